@@ -226,7 +226,10 @@ void ReadingFacet::applyRateAndVolume() {
     const double rate = reader_->effectivePlaybackRate();
     const double previousRate = timeline_->rate();
     speedNow_->store(reader_->playbackSpeed());
-    if (rate != previousRate) {
+    // A speed set (even the one in use, or one that clamps to the same rate) or another rate from the voice.
+    const bool speedSet = reader_->playbackSpeedSettings() != seenSpeedSettings_;
+    seenSpeedSettings_ = reader_->playbackSpeedSettings();
+    if (rate != previousRate || speedSet) {
         // The position heard so far is kept across the change of speed: it is counted at the rate it was
         // heard at, since the reader already holds the new one.
         if (playing_ && reader_->state().kind == Kind::playing) {

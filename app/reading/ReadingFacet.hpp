@@ -296,6 +296,7 @@ private:
     std::stop_source runStop_;
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
     // The chosen speed, for the session request made on the preparation worker.
+    uint64_t seenSpeedSettings_ = 0;  // the reader's speed settings already carried over
     std::shared_ptr<std::atomic<double>> speedNow_ = std::make_shared<std::atomic<double>>(1.0);
 
     SelectionStartProvider selectionStart_;

@@ -2,6 +2,8 @@
 // the selection, a page turned by hand, and the snapshot shown while a document is read.
 #include "app/reading/ReadingFacet.hpp"
 
+#include <QFileInfo>
+
 #include <poppler-qt6.h>
 
 #include "app/reading/PDFReadabilityCache.hpp"
@@ -15,7 +17,14 @@ using namespace reading_impl;
 void ReadingFacet::updateAvailability(const QString& filePath) {
     const std::string path = filePath.toStdString();
     const std::string checked = standardizedLocation(filePath);
-    // Checked also while another document is read: the controls of this one show its own answer.
+    // While a document is read, the availability published is that one's: another document is not checked.
+    if (reader_->isActive() && sourcePath_ && *sourcePath_ != checked) return;
+    // Notes are checked for their spoken text, anything else as a PDF.
+    const QString extension = QFileInfo(filePath).suffix().toLower();
+    if (extension == "md" || extension == "markdown" || extension == "mdown") {
+        updateNoteAvailability(filePath);
+        return;
+    }
     // Asked again for the same document, it is checked again (the kept checks answer an unchanged file); its
     // last answer stays on show meanwhile.
     const bool again = checkedPath_ == checked && !reader_->isMarkdownDocument();

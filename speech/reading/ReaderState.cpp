@@ -57,6 +57,7 @@ const std::string& DocumentSpeechReaderController::renewRequestToken() {
 
 void DocumentSpeechReaderController::setPlaybackSpeed(double speed) {
     playbackSpeed_ = speed;
+    ++playbackSpeedSettings_;
     changed();
 }
 

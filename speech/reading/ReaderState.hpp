@@ -70,6 +70,9 @@ public:
     double lastAudibleVolume() const { return lastAudibleVolume_; }
     double playbackSpeed() const { return playbackSpeed_; }
     void setPlaybackSpeed(double speed);
+    // How many times a speed was set (also the same one again): each setting carries the position over and
+    // reports it, whether or not the effective rate changes.
+    uint64_t playbackSpeedSettings() const { return playbackSpeedSettings_; }
     // The speed ladder, slowest first.
     static const std::vector<double>& speedLadder();
     // The ladder's speeds up to the service's recommended rate (never fewer than 0.5, 0.7 and 1).
@@ -129,6 +132,7 @@ private:
     double playbackVolume_ = 1;
     double lastAudibleVolume_ = 1;
     double playbackSpeed_ = 1;
+    uint64_t playbackSpeedSettings_ = 0;
     std::optional<VoiceSpeed> activeVoiceSpeed_;
     std::optional<std::string> quitRegistration_;
     Availability availability_ = Availability::checking;

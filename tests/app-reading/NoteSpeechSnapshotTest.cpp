@@ -140,6 +140,31 @@ TEST(NoteSpeechSnapshot, NotesWithNothingToSayGiveAnEmptySnapshot) {
     }
 }
 
+// Pictures split their paragraph (also one without a description); two with nothing between share a group,
+// so the second is introduced as the next one. Footnote references, list markers and a callout's title line
+// repeating its type are not spoken; an unknown callout type is labelled as a note.
+TEST(NoteSpeechSnapshot, PicturesSplitParagraphsAndMarkupIsNotSpoken) {
+    const struct {
+        const char* name;
+        std::string markdown;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"text, picture, text", "Before ![a cat](a.png) after", {"Before", "Image: a cat", "Back to the text. after"}},
+        {"two pictures together", "![a cat](a.png)![a dog](b.png)", {"Image: a cat", "Next image: a dog"}},
+        {"picture without a description", "Before ![](a.png) after", {"Before", "after"}},
+        {"footnote reference", "Text[^1] more.\n\n[^1]: the note", {"Text more."}},
+        {"nested list items", "- one\n  - two\n    - three\n1. four\n   1. five", {"one", "two", "three", "four", "five"}},
+        {"unknown callout type", "> [!FOO]\n> Body", {"Note: \u2028Body"}},
+        {"a body line repeating the type", "> [!TIP]\n> TIP\n> Body", {"Tip: \u2028TIP\u2028Body"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto snapshot = buildNoteSpeechSnapshot(note(c.markdown), 0, "en");
+        EXPECT_EQ(lines(snapshot), c.lines);
+        expectWellFormed(snapshot);
+    }
+}
+
 TEST(NoteSpeechSnapshot, TablesAreSummarisedAndLongOnesAbridged) {
     struct Case {
         const char* name;

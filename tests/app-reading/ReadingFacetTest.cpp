@@ -424,22 +424,35 @@ TEST_F(ReadingFacetTest, TheCheckedTextIsCutAtTheStartPageWithoutReadingTheFileA
     EXPECT_EQ(facet_->readabilitySnapshot()->lines.size(), 1u);
 }
 
-// A document shown while another one is read is checked all the same; the reading goes on.
-TEST_F(ReadingFacetTest, ADocumentShownWhileAnotherIsReadIsCheckedForText) {
+// While a document is read, the availability of another one shown is not checked: the answer published stays
+// the read document's. The read document itself, under another spelling, is checked again.
+TEST_F(ReadingFacetTest, ADocumentShownWhileAnotherIsReadLeavesTheAvailabilityAlone) {
     using Availability = speech::DocumentSpeechReaderController::Availability;
     const auto read = root_ / "read.pdf";
-    writePDF(read, {{"The page being read aloud"}});
+    std::vector<QString> lines;
+    for (int i = 0; i < 12; ++i) lines.push_back(QString("Line number %1 being read aloud.").arg(i));
+    writePDF(read, {lines});
     const auto shown = root_ / "shown.pdf";
     writePDF(shown, {{}, {}});
     const QString readPath = QString::fromStdString(read.string());
     facet_->updateAvailability(readPath);
     ASSERT_TRUE(waitFor([&] { return facet_->reader().availability() == Availability::readable; }));
+    ASSERT_TRUE(facet_->readabilitySnapshot().has_value());
     facet_->startPDFReading(readPath, 0);
     ASSERT_TRUE(facet_->reader().isActive());
-    facet_->updateAvailability(QString::fromStdString(shown.string()));
-    EXPECT_TRUE(waitFor([&] { return facet_->reader().availability() == Availability::unreadable; }));
+    for (const auto& other : {shown, root_ / "a note.md"}) {
+        SCOPED_TRACE(other.string());
+        facet_->updateAvailability(QString::fromStdString(other.string()));
+        EXPECT_EQ(facet_->reader().availability(), Availability::readable);
+        EXPECT_FALSE(facet_->reader().isMarkdownDocument());
+        EXPECT_TRUE(facet_->readabilitySnapshot().has_value());
+    }
     EXPECT_TRUE(facet_->reader().isActive());
     EXPECT_EQ(facet_->reader().sourceDocumentURL(), std::optional<std::string>(read.string()));
+    // The document being read, spelt another way, is checked again.
+    facet_->updateAvailability(QString::fromStdString((root_ / "." / "read.pdf").string()));
+    EXPECT_FALSE(facet_->readabilitySnapshot().has_value());
+    EXPECT_TRUE(waitFor([&] { return facet_->readabilitySnapshot().has_value(); }));
     facet_->stopReading(true, true);
     ASSERT_TRUE(waitFor([&] { return !facet_->reader().isActive(); }));
 }

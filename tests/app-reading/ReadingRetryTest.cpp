@@ -1146,6 +1146,22 @@ TEST_F(ReadingRetryTest, TheSoundOutputRunsFromTheSessionsStart) {
     EXPECT_TRUE(waitFor([&] { return sound->playbackStreams() == 0; }, 10'000));
 }
 
+// Pause does nothing while the reading buffers, even with its session open: it waits for audio to pause.
+TEST_F(ReadingRetryTest, PauseWhileBufferingDoesNothing) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    service_->heldSegment = 0;
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::buffering && facet_->reader().sessionID().has_value(); }));
+    const auto message = facet_->reader().message();
+    facet_->togglePause();
+    EXPECT_EQ(kind(), Kind::buffering);
+    EXPECT_EQ(facet_->reader().message(), message);
+    service_->releaseHeld();
+    EXPECT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::idle; }));
+    facet_->stopReading(true, true);
+}
+
 // Each session keeps its segments as WAV files in a private folder of its own, which goes when the reading ends.
 TEST_F(ReadingRetryTest, EachSessionKeepsItsSegmentsInAFolderOfItsOwnUntilItEnds) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());
@@ -1365,6 +1381,61 @@ TEST_F(ReadingRetryTest, SlowingDownMidSegmentKeepsThePositionHeard) {
     EXPECT_GT(later, after);
     EXPECT_NEAR(later, static_cast<double>(facet_->heardFramesOfSegment()) / 24'000, 0.3);
     facet_->stopReading(true, true);
+}
+
+// Every speed setting reports the position, also the speed in use: a paused reading reports "paused" at the
+// position it holds once per setting (the playback tick alone reports at most once a second).
+TEST_F(ReadingRetryTest, EverySpeedSettingReportsThePosition) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    service_->segmentAudio = {test::speechWAV(std::vector<int16_t>(8 * 24'000, 4000))};
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing && facet_->heardFramesOfSegment() > 24'000; }));
+    facet_->togglePause();
+    ASSERT_EQ(kind(), Kind::paused);
+    const auto reports = [&] { return service_->payloadsOf("session.progress"); };
+    const std::size_t before = reports().size();
+    constexpr int settings = 12;
+    for (int i = 0; i < settings; ++i) facet_->reader().selectPlaybackSpeed(1.0);
+    ASSERT_DOUBLE_EQ(facet_->reader().effectivePlaybackRate(), 1.0);
+    EXPECT_TRUE(waitFor([&] { return reports().size() >= before + settings; }, 4'000)) << reports().size() - before;
+    const auto all = reports();
+    ASSERT_GT(all.size(), before);
+    for (std::size_t i = before; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].value("state", ""), "paused");
+        EXPECT_EQ(all[i].value("segment_played_seconds", -1.0), all[before].value("segment_played_seconds", -2.0));
+    }
+    facet_->stopReading(true, true);
+}
+
+// A stop the service is not told of (the service is about to go) sends nothing for its session; a note's
+// session is never kept, so the next stop ends and deletes its own session even when it keeps what it may.
+TEST_F(ReadingRetryTest, AStopTheServiceIsNotToldOfSendsNothing) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    service_->segmentAudio = {test::speechWAV(std::vector<int16_t>(8 * 24'000, 4000))};
+    const auto readUntilPlaying = [&] {
+        facet_->startNoteReading(path, false);
+        EXPECT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+        return facet_->reader().sessionID();
+    };
+    const auto first = readUntilPlaying();
+    ASSERT_TRUE(first);
+    facet_->stopReading(false, false);
+    EXPECT_EQ(kind(), Kind::idle);
+    const auto second = readUntilPlaying();
+    ASSERT_TRUE(second);
+    ASSERT_NE(*second, *first);
+    facet_->stopReading(true, false);
+    // Stops send in turn: once the second session's deletion is there, anything the first stop sent would be.
+    const auto sent = [&](const std::string& operation, const std::string& id) {
+        const auto found = service_->resourcesOf(operation);
+        return std::any_of(found.begin(), found.end(), [&](const auto& request) { return request.first == id; });
+    };
+    ASSERT_TRUE(waitFor([&] { return sent("session.delete", *second); }, 10'000));
+    EXPECT_TRUE(sent("session.control", *second));
+    EXPECT_FALSE(sent("session.control", *first));
+    EXPECT_FALSE(sent("session.delete", *first));
 }
 
 // A reading that fails while its session is open keeps nothing of it: no session id, no segment folder and no

@@ -48,6 +48,32 @@ TEST_F(ReaderStateTest, StoredVolumeIsCheckedAndClamped) {
     }
 }
 
+// A volume set is clamped to 0…1 and stored; 0 keeps the last audible volume for unmuting; a value that is
+// not finite changes nothing.
+TEST_F(ReaderStateTest, SetVolumeIsClampedStoredAndKeepsTheLastAudible) {
+    auto store = settings(nullptr);
+    Controller controller(store, coordinator_);
+    const struct {
+        double set;
+        double volume, lastAudible;
+    } steps[] = {
+        {0.6, 0.6, 0.6},
+        {1.7, 1.0, 1.0},
+        {0.3, 0.3, 0.3},
+        {0.0, 0.0, 0.3},
+        {std::numeric_limits<double>::quiet_NaN(), 0.0, 0.3},
+        {std::numeric_limits<double>::infinity(), 0.0, 0.3},
+        {-2.0, 0.0, 0.3},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.set);
+        controller.setPlaybackVolume(step.set);
+        EXPECT_DOUBLE_EQ(controller.playbackVolume(), step.volume);
+        EXPECT_DOUBLE_EQ(controller.lastAudibleVolume(), step.lastAudible);
+        EXPECT_EQ(store->value(Controller::volumeKey), std::optional<nlohmann::json>(step.volume));
+    }
+}
+
 TEST_F(ReaderStateTest, ActiveWhileASessionIsHeldOrAReadingIsUnderWay) {
     Controller controller(settings(nullptr), coordinator_);
     const std::vector<std::pair<Controller::State, bool>> cases{

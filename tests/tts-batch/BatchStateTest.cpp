@@ -544,6 +544,41 @@ TEST(BatchTalker, RegionDecisionIsPrintedOnceAsOff) {
     EXPECT_EQ(qwen_cp_region_mode(), 0);
 }
 
+// A step runs as one region only in a mode that is on, with force_matvec clear and 2 to 16 rows; the int8
+// runner must also take the step's shapes (this build's takes none).
+TEST(BatchRegion, OneStepIsAdmittedWithTwoToSixteenRowsAndNoForcedMatvec) {
+    qwen_tts_ctx* ctx = engine();
+    BatchPtr b(qwen_batch_alloc(ctx, 16, 4));
+    ASSERT_NE(b.get(), nullptr);
+    struct Case {
+        int mode, force, n;
+        bool admitted;
+    } cases[] = {{2, 0, 2, true}, {2, 0, 16, true}, {2, 0, 1, false}, {2, 0, 17, false}, {2, 1, 4, false},
+                 {0, 0, 4, false}, {1, 0, 4, false}};
+    for (const Case& c : cases) {
+        b->force_matvec = c.force;
+        EXPECT_EQ(qwen_batch_detail::talkerRegionAdmits(c.mode, b.get(), c.n), c.admitted)
+            << "mode " << c.mode << " force " << c.force << " rows " << c.n;
+    }
+}
+
+// A ragged step with no slot flagged runs the body over slot 0 for nothing: no cache position is written.
+TEST(BatchTalker, AStepWithNoSlotFlaggedWritesNoCache) {
+    qwen_tts_ctx* ctx = engine();
+    const int H = ctx->hidden_size;
+    BatchPtr b(qwen_batch_alloc(ctx, 3, 4));
+    ASSERT_NE(b.get(), nullptr);
+    std::vector<float> in = randomRows(3, H, 21), out((size_t)3 * H);
+    const size_t cacheSize = (size_t)3 * b->layers * 4 * b->kv_dim;
+    std::fill(b->k_cache, b->k_cache + cacheSize, 0x1234);
+    std::fill(b->v_cache, b->v_cache + cacheSize, 0x4321);
+    const int32_t pos[3] = {1, 0, 2};
+    const uint8_t flags[3] = {0, 0, 0};
+    EXPECT_EQ(qwen_batch_talker_step_ragged(ctx, b.get(), in.data(), pos, flags, out.data()), 0);
+    EXPECT_TRUE(std::all_of(b->k_cache, b->k_cache + cacheSize, [](uint16_t v) { return v == 0x1234; }));
+    EXPECT_TRUE(std::all_of(b->v_cache, b->v_cache + cacheSize, [](uint16_t v) { return v == 0x4321; }));
+}
+
 TEST(BatchRegion, ActivationColumnsQuantiseToNearestEvenWithTheirScale) {
     // Columns of a 3-column layout (stride 3); the column under test is 1, its neighbours must not
     // leak into the scale.

@@ -152,12 +152,17 @@ TEST(KernelSelfTest, CountsAKernelThatReturnsNotANumber) {
 }
 
 TEST(MatmatBench, PrintsItsTableForTheSlotCount) {
-    for (const char* value : {"3", "x"}) {
+    // The slot count the table is printed for: 1 to 64 as given, anything else (unset, "x", 65) 8.
+    const struct {
+        const char* value;
+        int b;
+    } cases[] = {{"3", 3}, {"x", 8}, {nullptr, 8}, {"65", 8}, {"1", 1}};
+    for (const auto& [value, b] : cases) {
+        SCOPED_TRACE(value ? value : "unset");
         ScopedEnv env("QWEN_BATCH_B", value);
         int rc = -1;
         std::string text = runToString(qwen_matmat_bench, &rc);
         EXPECT_EQ(rc, 0);
-        int b = value[0] == 'x' ? 8 : 3;
         EXPECT_EQ(text.rfind("matmat-bench: B=" + std::to_string(b) + ", threads=", 0), 0u) << text;
         EXPECT_EQ(countLines(text, "(6.0 MB bf16)"), 2);
         EXPECT_EQ(countLines(text, "(4.0 MB bf16)"), 1);

@@ -221,6 +221,8 @@ TEST_F(TtsTalker, QuantisedCopiesAreByteEqualAndStepsUseTheNarrowestFormat) {
         {"int8 and q4: q4 wins", 1, 1, nullptr, nullptr, "q4", "ii"},
         {"precision int4 over the int8 flag", 1, 0, "int4", nullptr, "q4", "--"},
         {"mixed plan: layer 0 q6, layer 1 int8", 1, 0, nullptr, "8=1 rest=6", "mixed", "-i"},
+        {"mixed plan without int8 chosen: ignored", 0, 0, nullptr, "1", "bf16", "--"},
+        {"mixed plan with int8 chosen by the precision", 0, 0, "int8", "8=1 rest=6", "mixed", "-i"},
     };
     const char* mats[] = {"q", "k", "v", "o", "gate_up", "down"};
     for (const QuantCase& c : cases) {

@@ -186,6 +186,75 @@ TEST_F(TtsLifecycle, ConfigureChecksTheModelFolderDescriptor) {
     close(other);
 }
 
+// The model folder's descriptor is kept by the configuration that is applied and released by one that is
+// refused, so that a client retrying a configuration does not fill the service's descriptor table.
+TEST_F(TtsLifecycle, OnlyAnAppliedConfigurationKeepsItsFolderDescriptor) {
+    auto c = start({});
+    std::filesystem::create_directories(root_ / "model");
+    const std::string folder = (root_ / "model").string();
+    const std::filesystem::path table = "/proc/" + std::to_string(c->pid()) + "/fd";
+    const auto openDescriptors = [&] {
+        std::size_t count = 0;
+        std::error_code error;
+        for (auto it = std::filesystem::directory_iterator(table, error); !error && it != std::filesystem::directory_iterator();
+             it.increment(error))
+            ++count;
+        return count;
+    };
+    const auto settlesAt = [&](std::size_t expected) {
+        for (int i = 0; i < 500 && openDescriptors() != expected; ++i) std::this_thread::sleep_for(milliseconds(10));
+        return openDescriptors();
+    };
+    expectStatus(*c, 200, "health.get");  // the service's own descriptors are all open by now
+    const std::size_t baseline = openDescriptors();
+    const Json applied{{"model_dir", folder}, {"mock", 1}};
+    const struct {
+        const char* what;
+        Json payload;
+        int status;  // 0: 200 or 202
+        std::size_t kept;
+    } cases[] = {
+        {"refused configuration", Json{{"model_dir", folder}, {"mock", 1}, {"voice_mode", "sing"}}, 400, 0},
+        {"applied configuration", applied, 0, 1},
+        {"configuration after one was applied", applied, 409, 1},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        Reply r = c->call("service.configure", "", row.payload.dump(), {{"model_dir", fd}});
+        close(fd);
+        if (row.status) EXPECT_EQ(r.status, row.status) << r.body;
+        else EXPECT_TRUE(r.status == 200 || r.status == 202) << r.status << " " << r.body;
+        EXPECT_EQ(settlesAt(baseline + row.kept), baseline + row.kept);
+    }
+}
+
+// While the service winds down (here it waits for a segment being made), operations are answered 503 and
+// an event poll at once as the end of its stream.
+TEST_F(TtsLifecycle, AWindingDownServiceEndsEventStreamsAtOnce) {
+    auto c = start({"--mock", "--mock-delay-ms", "1200"});
+    Json s = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello world."})"));
+    expectStatus(*c, 202, "service.shutdown");
+    bool polled = false;
+    for (int i = 0; i < 300 && !polled; ++i) {
+        Reply r = c->call("session.segments", s["session_id"]);
+        if (r.status == 0) break;
+        if (r.status == 503 && r.body == R"({"state":"shutting_down"})") {
+            EventReply e = c->nextEvent(s["session_id"].get<std::string>(), 0);
+            ASSERT_TRUE(e.delivered);
+            EXPECT_EQ(e.body, "{}");
+            EXPECT_TRUE(e.terminal);
+            polled = true;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_TRUE(polled);
+    auto status = c->waitForExit(seconds(26));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+}
+
 // Whether a thread of the process sits in write(2, …): "1 0x2 …" in its syscall file (x86-64 numbers).
 bool lifecycleTestBlockedWritingStandardError(pid_t pid) {
     const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";

@@ -135,6 +135,10 @@ TEST_F(TtsSessions, CreateValidation) {
         {R"({})", 400, "INVALID_TEXT_SOURCE"},
         {R"({"text":"a","text_file_path":"/x"})", 400, "INVALID_TEXT_SOURCE"},
         {R"({"text_file_path":"relative.txt"})", 400, "INVALID_TEXT_SOURCE"},
+        // Files whose bytes are not the size they report: more (a kernel text said to be empty) and fewer
+        // (a kernel value said to fill a page).
+        {R"({"text_file_path":"/proc/version"})", 413, "TEXT_TOO_LARGE"},
+        {R"({"text_file_path":"/sys/devices/system/cpu/online"})", 400, "INVALID_TEXT_SOURCE"},
         {R"({"text":"  "})", 400, "INVALID_TEXT"},
         {R"({"text":"hi","locale":"fr-FR"})", 422, "UNSUPPORTED_LOCALE"},
         {R"({"text":"hi","segmentation_version":"punct-v2"})", 422, "UNSUPPORTED_SEGMENTATION"},
@@ -198,6 +202,13 @@ TEST_F(TtsSessions, ProgressRules) {
     EXPECT_EQ(t["error"]["message"], "target_buffer_seconds must be numeric");
     Json list = json(expectStatus(*c, 200, "session.segments", id));
     EXPECT_EQ(list["state"], "ended");  // the played offset 0.55 reached the end of the last segment
+    // That progress published the buffer in its ended state, then the end of the task.
+    const std::vector<Json> seen = eventsUntilTerminal(*c, id);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.back()["event"], "task.completed");
+    const Json& before = seen[seen.size() - 2];
+    EXPECT_EQ(before["event"], "reading.buffer");
+    EXPECT_EQ(before["data"]["state"], "ended");
     expectStatus(
         *c, 404, "session.progress", "00000000-0000-0000-0000-000000000000",
         R"({"segment_id":"seg000000","state":"playing","segment_played_seconds":0,"playback_speed":1})");
@@ -257,6 +268,76 @@ TEST_F(TtsSessions, CachePressurePausesGeneration) {
     expectStatus(
         *c, 200, "session.progress", id,
         R"({"segment_id":"seg000000","state":"playing","segment_played_seconds":0.2,"playback_speed":1})");
+}
+
+// Past 90 % of the cache limit, progress evicts the cached segments before the one played, oldest first,
+// until the cache is at 75 %. Five mock segments (24,044 bytes each) fill 96 % of 125,000 bytes.
+TEST_F(TtsSessions, CachePressureEvictsPlayedSegmentsOldestFirst) {
+    auto c = start({"--mock", "--cache-limit-bytes", "125000"});
+    std::string id = create(*c, Json{{"text", longText()}});
+    ASSERT_FALSE(events(*c, id, [](const Json& e) { return e["event"] == "cache.pressure"; }).empty());
+    ASSERT_EQ(json(expectStatus(*c, 200, "session.segments", id))["segments"].size(), 5u);
+    const auto play = [&](const char* segment) {
+        Json p{{"segment_id", segment}, {"state", "playing"}, {"segment_played_seconds", 0.1}, {"playback_speed", 1}};
+        expectStatus(*c, 200, "session.progress", id, p.dump());
+    };
+    const auto cached = [&] {
+        std::vector<std::string> ids;
+        const Json list = json(expectStatus(*c, 200, "session.segments", id));
+        for (const Json& segment : list["segments"]) ids.push_back(segment["segment_id"]);
+        return ids;
+    };
+    // Only segment 0 lies before the one played; the cache stays above 75 % all the same.
+    play("seg000001");
+    ASSERT_FALSE(cached().empty());
+    EXPECT_EQ(cached().front(), "seg000001");
+    // The room made lets the last segment come: five cached again.
+    ASSERT_FALSE(events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; }).empty());
+    ASSERT_EQ(cached().size(), 5u);
+    // Segments 1 and 2 go (segment 0 is gone already); then 72,132 bytes are below 75 %.
+    play("seg000004");
+    EXPECT_EQ(cached(), (std::vector<std::string>{"seg000003", "seg000004", "seg000005"}));
+}
+
+// A restart announces the cached segments from the first, 24 at most; a session that had ended when
+// another voice was made active cannot be restarted from its cache.
+TEST_F(TtsSessions, RestartAnnouncesAtMost24CachedSegments) {
+    auto c = start({"--mock"});
+    std::string a = (root_ / "a.wav").string(), b = (root_ / "b.wav").string();
+    tessaril::test::writeFile(a, referenceWav(0));
+    tessaril::test::writeFile(b, referenceWav(1));
+    Json va = json(expectStatus(*c, 201, "voices.register", "", Json{{"source_path", a}}.dump()));
+    Json vb = json(expectStatus(*c, 201, "voices.register", "", Json{{"source_path", b}}.dump()));
+    expectStatus(*c, 200, "voices.activate", "", Json{{"voice_id", va["voice_id"]}}.dump());
+    std::string text;
+    for (int i = 0; i < 5; ++i) text += longText();
+    std::string id = create(*c, Json{{"text", text}});
+    auto made = events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; }, 256);
+    ASSERT_FALSE(made.empty());
+    ASSERT_EQ(made.back()["event"], "generation.completed");
+    ASSERT_EQ(json(expectStatus(*c, 200, "session.segments", id))["segments"].size(), 30u);
+    Json restart = json(expectStatus(*c, 200, "session.control", id, R"({"action":"restart"})"));
+    EXPECT_EQ(restart["cached_segments"], 24);
+    auto announced = events(
+        *c, id, [](const Json& e) { return e["event"] == "segment.ready" && e["data"]["segment_id"] == "seg000023"; },
+        64, restart["event_cursor"].get<uint64_t>());
+    std::vector<std::string> ready;
+    for (const Json& e : announced)
+        if (e["event"] == "segment.ready") ready.push_back(e["data"]["segment_id"]);
+    ASSERT_EQ(ready.size(), 24u);
+    for (int i = 0; i < 24; ++i) {
+        char want[16];
+        snprintf(want, sizeof want, "seg%06d", i);
+        EXPECT_EQ(ready[(size_t)i], want);
+    }
+    // Heard to its end, then another voice: the cache is of the old one.
+    Json last{{"segment_id", "seg000029"}, {"state", "playing"}, {"segment_played_seconds", 0.5}, {"playback_speed", 1}};
+    expectStatus(*c, 200, "session.progress", id, last.dump());
+    ASSERT_EQ(json(expectStatus(*c, 200, "session.segments", id))["state"], "ended");
+    expectStatus(*c, 200, "voices.activate", "", Json{{"voice_id", vb["voice_id"]}}.dump());
+    Json refused = json(expectStatus(*c, 409, "session.control", id, R"({"action":"restart"})"));
+    EXPECT_EQ(refused["error"]["code"], "CACHE_UNAVAILABLE");
+    EXPECT_EQ(refused["error"]["message"], "cached session cannot be reused");
 }
 
 TEST_F(TtsSessions, RawDiagnosticsAreFetchedOnce) {

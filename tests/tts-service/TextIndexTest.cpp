@@ -119,6 +119,13 @@ TEST(TtsTextIndex, NumbersTimesAndWebAddresses) {
     // The dot inside the address is ignored; the comma after it (followed by a space) ends a clause.
     EXPECT_EQ(web.index.clauses[0].end, 24u);
     EXPECT_EQ(web.index.clauses[1].ends_sentence, 1);
+    // The full stop that closes an address before a space ends the sentence.
+    Built closing("Visit www.a.com. Then go.");
+    ASSERT_EQ(closing.rc, 0);
+    EXPECT_EQ(closing.index.total_sentences, 2u);
+    ASSERT_EQ(closing.index.clause_count, 2u);
+    EXPECT_EQ(closing.index.clauses[0].end, 16u);  // after "www.a.com."
+    EXPECT_EQ(closing.index.clauses[0].ends_sentence, 1);
 }
 
 TEST(TtsTextIndex, LineTailsRunOnAcrossLines) {
@@ -184,6 +191,18 @@ TEST(TtsTextIndex, ForcedBoundaries) {
     EXPECT_EQ(s.items[0].last.sentence, 0u);
     EXPECT_EQ(s.items[1].first.sentence, 1u);
     EXPECT_EQ(s.items[1].end, 32u);
+    // A boundary at the start of a segment cuts nothing.
+    Built three(std::string(100, 'a') + "," + std::string(400, 'b') + ".");
+    Segments t;
+    ASSERT_EQ(text_index_make_segments(&three.index, 120, 220, &t.items, &t.count), 0);
+    ASSERT_EQ(t.count, 3u);
+    uint64_t atStart = t.items[1].start;
+    ASSERT_EQ(atStart, 101u);
+    ASSERT_EQ(text_index_split_segments(&three.index, &atStart, 1, &t.items, &t.count), 0);
+    ASSERT_EQ(t.count, 3u);
+    EXPECT_EQ(t.items[0].end, 101u);
+    EXPECT_EQ(t.items[1].start, 101u);
+    EXPECT_EQ(t.items[1].end, 501u);
     Built cjk("你好世界");
     Segments c;
     ASSERT_EQ(text_index_make_segments(&cjk.index, 120, 220, &c.items, &c.count), 0);

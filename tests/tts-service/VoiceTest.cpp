@@ -191,11 +191,16 @@ TEST_F(TtsBenchmark, MockBenchmarkMeasuresAndSeedsSessions) {
         EXPECT_EQ(e["error"]["message"], "benchmark locale or samples is out of range") << bad;
     }
     expectStatus(*c, 400, "benchmark.run", "", R"({"samples":"3"})");
-    Json r = json(expectStatus(*c, 200, "benchmark.run", "", R"({"locale":"en-US","samples":3})"));
-    EXPECT_EQ(r["samples"], 3);
+    // Three samples when none are asked for.
+    Json r;
+    for (const char* body : {R"({"locale":"en-US"})", R"({"locale":"en-US","samples":3})"}) {
+        SCOPED_TRACE(body);
+        r = json(expectStatus(*c, 200, "benchmark.run", "", body));
+        EXPECT_EQ(r["samples"], 3);
+        EXPECT_EQ(r["rtf_source"], "benchmark_request");
+        EXPECT_NEAR(r["audio_seconds"].get<double>(), 1.5, 1e-9);  // three measured runs of one 0.5 s segment
+    }
     EXPECT_TRUE(r["initial_rtf"].is_null());
-    EXPECT_EQ(r["rtf_source"], "benchmark_request");
-    EXPECT_NEAR(r["audio_seconds"].get<double>(), 1.5, 1e-9);  // three measured runs of one 0.5 s segment
     double rtf = r["rtf"];
     EXPECT_GT(rtf, 0.02);
     EXPECT_NEAR(r["theoretical_max_playback_speed"].get<double>(), 1.0 / rtf, 0.01 / rtf);

@@ -97,6 +97,10 @@ void attendSlots(const SlotAttention& a);
 void swigluSlots(float* pairs, int inter, const int32_t* slots, int count, float* scratch);
 
 void resetTalkerSwitches();
+// Whether one batched Talker step of n rows runs as one parallel region in the given region mode: not
+// when off, with force_matvec set, outside 2..16 rows, when the product block cannot hold the Q/K/V
+// products, or (int8 runner) when the runner does not take this step's shapes.
+bool talkerRegionAdmits(int mode, const qwen_batch* b, int n);
 void resetCpSwitches();
 void resetServeSwitches();
 // The BLAS thread budgets the latest serving call set, in the order it set them.
