@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <regex>
 #include <thread>
 
@@ -32,6 +34,53 @@ namespace {
 const std::vector<std::string> fixedHeaderNames = {
     "Content-Type", "Content-Length", "Cache-Control", "Connection", "X-Content-Type-Options", "Referrer-Policy",
     "X-Frame-Options", "Cross-Origin-Resource-Policy", "Content-Security-Policy"};
+
+// Bytes the server has not read yet on its end of the connection from `clientPort`, from the server
+// namespace's TCP table; -1 while the connection is not listed.
+long serverUnreadBytes(const std::string& serverNamespace, std::uint16_t serverPort, std::uint16_t clientPort) {
+    long unread = -1;
+    std::thread reader([&] {
+        NetworkLab::enter(serverNamespace);
+        std::vector<std::string> lines;
+        for (const char* name : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+            std::ifstream file(name);
+            std::string line;
+            for (std::getline(file, line); std::getline(file, line);) lines.push_back(line);
+        }
+        for (const auto& line : lines) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const auto port = [](const std::string& address) {
+                return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+            };
+            if (state != "01" || port(local) != serverPort || port(remote) != clientPort) continue;
+            unread = static_cast<long>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+        }
+    });
+    reader.join();
+    return unread;
+}
+
+// Sends `pieces` one by one, each only after the server has read everything before it, so each reaches
+// the server in a read of its own.
+bool sendInSeparateReads(PhoneSocket& socket, const std::string& serverNamespace, std::uint16_t serverPort,
+                         const std::vector<std::string>& pieces) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+    const auto clientPort = ntohs(local.sin_port);
+    for (const auto& piece : pieces) {
+        if (!socket.send(piece)) return false;
+        bool drained = false;
+        for (int attempt = 0; attempt < 2000 && !drained; ++attempt) {
+            drained = serverUnreadBytes(serverNamespace, serverPort, clientPort) == 0;
+            if (!drained) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!drained) return false;
+    }
+    return true;
+}
 
 std::vector<std::string> headerNames(const HttpReply& reply) {
     std::vector<std::string> names;
@@ -166,6 +215,17 @@ TEST_F(PhoneServerTest, MalformedAndForeignRequestsAreRefusedWithTheirTexts) {
     std::atomic<std::int64_t> freeBytes{std::int64_t(64) << 30};
     stagingFreeBytes = [&freeBytes](const fs::path&) { return freeBytes.load(); };
     startServer();
+    // A head that comes in many small reads, its blank line split across two of them, is found whole.
+    const std::string sent = head("GET", "/send?token=" + token);
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at + 3 < sent.size(); at += 7) pieces.push_back(sent.substr(at, std::min<std::size_t>(7, sent.size() - 3 - at)));
+    pieces.push_back(sent.substr(sent.size() - 3, 2));
+    pieces.push_back(sent.substr(sent.size() - 1));
+    PhoneSocket trickle(lab->phoneNamespace, NetworkLab::phoneAddress, port);
+    const bool separate = sendInSeparateReads(trickle, lab->serverNamespace, port, pieces);
+    const HttpReply whole = trickle.readReply();
+    EXPECT_TRUE(separate) << whole.raw.substr(0, 200);
+    EXPECT_EQ(whole.statusLine, "HTTP/1.1 200 OK");
     const std::string manifest = manifestOf({{"a.txt", 1}});
     const std::string batch = "POST /batch?token=" + token + " HTTP/1.1\r\nHost: " + authority() + "\r\n";
     struct Case {
@@ -461,6 +521,38 @@ TEST_F(PhoneServerTest, TimersRunOnTheInjectedClock) {
     onQueue([](PhoneImportServer& s) { s.refreshToken(); });
     ASSERT_TRUE(waitFor([&] { return links().size() > before; }));
     EXPECT_EQ(links().back().find(token), std::string::npos);
+}
+
+// The page counts down from the token's remaining milliseconds; once the token has expired (a transfer
+// keeping the server up) the page is refused.
+TEST_F(PhoneServerTest, ThePageCarriesTheTokensRemainingTimeAndIsRefusedAfterIt) {
+    platform::FakeClock& clock = useFakeClock();
+    startServer(&clock);
+    const auto remaining = [&] {
+        const HttpReply page = exchange(head("GET", "/send?token=" + token));
+        std::smatch found;
+        if (page.status != 200 || !std::regex_search(page.body, found, std::regex("Date\\.now\\(\\) \\+ (-?[0-9]+);")))
+            return std::string("no page: ") + page.statusLine;
+        return found[1].str();
+    };
+    EXPECT_EQ(remaining(), "600000");
+    clock.advance(std::chrono::milliseconds(598'750));
+    EXPECT_EQ(remaining(), "1250");
+
+    const auto granted = grant(manifestOf({{"b.bin", 10}}));
+    ASSERT_EQ(granted.reply.status, 200);
+    PhoneSocket socket(lab->phoneNamespace, NetworkLab::phoneAddress, port);
+    socket.send(head("POST", "/upload?index=0",
+                     {"X-Batch-Credential: " + granted.credential, "X-File-Name: b.bin", "Content-Length: 10"}) +
+                "abc");
+    ASSERT_TRUE(waitFor([&] {
+        auto snapshot = transfer(granted.credential);
+        return snapshot && snapshot->receivedBytes == 3;
+    }));
+    clock.advance(std::chrono::milliseconds(1'251));
+    const HttpReply late = exchange(head("GET", "/send?token=" + token));
+    EXPECT_EQ(late.statusLine, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(late.body, "二维码已过期，请重新扫码。");
 }
 
 // The lab's veth is a virtual link, neither Wi-Fi nor Ethernet to the kernel: without the test's own
