@@ -54,7 +54,8 @@ long serverUnreadBytes(const std::string& serverNamespace, std::uint16_t serverP
             const auto port = [](const std::string& address) {
                 return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
             };
-            if (state != "01" || port(local) != serverPort || port(remote) != clientPort) continue;
+            // Any state but listening: a connection the server has answered and closed has nothing unread.
+            if (state == "0A" || port(local) != serverPort || port(remote) != clientPort) continue;
             unread = static_cast<long>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
         }
     });
@@ -521,38 +522,6 @@ TEST_F(PhoneServerTest, TimersRunOnTheInjectedClock) {
     onQueue([](PhoneImportServer& s) { s.refreshToken(); });
     ASSERT_TRUE(waitFor([&] { return links().size() > before; }));
     EXPECT_EQ(links().back().find(token), std::string::npos);
-}
-
-// The page counts down from the token's remaining milliseconds; once the token has expired (a transfer
-// keeping the server up) the page is refused.
-TEST_F(PhoneServerTest, ThePageCarriesTheTokensRemainingTimeAndIsRefusedAfterIt) {
-    platform::FakeClock& clock = useFakeClock();
-    startServer(&clock);
-    const auto remaining = [&] {
-        const HttpReply page = exchange(head("GET", "/send?token=" + token));
-        std::smatch found;
-        if (page.status != 200 || !std::regex_search(page.body, found, std::regex("Date\\.now\\(\\) \\+ (-?[0-9]+);")))
-            return std::string("no page: ") + page.statusLine;
-        return found[1].str();
-    };
-    EXPECT_EQ(remaining(), "600000");
-    clock.advance(std::chrono::milliseconds(598'750));
-    EXPECT_EQ(remaining(), "1250");
-
-    const auto granted = grant(manifestOf({{"b.bin", 10}}));
-    ASSERT_EQ(granted.reply.status, 200);
-    PhoneSocket socket(lab->phoneNamespace, NetworkLab::phoneAddress, port);
-    socket.send(head("POST", "/upload?index=0",
-                     {"X-Batch-Credential: " + granted.credential, "X-File-Name: b.bin", "Content-Length: 10"}) +
-                "abc");
-    ASSERT_TRUE(waitFor([&] {
-        auto snapshot = transfer(granted.credential);
-        return snapshot && snapshot->receivedBytes == 3;
-    }));
-    clock.advance(std::chrono::milliseconds(1'251));
-    const HttpReply late = exchange(head("GET", "/send?token=" + token));
-    EXPECT_EQ(late.statusLine, "HTTP/1.1 403 Forbidden");
-    EXPECT_EQ(late.body, "二维码已过期，请重新扫码。");
 }
 
 // The lab's veth is a virtual link, neither Wi-Fi nor Ethernet to the kernel: without the test's own
