@@ -611,6 +611,8 @@ TEST_F(BackupFacet, ARestoreWithATypedOrAFileKeyBringsBackAMissingFileByteForByt
     EXPECT_FALSE(fs::exists(lost));
     EXPECT_TRUE(shell->backupWorkerTask);
 
+    // The shell's lists are read again after the import: emptied here, they come back with the restored file.
+    shell->items = std::vector<VaultItem>{};
     answered = false;
     shell->importFromRestoreSource(target, source, typed, {plan->missingFiles.front().itemID},
                                    [&](std::int64_t count, std::exception_ptr error) {
@@ -623,6 +625,10 @@ TEST_F(BackupFacet, ARestoreWithATypedOrAFileKeyBringsBackAMissingFileByteForByt
     EXPECT_EQ(imported, 1);
     ASSERT_TRUE(fs::is_regular_file(lost));
     EXPECT_EQ(test::readFile(lost), original);
+    EXPECT_TRUE(waitFor([&] {
+        const auto list = shell->items();
+        return std::any_of(list.begin(), list.end(), [](const VaultItem& item) { return item.managedPath == "inbox/note 1.txt"; });
+    }));
     EXPECT_EQ(recoveryFolders(), foldersBefore);
     EXPECT_EQ(foldersBefore, 0);
     EXPECT_TRUE(shell->backupWorkerTask);
