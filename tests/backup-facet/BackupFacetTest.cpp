@@ -199,6 +199,19 @@ TEST_F(BackupFacet, ARepositoryUnderAnotherKeyRejectsTheHeldKey) {
     EXPECT_EQ(shell->backupWorkersStarted, started);
 }
 
+// Only a key of 32 bytes has a recovery key text.
+TEST_F(BackupFacet, ARecoveryKeyTextIsMadeOnlyForAWholeKey) {
+    for (const std::size_t length : {31u, 32u, 33u}) {
+        backup::Bytes key = keyBytes(9);
+        key.resize(length, 7);
+        shell->installBackupKey(key, "KEY-9", true);
+        if (length == 32)
+            EXPECT_EQ(shell->backupRecoveryKey(), "DWRK1-" + backup::base58Encode(key));
+        else
+            EXPECT_FALSE(shell->backupRecoveryKey()) << length;
+    }
+}
+
 TEST_F(BackupFacet, AFileInTheRepositorysPlaceIsAConflictNotARefusedKey) {
     shell->installBackupKey(keyBytes(6), "KEY-6", true);
     chooseTarget(target);
@@ -225,6 +238,73 @@ TEST_F(BackupFacet, AFileInTheRepositorysPlaceIsAConflictNotARefusedKey) {
     wakeWorker();
     ASSERT_TRUE(waitFor([&] { return !shell->backupLastError().has_value(); }));
     EXPECT_FALSE(shell->backupRepositoryKeyRejected());
+    EXPECT_EQ(shell->backupMetrics().backedUpCount, 3);
+}
+
+// The key check against the chosen folder: a folder that never held a backup takes any key; one whose
+// backups are gone is damaged; a repository made under another key id refuses the key only while the
+// shell holds an id.
+TEST_F(BackupFacet, AKeyIsCheckedAgainstWhatTheFolderHolds) {
+    const auto checked = [&](std::uint8_t seed) {
+        std::optional<std::string> outcome;
+        shell->checkRecoveryKeyAgainstTarget(material(keyBytes(seed)), [&](std::exception_ptr error) {
+            outcome = error ? L10n::userMessage(error) : std::string("accepted");
+        });
+        EXPECT_TRUE(waitFor([&] { return outcome.has_value(); }));
+        return outcome.value_or("no answer");
+    };
+    using SourceError = backup::BackupRecoverySourceReader::SourceError;
+    const auto damaged = L10n::userMessage(std::make_exception_ptr(SourceError(SourceError::Case::invalidRepository)));
+    const auto anotherKey = L10n::userMessage(
+        std::make_exception_ptr(backup::BackupRepositoryError(backup::BackupRepositoryError::Case::usesAnotherKey)));
+    ASSERT_NE(damaged, anotherKey);
+
+    chooseTarget(target);  // no key yet: nothing is backed up
+    EXPECT_EQ(checked(41), "accepted");
+    shell->installBackupKey(keyBytes(41), "KEY-41", true);
+    shell->startBackupWorker();
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+    bool stopped = false;
+    shell->stopBackupTasks([&] { stopped = true; });
+    ASSERT_TRUE(waitFor([&] { return stopped; }));
+
+    EXPECT_EQ(checked(41), "accepted");
+    shell->installBackupKey(keyBytes(41), "KEY-OTHER", true);
+    EXPECT_EQ(checked(41), anotherKey);
+    shell->backupMasterKeyID = std::nullopt;
+    EXPECT_EQ(checked(41), "accepted");
+    fs::rename(target / "tlenc", root / "moved repository");
+    EXPECT_EQ(checked(41), damaged);
+}
+
+// A second target operation while one runs is ignored; a removal whose delete fails keeps the target
+// shown and backups stopped.
+TEST_F(BackupFacet, TargetOperationsWaitForEachOtherAndAFailedRemovalKeepsTheTarget) {
+    const auto other = root / "other target";
+    fs::create_directories(other);
+    shell->isBackupTargetOperationInProgress = true;
+    shell->setBackupFolderTarget(other);
+    ASSERT_TRUE(waitFor([&] { return shell->runningTaskCount() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(store->fetchBackupTarget());
+    EXPECT_FALSE(shell->backupFolderTargetURL());
+    EXPECT_TRUE(shell->isBackupTargetOperationInProgress());
+    shell->isBackupTargetOperationInProgress = false;
+
+    backUpAndStop(42);
+    shell->startBackupWorker();
+    ASSERT_TRUE(shell->backupWorkerTask);
+    store->database().write([](sqlite::Connection& c) {
+        c.execute("CREATE TRIGGER refuse_removal BEFORE DELETE ON backup_targets BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    });
+    shell->setBackupFolderTarget(std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupTargetOperationInProgress(); }));
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, zh("无法移除备份目标"));
+    EXPECT_FALSE(shell->backupWorkerTask);
+    EXPECT_TRUE(shell->backupFolderTargetURL());
+    EXPECT_TRUE(shell->backupFolderTarget());
     EXPECT_EQ(shell->backupMetrics().backedUpCount, 3);
 }
 
@@ -295,6 +375,34 @@ TEST_F(BackupFacet, ChecksWaitTheMinimumFindAFlippedByteAndTheRepairMendsIt) {
     EXPECT_EQ(shell->backupDiagnosticReport()->mode, backup::BackupDiagnosticMode::full);
     EXPECT_EQ(shell->backupDiagnosticRepairedCount(), 1);
     EXPECT_TRUE(shell->backupWorkerTask);
+}
+
+// The target is replaced while the repair waits for the worker to stop: the repair ends without touching
+// either folder, keeps the report, and the worker starts again.
+TEST_F(BackupFacet, ARepairWhoseTargetWasReplacedEndsQuietlyAndRestartsTheWorker) {
+    ASSERT_NO_FATAL_FAILURE(backUpAndStop(8));
+    shell->startBackupWorker();
+    ASSERT_TRUE(workerParked());
+    const auto item = store->database().read(
+        [](sqlite::Connection& c) { return c.fetchOne<std::string>("SELECT id FROM items LIMIT 1").value_or(""); });
+    backup::BackupDiagnosticReport report;
+    report.mode = backup::BackupDiagnosticMode::quick;
+    report.issues = {{backup::BackupDiagnosticIssueKind::fileMissing, item, "inbox/note 0.txt", std::nullopt}};
+    shell->backupDiagnosticReport = report;
+    const auto worker = shell->backupWorkerTask;
+    shell->repairBackup();
+    ASSERT_TRUE(shell->isBackupRepairing());
+    ASSERT_FALSE(worker->hasEnded());
+    shell->backupFolderTarget.modify([](std::optional<BackupTargetRecord>& record) { record->id = "another-target"; });
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupRepairing(); }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(shell->isBackupDiagnosing());
+    ASSERT_TRUE(shell->backupDiagnosticReport());
+    EXPECT_EQ(shell->backupDiagnosticReport()->issues.size(), 1u);
+    EXPECT_FALSE(shell->backupDiagnosticError());
+    EXPECT_FALSE(shell->backupDiagnosticRepairedCount());
+    EXPECT_TRUE(shell->backupWorkerTask);
+    EXPECT_NE(shell->backupWorkerTask, worker);
 }
 
 TEST_F(BackupFacet, ACancelledCheckPublishesNothing) {
@@ -390,7 +498,38 @@ TEST_F(BackupFacet, ARestoreWithATypedOrAFileKeyBringsBackAMissingFileByteForByt
     } catch (const backup::BackupRecoverySourceReader::SourceError& error) {
         EXPECT_EQ(error.errorCase(), backup::BackupRecoverySourceReader::SourceError::Case::keyRequired);
     }
+    // A folder without a backup says so before any key is asked for.
+    const auto empty = root / "no backup";
+    fs::create_directories(empty);
+    answered = false;
+    shell->openRestoreSource(empty, std::nullopt, [&](auto, std::exception_ptr error) {
+        failure = error;
+        answered = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const backup::BackupRecoverySourceReader::SourceError& error) {
+        EXPECT_EQ(error.errorCase(), backup::BackupRecoverySourceReader::SourceError::Case::invalidRepository);
+    }
     shell->backupKeyMemory = held;
+
+    // A key typed into the wizard is the one used, not the held one: another key does not open the backup.
+    const auto wrong = material(keyBytes(32));
+    answered = false;
+    shell->openRestoreSource(target, wrong, [&](auto opened, std::exception_ptr error) {
+        EXPECT_FALSE(opened);
+        failure = error;
+        answered = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const backup::BackupRecoverySourceReader::SourceError& error) {
+        EXPECT_EQ(error.errorCase(), backup::BackupRecoverySourceReader::SourceError::Case::decryptionFailed);
+    }
 
     // The key as pasted text and as the JSON document of a key file give the same source.
     const auto typed = backup::parseRecoveryKeyText(backup::portableRecoveryKeyText(keyBytes(31)));
@@ -458,6 +597,22 @@ TEST_F(BackupFacet, ARestoreWithATypedOrAFileKeyBringsBackAMissingFileByteForByt
     ASSERT_TRUE(failure);
     EXPECT_TRUE(shell->backupWorkerTask);
 
+    // The import, too, reads the files with the key it was given.
+    failure = nullptr;
+    answered = false;
+    shell->importFromRestoreSource(target, source, wrong, {plan->missingFiles.front().itemID},
+                                   [&](std::int64_t count, std::exception_ptr error) {
+                                       failure = error;
+                                       imported = count;
+                                       answered = true;
+                                   });
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+    EXPECT_TRUE(failure);
+    EXPECT_FALSE(fs::exists(lost));
+    EXPECT_TRUE(shell->backupWorkerTask);
+
+    // The shell's lists are read again after the import: emptied here, they come back with the restored file.
+    shell->items = std::vector<VaultItem>{};
     answered = false;
     shell->importFromRestoreSource(target, source, typed, {plan->missingFiles.front().itemID},
                                    [&](std::int64_t count, std::exception_ptr error) {
@@ -470,6 +625,10 @@ TEST_F(BackupFacet, ARestoreWithATypedOrAFileKeyBringsBackAMissingFileByteForByt
     EXPECT_EQ(imported, 1);
     ASSERT_TRUE(fs::is_regular_file(lost));
     EXPECT_EQ(test::readFile(lost), original);
+    EXPECT_TRUE(waitFor([&] {
+        const auto list = shell->items();
+        return std::any_of(list.begin(), list.end(), [](const VaultItem& item) { return item.managedPath == "inbox/note 1.txt"; });
+    }));
     EXPECT_EQ(recoveryFolders(), foldersBefore);
     EXPECT_EQ(foldersBefore, 0);
     EXPECT_TRUE(shell->backupWorkerTask);
@@ -724,17 +883,21 @@ TEST_F(BackupFacetKeyring, UnlockOutcomesAtStartUp) {
         std::optional<std::string> alertTitle;
         bool missing;
         bool unlocked;
+        bool markedMissing;  // the row already says the keyring item is gone
     };
     const std::vector<Row> rows = {
-        {"owner check dismissed", 3, true, true, std::nullopt, false, false},
-        {"owner check refused", 1, true, true, zh("无法解锁备份密钥"), false, false},
-        {"no keyring item", 0, false, false, std::nullopt, true, false},
-        {"unlocked", 0, true, false, std::nullopt, false, true},
+        {"owner check dismissed", 3, true, true, std::nullopt, false, false, false},
+        {"owner check refused", 1, true, true, zh("无法解锁备份密钥"), false, false, false},
+        {"no keyring item", 0, false, false, std::nullopt, true, false, false},
+        {"unlocked", 0, true, false, std::nullopt, false, true, false},
+        // No owner check is asked for (it would refuse here), and the key stays locked away.
+        {"row marked missing", 1, true, false, std::nullopt, true, false, true},
     };
     int index = 0;
     for (const auto& row : rows) {
         const std::string id = "KEY-" + std::to_string(++index);
         saveKeyState(id);
+        if (row.markedMissing) store->setBackupKeyMissing(true, id);
         if (row.keyInKeyring) shell->backupMasterKeyStore->save(keyBytes(static_cast<std::uint8_t>(index)), id);
         shell->backupKeyMemory = nullptr;
         shell->activePresentation = std::nullopt;
@@ -993,6 +1156,31 @@ TEST_F(BackupFacetKeyring, ImportingAForeignKeyIsRefusedByTheRepository) {
                                                     .standardOutput)
                   .masterKey,
               keyBytes(13));
+}
+
+// An import while another key operation runs does nothing; one whose key state cannot be written, with no
+// key held before, leaves no keyring item behind.
+TEST_F(BackupFacetKeyring, ImportsWaitForOtherKeyWorkAndAFailedFirstImportRemovesItsItem) {
+    shell->isBackupKeyOperationInProgress = true;
+    shell->importRecoveryKey(material(keyBytes(16)));
+    ASSERT_TRUE(waitFor([&] { return shell->runningTaskCount() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(alert());
+    EXPECT_FALSE(shell->backupMasterKeyID());
+    EXPECT_EQ(keyringItems(), 0);
+    EXPECT_TRUE(shell->isBackupKeyOperationInProgress());
+    shell->isBackupKeyOperationInProgress = false;
+
+    ASSERT_EQ(platform::runProcess({"sqlite3", store->databaseURL().string(),
+                                    "CREATE TRIGGER refuse_key_insert BEFORE INSERT ON backup_key_state BEGIN SELECT RAISE(ABORT, 'refused'); END;"})
+                  .exitCode,
+              0);
+    shell->importRecoveryKey(material(keyBytes(16)));
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, zh("无法导入恢复密钥"));
+    EXPECT_EQ(keyringItems(), 0);
+    EXPECT_FALSE(shell->backupKeyMemory);
 }
 
 TEST_F(BackupFacetKeyring, ImportWithoutAKeyIdMakesOne) {

@@ -80,6 +80,19 @@ TEST_F(FolderChecks, BackupTargetsAreRefusedByOverlapLinkAndAccess) {
     EXPECT_NE(linked.find((root / "linked").string()), std::string::npos);
 }
 
+// The vault may itself be reached through a linked folder: it is still the same vault to both checks.
+TEST_F(FolderChecks, AVaultReachedThroughALinkIsStillRecognised) {
+    const auto vaultLink = root / "vault link";
+    fs::create_symlink(vault, vaultLink);
+    const std::string targetOverlap = text("备份文件夹不能是 Tessaril 资料目录，也不能位于该目录内部或包含该目录。");
+    const std::string sourceOverlap = text("恢复来源不能是当前 Tessaril 资料目录或与它重叠的文件夹。");
+    for (const auto& candidate : {vault, vault / "files" / "inbox", root.path()}) {
+        EXPECT_EQ(outcome([&] { validateBackupFolderTarget(candidate, vaultLink); }), targetOverlap) << candidate;
+        EXPECT_EQ(outcome([&] { validateRestoreSourceFolder(candidate, std::nullopt, vaultLink); }), sourceOverlap) << candidate;
+    }
+    EXPECT_EQ(outcome([&] { validateBackupFolderTarget(root / "real", vaultLink); }), "");
+}
+
 // A folder is judged by being there and being a folder; its permissions are the backup's own concern later.
 TEST_F(FolderChecks, AFolderWithoutPermissionsIsStillAcceptedForAnOrdinaryUser) {
     const auto locked = root / "locked";

@@ -119,5 +119,30 @@ TEST(BackupErrorTexts, AnIssueExplanationReplacesTheStandardText) {
     EXPECT_EQ(missing.id(), "fileMissing:X");
 }
 
+// The repair action counts items, not issues: one item with two issues is one, and issues of the
+// repository or the manifest carry no item.
+TEST(BackupErrorTexts, AffectedItemsAreDistinctItemsWithIssues) {
+    using Kind = BackupDiagnosticIssueKind;
+    struct Row {
+        const char* what;
+        std::vector<backup::BackupDiagnosticIssue> issues;
+        std::int64_t affected;
+    };
+    const std::vector<Row> rows{
+        {"none", {}, 0},
+        {"one item twice", {{Kind::fileMissing, "a", "inbox/a.txt", {}}, {Kind::fileDamaged, "a", "inbox/a.txt", {}}}, 1},
+        {"two items", {{Kind::fileMissing, "a", "inbox/a.txt", {}}, {Kind::fileDamaged, "b", "inbox/b.txt", {}}}, 2},
+        {"repository and manifest only",
+         {{Kind::repositoryMissing, {}, "", {}}, {Kind::manifestDamaged, {}, "manifest.tlenc", {}}},
+         0},
+        {"manifest and one item", {{Kind::manifestOutOfSync, {}, "manifest.tlenc", {}}, {Kind::fileMissing, "a", "inbox/a.txt", {}}}, 1},
+    };
+    for (const auto& row : rows) {
+        backup::BackupDiagnosticReport report;
+        report.issues = row.issues;
+        EXPECT_EQ(report.affectedItemCount(), row.affected) << row.what;
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::test

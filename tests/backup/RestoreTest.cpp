@@ -472,23 +472,33 @@ TEST_F(RestoreFixture, VoicesAndTheirSelectionComeBackAndAMissingSelectionTableF
                   " 'hello', ?, 1, 1)",
                   voiceID, speechvoice::audioRelativePath(voiceID), speechvoice::sha256Hex(audio), sqlite::Blob(audio));
         c.execute("UPDATE speech_voice_settings SET selected_voice_id = ? WHERE id = 1", voiceID);
+        c.execute("UPDATE speech_voices SET display_name = 'Narrator', reference_text = 'Read slowly.', voice_speed = 'faster',"
+                  " voice_pause = 'gentle' WHERE id = ?",
+                  std::string(speechvoice::builtInVoiceID));
     });
     backUpThreeItems();
     const auto source = backup::checkRestoreSource(target, key);
+    const std::string builtIn(speechvoice::builtInVoiceID);
+    const std::string defaultVoiceSQL =
+        "SELECT display_name || '|' || reference_text || '|' || voice_speed || '|' || voice_pause FROM speech_voices WHERE id = '" +
+        builtIn + "'";
 
-    for (const bool dropSelection : {false, true}) {
-        SCOPED_TRACE(dropSelection);
-        VaultStore other(sandbox.path() / (dropSelection ? "vault-b" : "vault-a"), FileManager::defaultManager(), clock);
+    // Whole backup, backup without the selection table, backup without the voices table.
+    for (const int damage : {0, 1, 2}) {
+        SCOPED_TRACE(damage);
+        const bool dropSelection = damage == 1;
+        VaultStore other(sandbox.path() / ("vault-" + std::to_string(damage)), FileManager::defaultManager(), clock);
         const auto plan = other.planRecoveryImport(source.files, source.itemSignatures);
         const auto work = backup::makePrivateWorkFolder(other.metadataURL(), "dw-recovery-");
         const auto extracted = backup::extractRestoreFiles(target, source, key, plan.newFiles, work);
-        if (dropSelection) {
+        if (damage != 0) {
             sqlite::Connection manifest(extracted.manifest, sqlite::Connection::OpenMode::readWrite);
-            manifest.executeScript("DROP TABLE recovery_speech_voice_settings");
+            manifest.executeScript(dropSelection ? "DROP TABLE recovery_speech_voice_settings" : "DROP TABLE recovery_speech_voices");
         }
         const auto read = [&](const std::string& sql) {
             return other.database().read([&](sqlite::Connection& c) { return c.fetchOne<std::string>(sql).value_or(""); });
         };
+        const auto localDefault = read(defaultVoiceSQL);
         const auto apply = [&] {
             return other.applyRecoveryImport(source.files, source.itemSignatures, {"item-a", "item-b", "item-c"},
                                              extracted.manifest, extracted.files);
@@ -504,10 +514,17 @@ TEST_F(RestoreFixture, VoicesAndTheirSelectionComeBackAndAMissingSelectionTableF
             EXPECT_EQ(read("SELECT count(*) FROM speech_voices WHERE id = '" + voiceID + "'"), "0");
             EXPECT_EQ(read("SELECT selected_voice_id FROM speech_voice_settings"), std::string(speechvoice::builtInVoiceID));
             EXPECT_FALSE(std::filesystem::exists(other.filesURL() / "inbox/a.txt"));
+        } else if (damage == 2) {
+            EXPECT_EQ(apply(), 3);
+            EXPECT_EQ(read("SELECT count(*) FROM speech_voices"), "1");
+            EXPECT_EQ(read(defaultVoiceSQL), localDefault);
+            EXPECT_EQ(read("SELECT selected_voice_id FROM speech_voice_settings"), builtIn);
         } else {
             EXPECT_EQ(apply(), 3);
             EXPECT_EQ(read("SELECT display_name FROM speech_voices WHERE id = '" + voiceID + "'"), "Mine");
             EXPECT_EQ(read("SELECT selected_voice_id FROM speech_voice_settings"), voiceID);
+            // A vault without user voices takes the backup's default voice whole.
+            EXPECT_EQ(read(defaultVoiceSQL), "Narrator|Read slowly.|faster|gentle");
         }
         std::filesystem::remove_all(work);
     }

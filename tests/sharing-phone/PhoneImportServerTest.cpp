@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <regex>
 #include <thread>
 
@@ -32,6 +34,54 @@ namespace {
 const std::vector<std::string> fixedHeaderNames = {
     "Content-Type", "Content-Length", "Cache-Control", "Connection", "X-Content-Type-Options", "Referrer-Policy",
     "X-Frame-Options", "Cross-Origin-Resource-Policy", "Content-Security-Policy"};
+
+// Bytes the server has not read yet on its end of the connection from `clientPort`, from the server
+// namespace's TCP table; -1 while the connection is not listed.
+long serverUnreadBytes(const std::string& serverNamespace, std::uint16_t serverPort, std::uint16_t clientPort) {
+    long unread = -1;
+    std::thread reader([&] {
+        NetworkLab::enter(serverNamespace);
+        std::vector<std::string> lines;
+        for (const char* name : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+            std::ifstream file(name);
+            std::string line;
+            for (std::getline(file, line); std::getline(file, line);) lines.push_back(line);
+        }
+        for (const auto& line : lines) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const auto port = [](const std::string& address) {
+                return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+            };
+            // Any state but listening: a connection the server has answered and closed has nothing unread.
+            if (state == "0A" || port(local) != serverPort || port(remote) != clientPort) continue;
+            unread = static_cast<long>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+        }
+    });
+    reader.join();
+    return unread;
+}
+
+// Sends `pieces` one by one, each only after the server has read everything before it, so each reaches
+// the server in a read of its own.
+bool sendInSeparateReads(PhoneSocket& socket, const std::string& serverNamespace, std::uint16_t serverPort,
+                         const std::vector<std::string>& pieces) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+    const auto clientPort = ntohs(local.sin_port);
+    for (const auto& piece : pieces) {
+        if (!socket.send(piece)) return false;
+        bool drained = false;
+        for (int attempt = 0; attempt < 2000 && !drained; ++attempt) {
+            drained = serverUnreadBytes(serverNamespace, serverPort, clientPort) == 0;
+            if (!drained) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!drained) return false;
+    }
+    return true;
+}
 
 std::vector<std::string> headerNames(const HttpReply& reply) {
     std::vector<std::string> names;
@@ -166,6 +216,17 @@ TEST_F(PhoneServerTest, MalformedAndForeignRequestsAreRefusedWithTheirTexts) {
     std::atomic<std::int64_t> freeBytes{std::int64_t(64) << 30};
     stagingFreeBytes = [&freeBytes](const fs::path&) { return freeBytes.load(); };
     startServer();
+    // A head that comes in many small reads, its blank line split across two of them, is found whole.
+    const std::string sent = head("GET", "/send?token=" + token);
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at + 3 < sent.size(); at += 7) pieces.push_back(sent.substr(at, std::min<std::size_t>(7, sent.size() - 3 - at)));
+    pieces.push_back(sent.substr(sent.size() - 3, 2));
+    pieces.push_back(sent.substr(sent.size() - 1));
+    PhoneSocket trickle(lab->phoneNamespace, NetworkLab::phoneAddress, port);
+    const bool separate = sendInSeparateReads(trickle, lab->serverNamespace, port, pieces);
+    const HttpReply whole = trickle.readReply();
+    EXPECT_TRUE(separate) << whole.raw.substr(0, 200);
+    EXPECT_EQ(whole.statusLine, "HTTP/1.1 200 OK");
     const std::string manifest = manifestOf({{"a.txt", 1}});
     const std::string batch = "POST /batch?token=" + token + " HTTP/1.1\r\nHost: " + authority() + "\r\n";
     struct Case {

@@ -85,7 +85,10 @@ TEST_F(PhoneServerTest, ThePageOneMillisecondAfterExpiryIsRefused) {
                 "abc");
     ASSERT_TRUE(waitFor([&] { return transfer(granted.credential)->receivedBytes == 3; }));
     clock.advance(std::chrono::milliseconds(9'999));
-    EXPECT_EQ(exchange(head("GET", "/send?token=" + token)).status, 200);
+    // The page counts down from the token's remaining milliseconds: one is left.
+    const HttpReply page = exchange(head("GET", "/send?token=" + token));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("var expiryDeadline = Date.now() + 1;"), std::string::npos);
     clock.advance(std::chrono::milliseconds(2));  // one millisecond past the expiry
     const HttpReply late = exchange(head("GET", "/send?token=" + token));
     ASSERT_TRUE(late.connected);

@@ -46,6 +46,17 @@ TEST_F(ShareBrowserTest, ChromiumVisitsAPackageWithAnAccessCode) {
     put("rules.md",
         "[bad](javascript:evil) and [good](https://example.com/x) and ![web](https://example.com/a.png)\n\n"
         "| A | B |\n|---|---|\n| 1 | **2** |\n\n- [x] done\n- [ ] open\n");
+    // Row texts: a folder of one file, a file still waiting for the owner, a note with two images, and
+    // sizes on either side of a kilobyte.
+    setLanguage("en-US");
+    put("single/only.txt", "12345");
+    put("pending.txt", "first");
+    const std::string twoImages = "![a](img/a2.png) ![b](img/b2.png)\n";
+    put("two.md", twoImages);
+    put("img/a2.png", logo);
+    put("img/b2.png", logo);
+    put("b1023.bin", std::string(1023, 'x'));
+    put("b1024.bin", std::string(1024, 'x'));
     const std::string hostile = "\"><img src=x onerror=alert(1)>.txt";
     put(hostile, "not html");
     for (int i = 0; i < 150; ++i) {
@@ -57,9 +68,11 @@ TEST_F(ShareBrowserTest, ChromiumVisitsAPackageWithAnAccessCode) {
         addItemAt(id, std::string("inbox/") + name);
     }
     auto created = store->createSharePackage("Browser", {"inbox/doc.txt", "inbox/photo.png", "inbox/note.md", "inbox/rules.md",
-                                                         "inbox/" + hostile, "inbox/pics"},
+                                                         "inbox/" + hostile, "inbox/pics", "inbox/single", "inbox/pending.txt",
+                                                         "inbox/two.md", "inbox/b1023.bin", "inbox/b1024.bin"},
                                              std::string("Ab3dE9"), {}, 3600);
     const auto& package = created.package;
+    put("pending.txt", "changed after sharing");  // the owner has to look at it again
     const auto* pics = shareNodeWithPath("inbox/pics", package.roots);
     ASSERT_TRUE(pics);
     for (const auto& child : pics->children) {
@@ -100,6 +113,18 @@ TEST_F(ShareBrowserTest, ChromiumVisitsAPackageWithAnAccessCode) {
     EXPECT_EQ(result["rootPath"], L10n::localizedString("share.root", language));
     EXPECT_EQ(result["docMeta"], "20 " + L10n::localizedString("share.bytes", language));
     EXPECT_EQ(result["folderIconLoading"], "lazy");
+    const auto sizeText = [](std::size_t bytes) {
+        if (bytes < 1024) return std::to_string(bytes) + " bytes";
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f KB", static_cast<double>(bytes) / 1024.0);
+        return std::string(text);
+    };
+    EXPECT_EQ(result["singleFolderRow"], "single//1 file · 5 bytes//");
+    EXPECT_EQ(result["pendingRow"], "pending.txt/Waiting for the owner’s review/Unavailable//");
+    EXPECT_EQ(result["twoImagesRow"], "two.md/with 2 images (" + sizeText(2 * logo.size()) + ")/" +
+                                          sizeText(twoImages.size()) + "/download/preview");
+    EXPECT_EQ(result["size1023Row"].get<std::string>().substr(0, 20), "b1023.bin//1023 byte");
+    EXPECT_EQ(result["size1024Row"].get<std::string>().substr(0, 18), "b1024.bin//1.0 KB/");
     EXPECT_EQ(result["folderPath"], L10n::fillPlaceholders(L10n::localizedString("share.path", language), {"pics"}));
     EXPECT_EQ(result["firstRowIsUp"], true);
     EXPECT_EQ(result["firstRowButton"], "..");

@@ -772,6 +772,43 @@ TEST_F(ShareStoreTest, RootAndManifestUpdates) {
               ErrorCase::invalidSelection);
     EXPECT_EQ(caseOf<SharePackageError>([&] { store->updateShareRoots("missing", {}, std::nullopt); }),
               ErrorCase::invalidState);
+
+    // Paths already in the tree: a file under a chosen folder and a linked image add no node, yet the row
+    // is written again with the next version.
+    put("docs/c.txt", "c");
+    put("m.md", "![p](img/p.png)\n");
+    auto present = create("Present", {"inbox/docs", "inbox/n.md"});
+    ASSERT_EQ(present.fileCount, 3);
+    auto again = store->updateShareRoots(present.id, {"inbox/docs/c.txt", "inbox/img/p.png"}, std::nullopt);
+    EXPECT_EQ(again.manifestVersion, 2);
+    EXPECT_EQ(again.fileCount, 3);
+    EXPECT_EQ(again.roots.size(), present.roots.size());
+    ASSERT_TRUE(shareNodeWithPath("inbox/img/p.png", again.roots));
+    EXPECT_EQ(shareNodeWithPath("inbox/img/p.png", again.roots)->isExplicit, std::optional<bool>(false));
+
+    // A note whose image is already in the tree becomes one of its owners and approves its chunks.
+    auto owned = store->updateShareRoots(present.id, {"inbox/m.md"}, std::nullopt);
+    EXPECT_EQ(owned.fileCount, 4);
+    const auto* image = shareNodeWithPath("inbox/img/p.png", owned.roots);
+    const auto* second = shareNodeWithPath("inbox/m.md", owned.roots);
+    ASSERT_TRUE(image && second && image->markdownOwners && image->approvedChunks);
+    EXPECT_EQ(image->markdownOwners->size(), 2u);
+    EXPECT_NE(std::find(image->markdownOwners->begin(), image->markdownOwners->end(), second->id),
+              image->markdownOwners->end());
+    ASSERT_TRUE(second->approvedImageChunks);
+    EXPECT_EQ(*second->approvedImageChunks,
+              (std::map<std::string, std::vector<ShareDigest>>{{image->id, *image->approvedChunks}}));
+
+    // An image also chosen on its own stays when its note goes; only the note leaves its owners.
+    auto chosen = create("Chosen", {"inbox/n.md", "inbox/img/p.png"});
+    const auto* chosenImage = shareNodeWithPath("inbox/img/p.png", chosen.roots);
+    ASSERT_TRUE(chosenImage && chosenImage->markdownOwners);
+    EXPECT_EQ(chosenImage->markdownOwners->size(), 1u);
+    auto kept = store->updateShareRoots(chosen.id, {}, std::string("inbox/n.md"));
+    const auto* keptImage = shareNodeWithPath("inbox/img/p.png", kept.roots);
+    ASSERT_TRUE(keptImage);
+    EXPECT_TRUE(!keptImage->markdownOwners || keptImage->markdownOwners->empty());
+    EXPECT_EQ(kept.fileCount, 1);
 }
 
 }  // namespace

@@ -48,6 +48,21 @@ async function main() {
     result.rootPath = await page.locator("#path").textContent();
     result.docMeta = await page.locator("#tree .row", { hasText: "doc.txt" }).locator(".meta").textContent();
     result.folderIconLoading = await page.locator("#tree .row.directory .slot img").first().getAttribute("loading");
+    // Each root row as "name/notes/meta/download/preview", for the rows the test names.
+    const rowFacts = await page.locator("#tree .row").evaluateAll(rows => rows.map(r => {
+      const name = r.querySelector(".name");
+      return [name && name.firstChild ? name.firstChild.textContent : "",
+              [...r.querySelectorAll(".name .note")].map(n => n.textContent).join("|"),
+              (r.querySelector(".meta") || {}).textContent || "",
+              r.querySelector(".download-link") ? "download" : "",
+              r.querySelector(".preview-button") ? "preview" : ""].join("/");
+    }));
+    const factsOf = name => rowFacts.find(f => f.startsWith(name + "/")) || "no row " + name;
+    result.singleFolderRow = factsOf("single");
+    result.pendingRow = factsOf("pending.txt");
+    result.twoImagesRow = factsOf("two.md");
+    result.size1023Row = factsOf("b1023.bin");
+    result.size1024Row = factsOf("b1024.bin");
     await page.screenshot({ path: path.join(out, "share-page.png") });
 
     // A folder of many images: every thumbnail arrives, paced under the server's limits.

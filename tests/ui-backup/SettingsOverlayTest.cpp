@@ -19,6 +19,7 @@
 #include <QTest>
 
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
 
 #include "app/shell/AppShellState.hpp"
@@ -881,6 +882,52 @@ TEST_F(GeneralPane, TheLoginSwitchWritesAValidAutostartEntryAndReportsAFolderItC
     const std::string prefix = L10n::localizedTemplate("backup.loginItemError", "en", {"x"}).substr(0, 10);
     EXPECT_EQ(error->text().toStdString().substr(0, prefix.size()), prefix);
     harness.grab("settings", "settings-general-error-en-light");
+}
+
+// Leaving the general section while its switch is still being read: the answer that comes back later
+// finds no pane and touches nothing. The entry is a FIFO here, so the read waits until the test writes.
+TEST_F(GeneralPane, ARefreshThatOutlivesThePaneWritesNothing) {
+    UiHarness harness;
+    const auto entry = platform::configHome() / "autostart" / "com.tessaril.app.desktop";
+    fs::create_directories(entry.parent_path());
+    ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+    const auto threads = [] {
+        std::set<std::string> ids;
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) ids.insert(task.path().filename().string());
+        return ids;
+    };
+    const auto before = threads();
+    harness.shell().presentSettings(TessarilSettingsSection::general);
+    UiHarness::settle();
+    QPointer<ui::GeneralSettingsPane> pane;
+    for (auto* widget : QApplication::allWidgets())
+        if (auto* general = qobject_cast<ui::GeneralSettingsPane*>(widget)) pane = general;
+    ASSERT_TRUE(pane);
+    // The reader: the new thread that waits for the FIFO's writer.
+    std::string reader;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (const auto& id : threads()) {
+            if (before.count(id)) continue;
+            std::ifstream wchan("/proc/self/task/" + id + "/wchan");
+            std::string where;
+            std::getline(wchan, where);
+            if (where.find("partner") != std::string::npos || where.find("fifo") != std::string::npos) reader = id;
+        }
+        return !reader.empty();
+    }, 10'000));
+    harness.shell().settingsSection = TessarilSettingsSection::backup;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane.isNull(); }, 10'000));
+    {
+        std::ofstream writer(entry);
+        writer << "[Desktop Entry]\nType=Application\nName=Tessaril\nExec=tessaril\n";
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return threads().count(reader) == 0; }, 10'000));
+    // The reader posted its answer before it ended; delivering it must not reach the deleted pane.
+    QCoreApplication::processEvents();
+    UiHarness::settle();
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_FALSE(fs::is_regular_file(entry));
+    fs::remove(entry);
 }
 
 // Opening on the backup section, and a click on its row, re-check the key only when a key id is recorded
