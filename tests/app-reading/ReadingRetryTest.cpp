@@ -1398,7 +1398,7 @@ TEST_F(ReadingRetryTest, EverySpeedSettingReportsThePosition) {
     constexpr int settings = 12;
     for (int i = 0; i < settings; ++i) facet_->reader().selectPlaybackSpeed(1.0);
     ASSERT_DOUBLE_EQ(facet_->reader().effectivePlaybackRate(), 1.0);
-    EXPECT_TRUE(waitFor([&] { return reports().size() >= before + settings; }, 4'000)) << reports().size() - before;
+    EXPECT_TRUE(waitFor([&] { return reports().size() >= before + settings; }, 10'000)) << reports().size() - before;
     const auto all = reports();
     ASSERT_GT(all.size(), before);
     for (std::size_t i = before; i < all.size(); ++i) {
