@@ -482,54 +482,43 @@ TEST_F(BackupFacet, ARestoreWithATypedOrAFileKeyBringsBackAMissingFileByteForByt
     };
     const int foldersBefore = recoveryFolders();
 
+    // Opening `folder` with `key` fails, giving no source; the case of its error, if it is a source error.
+    using SourceCase = backup::BackupRecoverySourceReader::SourceError::Case;
+    const auto failedOpening = [&](const fs::path& folder, const std::optional<backup::RecoveryKeyMaterial>& key)
+        -> std::optional<SourceCase> {
+        std::exception_ptr failure;
+        bool answered = false;
+        shell->openRestoreSource(folder, key, [&](auto opened, std::exception_ptr error) {
+            EXPECT_FALSE(opened);
+            failure = error;
+            answered = true;
+        });
+        EXPECT_TRUE(waitFor([&] { return answered; }));
+        if (!failure) return std::nullopt;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const backup::BackupRecoverySourceReader::SourceError& error) {
+            return error.errorCase();
+        } catch (...) {
+        }
+        return std::nullopt;
+    };
+
     // No key supplied and none held: the key is asked for (after the folder was found to be a backup).
     auto held = shell->backupKeyMemory;
     shell->backupKeyMemory = nullptr;
-    std::exception_ptr failure;
-    bool answered = false;
-    shell->openRestoreSource(target, std::nullopt, [&](auto, std::exception_ptr error) {
-        failure = error;
-        answered = true;
-    });
-    ASSERT_TRUE(waitFor([&] { return answered; }));
-    ASSERT_TRUE(failure);
-    try {
-        std::rethrow_exception(failure);
-    } catch (const backup::BackupRecoverySourceReader::SourceError& error) {
-        EXPECT_EQ(error.errorCase(), backup::BackupRecoverySourceReader::SourceError::Case::keyRequired);
-    }
+    EXPECT_EQ(failedOpening(target, std::nullopt), SourceCase::keyRequired);
     // A folder without a backup says so before any key is asked for.
     const auto empty = root / "no backup";
     fs::create_directories(empty);
-    answered = false;
-    shell->openRestoreSource(empty, std::nullopt, [&](auto, std::exception_ptr error) {
-        failure = error;
-        answered = true;
-    });
-    ASSERT_TRUE(waitFor([&] { return answered; }));
-    ASSERT_TRUE(failure);
-    try {
-        std::rethrow_exception(failure);
-    } catch (const backup::BackupRecoverySourceReader::SourceError& error) {
-        EXPECT_EQ(error.errorCase(), backup::BackupRecoverySourceReader::SourceError::Case::invalidRepository);
-    }
+    EXPECT_EQ(failedOpening(empty, std::nullopt), SourceCase::invalidRepository);
     shell->backupKeyMemory = held;
 
     // A key typed into the wizard is the one used, not the held one: another key does not open the backup.
     const auto wrong = material(keyBytes(32));
-    answered = false;
-    shell->openRestoreSource(target, wrong, [&](auto opened, std::exception_ptr error) {
-        EXPECT_FALSE(opened);
-        failure = error;
-        answered = true;
-    });
-    ASSERT_TRUE(waitFor([&] { return answered; }));
-    ASSERT_TRUE(failure);
-    try {
-        std::rethrow_exception(failure);
-    } catch (const backup::BackupRecoverySourceReader::SourceError& error) {
-        EXPECT_EQ(error.errorCase(), backup::BackupRecoverySourceReader::SourceError::Case::decryptionFailed);
-    }
+    EXPECT_EQ(failedOpening(target, wrong), SourceCase::decryptionFailed);
+    std::exception_ptr failure;
+    bool answered = false;
 
     // The key as pasted text and as the JSON document of a key file give the same source.
     const auto typed = backup::parseRecoveryKeyText(backup::portableRecoveryKeyText(keyBytes(31)));

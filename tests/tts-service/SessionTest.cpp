@@ -24,6 +24,16 @@ protected:
                    "grows beyond the minimum segment length of the reader. ";
         return out;
     }
+    // Registers two reference voices and makes the first one active; answers both registrations.
+    std::pair<Json, Json> registerTwoVoicesFirstActive(TtsClient& c) {
+        const std::string a = (root_ / "a.wav").string(), b = (root_ / "b.wav").string();
+        tessaril::test::writeFile(a, referenceWav(0));
+        tessaril::test::writeFile(b, referenceWav(1));
+        Json va = json(expectStatus(c, 201, "voices.register", "", Json{{"source_path", a}}.dump()));
+        Json vb = json(expectStatus(c, 201, "voices.register", "", Json{{"source_path", b}}.dump()));
+        expectStatus(c, 200, "voices.activate", "", Json{{"voice_id", va["voice_id"]}}.dump());
+        return {va, vb};
+    }
     static std::vector<std::string> names(const std::vector<Json>& events) {
         std::vector<std::string> out;
         for (const Json& e : events) out.push_back(e["event"]);
@@ -303,12 +313,7 @@ TEST_F(TtsSessions, CachePressureEvictsPlayedSegmentsOldestFirst) {
 // another voice was made active cannot be restarted from its cache.
 TEST_F(TtsSessions, RestartAnnouncesAtMost24CachedSegments) {
     auto c = start({"--mock"});
-    std::string a = (root_ / "a.wav").string(), b = (root_ / "b.wav").string();
-    tessaril::test::writeFile(a, referenceWav(0));
-    tessaril::test::writeFile(b, referenceWav(1));
-    Json va = json(expectStatus(*c, 201, "voices.register", "", Json{{"source_path", a}}.dump()));
-    Json vb = json(expectStatus(*c, 201, "voices.register", "", Json{{"source_path", b}}.dump()));
-    expectStatus(*c, 200, "voices.activate", "", Json{{"voice_id", va["voice_id"]}}.dump());
+    auto [va, vb] = registerTwoVoicesFirstActive(*c);
     std::string text;
     for (int i = 0; i < 5; ++i) text += longText();
     std::string id = create(*c, Json{{"text", text}});
@@ -487,12 +492,7 @@ TEST_F(TtsSessions, StalledWorkerIsReported) {
 
 TEST_F(TtsSessions, VoiceSwitchRegeneratesFromThePlaybackPosition) {
     auto c = start({"--mock"});
-    std::string a = (root_ / "a.wav").string(), b = (root_ / "b.wav").string();
-    tessaril::test::writeFile(a, referenceWav(0));
-    tessaril::test::writeFile(b, referenceWav(1));
-    Json va = json(expectStatus(*c, 201, "voices.register", "", Json{{"source_path", a}}.dump()));
-    Json vb = json(expectStatus(*c, 201, "voices.register", "", Json{{"source_path", b}}.dump()));
-    expectStatus(*c, 200, "voices.activate", "", Json{{"voice_id", va["voice_id"]}}.dump());
+    auto [va, vb] = registerTwoVoicesFirstActive(*c);
     std::string id = create(*c, Json{{"text", longText()}});
     auto first = events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
     ASSERT_FALSE(first.empty());

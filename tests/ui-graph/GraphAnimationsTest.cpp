@@ -25,16 +25,6 @@ protected:
         clock.advance(by);
         scene->actions().tick();
     }
-    // The same items again (same refresh revision) with new importance.
-    void reimport(const std::vector<VaultItem>& items, const RelationshipScene::ImportanceMap& importance,
-                  const std::vector<ItemLink>& links = {}) {
-        RelationshipScene::GraphInput input;
-        input.items = items;
-        input.links = links;
-        input.importance = importance;
-        input.refreshRevision = 1;
-        scene->applyGraphInput(input);
-    }
     int countNamed(const char* name) {
         int count = 0;
         for (QGraphicsItem* top : scene->items())

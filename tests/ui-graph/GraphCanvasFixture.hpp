@@ -131,6 +131,16 @@ protected:
         clock.advance(std::chrono::milliseconds(400));
         scene->actions().tick();
     }
+    // The items again as one update of the shown revision, with their links and importance.
+    void reimport(const std::vector<VaultItem>& items, const RelationshipScene::ImportanceMap& importance,
+                  const std::vector<ItemLink>& links = {}) {
+        RelationshipScene::GraphInput input;
+        input.items = items;
+        input.links = links;
+        input.importance = importance;
+        input.refreshRevision = 1;
+        scene->applyGraphInput(input);
+    }
 
     // The view point of a y-up scene point under the current camera.
     QPoint viewPoint(graph::Point p) const {

@@ -95,12 +95,7 @@ TEST_F(GraphCanvasTest, TheLinesAreRebuiltOnlyWhenTheLinksOrTheNodesChange) {
         auto nextLinks = links;
         RelationshipScene::ImportanceMap importance;
         c.apply(nextItems, nextLinks, importance);
-        RelationshipScene::GraphInput input;
-        input.items = nextItems;
-        input.links = nextLinks;
-        input.importance = importance;
-        input.refreshRevision = 1;
-        scene->applyGraphInput(input);
+        reimport(nextItems, importance, nextLinks);
         settle();
         ASSERT_NE(scene->edgeItem("ab"), nullptr) << c.change;
         EXPECT_EQ(scene->edgeItem("ab")->data(77).isValid(), !c.rebuilt) << c.change;
@@ -124,12 +119,7 @@ TEST_F(GraphCanvasTest, NewItemsArePlacedAmongTheOtherChangesOfTheSameUpdate) {
         for (const auto& i : shown) positions.push_back(at.at(i.id));
         show(shown, positions, {}, shownImportance);
         next.push_back(item(3, "new.md"));
-        RelationshipScene::GraphInput input;
-        input.items = next;
-        input.links = newLinks;
-        input.importance = importance;
-        input.refreshRevision = 1;
-        scene->applyGraphInput(input);
+        reimport(next, importance, newLinks);
         settle();
         const auto found = scene->graph().nodes.find(uuid(3));
         if (found == scene->graph().nodes.end()) return graph::Point{1e9, 1e9};
