@@ -257,7 +257,7 @@ TEST_F(ParsingWithoutModels, AFileChangedOnDiskIsParsedAgainAndItsWordsFollow) {
     EXPECT_FALSE(searchFinds("vellichor", "journal.md"));
 }
 
-// Issue 108: a PDF whose parse failed. Its name still finds it; a word searched for that no file's text holds
+// A PDF whose parse failed. Its name still finds it; a word searched for that no file's text holds
 // leaves the search page on its empty state, whose only notice names the models that are missing.
 TEST_F(ParsingWithoutModels, AFileWhoseParseFailedIsFoundByItsNameAndAWordSearchEndsOnTheEmptyPage) {
     launch();

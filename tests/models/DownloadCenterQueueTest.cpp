@@ -236,7 +236,7 @@ TEST_F(DownloadCenterFixture, RequestsOnAFailedArtifactWithARetryWaiting) {
     }
 }
 
-// Issue 108: two downloads the hub refused (403) and a third started by the user. The start leaves the
+// Two downloads the hub refused (403) and a third started by the user. The start leaves the
 // refused ones failed with their message; only their own retry timers queue them again, and then they wait
 // for the slot (the message kept, nothing more received) and run once the started download has ended.
 TEST_F(DownloadCenterFixture, AStartLeavesRefusedDownloadsFailedUntilTheirRetriesQueueThemBehindIt) {

@@ -437,7 +437,7 @@ TEST(UnclassifiedPreview, GivingUpOnThePictureLastsOnlyWhileTheViewLives) {
     UiHarness::settle();
     EXPECT_EQ(view->result(), UnclassifiedPreviewResult::unavailable);
     EXPECT_EQ(shell.detailFallbackPreview(), UnclassifiedPreviewResult::quickLook);
-    // Issue 108 ("Not showing?" did nothing visible): the click puts the icon on screen in the picture's place.
+    // The click on "Not showing?" puts the icon on screen in the picture's place.
     auto* icon = findIn(view, "preview.unclassified.icon");
     ASSERT_TRUE(icon);
     EXPECT_TRUE(icon->isVisible());
