@@ -14,6 +14,7 @@
 
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/extraction/Fixtures.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -254,6 +255,35 @@ TEST_F(ParsingWithoutModels, AFileChangedOnDiskIsParsedAgainAndItsWordsFollow) {
     EXPECT_FALSE(searchFinds("thornquist", "survey.pdf"));
     EXPECT_TRUE(searchFinds("quillimane", "journal.md"));
     EXPECT_FALSE(searchFinds("vellichor", "journal.md"));
+}
+
+// A PDF whose parse failed. Its name still finds it; a word searched for that no file's text holds
+// leaves the search page on its empty state, whose only notice names the models that are missing.
+TEST_F(ParsingWithoutModels, AFileWhoseParseFailedIsFoundByItsNameAndAWordSearchEndsOnTheEmptyPage) {
+    launch();
+    test::writeFile(outside / "quillwort-manual.pdf", "%PDF-1.4\n% the rest of this manual never arrived\n");
+    importThroughShell({outside / "quillwort-manual.pdf"});
+    const bool failed = QTest::qWaitFor(
+        [&] {
+            const auto item = itemNamed("quillwort-manual.pdf");
+            return item && item->parseStatus == "failed";
+        },
+        parseWaitMilliseconds);
+    if (!failed) dumpQueue();
+    ASSERT_TRUE(failed);
+
+    EXPECT_TRUE(searchFinds("quillwort", "quillwort-manual.pdf"));
+
+    const auto& state = searchFacet(*shell).state();
+    shell->submitSearch("ciphertext");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state.isSearching; }, 30'000));
+    EXPECT_TRUE(state.hasActiveSearch);
+    EXPECT_TRUE(state.searchResults.empty());
+    EXPECT_FALSE(state.searchFailureNotice.has_value());
+    EXPECT_FALSE(state.searchPlanNotice.has_value());
+    const std::string language = L10n::currentLanguageCode();
+    EXPECT_EQ(state.searchModeNotice, L10n::localizedString("仅文字匹配，语义召回未启用", language) + " · " +
+                                          L10n::localizedString("未使用模型核对", language));
 }
 
 // Files recorded while the app was not running (the store alone reconciled them), and a document recorded

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 
 namespace tessaril::models::testing {
 namespace {
@@ -232,6 +233,62 @@ TEST_F(DownloadCenterFixture, RequestsOnAFailedArtifactWithARetryWaiting) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(snap(embeddingID).status, row.status);
         EXPECT_EQ(calls, 1);
+    }
+}
+
+// Two downloads the hub refused (403) and a third started by the user. The start leaves the
+// refused ones failed with their message; only their own retry timers queue them again, and then they wait
+// for the slot (the message kept, nothing more received) and run once the started download has ended.
+TEST_F(DownloadCenterFixture, AStartLeavesRefusedDownloadsFailedUntilTheirRetriesQueueThemBehindIt) {
+    restore();
+    holdRetries = true;
+    const std::string refused[] = {summaryID, visionID};
+    std::map<std::string, std::int64_t> receivedBeforeTheRefusal;
+    hub.setRules(json::array({{{"match", "model.safetensors"}, {"status", 403}}}));
+    for (const auto& id : refused) {
+        center->setSourcePreference(ModelSourcePreference::huggingFace, id);
+        EXPECT_ANY_THROW(install(id));
+        ASSERT_EQ(snap(id).status, Status::failed);
+        ASSERT_EQ(snap(id).lastError, hubRefusalMessage(403, id));
+        receivedBeforeTheRefusal[id] = snap(id).downloadedBytes;
+    }
+
+    std::atomic<bool> open{false};
+    const DownloadCenter::TransferOperation held = [&, standard = center->standardTransferOperation(embeddingID)](
+                                                       const DownloadCenter::ProgressHandler& progress, std::stop_token stop) {
+        while (!open && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return standard(progress, stop);
+    };
+    center->requestDownload(embeddingID, DownloadRequestKind::start);
+    auto started = std::async(std::launch::async, [&] { return center->ensureInstalled(embeddingID, held); });
+    struct Opener {
+        std::atomic<bool>& open;
+        ~Opener() { open = true; }
+    } opener{open};
+    ASSERT_TRUE(waitFor([&] { return snap(embeddingID).status == Status::downloading; }));
+    for (const auto& id : refused) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(snap(id).status, Status::failed);
+        EXPECT_EQ(snap(id).lastError, hubRefusalMessage(403, id));
+        EXPECT_TRUE(snap(id).nextRetryAt.has_value());
+    }
+
+    hub.setRules(json::array());
+    holdRetries = false;
+    for (const auto& id : refused) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(waitFor([&] { return snap(id).status == Status::queued; }));
+        EXPECT_EQ(snap(id).lastError, hubRefusalMessage(403, id));
+        EXPECT_EQ(snap(id).downloadedBytes, receivedBeforeTheRefusal[id]);
+    }
+    EXPECT_EQ(snap(embeddingID).status, Status::downloading);
+    holdRetries = true;
+    open = true;
+    EXPECT_NO_THROW(started.get());
+    EXPECT_EQ(snap(embeddingID).status, Status::installed);
+    for (const auto& id : refused) {
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(waitFor([&] { return snap(id).status == Status::installed; }));
     }
 }
 

@@ -437,6 +437,13 @@ TEST(UnclassifiedPreview, GivingUpOnThePictureLastsOnlyWhileTheViewLives) {
     UiHarness::settle();
     EXPECT_EQ(view->result(), UnclassifiedPreviewResult::unavailable);
     EXPECT_EQ(shell.detailFallbackPreview(), UnclassifiedPreviewResult::quickLook);
+    // The click on "Not showing?" puts the icon on screen in the picture's place.
+    auto* icon = findIn(view, "preview.unclassified.icon");
+    ASSERT_TRUE(icon);
+    EXPECT_TRUE(icon->isVisible());
+    EXPECT_EQ(icon->size(), view->size());
+    EXPECT_FALSE(findIn(view, "preview.unclassified.quickLook"));
+    fixture.harness.grab("previews", "unclassified-gave-up-en");
 
     detail = fixture.open(other);
     ASSERT_TRUE(detail);
