@@ -64,6 +64,15 @@ protected:
         for (export_idempotency_entry& e : export_idempotency_entries) e = {};
         export_root[0] = export_tmp_root[0] = cache_root[0] = '\0';
     }
+    // Wakes the generation worker to stop, waits for it and clears the flag for the next test.
+    static void stopWorker(pthread_t worker) {
+        pthread_mutex_lock(&state_lock);
+        stopping.store(1);
+        pthread_cond_broadcast(&work_ready);
+        pthread_mutex_unlock(&state_lock);
+        pthread_join(worker, nullptr);
+        stopping.store(0);
+    }
     tessaril::test::TempDir root_;
 };
 
@@ -124,12 +133,7 @@ TEST_F(ExportReplay, AnExportWithoutAudioFailsAsEmpty) {
         if (after.body.value("state", "") == "failed") break;
         usleep(10'000);
     }
-    pthread_mutex_lock(&state_lock);
-    stopping.store(1);
-    pthread_cond_broadcast(&work_ready);
-    pthread_mutex_unlock(&state_lock);
-    pthread_join(worker, nullptr);
-    stopping.store(0);
+    stopWorker(worker);
     ASSERT_EQ(after.status, 200u);
     EXPECT_EQ(after.body["state"], "failed") << after.body;
     EXPECT_EQ(after.body["error_code"], "EMPTY_EXPORT") << after.body;
@@ -176,12 +180,7 @@ TEST_F(ExportReplay, TheBenchmarkSentenceFollowsItsLocale) {
         pthread_mutex_unlock(&state_lock);
         EXPECT_EQ(spoken, c.sentence);
     }
-    pthread_mutex_lock(&state_lock);
-    stopping.store(1);
-    pthread_cond_broadcast(&work_ready);
-    pthread_mutex_unlock(&state_lock);
-    pthread_join(worker, nullptr);
-    stopping.store(0);
+    stopWorker(worker);
 }
 
 

@@ -114,6 +114,29 @@ protected:
         host->grab().save(QString::fromStdString((directory / (name + ".png")).string()));
     }
 
+    // A grey cat.png beside the shown note; the bridge's description requests wait in `pending` and its saves
+    // are counted and succeed.
+    struct HeldDescriptions {
+        MarkdownSpeechBridge::DescriptionsDone pending;
+        int saves = 0;
+        QString cat;  // the picture's canonical path
+    };
+    void holdDescriptionsOfACatBesideTheNote(HeldDescriptions& held) {
+        const fs::path folder = fs::path(view()->documentURL()->toLocalFile().toStdString()).parent_path();
+        QImage image(8, 8, QImage::Format_RGB32);
+        image.fill(Qt::gray);
+        image.save(QString::fromStdString((folder / "cat.png").string()));
+        held.cat = QString::fromStdString(fs::weakly_canonical(folder / "cat.png").string());
+        bridge->imageDescriptionProvider = [&held](std::vector<QString>, std::string,
+                                                   MarkdownSpeechBridge::DescriptionsDone done) {
+            held.pending = std::move(done);
+        };
+        bridge->imageDescriptionSaveHandler = [&held](std::function<void(std::optional<std::string>)> done) {
+            ++held.saves;
+            done(std::nullopt);
+        };
+    }
+
     platform::QuitConfirmationCoordinator coordinator;
     std::unique_ptr<ReadingFacet> facet;
     MarkdownSpeechBridge* bridge = nullptr;
@@ -292,20 +315,11 @@ TEST_F(NoteReadingStripTest, PicturesAreDescribedBeforeReading) {
 TEST_F(NoteReadingStripTest, DescriptionsThatComeBackAfterTheReadingStoppedAreDropped) {
     setLanguage("en-US");
     showNote("A cat:\n\n![](cat.png)\n\nThe end.\n");
-    const fs::path folder = fs::path(view()->documentURL()->toLocalFile().toStdString()).parent_path();
-    QImage image(8, 8, QImage::Format_RGB32);
-    image.fill(Qt::gray);
-    image.save(QString::fromStdString((folder / "cat.png").string()));
-    const QString cat = QString::fromStdString(fs::weakly_canonical(folder / "cat.png").string());
-    MarkdownSpeechBridge::DescriptionsDone pending;
-    bridge->imageDescriptionProvider = [&](std::vector<QString>, std::string, MarkdownSpeechBridge::DescriptionsDone done) {
-        pending = std::move(done);
-    };
-    int saves = 0;
-    bridge->imageDescriptionSaveHandler = [&](std::function<void(std::optional<std::string>)> done) {
-        ++saves;
-        done(std::nullopt);
-    };
+    HeldDescriptions held;
+    holdDescriptionsOfACatBesideTheNote(held);
+    auto& pending = held.pending;
+    const int& saves = held.saves;
+    const QString cat = held.cat;
     const QString before = view()->text().string();
 
     play();
@@ -339,19 +353,10 @@ TEST_F(NoteReadingStripTest, ADescriberThatFailsOrIsCancelledLeavesTheNoteAlone)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         showNote("A cat:\n\n![](cat.png)\n\nThe end.\n");
-        const fs::path folder = fs::path(view()->documentURL()->toLocalFile().toStdString()).parent_path();
-        QImage image(8, 8, QImage::Format_RGB32);
-        image.fill(Qt::gray);
-        image.save(QString::fromStdString((folder / "cat.png").string()));
-        MarkdownSpeechBridge::DescriptionsDone pending;
-        bridge->imageDescriptionProvider = [&](std::vector<QString>, std::string, MarkdownSpeechBridge::DescriptionsDone done) {
-            pending = std::move(done);
-        };
-        int saves = 0;
-        bridge->imageDescriptionSaveHandler = [&](std::function<void(std::optional<std::string>)> done) {
-            ++saves;
-            done(std::nullopt);
-        };
+        HeldDescriptions held;
+        holdDescriptionsOfACatBesideTheNote(held);
+        auto& pending = held.pending;
+        const int& saves = held.saves;
         const QString before = view()->text().string();
         bool played = false;
         QObject listener;  // disconnects the handler before the locals it uses go

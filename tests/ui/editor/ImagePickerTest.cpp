@@ -50,6 +50,12 @@ class ImagePickerTest : public EditorTest {
     ui::setCurrentAppearance(ui::ThemeAppearance::light);
     markdown::MarkdownTheme::setDarkAppearance(false);
   }
+  // picture-100.png … picture-119.png: more than one page of the grid.
+  static std::vector<std::string> twentyPictures() {
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) names.push_back("picture-" + std::to_string(100 + i) + ".png");
+    return names;
+  }
   std::shared_ptr<VaultStore> vault(const std::vector<std::string>& names) {
     auto store = std::make_shared<VaultStore>(root / "vault");
     std::vector<std::filesystem::path> files;
@@ -141,9 +147,7 @@ TEST_F(ImagePickerTest, ListsTheVaultsPicturesAndHandsOverTheClickedOne) {
 }
 
 TEST_F(ImagePickerTest, OnlyCellsOnScreenMakeAndHoldTheirThumbnails) {
-  std::vector<std::string> names;
-  for (int i = 0; i < 20; ++i) names.push_back("picture-" + std::to_string(100 + i) + ".png");
-  AppShellState shell(vault(names), false);
+  AppShellState shell(vault(twentyPictures()), false);
   ImagePickerShellTeardown endsServices{shell};
   MarkdownImagePicker picker(shell, [] {}, [](const std::string&) {});
   picker.show();
@@ -204,9 +208,7 @@ TEST_F(ImagePickerTest, OnlyCellsOnScreenMakeAndHoldTheirThumbnails) {
 
 // Scrolled to within 80 points of its end the grid asks for the next page; the last page ends the spinner.
 TEST_F(ImagePickerTest, ScrollingNearTheEndLoadsTheNextPage) {
-  std::vector<std::string> names;
-  for (int i = 0; i < 20; ++i) names.push_back("picture-" + std::to_string(100 + i) + ".png");
-  AppShellState shell(vault(names), false);
+  AppShellState shell(vault(twentyPictures()), false);
   ImagePickerShellTeardown endsServices{shell};
   MarkdownImagePicker picker(shell, [] {}, [](const std::string&) {});
   picker.show();
