@@ -321,6 +321,12 @@ TEST_F(ProcessingStepsTest, AFlaggedJobSentBackToWaitingIsNeverClaimedAgain) {
          [&](const ProcessingStepClaim& c) { store->finishProcessingStep(c, "r", "timeout_or_step_error", "slow"); }},
         {"a missing model", [&](const ProcessingStepClaim& c) { store->deferForMissingModel(c, "r", now()); }},
         {"a lost lease", [&](const ProcessingStepClaim&) { advance(lease); }},
+        {"a quarantine the model recovered from",
+         [&](const ProcessingStepClaim& c) {
+             const auto message = VaultStore::quarantineMessage(VaultStore::ProcessingModel::embedding);
+             store->quarantineClaimedStep(c, "r", VaultStore::ProcessingModel::embedding, now(), message);
+             store->retryModelUnresponsiveJobs(VaultStore::ProcessingModel::embedding);
+         }},
     };
     int index = 0;
     for (const auto& row : rows) {
