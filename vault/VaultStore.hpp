@@ -659,24 +659,16 @@ public:
 
     // Claims the next due step under a lease.
     std::optional<ProcessingStepClaim> claimNextProcessingStep(const std::string& runnerID, std::int64_t leaseMilliseconds);
-    // Whether a job other than `excludingJobID` with a priority above `priority` has a due step that
-    // claimNextProcessingStep would take (pending or waiting for a retry, without a cancellation request, on
-    // a live item at the job's version, not a summary in another language): what a running low-priority step
-    // should give way to.
-    bool hasDueProcessingAbove(int priority, const std::string& excludingJobID, std::int64_t now);
     void renewProcessingLease(const std::string& jobID, const std::string& runnerID, std::int64_t leaseMilliseconds);
     void completeProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID);
     void finishProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID, const std::string& code,
                               const std::string& message);
     void deferProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID, std::int64_t nextAttemptAt);
-    // The step waits for the local model its kind needs (summary: language; chunk, embedding, item_embedding:
-    // embedding; visual_description: vision) and carries that model's waiting message. Every other open job
-    // whose next step needs the missing model (`missing`, else the one the step's kind needs) waits with it
-    // until the same time.
-    void deferForMissingModel(const ProcessingStepClaim& claim, const std::string& runnerID, std::int64_t nextAttemptAt,
-                              std::optional<ProcessingModel> missing = std::nullopt);
-    // The steps waiting for `model` (every model when none is named) and their jobs become due now.
-    void resumeJobsWaitingForModel(std::optional<ProcessingModel> model = std::nullopt);
+    // Gives the step back without spending its attempt, waiting for the local summary model until
+    // `nextAttemptAt` ("model_not_installed"); the job waits until the same time.
+    void deferForMissingModel(const ProcessingStepClaim& claim, const std::string& runnerID, std::int64_t nextAttemptAt);
+    // The summary steps waiting for the local summary model and their jobs become due now.
+    void resumeJobsWaitingForModel();
     // Cancels the claimed step, the job's steps still waiting behind it, and the job.
     void cancelClaimedStep(const ProcessingStepClaim& claim, const std::string& runnerID);
     // True when the job is gone, flagged for cancellation, or its item is no longer live, available and at

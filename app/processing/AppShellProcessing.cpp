@@ -194,7 +194,7 @@ void AppShellState::installSummaryModel() {
             model->install(onProgress, onStage);
             installed = model->isInstalled();
             if (!installed) throw models::QwenSummaryModelRunner::ModelError::notInstalled();
-            if (vaultStore) vaultStore->resumeJobsWaitingForModel(VaultStore::ProcessingModel::language);
+            if (vaultStore) vaultStore->resumeJobsWaitingForModel();
         } catch (...) {
             failure = std::current_exception();
         }

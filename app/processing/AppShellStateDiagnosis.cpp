@@ -460,7 +460,7 @@ void AppShellState::installEmbeddingModel(bool showsErrors) {
         // The steps that waited for the model run now rather than at their next check.
         if (vaultStore) {
             try {
-                vaultStore->resumeJobsWaitingForModel(VaultStore::ProcessingModel::embedding);
+                vaultStore->resumeJobsWaitingForModel();
             } catch (...) {
                 logLine(platform::LogLevel::error, "Tessaril: waiting steps could not be resumed: " + currentErrorMessage());
             }

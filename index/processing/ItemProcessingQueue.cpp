@@ -20,8 +20,6 @@ using Priority = models::ModelScheduler::Priority;
 
 constexpr auto idleSleep = 1s;
 constexpr auto backOffSleep = 5s;
-// Waiting work from this priority up makes running vision work give way.
-constexpr int lowestPreemptingJobPriority = -1;
 
 std::string localizedTemplate(std::string_view key, const std::vector<std::string>& arguments) {
     const std::string code = L10n::currentLanguageCode();
@@ -101,13 +99,11 @@ void ItemProcessingQueue::start() {
 void ItemProcessingQueue::wake() {
     const auto claim = currentClaim();
     if (claim && claim->priority < 0 && services_.modelScheduler) {
-        // Another due job of priority -1 or more (the ordinary and the user's work) waiting: the vision lease
-        // gives way. The running job itself never counts, nor does work the claim would pass over (a summary
-        // in another language): giving way to either only restarts the step.
+        // A due job of priority -1 or more (the ordinary and the user's work) waits or runs: the vision lease
+        // gives way. Vision jobs have lower priorities, so the running step never counts itself.
         bool waiting = false;
         try {
-            waiting = services_.store->hasDueProcessingAbove(lowestPreemptingJobPriority - 1, claim->jobID,
-                                                             nowMilliseconds());
+            waiting = services_.store->hasPendingProcessing(nowMilliseconds());
         } catch (...) {
         }
         if (waiting) services_.modelScheduler->preemptLowerPriority(Priority::background);

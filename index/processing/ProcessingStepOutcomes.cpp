@@ -204,12 +204,11 @@ void ItemProcessingQueue::recordStepSuccess(const ProcessingStepClaim& claim) {
 
 void ItemProcessingQueue::recordStepFailure(const std::exception_ptr& error, const ProcessingStepClaim& claim) {
     const Classified classified = classify(error, claim);
-    // The other jobs that need the missing model wait with this one (the store defers them together).
-    const auto missingModel = [&](const std::string& message, Model model) {
+    // The step and its job wait a minute without spending the attempt, then the step checks again.
+    const auto missingModel = [&](const std::string& message) {
         taskLogLine(claim, "model_not_installed", message);
         try {
-            services_.store->deferForMissingModel(claim, runnerID_, nowMilliseconds() + missingModelRecheckMilliseconds,
-                                                  storeModel(model));
+            services_.store->deferForMissingModel(claim, runnerID_, nowMilliseconds() + missingModelRecheckMilliseconds);
         } catch (...) {
         }
     };
@@ -230,10 +229,10 @@ void ItemProcessingQueue::recordStepFailure(const std::exception_ptr& error, con
             finishClaim(claim, "visual_timeout", localized("视觉描述处理超过 90 秒，已跳过此项目；系统将在 1 小时后重试。"));
             return;
         case FailureRow::summaryModelMissing:
-            missingModel(localized("摘要模型尚未安装，任务已暂停等待模型。"), Model::language);
+            missingModel(localized("摘要模型尚未安装，任务已暂停等待模型。"));
             return;
         case FailureRow::semanticModelMissing:
-            missingModel(localized("语义检索模型尚未安装，任务已暂停等待模型。"), Model::embedding);
+            missingModel(localized("语义检索模型尚未安装，任务已暂停等待模型。"));
             return;
         case FailureRow::cancellation: {
             if (isWithdrawn(claim)) {

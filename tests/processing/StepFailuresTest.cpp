@@ -127,7 +127,6 @@ TEST_F(StepFailuresTest, FailureTableRows) {
          "Unsupported processing step: mystery_step"},
         {"self-cancelled", "summary", [] { throw platform::CancellationError(); }, "retry_wait 1 interrupted", "",
          "The processing task was interrupted unexpectedly."},
-        // Last of the summary steps: every summary step after it would wait for the model with it.
         {"summary-model", "summary", [] { throw SummaryModelNotInstalledError(); }, "retry_wait 0 model_not_installed",
          "model_not_installed", "The summary model is not installed yet; the task waits for it."},
     };
@@ -171,7 +170,9 @@ TEST_F(StepFailuresTest, FailureTableRows) {
             EXPECT_EQ(stepText(row.job, "last_error_message"), row.message);
             EXPECT_EQ(stepNumber(row.job, "next_attempt_at"), recorded + 5'000);
         } else if (row.logCode == "model_not_installed") {
+            // Whichever model is missing, the step carries the one waiting text the store writes.
             EXPECT_EQ(stepNumber(row.job, "next_attempt_at"), recorded + 60'000);
+            EXPECT_EQ(stepText(row.job, "last_error_message"), "等待安装本地摘要模型。");
         } else {
             EXPECT_EQ(stepNumber(row.job, "next_attempt_at"), recorded + 5'000);
         }
@@ -201,67 +202,30 @@ TEST_F(StepFailuresTest, MissingSummaryModelWaitsAMinuteWithItsExactLogLine) {
     EXPECT_EQ(stepRow("j", "summary"), "succeeded 1 -");
 }
 
-// With about 10,000 notes and no model installed, the queue kept a core busy without end: each job
-// was claimed in turn only to learn the model was missing. One claim learns it; the other jobs wait with it,
-// one claim a minute checks again, and installing the model runs them all.
-TEST_F(StepFailuresTest, ManyJobsWaitingForAMissingModelCostOneClaimAMinute) {
-    constexpr int jobs = 25;
+// A missing model holds back only the step that found it missing: every job is claimed in turn, waits its own
+// minute from its own claim, and is claimed again when that minute is up, its attempt still unspent.
+TEST_F(StepFailuresTest, EachJobMissingTheModelWaitsItsOwnMinute) {
+    constexpr int jobs = 3;
     addSummaryJobs(jobs);
-    const auto waiting = [&] { return stepsWaitingForTheModel(); };
-    summary->set([](const std::string&, std::int64_t, const std::string&, const StepContext&) {
-        throw SummaryModelNotInstalledError();
-    });
-    auto& queue = makeQueue();
-    queue.start();
-    ASSERT_TRUE(waitFor([&] { return waiting() == jobs; }));
-    EXPECT_EQ(summary->calls().size(), 1u);
-    driveFor(59s);
-    EXPECT_EQ(summary->calls().size(), 1u);
-    ASSERT_TRUE(driveUntil([&] { return summary->calls().size() >= 2; }, 1s, 5s));
-    ASSERT_TRUE(waitFor([&] { return waiting() == jobs; }));
-    EXPECT_EQ(summary->calls().size(), 2u);
-
-    summary->set(nullptr);  // the model is installed
-    store->resumeJobsWaitingForModel(VaultStore::ProcessingModel::language);
-    queue.wake();
-    ASSERT_TRUE(driveUntil([&] {
-        return value<std::int64_t>("SELECT count(*) FROM processing_jobs WHERE status = 'succeeded'") == jobs;
-    }));
-    EXPECT_EQ(summary->calls().size(), 2u + jobs);
-}
-
-// A wait for a missing model ends with a claim: the step is taken again when its minute is up and, the
-// model still missing, it and the jobs waiting with it wait another minute. Work for another model runs
-// meanwhile, and once the model is there the next claim runs the waiting jobs with no resume from outside.
-TEST_F(StepFailuresTest, AWaitForAMissingModelEndsWithAClaimOfTheWaitingStep) {
-    constexpr int jobs = 25;
-    addSummaryJobs(jobs);
-    const auto waiting = [&] { return stepsWaitingForTheModel(); };
     std::atomic<bool> installed{false};
     summary->set([&](const std::string&, std::int64_t, const std::string&, const StepContext&) {
         if (!installed) throw SummaryModelNotInstalledError();
     });
     auto& queue = makeQueue();
     queue.start();
-    ASSERT_TRUE(waitFor([&] { return waiting() == jobs; }));
-    const std::int64_t firstWaitEnds = stepNumber("n0", "next_attempt_at");
-    EXPECT_EQ(firstWaitEnds, now() + ItemProcessingQueue::missingModelRecheckMilliseconds);
-
-    ASSERT_TRUE(driveUntil([&] { return summary->calls().size() >= 2; }, 1s, 61s));
-    ASSERT_TRUE(waitFor([&] { return waiting() == jobs && stepNumber("n0", "next_attempt_at") > firstWaitEnds; }));
-    EXPECT_EQ(summary->calls().size(), 2u);
-    EXPECT_EQ(stepNumber("n0", "attempt_count"), 0);
-
-    addItem("free", "free.jpg");
-    addJob("free", "free", 0, {{"visual_description"}});
-    ASSERT_TRUE(driveUntil([&] { return jobRow("free").rfind("succeeded", 0) == 0; }, 1s, 5s));
-    EXPECT_EQ(summary->calls().size(), 2u);
-
+    ASSERT_TRUE(waitFor([&] { return stepsWaitingForTheModel() == jobs; }));
+    EXPECT_EQ(summary->calls().size(), static_cast<std::size_t>(jobs));
+    for (int n = 0; n < jobs; ++n) {
+        const std::string job = "n" + std::to_string(n);
+        EXPECT_EQ(stepNumber(job, "next_attempt_at"), now() + ItemProcessingQueue::missingModelRecheckMilliseconds) << job;
+        EXPECT_EQ(jobRow(job), "retry_wait 1 -") << job;
+    }
     installed = true;
     ASSERT_TRUE(driveUntil([&] {
-        return value<std::int64_t>("SELECT count(*) FROM processing_jobs WHERE status = 'succeeded'") == jobs + 1;
+        return value<std::int64_t>("SELECT count(*) FROM processing_jobs WHERE status = 'succeeded'") == jobs;
     }, 1s, 61s));
-    EXPECT_EQ(summary->calls().size(), 2u + jobs);
+    EXPECT_EQ(summary->calls().size(), 2u * jobs);
+    for (int n = 0; n < jobs; ++n) EXPECT_EQ(stepRow("n" + std::to_string(n), "summary"), "succeeded 1 -");
 }
 
 // A visual description whose vision model cannot be loaded does not wait for it: the model's own text is
@@ -288,7 +252,7 @@ TEST_F(StepFailuresTest, VisionWorkGivesWayToAnotherDueJobOfTheOrdinaryPrioritie
     addItem("v1", "one.jpg");
     addItem("v2", "two.jpg");
     addItem("n", "note.md");
-    addJob("vision-1", "v1", -1, {{"visual_description", 90, 1}}, 0);
+    addJob("vision-1", "v1", -10, {{"visual_description", 90, 1}}, 0);
     visualStepInsideAVisionLease(true);
     makeQueue().start();
     ASSERT_TRUE(waitFor([&] { return leaseHolders == 1; }));
@@ -300,8 +264,8 @@ TEST_F(StepFailuresTest, VisionWorkGivesWayToAnotherDueJobOfTheOrdinaryPrioritie
     EXPECT_EQ(stepRow("vision-1", "visual_description"), "running 1 -");
     EXPECT_EQ(scheduler->activeCount(), 1u);
 
-    // Another job of priority -1 is due: the vision lease is preempted, the step deferred without spending
-    // its only attempt, and the other job runs next.
+    // A job of priority -1 is due: the vision lease is preempted, the step deferred without spending its only
+    // attempt, and the other job runs next.
     addJob("vision-2", "v2", -1, {{"visual_description", 90, 1}}, 1);
     queue->wake();
     ASSERT_TRUE(waitFor([&] { return stepRow("vision-1", "visual_description") == "retry_wait 0 resource_deferred"; }));
@@ -338,6 +302,41 @@ TEST_F(StepFailuresTest, VisionWorkGivesWayToAnotherDueJobOfTheOrdinaryPrioritie
         return stepRow("vision-1", "visual_description") == "succeeded 1 -" &&
                stepRow("vision-2", "visual_description") == "succeeded 1 -";
     }));
+}
+
+// Waking asks whether any due job of the ordinary priorities waits, not whether the claim would take it next:
+// a summary in another language than the app's, or a job due while its first step's own retry time has not
+// come, makes the running vision lease give way too.
+TEST_F(StepFailuresTest, VisionWorkGivesWayToAnyDueOrdinaryJob) {
+    const struct {
+        const char* name;
+        const char* change;  // applied to the ordinary job before waking
+    } rows[] = {
+        {"a summary in another language", "UPDATE processing_jobs SET language_code = 'xx-unknown' WHERE id = 'ordinary'"},
+        {"a step whose own retry time has not come",
+         "UPDATE processing_steps SET status = 'retry_wait', next_attempt_at = next_attempt_at + 600000"
+         " WHERE job_id = 'ordinary'"},
+    };
+    addItem("v", "photo.jpg");
+    addItem("n", "note.md");
+    addJob("vision", "v", -10, {{"visual_description", 90, 3}}, 0);
+    visualStepInsideAVisionLease(true);
+    makeQueue().start();
+    int holders = 1;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(driveUntil([&] { return leaseHolders == holders; }));
+        ASSERT_EQ(queue->currentClaim()->jobID, "vision");
+        addJob("ordinary", "n", 0, {{"summary"}}, 1);
+        execute(row.change);
+        queue->wake();
+        ASSERT_TRUE(waitFor([&] { return stepRow("vision", "visual_description").rfind("retry_wait", 0) == 0; }));
+        EXPECT_EQ(stepText("vision", "last_error_code"), "resource_deferred");
+        execute("DELETE FROM processing_steps WHERE job_id = 'ordinary'; DELETE FROM processing_jobs WHERE id = 'ordinary'");
+        ++holders;
+    }
+    EXPECT_EQ(summary->calls().size(), 0u);
+    release.open();
 }
 
 TEST_F(StepFailuresTest, VisionWorkNeverGivesWayToOtherVisionWork) {

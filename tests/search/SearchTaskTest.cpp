@@ -112,6 +112,35 @@ struct ReviewCase {
     bool voice = false;
 };
 
+// During a search the quick filters and the tag counts work on the search results, not on the item list.
+TEST_F(SearchTaskTest, QuickFiltersDuringASearchKeepOnlyMatchingResults) {
+    language->installed = false;
+    store->setFavorite("report", true);
+    store->setFavorite("photo", true);
+    addTag("report", "工作");
+    addTag("contract", "合同");
+    addTag("photo", "旅行");
+    host.tagList = store->fetchTagsWithUsage();
+    std::map<std::string, std::string> tagIDs;
+    for (const auto& tag : host.tagList) tagIDs[tag.name] = tag.id;
+    host.tagsByItem = {{"report", {tagIDs["工作"]}}, {"contract", {tagIDs["合同"]}}, {"photo", {tagIDs["旅行"]}}};
+    host.itemList = {store->fetchItem("photo")};  // a favourite that the search does not find
+    facet->submitSearch("季度");
+    finishSearch();
+    auto found = resultIDs();
+    std::sort(found.begin(), found.end());
+    ASSERT_EQ(found, (std::vector<std::string>{"contract", "report"}));
+
+    facet->setFavoritesOnly(true);
+    facet->refreshFilterTags();
+    std::vector<std::string> shown;
+    for (const auto& item : facet->quickFilteredItems()) shown.push_back(item.id);
+    EXPECT_EQ(shown, std::vector<std::string>{"report"});
+    ASSERT_EQ(facet->state().filterTags.size(), 1u);
+    EXPECT_EQ(facet->state().filterTags[0].name, "工作");
+    EXPECT_EQ(facet->state().filterTags[0].usageCount, 1);
+}
+
 TEST_F(SearchTaskTest, ReviewOutcomesFollowTheTable) {
     using O = ReviewCase::Outcome;
     const std::vector<ReviewCase> cases = {

@@ -1,6 +1,8 @@
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <latch>
 #include <map>
 #include <optional>
@@ -297,6 +299,72 @@ TEST_F(VaultFilesTest, FolderPathsAndSizes) {
     EXPECT_EQ(store->fetchDirectorySizes({"inbox"})["inbox"].byteCount, 7);
     EXPECT_TRUE(store->invalidateDirectorySizes(std::string("inbox/none")).empty());
     EXPECT_TRUE(store->fetchDirectorySizes({}).empty());
+}
+
+// While a refresh runs, every folder still to compute counts as running, none as pending.
+TEST_F(VaultFilesTest, ARunningSizeRefreshShowsEveryPendingFolderAsRunning) {
+    fs::create_directories(inbox() / "a/b");
+    write(inbox() / "a/b/ten.bin", std::string(10, 't'));
+    store->reconcileWithFileSystem();
+    const auto before = store->fetchDirectorySizeProgress();
+    ASSERT_EQ(before.pending, 3);
+    // The refresh cannot store its sizes while another write holds the database.
+    std::promise<void> hold;
+    std::atomic<bool> writing{false};
+    std::thread writer([&] {
+        store->database().write([&](sqlite::Connection&) {
+            writing = true;
+            hold.get_future().wait();
+        });
+    });
+    while (!writing) std::this_thread::yield();
+    auto first = std::async(std::launch::async, [&] { return store->refreshDirectorySizes(); });
+    // The refresh registers itself before it reads; give it up to 20 s to get there.
+    DirectorySizeProgress during = store->fetchDirectorySizeProgress();
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         during.running == 0 && std::chrono::steady_clock::now() < end; during = store->fetchDirectorySizeProgress())
+        std::this_thread::yield();
+    hold.set_value();
+    writer.join();
+    EXPECT_EQ(during.running, 3);
+    EXPECT_EQ(during.pending, 0);
+    EXPECT_EQ(during.completed, before.completed);
+    const auto refreshed = first.get();
+    ASSERT_EQ(refreshed.size(), 3u);
+    EXPECT_EQ(refreshed.at("inbox/a/b").byteCount, 10);
+    EXPECT_EQ(store->fetchDirectorySizeProgress().running, 0);
+}
+
+// A folder that changes after the refresh read the items keeps its old size and stays pending, and is left out
+// of what the refresh returns; here the first size stored raises the other folder as an item added meanwhile would.
+TEST_F(VaultFilesTest, AFolderChangedDuringTheRefreshStaysPending) {
+    fs::create_directories(inbox() / "x");
+    fs::create_directories(inbox() / "y");
+    write(inbox() / "x/one.bin", std::string(1, 'x'));
+    write(inbox() / "y/two.bin", std::string(2, 'y'));
+    store->reconcileWithFileSystem();
+    store->refreshDirectorySizes();
+    store->database().write([&](sqlite::Connection& db) {
+        db.executeScript(R"sql(
+UPDATE managed_directories SET recursive_size_revision = recursive_size_revision + 1 WHERE managed_path IN ('inbox/x', 'inbox/y');
+CREATE TRIGGER raise_the_other AFTER UPDATE OF recursive_size_computed_revision ON managed_directories
+WHEN NEW.managed_path IN ('inbox/x', 'inbox/y') BEGIN
+  UPDATE managed_directories SET recursive_size_revision = recursive_size_revision + 1
+  WHERE managed_path IN ('inbox/x', 'inbox/y') AND managed_path <> NEW.managed_path
+  AND recursive_size_revision <> recursive_size_computed_revision;
+END;
+)sql");
+    });
+    const auto refreshed = store->refreshDirectorySizes();
+    ASSERT_EQ(refreshed.size(), 1u);
+    const std::string stored = refreshed.begin()->first;
+    const std::string other = stored == "inbox/x" ? "inbox/y" : "inbox/x";
+    ASSERT_TRUE(stored == "inbox/x" || stored == "inbox/y") << stored;
+    const auto sizes = store->fetchDirectorySizes({"inbox/x", "inbox/y"});
+    EXPECT_FALSE(sizes.at(stored).isPending);
+    EXPECT_TRUE(sizes.at(other).isPending);
+    EXPECT_EQ(sizes.at(other).byteCount, other == "inbox/x" ? 1 : 2) << "the old size stays";
+    EXPECT_EQ(store->fetchDirectorySizeProgress().pending, 1);
 }
 
 TEST_F(VaultFilesTest, SizeRefreshesAskedFromEveryPoolThreadAtOnceAllEnd) {

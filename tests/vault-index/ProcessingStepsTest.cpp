@@ -183,66 +183,77 @@ TEST_F(ProcessingStepsTest, DeferralsDoNotCountAttempts) {
     EXPECT_TRUE(store->claimNextProcessingStep("r", lease));
 }
 
-// Every step waiting for a missing model names that model, and installing one model brings back
-// exactly the steps that wait for it.
-TEST_F(ProcessingStepsTest, StepsWaitForTheModelTheirKindNeedsAndResumeWhenItArrives) {
-    struct Row {
+// A missing model holds back the claimed step and its job only, until the time passed, whatever the step's
+// kind; the job keeps its attempt count and error fields, and installing the model brings back only summary
+// steps.
+TEST_F(ProcessingStepsTest, AStepMissingItsModelWaitsAloneUntilTheTimeGiven) {
+    const struct {
         const char* stepKind;
-        VaultStore::ProcessingModel model;
-        const char* message;
+        std::int64_t waits;     // ms after now passed as the next attempt time
+        const char* afterResume;  // the step and its job once the model is installed
+    } rows[] = {
+        {"summary", 60'000, "pending pending"},
+        {"chunk", 30'000, "retry_wait retry_wait"},
+        {"visual_description", 90'000, "retry_wait retry_wait"},
     };
-    const Row rows[] = {
-        {"summary", VaultStore::ProcessingModel::language, "等待安装本地摘要模型。"},
-        {"chunk", VaultStore::ProcessingModel::embedding, "等待安装本地语义检索模型。"},
-        {"embedding", VaultStore::ProcessingModel::embedding, "等待安装本地语义检索模型。"},
-        {"item_embedding", VaultStore::ProcessingModel::embedding, "等待安装本地语义检索模型。"},
-        {"visual_description", VaultStore::ProcessingModel::vision, "等待安装本地视觉描述模型。"},
+    const auto jobRow = [&](const std::string& id) {
+        return value<std::string>("SELECT status || ' ' || attempt_count || ' ' || (next_attempt_at - ?) || ' ' ||"
+                                  " coalesce(last_error_code, '-') || ' ' || coalesce(last_error_message, '-')"
+                                  " FROM processing_jobs WHERE id = ?",
+                                  now(), id);
     };
     int index = 0;
     for (const auto& row : rows) {
-        const std::string item = "i" + std::to_string(index), job = "j" + std::to_string(index);
-        addItem(item, item + ".png");
-        execute("INSERT INTO processing_jobs (id, item_id, content_version, pipeline_kind, status, priority,"
-                " attempt_count, max_attempts, next_attempt_at, cancellation_requested, current_step_order, created_at,"
-                " updated_at) VALUES ('" + job + "', '" + item + "', 1, 'test_" + job + "', 'pending', 0, 0, 3, 0, 0, 0, " +
-                std::to_string(index) + ", 0)");
-        execute("INSERT INTO processing_steps (id, job_id, step_order, step_kind, status, attempt_count, max_attempts,"
-                " timeout_seconds, next_attempt_at, created_at) VALUES ('s" + std::to_string(index) + "', '" + job +
-                "', 0, '" + row.stepKind + "', 'pending', 0, 3, 60, 0, 0)");
+        SCOPED_TRACE(row.stepKind);
+        const std::string n = std::to_string(index++);
+        addItem("i" + n, "i" + n + ".md");
+        addItem("k" + n, "k" + n + ".md");
+        addJob("j" + n, "i" + n, {row.stepKind});
+        addJob("same" + n, "k" + n, {row.stepKind}, 1);  // needs the same model, not claimed yet
+        execute("UPDATE processing_jobs SET last_error_code = 'resource_deferred', last_error_message = 'earlier'"
+                " WHERE id = 'j" + n + "'");
         const auto claim = store->claimNextProcessingStep("r", lease);
-        ASSERT_TRUE(claim) << row.stepKind;
-        ASSERT_EQ(claim->stepKind, row.stepKind);
-        store->deferForMissingModel(*claim, "r", now() + 60'000);
-        EXPECT_EQ(stepRow(claim->stepID), "retry_wait 0 model_not_installed") << row.stepKind;
-        EXPECT_EQ(value<std::string>("SELECT last_error_message FROM processing_steps WHERE id = ?", claim->stepID),
-                  row.message)
-            << row.stepKind;
-        ++index;
+        ASSERT_TRUE(claim);
+        ASSERT_EQ(claim->stepID, "j" + n + "-" + row.stepKind);
+        store->deferForMissingModel(*claim, "r", now() + row.waits);
+        EXPECT_EQ(stepRow(claim->stepID), "retry_wait 0 model_not_installed");
+        EXPECT_EQ(value<std::string>("SELECT last_error_message || ' ' || (next_attempt_at - ?)"
+                                     " FROM processing_steps WHERE id = ?",
+                                     now(), claim->stepID),
+                  "等待安装本地摘要模型。 " + std::to_string(row.waits));
+        EXPECT_EQ(jobRow("j" + n), "retry_wait 1 " + std::to_string(row.waits) + " resource_deferred earlier");
+        // The other job is claimed next and runs.
+        EXPECT_EQ(stepRow("same" + n + "-" + row.stepKind), "pending 0 -");
+        const auto other = store->claimNextProcessingStep("r", lease);
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->jobID, "same" + n);
+        store->completeProcessingStep(*other, "r");
     }
-    const auto waiting = [&](const char* kind) {
-        return value<std::string>("SELECT s.status || ' ' || j.status FROM processing_steps s JOIN processing_jobs j"
-                                  " ON j.id = s.job_id WHERE s.step_kind = ?",
-                                  std::string(kind));
-    };
-    // The vision model arrives: only the visual description runs again, at once.
-    store->resumeJobsWaitingForModel(VaultStore::ProcessingModel::vision);
-    EXPECT_EQ(waiting("visual_description"), "pending pending");
-    EXPECT_EQ(waiting("summary"), "retry_wait retry_wait");
-    EXPECT_EQ(waiting("item_embedding"), "retry_wait retry_wait");
-    auto claim = store->claimNextProcessingStep("r", lease);
+    // A second job missing the model does not join a wait already in place: it waits the time it was given.
+    addItem("late", "late.md");
+    addJob("late", "late", {"summary"}, 2);
+    advance(10'000);
+    const auto claim = store->claimNextProcessingStep("r", lease);
     ASSERT_TRUE(claim);
-    EXPECT_EQ(claim->stepKind, "visual_description");
-    store->completeProcessingStep(*claim, "r");
+    ASSERT_EQ(claim->jobID, "late");
+    store->deferForMissingModel(*claim, "r", now() + 60'000);
+    EXPECT_EQ(jobRow("late"), "retry_wait 1 60000 - -");
 
-    store->resumeJobsWaitingForModel(VaultStore::ProcessingModel::embedding);
-    for (const char* kind : {"chunk", "embedding", "item_embedding"}) EXPECT_EQ(waiting(kind), "pending pending") << kind;
-    EXPECT_EQ(waiting("summary"), "retry_wait retry_wait");
     store->resumeJobsWaitingForModel();
-    EXPECT_EQ(waiting("summary"), "pending pending");
+    index = 0;
+    for (const auto& row : rows) {
+        const std::string n = std::to_string(index++);
+        EXPECT_EQ(value<std::string>("SELECT s.status || ' ' || j.status FROM processing_steps s JOIN processing_jobs j"
+                                     " ON j.id = s.job_id WHERE j.id = ?",
+                                     "j" + n),
+                  row.afterResume)
+            << row.stepKind;
+    }
+    EXPECT_EQ(jobStatus("late"), "pending");
 }
 
-// A job that waited (deferred, or failed an attempt) and then succeeded shows no error.
-TEST_F(ProcessingStepsTest, ASucceededJobKeepsNoEarlierError) {
+// Completing a step leaves the job's last error as it was: only a new failure or deferral rewrites it.
+TEST_F(ProcessingStepsTest, CompletingAStepKeepsTheJobsLastError) {
     addItem("a", "a.md");
     const auto job = write([&](sqlite::Connection& c) { return VaultStore::enqueueItemCardIndexJob(c, "a", 1, now(), 5); });
     const auto jobError = [&] {
@@ -256,7 +267,7 @@ TEST_F(ProcessingStepsTest, ASucceededJobKeepsNoEarlierError) {
     claim = store->claimNextProcessingStep("r", lease);
     ASSERT_TRUE(claim);
     store->completeProcessingStep(*claim, "r");
-    EXPECT_EQ(jobError(), "pending - -");
+    EXPECT_EQ(jobError(), "pending resource_deferred -");
     claim = store->claimNextProcessingStep("r", lease);
     ASSERT_TRUE(claim);
     store->finishProcessingStep(*claim, "r", "processing_failed", "disk busy");
@@ -265,7 +276,7 @@ TEST_F(ProcessingStepsTest, ASucceededJobKeepsNoEarlierError) {
     claim = store->claimNextProcessingStep("r", lease);
     ASSERT_TRUE(claim);
     store->completeProcessingStep(*claim, "r");
-    EXPECT_EQ(jobError(), "succeeded - -");
+    EXPECT_EQ(jobError(), "succeeded processing_failed disk busy");
 }
 
 // Cancelling a claimed step ends that step and its job; the steps behind it keep their status until the next
@@ -299,15 +310,42 @@ TEST_F(ProcessingStepsTest, UnwantedWorkIsCancelledNotFinished) {
     EXPECT_EQ(value<std::string>("SELECT status || cancellation_requested FROM processing_jobs"), "cancelled1");
 }
 
-TEST_F(ProcessingStepsTest, AFlaggedJobSentBackToWaitingEndsCancelled) {
-    addItem("a", "a.md");
-    write([&](sqlite::Connection& c) { VaultStore::enqueueItemCardIndexJob(c, "a", 1, now(), 5); });
-    auto claim = store->claimNextProcessingStep("r", lease);
-    execute("UPDATE processing_jobs SET cancellation_requested = 1");  // the user cancelled while it ran
-    store->finishProcessingStep(*claim, "r", "timeout_or_step_error", "slow");
-    EXPECT_EQ(jobStatus(claim->jobID), "cancelled");
-    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM processing_steps WHERE status IN ('pending', 'retry_wait')"), 0);
-    EXPECT_FALSE(store->hasPendingProcessing(now() + 100'000));
+// A job the user cancelled while its step ran, sent back to waiting by its outcome, stays waiting with its
+// request: no claim takes it again, and the queue repair ends it.
+TEST_F(ProcessingStepsTest, AFlaggedJobSentBackToWaitingIsNeverClaimedAgain) {
+    const struct {
+        const char* name;
+        std::function<void(const ProcessingStepClaim&)> outcome;
+    } rows[] = {
+        {"a failure with attempts left",
+         [&](const ProcessingStepClaim& c) { store->finishProcessingStep(c, "r", "timeout_or_step_error", "slow"); }},
+        {"a missing model", [&](const ProcessingStepClaim& c) { store->deferForMissingModel(c, "r", now()); }},
+        {"a lost lease", [&](const ProcessingStepClaim&) { advance(lease); }},
+        {"a quarantine the model recovered from",
+         [&](const ProcessingStepClaim& c) {
+             const auto message = VaultStore::quarantineMessage(VaultStore::ProcessingModel::embedding);
+             store->quarantineClaimedStep(c, "r", VaultStore::ProcessingModel::embedding, now(), message);
+             store->retryModelUnresponsiveJobs(VaultStore::ProcessingModel::embedding);
+         }},
+    };
+    int index = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string item = "i" + std::to_string(index++);
+        addItem(item, item + ".md");
+        const auto job =
+            write([&](sqlite::Connection& c) { return VaultStore::enqueueItemCardIndexJob(c, item, 1, now(), 5); });
+        const auto claim = store->claimNextProcessingStep("r", lease);
+        ASSERT_TRUE(claim);
+        ASSERT_EQ(claim->jobID, job);
+        execute("UPDATE processing_jobs SET cancellation_requested = 1 WHERE id = '" + job + "'");
+        row.outcome(*claim);
+        advance(100'000);
+        EXPECT_FALSE(store->claimNextProcessingStep("r", lease));
+        EXPECT_EQ(value<std::string>("SELECT status || cancellation_requested FROM processing_jobs WHERE id = ?", job),
+                  "retry_wait1");
+        EXPECT_EQ(stepRow(claim->stepID).substr(0, 10), "retry_wait");
+    }
 }
 
 TEST(ProcessingFailureCodes, DerivationTable) {
@@ -377,102 +415,6 @@ TEST_F(ProcessingStepsTest, TheClaimReadsThroughIndexesWithoutSortingTheDueJobs)
     const auto late = store->claimNextProcessingStep("r", lease);
     ASSERT_TRUE(late);
     EXPECT_EQ(late->stepID, "waiting-chunk");
-}
-
-// With many notes and no model installed, each job was claimed only to wait a minute for the
-// model, one after another without end. One missing model holds back every job whose next step needs it.
-TEST_F(ProcessingStepsTest, AStepWaitingForItsModelHoldsBackEveryJobWhoseNextStepNeedsIt) {
-    for (const char* id : {"a", "b", "c", "d", "e", "f"}) addItem(id, std::string(id) + ".md");
-    addJob("first", "a", {"summary"}, 0);
-    addJob("same", "b", {"summary"}, 1);
-    addJob("afterParse", "c", {"parse:succeeded", "summary"}, 2);
-    addJob("behindParse", "d", {"parse", "summary"}, 3);
-    addJob("otherModel", "e", {"chunk"}, 4);
-    addJob("cancelling", "f", {"summary"}, 5);
-    execute("UPDATE processing_jobs SET cancellation_requested = 1 WHERE id = 'cancelling'");
-    const auto claim = store->claimNextProcessingStep("r", lease);
-    ASSERT_TRUE(claim);
-    ASSERT_EQ(claim->stepID, "first-summary");
-    store->deferForMissingModel(*claim, "r", now() + 60'000);
-
-    const auto job = [&](const std::string& id) {
-        return value<std::string>("SELECT status || ' ' || (next_attempt_at - ?) FROM processing_jobs WHERE id = ?",
-                                  now(), id);
-    };
-    const std::pair<const char*, const char*> expected[] = {
-        {"first", "retry_wait 60000"},  {"same", "retry_wait 60000"},   {"afterParse", "retry_wait 60000"},
-        {"behindParse", "pending 0"},   {"otherModel", "pending 0"},    {"cancelling", "cancelled 0"},
-    };
-    for (const auto& [id, row] : expected) EXPECT_EQ(job(id), row) << id;
-    EXPECT_EQ(stepRow("same-summary"), "retry_wait 0 model_not_installed");
-    EXPECT_EQ(value<std::string>("SELECT last_error_message FROM processing_steps WHERE id = 'afterParse-summary'"),
-              "等待安装本地摘要模型。");
-    EXPECT_EQ(stepRow("behindParse-summary"), "pending 0 -");
-
-    // Only the work that does not need the missing model is claimed now.
-    std::vector<std::string> claimed;
-    while (const auto next = store->claimNextProcessingStep("r", lease)) {
-        claimed.push_back(next->stepID);
-        store->cancelClaimedStep(*next, "r");
-    }
-    EXPECT_EQ(claimed, (std::vector<std::string>{"behindParse-parse", "otherModel-chunk"}));
-
-    // Installing the model makes every waiting job due at once.
-    store->resumeJobsWaitingForModel(VaultStore::ProcessingModel::language);
-    for (const char* id : {"first", "same", "afterParse"}) EXPECT_EQ(job(id), "pending 0") << id;
-    EXPECT_EQ(stepRow("same-summary"), "pending 0 -");
-}
-
-// A job that reaches a step needing the missing model while a wait for it is in place joins that wait and
-// ends with it, so one claim at the wait's end checks again for all of them. The deferral swept the whole
-// queue for every job that finished its parse, which made each step of a large vault cost seconds.
-TEST_F(ProcessingStepsTest, AJobReachingAMissingModelDuringItsWaitJoinsThatWait) {
-    for (const char* id : {"a", "b", "c"}) addItem(id, std::string(id) + ".md");
-    addJob("first", "a", {"summary"}, 0);
-    auto claim = store->claimNextProcessingStep("r", lease);
-    ASSERT_TRUE(claim);
-    ASSERT_EQ(claim->stepID, "first-summary");
-    const std::int64_t waitEnds = now() + 60'000;
-    store->deferForMissingModel(*claim, "r", waitEnds);
-
-    // Ten seconds later two more jobs have finished their parse; one is flagged for cancellation while it runs.
-    advance(10'000);
-    addJob("later", "b", {"parse:succeeded", "summary"}, 1);
-    addJob("cancelling", "c", {"parse:succeeded", "summary"}, 2);
-    const auto waitOf = [&](const std::string& job) {
-        return value<std::string>("SELECT j.status || ' ' || (j.next_attempt_at - ?1) || ' ' || s.status || ' ' ||"
-                                  " (s.next_attempt_at - ?1) || ' ' || coalesce(s.last_error_code, '-')"
-                                  " FROM processing_jobs j JOIN processing_steps s ON s.job_id = j.id"
-                                  " AND s.step_kind = 'summary' WHERE j.id = ?2",
-                                  waitEnds, job);
-    };
-    claim = store->claimNextProcessingStep("r", lease);
-    ASSERT_TRUE(claim);
-    ASSERT_EQ(claim->stepID, "later-summary");
-    store->deferForMissingModel(*claim, "r", now() + 60'000);
-    EXPECT_EQ(waitOf("later"), "retry_wait 0 retry_wait 0 model_not_installed");
-    EXPECT_EQ(value<std::string>("SELECT last_error_message FROM processing_steps WHERE id = 'later-summary'"),
-              "等待安装本地摘要模型。");
-
-    claim = store->claimNextProcessingStep("r", lease);
-    ASSERT_TRUE(claim);
-    ASSERT_EQ(claim->stepID, "cancelling-summary");
-    execute("UPDATE processing_jobs SET cancellation_requested = 1 WHERE id = 'cancelling'");
-    store->deferForMissingModel(*claim, "r", now() + 60'000);
-    EXPECT_EQ(jobStatus("cancelling"), "cancelled");
-    EXPECT_EQ(stepRow("cancelling-summary").substr(0, 9), "cancelled");
-    EXPECT_FALSE(store->claimNextProcessingStep("r", lease));
-
-    // The wait ends with the model still missing: the one claim that checks again starts a new wait for all.
-    advance(50'001);
-    claim = store->claimNextProcessingStep("r", lease);
-    ASSERT_TRUE(claim);
-    ASSERT_EQ(claim->stepKind, "summary");
-    store->deferForMissingModel(*claim, "r", now() + 60'000);
-    for (const char* job : {"first", "later"}) {
-        EXPECT_EQ(waitOf(job), "retry_wait 60001 retry_wait 60001 model_not_installed") << job;
-    }
-    EXPECT_FALSE(store->claimNextProcessingStep("r", lease));
 }
 
 TEST(StoredFailureMessage, KeepsTwoThousandWholeCharacters) {

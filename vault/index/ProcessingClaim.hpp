@@ -15,9 +15,4 @@ const std::string& anyDueJobSQL();
 // that has neither succeeded nor been skipped, so no due job has to be sorted.
 const std::string& nextStepSQL();
 
-// Whether a step that a claim could take once the running lease ends is due, of a job other than
-// ":excluded" whose priority is above ":priority" (bound also: ":now", ":language"): work that would really
-// be run next, not work the claim would pass over.
-const std::string& dueClaimableStepAboveSQL();
-
 }  // namespace tessaril::processing_claim

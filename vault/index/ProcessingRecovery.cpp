@@ -134,7 +134,6 @@ void VaultStore::retryModelUnresponsiveJobs(ProcessingModel model) {
                         std::string("模型多次未能安全结束，请检查调度日志。"), job.itemID, job.contentVersion);
                 }
             }
-            endFlaggedWaitingProcessingJobs(connection, now);
         });
     });
 }

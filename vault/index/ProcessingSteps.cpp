@@ -13,30 +13,7 @@ namespace {
 
 constexpr std::string_view runnerLostMessage = "上一次执行被中断，任务已自动恢复。";
 
-// The model a step kind needs, the waiting message its steps carry while that model is missing, and the
-// step kinds that wait for it.
-struct WaitedModel {
-    VaultStore::ProcessingModel model;
-    std::string_view message;
-    std::string_view stepKindsSQL;
-};
-constexpr WaitedModel waitedModels[] = {
-    {VaultStore::ProcessingModel::language, "等待安装本地摘要模型。", "('summary')"},
-    {VaultStore::ProcessingModel::embedding, "等待安装本地语义检索模型。", "('chunk', 'embedding', 'item_embedding')"},
-    {VaultStore::ProcessingModel::vision, "等待安装本地视觉描述模型。", "('visual_description')"},
-};
-
-const WaitedModel& waitedModelOf(const std::string& stepKind) {
-    if (stepKind == "chunk" || stepKind == "embedding" || stepKind == "item_embedding") return waitedModels[1];
-    if (stepKind == "visual_description") return waitedModels[2];
-    return waitedModels[0];
-}
-
-const WaitedModel& waitedModelFor(VaultStore::ProcessingModel model) {
-    for (const auto& waited : waitedModels)
-        if (waited.model == model) return waited;
-    return waitedModels[0];
-}
+constexpr std::string_view missingModelMessage = "等待安装本地摘要模型。";
 
 // The item of the job is live, available and at the job's version (alias j for the job).
 constexpr std::string_view jobItemIsCurrentSQL =
@@ -89,17 +66,10 @@ const std::string& nextStepSQL() {
     return sql;
 }
 
-const std::string& dueClaimableStepAboveSQL() {
-    static const std::string sql = "SELECT EXISTS (SELECT 1" + claimableStepsSQL() +
-                                   " AND j.priority > :priority AND j.id <> :excluded AND j.next_attempt_at <= :now"
-                                   " AND s.next_attempt_at <= :now)";
-    return sql;
-}
-
 }  // namespace processing_claim
 
-// A job flagged for cancellation is never claimed again, so one that its outcome would send back to waiting
-// ends here as cancelled, with its waiting steps.
+// A job flagged for cancellation is never claimed again: the queue repair ends the waiting ones as cancelled,
+// with their waiting steps.
 int VaultStore::endFlaggedWaitingProcessingJobs(sqlite::Connection& connection, std::int64_t now) {
     connection.execute(
         "UPDATE processing_jobs SET status = 'cancelled', runner_id = NULL, lease_expires_at = NULL,"
@@ -145,7 +115,6 @@ int VaultStore::releaseExpiredProcessingLeases(sqlite::Connection& connection, s
             now, runnerLostMessage, job.id);
         resetRunningSummaryJobs(connection, job.itemID, job.contentVersion, false);
     }
-    if (!jobs.empty()) endFlaggedWaitingProcessingJobs(connection, now);
     return static_cast<int>(jobs.size());
 }
 
@@ -189,21 +158,6 @@ std::optional<ProcessingStepClaim> VaultStore::claimNextProcessingStep(const std
                 now, claim.stepID);
             if (connection.changes() == 0) return std::nullopt;
             return claim;
-        });
-    });
-}
-
-bool VaultStore::hasDueProcessingAbove(int priority, const std::string& excludingJobID, std::int64_t now) {
-    const std::string& sql = processing_claim::dueClaimableStepAboveSQL();
-    return isolated([&](VaultStore& store) {
-        const std::string language = summaryLanguageCode();
-        return store.database().read([&](sqlite::Connection& connection) {
-            auto select = connection.prepare(sql);
-            select.bind(":priority", priority);
-            select.bind(":excluded", excludingJobID);
-            select.bind(":now", now);
-            select.bind(":language", language);
-            return select.step() && select.row().get<std::int64_t>(0) != 0;
         });
     });
 }
@@ -258,18 +212,14 @@ void VaultStore::completeProcessingStep(const ProcessingStepClaim& claim, const 
                                             claim.jobID)
                     .value_or(0) != 0;
             if (stepsLeft) {
-                // The step that just succeeded is past whatever held the job back: an earlier deferral or
-                // failed attempt no longer describes the job.
                 connection.execute(
                     "UPDATE processing_jobs SET status = 'pending', current_step_order = current_step_order + 1,"
-                    " runner_id = NULL, lease_expires_at = NULL, updated_at = ?1, last_error_code = NULL,"
-                    " last_error_message = NULL WHERE id = ?2 AND runner_id = ?3",
+                    " runner_id = NULL, lease_expires_at = NULL, updated_at = ?1 WHERE id = ?2 AND runner_id = ?3",
                     now, claim.jobID, runnerID);
             } else {
                 connection.execute(
                     "UPDATE processing_jobs SET status = 'succeeded', finished_at = ?1, updated_at = ?1,"
-                    " runner_id = NULL, lease_expires_at = NULL, last_error_code = NULL, last_error_message = NULL"
-                    " WHERE id = ?2 AND runner_id = ?3",
+                    " runner_id = NULL, lease_expires_at = NULL WHERE id = ?2 AND runner_id = ?3",
                     now, claim.jobID, runnerID);
             }
         });
@@ -298,7 +248,6 @@ void VaultStore::finishProcessingStep(const ProcessingStepClaim& claim, const st
                 " WHERE id = ?7 AND runner_id = ?8",
                 status, next, now, retry ? std::optional<std::int64_t>() : std::optional<std::int64_t>(now), code,
                 stored, claim.jobID, runnerID);
-            if (retry) endFlaggedWaitingProcessingJobs(connection, now);
         });
     });
 }
@@ -335,88 +284,40 @@ void VaultStore::deferProcessingStep(const ProcessingStepClaim& claim, const std
 }
 
 void VaultStore::deferForMissingModel(const ProcessingStepClaim& claim, const std::string& runnerID,
-                                      std::int64_t nextAttemptAt, std::optional<ProcessingModel> missing) {
+                                      std::int64_t nextAttemptAt) {
     isolated([&](VaultStore& store) {
         store.database().write([&](sqlite::Connection& connection) {
             const std::int64_t now = nowMilliseconds(store.clock());
-            const WaitedModel& waited = missing ? waitedModelFor(*missing) : waitedModelOf(claim.stepKind);
-            // While a wait for the model is in place, a job that reaches a step needing it joins that wait and
-            // ends with it. The sweep below reads the whole queue; run for every job that finished its parse,
-            // it made each step of a large vault cost seconds.
-            const auto waitInPlace = connection.fetchOne<std::int64_t>(
-                "SELECT next_attempt_at FROM processing_steps WHERE step_kind IN " + std::string(waited.stepKindsSQL) +
-                    " AND status = 'retry_wait' AND last_error_code = 'model_not_installed' AND next_attempt_at > ?1"
-                    " AND id <> ?2 LIMIT 1",
-                now, claim.stepID);
-            const std::int64_t waitEnds = waitInPlace.value_or(nextAttemptAt);
             connection.execute(
                 "UPDATE processing_steps SET status = 'retry_wait', attempt_count = max(0, attempt_count - 1),"
                 " next_attempt_at = ?1, last_error_code = 'model_not_installed', last_error_message = ?2"
                 " WHERE id = ?3 AND status = 'running'",
-                waitEnds, waitedModelOf(claim.stepKind).message, claim.stepID);
+                nextAttemptAt, missingModelMessage, claim.stepID);
+            // The job keeps its attempt count and its error fields.
             connection.execute(
                 "UPDATE processing_jobs SET status = 'retry_wait', next_attempt_at = ?1, runner_id = NULL,"
                 " lease_expires_at = NULL, updated_at = ?2 WHERE id = ?3 AND runner_id = ?4",
-                waitEnds, now, claim.jobID, runnerID);
-            if (waitInPlace) {
-                // Only this job changed: flagged for cancellation while it ran, it ends here.
-                connection.execute(
-                    "UPDATE processing_jobs SET status = 'cancelled', runner_id = NULL, lease_expires_at = NULL,"
-                    " finished_at = ?1, updated_at = ?1 WHERE id = ?2 AND status IN ('pending', 'retry_wait')"
-                    " AND cancellation_requested = 1",
-                    now, claim.jobID);
-                if (connection.changes() > 0) {
-                    connection.execute("UPDATE processing_steps SET status = 'cancelled', finished_at = ?1"
-                                       " WHERE job_id = ?2 AND status IN ('pending', 'retry_wait')",
-                                       now, claim.jobID);
-                }
-                return;
-            }
-            // A wait begins (the first miss, or the last wait ended and the model is still missing). Every
-            // other job whose next step needs the same model would fail the same way: it waits too, until the
-            // model is installed (resumeJobsWaitingForModel) or this wait ends, when one claim checks again.
-            // Without this each of them is claimed in turn only to wait, and a vault of many items never stops
-            // claiming.
-            connection.execute(
-                "UPDATE processing_steps SET status = 'retry_wait', next_attempt_at = ?1,"
-                " last_error_code = 'model_not_installed', last_error_message = ?2"
-                " WHERE step_kind IN " + std::string(waited.stepKindsSQL) +
-                    " AND (status = 'pending' OR (status = 'retry_wait' AND last_error_code = 'model_not_installed'))"
-                    " AND id = (SELECT p.id FROM processing_steps p WHERE p.job_id = processing_steps.job_id"
-                    " AND p.status NOT IN ('succeeded', 'skipped') ORDER BY p.step_order LIMIT 1)"
-                    " AND job_id IN (SELECT id FROM processing_jobs WHERE status IN ('pending', 'retry_wait')"
-                    " AND cancellation_requested = 0)",
-                nextAttemptAt, waited.message);
-            connection.execute(
-                "UPDATE processing_jobs SET status = 'retry_wait', next_attempt_at = ?1, updated_at = ?2"
-                " WHERE status IN ('pending', 'retry_wait') AND cancellation_requested = 0 AND id IN"
-                " (SELECT job_id FROM processing_steps WHERE step_kind IN " + std::string(waited.stepKindsSQL) +
-                    " AND status = 'retry_wait' AND last_error_code = 'model_not_installed' AND next_attempt_at = ?1)",
-                nextAttemptAt, now);
-            endFlaggedWaitingProcessingJobs(connection, now);
+                nextAttemptAt, now, claim.jobID, runnerID);
         });
     });
 }
 
-void VaultStore::resumeJobsWaitingForModel(std::optional<ProcessingModel> model) {
+void VaultStore::resumeJobsWaitingForModel() {
     isolated([&](VaultStore& store) {
         store.database().write([&](sqlite::Connection& connection) {
             const std::int64_t now = nowMilliseconds(store.clock());
-            for (const auto& waited : waitedModels) {
-                if (model && *model != waited.model) continue;
-                const std::string waitingSteps = "step_kind IN " + std::string(waited.stepKindsSQL) +
-                                                 " AND status = 'retry_wait' AND last_error_code = 'model_not_installed'";
-                // The jobs first, while their steps still say what they wait for.
-                connection.execute(
-                    "UPDATE processing_jobs SET status = 'pending', next_attempt_at = ?1, updated_at = ?1"
-                    " WHERE status = 'retry_wait' AND id IN (SELECT job_id FROM processing_steps WHERE " +
-                        waitingSteps + ")",
-                    now);
-                connection.execute(
-                    "UPDATE processing_steps SET status = 'pending', next_attempt_at = ?1, last_error_code = NULL,"
-                    " last_error_message = NULL WHERE " + waitingSteps,
-                    now);
-            }
+            constexpr std::string_view waitingSteps =
+                "step_kind = 'summary' AND status = 'retry_wait' AND last_error_code = 'model_not_installed'";
+            // The jobs first, while their steps still say what they wait for.
+            connection.execute(
+                "UPDATE processing_jobs SET status = 'pending', next_attempt_at = ?1, updated_at = ?1"
+                " WHERE status = 'retry_wait' AND id IN (SELECT job_id FROM processing_steps WHERE " +
+                    std::string(waitingSteps) + ")",
+                now);
+            connection.execute(
+                "UPDATE processing_steps SET status = 'pending', next_attempt_at = ?1, last_error_code = NULL,"
+                " last_error_message = NULL WHERE " + std::string(waitingSteps),
+                now);
         });
     });
 }

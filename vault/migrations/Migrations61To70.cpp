@@ -142,8 +142,8 @@ CREATE INDEX items_summary_backlog_idx ON items (id) WHERE trashed_at IS NULL AN
 )sql");
 }
 
-// A job that reaches a step whose model is missing looks for a wait for that model already in place, to
-// join it. This index holds only the steps waiting for a model, so the look-up does not read the queue.
+// The steps waiting for a model to be installed, so that resuming them when it arrives does not read the
+// whole queue.
 void migration66(sqlite::Connection& db, const MigrationContext&) {
     db.executeScript(R"sql(
 CREATE INDEX processing_steps_model_wait_idx ON processing_steps (step_kind, next_attempt_at)
