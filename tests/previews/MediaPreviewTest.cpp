@@ -559,6 +559,7 @@ TEST_F(VideoContainerTest, ThePointerEnteringRevealsTheChromeAndHidingTheViewTak
     EXPECT_FALSE(container->isChromeVisible()) << "a hidden player keeps no controls up";
 }
 
+// Until its first frame the picture fills the view with no card; then it is fitted, with the card behind it.
 // The bar is the picture's width less 24, kept between 180 and 448, centred on the picture 16 above its
 // bottom; a pointer moving off the picture onto the black band beside it takes the controls away at once.
 TEST_F(VideoContainerTest, TheBarFollowsThePicturesWidthAndTheBlackBandHidesTheControls) {
@@ -572,11 +573,19 @@ TEST_F(VideoContainerTest, TheBarFollowsThePicturesWidthAndTheBlackBandHidesTheC
     for (const Row& row : rows) {
         SCOPED_TRACE(row.view.width());
         auto* container = show(handle, row.view);
+        auto* card = findIn<ui::previews::PreviewContentShadow>(container, "preview.contentShadow");
+        ASSERT_TRUE(card);
+        if (&row == rows) {
+            // Before a first frame the picture's size is unknown: the whole view, and no card behind it.
+            EXPECT_EQ(container->videoRect(), QRectF(container->rect()));
+            EXPECT_TRUE(card->contentRect().isNull());
+        }
         handle->player().play();  // the picture's size is known from its first frame
         ASSERT_TRUE(waitUntil([&] { return std::abs(container->videoRect().width() - row.pictureWidth) < 0.5; }))
             << container->videoRect().width();
         handle->player().pause();
         const QRectF picture = container->videoRect();
+        EXPECT_EQ(card->contentRect(), picture);
         EXPECT_NEAR(picture.height(), row.pictureWidth * 3 / 4, 0.5);
         container->revealChrome(picture.center().toPoint());
         ASSERT_TRUE(container->isChromeVisible());
