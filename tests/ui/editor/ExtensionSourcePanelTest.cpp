@@ -32,6 +32,7 @@
 #include "localization/L10n.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
+#include "ui/editor/MarkdownBoundaryOverlay.hpp"
 #include "ui/editor/MarkdownDiagramCanvas.hpp"
 #include "ui/editor/MarkdownExtensionSourcePanel.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
@@ -561,6 +562,40 @@ TEST_F(ExtensionPanel, BesideADiagramThePointerAimsAtItsSidesOnlyInAnEditableVie
         EXPECT_EQ(target->editExtension, row.editsExtension);
         EXPECT_EQ(target->block.range.location, index);
     }
+}
+
+// The boundary caret blinks as the text caret does: drawn in the shown phase, not in the hidden one; a PDF
+// export view draws none.
+TEST_F(ExtensionPanel, TheBoundaryCaretIsDrawnInTheShownPhaseOfItsBlinkOnly) {
+    using Side = ui::editor::MarkdownBlockBoundaryCaret::Side;
+    openNote();
+    const qsizetype index = extensionIndex(md::MarkdownExtensionKind::mermaid);
+    const auto blocks = view->boundaryBlocks();
+    const auto diagram = std::find_if(blocks.begin(), blocks.end(),
+                                      [&](const auto& b) { return b.kind == "mermaid" && b.range.location == index; });
+    ASSERT_NE(diagram, blocks.end());
+    auto* overlay = view->findChild<ui::editor::MarkdownBoundaryOverlay*>();
+    ASSERT_TRUE(overlay);
+    const auto drawsCaret = [&] {
+        const auto caret = view->blockBoundaryCaretRect();
+        if (!caret) return false;
+        test::PaintedPaths paths(overlay->size());
+        overlay->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        return !paths.paintedWithin(*caret).empty();
+    };
+    view->window()->activateWindow();
+    view->setBlockBoundaryCaret(*diagram, Side::after, false);
+    ASSERT_TRUE(view->hasFocus());
+    ASSERT_TRUE(view->blockBoundaryBlinkVisible());
+    EXPECT_TRUE(drawsCaret());
+    view->isPDFExportView = true;
+    EXPECT_FALSE(drawsCaret()) << "a PDF export view";
+    view->isPDFExportView = false;
+    ASSERT_TRUE(runEventsUntil([&] { return !view->blockBoundaryBlinkVisible(); }, 5000));
+    EXPECT_FALSE(drawsCaret()) << "the hidden phase of the blink";
+    ASSERT_TRUE(runEventsUntil([&] { return view->blockBoundaryBlinkVisible(); }, 5000));
+    ASSERT_TRUE(view->hasFocus());
+    EXPECT_TRUE(drawsCaret());
 }
 
 // The view's own source-edit request covers an inline formula: its one character and the Markdown it stands
