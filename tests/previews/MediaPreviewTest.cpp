@@ -603,6 +603,37 @@ TEST_F(VideoContainerTest, TheBarFollowsThePicturesWidthAndTheBlackBandHidesTheC
     }
 }
 
+// The mode switch shows with the controls only when it has an action: at least 90 wide and 36 high, centred on
+// the picture, 16 below its top in the window and 54 below it in player mode.
+TEST_F(VideoContainerTest, TheModeSwitchShowsWithTheControlsOnlyWhenItHasAnAction) {
+    auto handle = openVideo("mode.mp4", 2);
+    auto* container = show(handle);
+    auto* mode = container->findChild<QWidget*>(QStringLiteral("video.mode"));
+    ASSERT_TRUE(mode);
+    struct Row {
+        const char* name;
+        bool playerMode;
+        bool withAction;
+        double below;  // the switch's distance from the picture's top
+    };
+    const Row rows[] = {
+        {"in the window", false, true, 16}, {"in player mode", true, true, 54}, {"without an action", false, false, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::function<void()> action = row.withAction ? std::function<void()>([] {}) : nullptr;
+        container->configureMode(row.playerMode, QStringLiteral("Switch"), action);
+        container->revealChrome(container->videoRect().center().toPoint());
+        ASSERT_TRUE(container->isChromeVisible());
+        EXPECT_EQ(mode->isVisible(), row.withAction);
+        if (!row.withAction) continue;
+        const QRectF picture = container->videoRect();
+        EXPECT_GE(mode->width(), 90);
+        EXPECT_EQ(mode->height(), 36);
+        EXPECT_NEAR(QRectF(mode->geometry()).center().x(), picture.center().x(), 1);
+        EXPECT_NEAR(mode->geometry().top(), picture.top() + row.below, 1);
+    }
+}
+
 TEST_F(VideoContainerTest, KeysSentToItsWindowOrItsOwnButtonsAreThePlayers) {
     auto handle = openVideo("keys.mp4", 30);
     auto* container = show(handle);
