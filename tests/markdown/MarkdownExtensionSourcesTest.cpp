@@ -275,6 +275,50 @@ TEST(MarkdownSourceModalModel, PreviewsPublishOnlyTheNewestRequest) {
   EXPECT_FALSE(formula.formulaPreviewIsValid());
 }
 
+// What reaches the renderer: a formula body that would change the Markdown around it, or an inline body
+// with a dollar sign, is refused with its message; a diagram whose source ends in blank lines still renders.
+TEST(MarkdownSourceModalModel, ABodyThatWouldBreakItsMarkdownIsRefusedBeforeRendering) {
+  struct Row {
+    const char* name;
+    QString source;
+    std::optional<MarkdownExtensionKind> formula;  // none: a diagram
+    std::optional<QString> body;
+    const char* refusal;  // message key, or nullptr when the request renders
+  };
+  const Row rows[] = {
+      {"display body closing its own fence", "$$\nx\n$$", MarkdownExtensionKind::mathBlock, QStringLiteral("a\n$$\nb"),
+       "markdown.formula.delimiterConflict"},
+      {"display body ending in a closing line", "$$\nx\n$$", MarkdownExtensionKind::mathBlock, QStringLiteral("a\n$$"),
+       "markdown.formula.delimiterConflict"},
+      {"plain display body", "$$\nx\n$$", MarkdownExtensionKind::mathBlock, QStringLiteral("a + b"), nullptr},
+      {"inline body with a dollar", "$x$", MarkdownExtensionKind::mathInline, QStringLiteral("a$b"),
+       "markdown.formula.inlineDollar"},
+      {"plain inline body", "$x$", MarkdownExtensionKind::mathInline, QStringLiteral("a+b"), nullptr},
+      {"diagram ending in blank lines", "```mermaid\nflowchart TD\nA-->B\n```\n\n\n", std::nullopt, std::nullopt, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto renderer = std::make_shared<HeldRenderer>();
+    MarkdownSourceModalModel model(row.source, !row.formula, row.formula, renderer);
+    if (row.body) model.setFormulaBody(*row.body);
+    if (row.formula) model.renderFormulaPreview(false, 400);
+    else model.renderPreview(false, 400);
+    test::runEventsUntil([] { return false; }, 400);
+    if (row.refusal) {
+      EXPECT_TRUE(renderer->held.empty());
+      EXPECT_EQ(model.previewError(), localization::localizedString(QString::fromLatin1(row.refusal)));
+      EXPECT_FALSE(model.isRendering());
+      EXPECT_FALSE(model.formulaPreviewIsValid());
+    } else {
+      ASSERT_EQ(renderer->held.size(), 1u);
+      if (row.body) EXPECT_EQ(renderer->held[0].request.source, *row.body);
+      renderer->answer(0, true);
+      EXPECT_FALSE(model.previewError());
+      EXPECT_FALSE(model.preview().isNull());
+    }
+  }
+}
+
 // The body-only field: what a keystroke, a deletion or a paste may change in a flowchart fence.
 TEST(MarkdownFlowchartSource, TheBodyOnlyFieldProtectsFenceHeaderAndIndentation) {
   const QString text = QStringLiteral("```mermaid\nflowchart TB\n  A --> B\n  B --> C\n```\n");

@@ -930,5 +930,40 @@ TEST(ActionRowTest, AnIconButtonDrawsAContinuousHighlightBehindA14PointSymbol) {
     }
 }
 
+// A button whose action is off is drawn at 0.35 of its full strength and takes no press.
+TEST(ActionRowTest, AnIconButtonWhoseActionIsOffIsDimmedAndCannotBePressed) {
+    const auto strongestAlpha = [](MarkdownToolbarIconButton& button) {
+        QImage image(button.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        button.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        int strongest = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) strongest = std::max(strongest, qAlpha(image.pixel(x, y)));
+        return strongest;
+    };
+    for (const char* symbol : {"tessaril.organizeText", "link"}) {
+        struct Row {
+            bool actionEnabled;
+            double strength;
+            int presses;
+        };
+        int full = 0;
+        for (const Row row : {Row{true, 1.0, 1}, Row{false, 0.35, 0}}) {
+            SCOPED_TRACE(std::string(symbol) + (row.actionEnabled ? " on" : " off"));
+            MarkdownToolbarIconButton button(QString::fromLatin1(symbol), QStringLiteral("title"));
+            button.setActionEnabled(row.actionEnabled);
+            button.show();
+            int presses = 0;
+            QObject::connect(&button, &QAbstractButton::clicked, &button, [&] { ++presses; });
+            QTest::mouseClick(&button, Qt::LeftButton, {}, button.rect().center());
+            EXPECT_EQ(presses, row.presses);
+            const int alpha = strongestAlpha(button);
+            if (row.actionEnabled) full = alpha;
+            ASSERT_GT(full, 200);
+            EXPECT_NEAR(double(alpha) / full, row.strength, 0.02);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::ui::editor

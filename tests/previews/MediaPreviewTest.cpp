@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QEnterEvent>
 #include <QApplication>
+#include <QMouseEvent>
 #include <QFontInfo>
 #include <QLineEdit>
 #include <QPointer>
@@ -556,6 +557,81 @@ TEST_F(VideoContainerTest, ThePointerEnteringRevealsTheChromeAndHidingTheViewTak
     EXPECT_TRUE(container->isChromeVisible()) << "entering over the picture shows the controls";
     container->hide();
     EXPECT_FALSE(container->isChromeVisible()) << "a hidden player keeps no controls up";
+}
+
+// Until its first frame the picture fills the view with no card; then it is fitted, with the card behind it.
+// The bar is the picture's width less 24, kept between 180 and 448, centred on the picture 16 above its
+// bottom; a pointer moving off the picture onto the black band beside it takes the controls away at once.
+TEST_F(VideoContainerTest, TheBarFollowsThePicturesWidthAndTheBlackBandHidesTheControls) {
+    auto handle = openVideo("band.mp4", 2);
+    struct Row {
+        QSize view;
+        double pictureWidth;  // the 4:3 picture fitted into the view
+        int barWidth;
+    };
+    const Row rows[] = {{{1000, 600}, 800, 448}, {{300, 600}, 300, 276}, {{100, 600}, 100, 180}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.view.width());
+        auto* container = show(handle, row.view);
+        auto* card = findIn<ui::previews::PreviewContentShadow>(container, "preview.contentShadow");
+        ASSERT_TRUE(card);
+        if (&row == rows) {
+            // Before a first frame the picture's size is unknown: the whole view, and no card behind it.
+            EXPECT_EQ(container->videoRect(), QRectF(container->rect()));
+            EXPECT_TRUE(card->contentRect().isNull());
+        }
+        handle->player().play();  // the picture's size is known from its first frame
+        ASSERT_TRUE(waitUntil([&] { return std::abs(container->videoRect().width() - row.pictureWidth) < 0.5; }))
+            << container->videoRect().width();
+        handle->player().pause();
+        const QRectF picture = container->videoRect();
+        EXPECT_EQ(card->contentRect(), picture);
+        EXPECT_NEAR(picture.height(), row.pictureWidth * 3 / 4, 0.5);
+        container->revealChrome(picture.center().toPoint());
+        ASSERT_TRUE(container->isChromeVisible());
+        auto* bar = container->findChild<QWidget*>(QStringLiteral("video.controls"));
+        ASSERT_TRUE(bar && bar->isVisible());
+        EXPECT_EQ(bar->width(), row.barWidth);
+        EXPECT_NEAR(QRectF(bar->geometry()).center().x(), picture.center().x(), 1);
+        EXPECT_NEAR(bar->geometry().bottom() + 1, picture.bottom() - 16, 1);
+        if (picture.left() < 10) continue;
+        const QPointF band(picture.left() / 2, picture.center().y());
+        QMouseEvent move(QEvent::MouseMove, band, container->mapToGlobal(band), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(container, &move);
+        EXPECT_FALSE(container->isChromeVisible());
+        EXPECT_FALSE(bar->isVisible());
+    }
+}
+
+// The mode switch shows with the controls only when it has an action: at least 90 wide and 36 high, centred on
+// the picture, 16 below its top in the window and 54 below it in player mode.
+TEST_F(VideoContainerTest, TheModeSwitchShowsWithTheControlsOnlyWhenItHasAnAction) {
+    auto handle = openVideo("mode.mp4", 2);
+    auto* container = show(handle);
+    auto* mode = container->findChild<QWidget*>(QStringLiteral("video.mode"));
+    ASSERT_TRUE(mode);
+    struct Row {
+        const char* name;
+        bool playerMode;
+        bool withAction;
+        double below;  // the switch's distance from the picture's top
+    };
+    const Row rows[] = {
+        {"in the window", false, true, 16}, {"in player mode", true, true, 54}, {"without an action", false, false, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::function<void()> action = row.withAction ? std::function<void()>([] {}) : nullptr;
+        container->configureMode(row.playerMode, QStringLiteral("Switch"), action);
+        container->revealChrome(container->videoRect().center().toPoint());
+        ASSERT_TRUE(container->isChromeVisible());
+        EXPECT_EQ(mode->isVisible(), row.withAction);
+        if (!row.withAction) continue;
+        const QRectF picture = container->videoRect();
+        EXPECT_GE(mode->width(), 90);
+        EXPECT_EQ(mode->height(), 36);
+        EXPECT_NEAR(QRectF(mode->geometry()).center().x(), picture.center().x(), 1);
+        EXPECT_NEAR(mode->geometry().top(), picture.top() + row.below, 1);
+    }
 }
 
 TEST_F(VideoContainerTest, KeysSentToItsWindowOrItsOwnButtonsAreThePlayers) {

@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QFontMetricsF>
 #include <QPdfWriter>
+#include <QPointer>
 #include <QRawFont>
 #include <QTextEdit>
 #include <QThreadPool>
@@ -640,6 +641,53 @@ TEST(ExcelDocumentView, TheShellHearsWhenTheGridIsReadyAndItsSwitchShowsTheOrigi
     ASSERT_TRUE(again->workbook());
     EXPECT_TRUE(shell.previewSpreadsheetReady());
     again.reset();
+    QThreadPool::globalInstance()->waitForDone();
+    UiHarness::settle();
+}
+
+// Moving on to another workbook while the first is still being read: the first view goes with its read, which
+// never shows, and the second workbook's grid shows once its own read ends, the shell told it is ready.
+TEST(ExcelDocumentView, AnotherWorkbookOpenedDuringTheFirstReadShowsItsOwnGrid) {
+    TempDir dir("excel-switch");
+    const auto workbook = makeWorkbook(dir.path());
+    ASSERT_FALSE(workbook.empty()) << "soffice did not convert the workbook";
+    const auto soffice = extraction::locateSofficeExecutable();
+    ASSERT_TRUE(soffice);
+    // The converter hangs on the first workbook and converts any other.
+    const auto converter = dir / "bin" / "soffice";
+    const auto pidFile = dir / "converter.pid";
+    std::filesystem::create_directories(converter.parent_path());
+    writeFile(converter, "#!/bin/sh\nfor a; do case \"$a\" in *First*) echo $$ > '" + pidFile.string() +
+                             "'; exec sleep 120;; esac; done\nexec '" + soffice->string() + "' \"$@\"\n");
+    std::filesystem::permissions(converter, std::filesystem::perms::owner_all);
+    ScopedEnvironment environment;
+    environment.set("TESSARIL_SOFFICE_PATH", converter.string());
+    PDFReadThreads reads;
+    DetailFixture fixture("zh-Hans-CN");
+    ui::previews::registerPreviewers();
+    const auto first = fixture.importFile("First.xlsx", readFile(workbook));
+    const auto second = fixture.importFile("Second.xlsx", readFile(workbook));
+    auto& shell = fixture.harness.shell();
+    QWidget* detail = fixture.open(first);
+    ASSERT_TRUE(detail);
+    QPointer<ui::previews::ExcelDocumentView> early = findIn<ui::previews::ExcelDocumentView>(detail, "spreadsheet.excel");
+    ASSERT_TRUE(early);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(pidFile) && std::filesystem::file_size(pidFile) > 0; }, 60'000));
+    const pid_t pid = static_cast<pid_t>(std::stol(readFile(pidFile)));
+    ASSERT_TRUE(early && early->isLoading());
+    EXPECT_FALSE(shell.previewSpreadsheetReady());
+
+    detail = fixture.open(second);
+    ASSERT_TRUE(detail);
+    auto* view = findIn<ui::previews::ExcelDocumentView>(detail, "spreadsheet.excel");
+    ASSERT_TRUE(view);
+    EXPECT_NE(view, early.data());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(pid, 0) != 0; }, 20'000)) << "the first read still runs";
+    ASSERT_TRUE(waitSettled(view));
+    ASSERT_TRUE(view->workbook());
+    EXPECT_TRUE(view->workbook()->isVisible());
+    EXPECT_TRUE(shell.previewSpreadsheetReady());
+    EXPECT_TRUE(!early || (!early->workbook() && !early->isVisible()));
     QThreadPool::globalInstance()->waitForDone();
     UiHarness::settle();
 }

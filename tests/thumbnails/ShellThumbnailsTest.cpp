@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QTest>
 
 #include <atomic>
@@ -113,6 +114,46 @@ TEST_F(ShellThumbnails, PrewarmFillsBothCachesAndSkipsForeignIDs) {
     stop->request_stop();
     ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60'000));
     EXPECT_FALSE(thumbnails::ThumbnailMemoryCache::shared().image(QString::fromStdString(pdf.id)));
+}
+
+// A second prewarm over an item both caches hold reads nothing: what the caches hold stays. A new content
+// version is another gallery key and gets a framed variant of its own.
+TEST_F(ShellThumbnails, APrewarmOfAHeldItemReadsNothingAndANewVersionGetsItsOwnVariant) {
+    thumbnails::fixture::writePDF(sources / "p.pdf", "held");
+    const VaultItem pdf = import("p.pdf");
+    const QString id = QString::fromStdString(pdf.id);
+    auto& plain = thumbnails::ThumbnailMemoryCache::shared();
+    auto& gallery = thumbnails::GalleryThumbnailMemoryCache::shared();
+    const auto prewarm = [&](const VaultItem& item) {
+        bool done = false;
+        shell->prewarmGalleryThumbnails({item}, [&] { done = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60'000));
+    };
+    prewarm(pdf);
+    const auto picture = plain.image(id);
+    const QString key = thumbnails::galleryThumbnailKey(pdf, GalleryThumbnailKind::document);
+    const auto framed = gallery.image(key);
+    ASSERT_TRUE(picture && framed);
+    // Marked pictures in both caches: a run that read and decoded the file again would replace them.
+    QImage marker(40, 20, QImage::Format_ARGB32_Premultiplied);
+    marker.fill(Qt::red);
+    plain.setImage(marker, id);
+    gallery.setImage(marker, key);
+    prewarm(pdf);
+    ASSERT_TRUE(plain.image(id) && gallery.image(key));
+    EXPECT_TRUE(*plain.image(id) == marker);
+    EXPECT_TRUE(*gallery.image(key) == marker);
+
+    VaultItem newer = pdf;
+    newer.contentVersion += 1;
+    const QString newerKey = thumbnails::galleryThumbnailKey(newer, GalleryThumbnailKind::document);
+    ASSERT_NE(newerKey, key);
+    ASSERT_FALSE(gallery.image(newerKey));
+    prewarm(newer);
+    ASSERT_TRUE(gallery.image(newerKey));
+    EXPECT_FALSE(*gallery.image(newerKey) == marker);
+    EXPECT_TRUE(*gallery.image(key) == marker);
+    EXPECT_TRUE(*plain.image(id) == marker);
 }
 
 TEST_F(ShellThumbnails, LibraryHooksPrepareAndRemove) {

@@ -505,7 +505,9 @@ void VideoPlayerContainer::resizeEvent(QResizeEvent*) { layoutChildren(); }
 
 void VideoPlayerContainer::layoutChildren() {
     const QRectF bounds(rect());
-    if (presentationSize_.width() > 0 && presentationSize_.height() > 0) {
+    // A size is known once a frame has told it; until then (an empty size, or none at all) nothing is fitted.
+    const bool sized = presentationSize_.width() > 0 && presentationSize_.height() > 0;
+    if (sized) {
         const QSizeF fitted = QSizeF(presentationSize_).scaled(bounds.size(), Qt::KeepAspectRatio);
         videoRect_ = QRectF(QPointF((bounds.width() - fitted.width()) / 2, (bounds.height() - fitted.height()) / 2), fitted);
     } else {
@@ -514,7 +516,7 @@ void VideoPlayerContainer::layoutChildren() {
     frameView_->setGeometry(videoRect_.toAlignedRect());
     contentShadow_->setGeometry(rect());
     // No card until the video's size is known: the rectangle is the whole view then.
-    contentShadow_->setContentRect(presentationSize_.isNull() ? QRectF() : videoRect_);
+    contentShadow_->setContentRect(sized ? videoRect_ : QRectF());
     const double barWidth = std::min(std::max(videoRect_.width() - 24, 180.0), 448.0);
     controlBar_->setGeometry(QRectF(videoRect_.center().x() - barWidth / 2, videoRect_.bottom() - 16 - 73, barWidth, 73).toRect());
     // The bar's rows: buttons above, the time row below, 12 in from the sides and 10 from top and bottom,

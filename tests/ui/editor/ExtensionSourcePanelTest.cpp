@@ -32,9 +32,11 @@
 #include "localization/L10n.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
+#include "ui/editor/MarkdownBoundaryOverlay.hpp"
 #include "ui/editor/MarkdownDiagramCanvas.hpp"
 #include "ui/editor/MarkdownExtensionSourcePanel.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/editor/MarkdownMermaidSplitView.hpp"
 #include "ui/editor/MarkdownSourceControls.hpp"
 #include "ui/editor/MarkdownPaneOutline.hpp"
@@ -510,6 +512,90 @@ TEST_F(ExtensionPanel, AClickSelectsADiagramOrDisplayFormulaAsItsParagraphAndAnI
         popover->cancel();
         ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
     }
+}
+
+// Beside a rendered diagram the pointer aims at its sides, the after side running on to the view's right edge;
+// a view that takes no edits (read only, a PDF export) or lies under an overlay offers no target at all.
+TEST_F(ExtensionPanel, BesideADiagramThePointerAimsAtItsSidesOnlyInAnEditableView) {
+    using Side = ui::editor::MarkdownBlockBoundaryCaret::Side;
+    openNote();
+    const qsizetype index = extensionIndex(md::MarkdownExtensionKind::mermaid);
+    ASSERT_GE(index, 0);
+    const auto blocks = view->boundaryBlocks();
+    const auto diagram = std::find_if(blocks.begin(), blocks.end(),
+                                      [&](const auto& b) { return b.kind == "mermaid" && b.range.location == index; });
+    ASSERT_NE(diagram, blocks.end());
+    const QRectF z = diagram->rect;
+    const double edge = view->viewport()->rect().right();
+    ASSERT_LT(z.right() + 60, edge) << "the diagram is narrower than the view";
+    ASSERT_GT(z.left(), 10);
+    enum class Setting { none, readOnly, pdfExport, overlay };
+    struct Row {
+        const char* name;
+        QPointF point;
+        Setting setting;
+        std::optional<Side> side;  // none: no target
+        bool editsExtension;
+    };
+    const double y = z.center().y();
+    const Row rows[] = {
+        {"on the diagram", z.center(), Setting::none, Side::before, true},
+        {"just right of it", {z.right() + 4, y}, Setting::none, Side::after, false},
+        {"by the view's right edge", {edge - 2, y}, Setting::none, Side::after, false},
+        {"just left of it", {z.left() - 4, y}, Setting::none, Side::before, false},
+        {"by the right edge of a read-only view", {edge - 2, y}, Setting::readOnly, std::nullopt, false},
+        {"on the diagram of a PDF export view", z.center(), Setting::pdfExport, std::nullopt, false},
+        {"beside the diagram under an overlay", {z.right() + 4, y}, Setting::overlay, std::nullopt, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        view->setReadOnly(row.setting == Setting::readOnly);
+        view->isPDFExportView = row.setting == Setting::pdfExport;
+        ui::EditorOverlayFlags::shared().previewOverlayShown = row.setting == Setting::overlay;
+        const auto target = view->blockPointerTarget(row.point);
+        view->setReadOnly(false);
+        view->isPDFExportView = false;
+        ui::EditorOverlayFlags::shared().previewOverlayShown = false;
+        ASSERT_EQ(target.has_value(), row.side.has_value());
+        if (!target) continue;
+        EXPECT_EQ(target->side, *row.side);
+        EXPECT_EQ(target->editExtension, row.editsExtension);
+        EXPECT_EQ(target->block.range.location, index);
+    }
+}
+
+// The boundary caret blinks as the text caret does: drawn in the shown phase, not in the hidden one; a PDF
+// export view draws none.
+TEST_F(ExtensionPanel, TheBoundaryCaretIsDrawnInTheShownPhaseOfItsBlinkOnly) {
+    using Side = ui::editor::MarkdownBlockBoundaryCaret::Side;
+    openNote();
+    const qsizetype index = extensionIndex(md::MarkdownExtensionKind::mermaid);
+    const auto blocks = view->boundaryBlocks();
+    const auto diagram = std::find_if(blocks.begin(), blocks.end(),
+                                      [&](const auto& b) { return b.kind == "mermaid" && b.range.location == index; });
+    ASSERT_NE(diagram, blocks.end());
+    auto* overlay = view->findChild<ui::editor::MarkdownBoundaryOverlay*>();
+    ASSERT_TRUE(overlay);
+    const auto drawsCaret = [&] {
+        const auto caret = view->blockBoundaryCaretRect();
+        if (!caret) return false;
+        test::PaintedPaths paths(overlay->size());
+        overlay->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        return !paths.paintedWithin(*caret).empty();
+    };
+    view->window()->activateWindow();
+    view->setBlockBoundaryCaret(*diagram, Side::after, false);
+    ASSERT_TRUE(view->hasFocus());
+    ASSERT_TRUE(view->blockBoundaryBlinkVisible());
+    EXPECT_TRUE(drawsCaret());
+    view->isPDFExportView = true;
+    EXPECT_FALSE(drawsCaret()) << "a PDF export view";
+    view->isPDFExportView = false;
+    ASSERT_TRUE(runEventsUntil([&] { return !view->blockBoundaryBlinkVisible(); }, 5000));
+    EXPECT_FALSE(drawsCaret()) << "the hidden phase of the blink";
+    ASSERT_TRUE(runEventsUntil([&] { return view->blockBoundaryBlinkVisible(); }, 5000));
+    ASSERT_TRUE(view->hasFocus());
+    EXPECT_TRUE(drawsCaret());
 }
 
 // The view's own source-edit request covers an inline formula: its one character and the Markdown it stands

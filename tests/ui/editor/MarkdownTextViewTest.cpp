@@ -891,6 +891,83 @@ TEST_F(EditorTest, ReturnAtTheEndOfAKeptBlockOpensAParagraphUnderIt) {
     }
 }
 
+// Return at the very start of a kept block opens an empty paragraph above it; the caret stays with the block.
+TEST_F(EditorTest, ReturnAtTheStartOfAKeptBlockOpensAParagraphAboveIt) {
+    auto& view = open("Intro\n\n<div>kept</div>\n\nEnd");
+    qsizetype at = 0;
+    while (at < view.text().length() && !view.text().attribute(md::MarkdownAttributeKey::preservedSource(), at).isValid()) ++at;
+    ASSERT_LT(at, view.text().length());
+    const QString block = view.text().string().mid(at, view.text().paragraphRange(at).length);
+    view.setSelectedRange(TextRange{at, 0});
+    keys("{Return}");
+    EXPECT_EQ(view.text().string().mid(at, block.size() + 1), "\n" + block);
+    EXPECT_FALSE(view.text().attribute(md::MarkdownAttributeKey::preservedSource(), at).isValid());
+    EXPECT_TRUE(view.text().attribute(md::MarkdownAttributeKey::preservedSource(), at + 1).isValid());
+    EXPECT_EQ(view.selectedRange(), (TextRange{at + 1, 0}));
+    EXPECT_EQ(view.documentUndoManager()->undoText(), md::localization::localizedString(QStringLiteral("markdown.extension.insert")));
+    undoAll();
+    EXPECT_EQ(view.markdown(), "Intro\n\n<div>kept</div>\n\nEnd");
+}
+
+// A rendered diagram or display formula is edited as its whole paragraph (its line feed carries its Markdown
+// too), an inline formula as its one character. The new source takes the old one's place with no extra blank
+// line, deleting takes the block with its line feed, and an edit that keeps the kind starts the new picture at the old one's size
+// while a change of kind does not.
+TEST_F(EditorTest, ARenderedExtensionIsReplacedOrDeletedAsOneUnit) {
+    const QString diagram = "```mermaid\nflowchart TD\nA-->B\n```";
+    const QString display = "$$\nx\n$$";
+    const QString note = "Intro\n\n" + diagram + "\n\nInline $y$ end\n\n" + display + "\n\nEnd";
+    struct Row {
+        const char* name;
+        md::MarkdownExtensionKind kind;
+        QString replaced;     // what the block was in the note
+        QString replacement;  // the edited source
+        bool keepsFootprint;
+    };
+    const Row rows[] = {
+        {"diagram", md::MarkdownExtensionKind::mermaid, diagram, "```mermaid\nflowchart TD\nA-->C\n```", true},
+        {"display formula", md::MarkdownExtensionKind::mathBlock, display, "$$\nz\n$$", true},
+        {"inline formula", md::MarkdownExtensionKind::mathInline, "$y$", "$w$", true},
+        {"display formula to a diagram", md::MarkdownExtensionKind::mathBlock, display, diagram, false},
+    };
+    auto extensionAt = [](const md::AttributedText& text, qsizetype at) {
+        return std::dynamic_pointer_cast<md::MarkdownExtensionAttachment>(
+            text.attribute(md::DisplayKey::attachment, at).value<md::MarkdownAttachmentRef>().object);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QString edited = note;
+        edited.replace(note.indexOf(row.replaced), row.replaced.size(), row.replacement);
+        // A block goes with its line feed; the blank lines around it stay as they were.
+        QString removed = note;
+        const QString gone = row.replaced + (row.kind == md::MarkdownExtensionKind::mathInline ? "" : "\n");
+        removed.replace(note.indexOf(gone), gone.size(), QString());
+        for (const bool deleting : {false, true}) {
+            auto& view = open(note);
+            qsizetype at = -1;
+            for (qsizetype i = 0; i < view.text().length() && at < 0; ++i)
+                if (const auto extension = extensionAt(view.text(), i); extension && extension->kind == row.kind) at = i;
+            ASSERT_GE(at, 0);
+            const auto old = extensionAt(view.text(), at);
+            old->bounds = QSizeF(300, 120);
+            const auto request = view.makeSourceEditRequest(at);
+            ASSERT_TRUE(request);
+            const bool inlineFormula = row.kind == md::MarkdownExtensionKind::mathInline;
+            EXPECT_EQ(request->range, (inlineFormula ? TextRange{at, 1} : view.text().paragraphRange(at)));
+            EXPECT_EQ(request->source.trimmed(), row.replaced);
+            ASSERT_TRUE(view.applySourceEdit(deleting ? QString() : row.replacement, *request));
+            EXPECT_EQ(view.markdown(), deleting ? removed : edited);
+            EXPECT_LE(view.selectedRange().location, view.text().length());
+            if (deleting) continue;
+            const auto now = extensionAt(view.text(), at);
+            ASSERT_TRUE(now);
+            EXPECT_NE(now.get(), old.get());
+            EXPECT_EQ(now->retainsRenderingFootprint, row.keepsFootprint);
+            EXPECT_EQ(now->bounds == QSizeF(300, 120), row.keepsFootprint);
+        }
+    }
+}
+
 TEST_F(EditorTest, AnUntouchedTwinDiagramKeepsItsAttachment) {
     const QString note = "```mermaid\ngraph A-->B\n```\n\nText\n\n```mermaid\ngraph A-->B\n```";
     auto& view = open(note);
