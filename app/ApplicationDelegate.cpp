@@ -189,6 +189,9 @@ public:
         });
         QObject::connect(box, &QMessageBox::rejected, box,
                          [] { platform::QuitConfirmationCoordinator::shared().finish(false); });
+        // The dialog it opened on may go with it unanswered: that cancels the quit.
+        QObject::connect(box, &QObject::destroyed, box,
+                         [] { platform::QuitConfirmationCoordinator::shared().finish(false); });
         box_ = box;
         box->open();
     }

@@ -192,7 +192,7 @@ TEST_F(DelegateTest, AQuitWhileReadingAloudAsksFirst) {
 }
 
 // read aloud: Escape on the alert cancels the quit, Escape in another window is that window's own; over a
-// dialog already open on the main window the alert is shown on that dialog.
+// dialog already open on the main window the alert is shown on that dialog, and goes with it.
 TEST_F(DelegateTest, EscapeCancelsOnTheAlertAndTheAlertGoesAboveAnOpenDialog) {
     AppShellState shell(nullptr, false);
     delegate.setShellState(&shell);
@@ -237,7 +237,13 @@ TEST_F(DelegateTest, EscapeCancelsOnTheAlertAndTheAlertGoesAboveAnOpenDialog) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !delegate.terminationRequested(); }, 5000));
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_EQ(quits, 0);
-    sheet->close();
+    // The dialog goes while the alert is open on it: the quit is cancelled, not left waiting.
+    delegate.requestTermination();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alert() && alert()->isVisible(); }, 5000));
+    delete sheet;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !delegate.terminationRequested(); }, 5000));
+    EXPECT_FALSE(coordinator.terminationApproved());
+    EXPECT_EQ(quits, 0);
     coordinator.remove(reading);
     coordinator.setTerminationApproved(false);
 }
