@@ -1,6 +1,7 @@
 #include "app/ApplicationDelegate.hpp"
 
 #include <QApplication>
+#include <QDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -162,7 +163,15 @@ public:
         if (box_) box_->deleteLater();
     }
     void present(const std::string& message) override {
-        auto* box = new QMessageBox(visibility_.window());
+        // Over a dialog already open on the window the alert goes on that dialog, above it.
+        QWidget* host = visibility_.window();
+        for (QWidget* sheet = host; sheet; ) {
+            host = sheet;
+            sheet = nullptr;
+            for (QDialog* dialog : host->findChildren<QDialog*>(Qt::FindDirectChildrenOnly))
+                if (dialog->isVisible() && dialog->windowModality() != Qt::NonModal) sheet = dialog;
+        }
+        auto* box = new QMessageBox(host);
         box->setObjectName("quitConfirmation");
         box->setIcon(QMessageBox::Warning);
         box->setText(localizedText("quit.confirm.title"));
@@ -174,11 +183,14 @@ public:
         box->setDefaultButton(cancel);
         box->setEscapeButton(cancel);
         box->setAttribute(Qt::WA_DeleteOnClose);
-        box->setWindowModality(visibility_.window() ? Qt::WindowModal : Qt::ApplicationModal);
+        box->setWindowModality(host ? Qt::WindowModal : Qt::ApplicationModal);
         QObject::connect(box, &QMessageBox::buttonClicked, box, [quit](QAbstractButton* button) {
             platform::QuitConfirmationCoordinator::shared().finish(button == quit);
         });
         QObject::connect(box, &QMessageBox::rejected, box,
+                         [] { platform::QuitConfirmationCoordinator::shared().finish(false); });
+        // The dialog it opened on may go with it unanswered: that cancels the quit.
+        QObject::connect(box, &QObject::destroyed, box,
                          [] { platform::QuitConfirmationCoordinator::shared().finish(false); });
         box_ = box;
         box->open();

@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "app/reading/NoteSpeechSnapshot.hpp"
 #include "app/reading/ReadingFacet.hpp"
@@ -62,12 +63,14 @@ public:
 
     tts::Reply call(const std::string& operation, const std::string& resource, const std::string& payload,
                     const std::vector<tts::PassedFile>&, std::chrono::milliseconds) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         requests_.push_back({operation, resource, payload.empty() ? Json::object() : Json::parse(payload)});
         if (operation == "health.get") return {200, health_};
         if (operation == "voices.register") return {201, R"({"voice_id":"builtin"})"};
         if (operation == "voices.list") return {200, R"({"active_voice_id":"builtin"})"};
         if (operation == "session.create") {
+            if (std::exchange(holdCreate_, false))
+                createReleased_.wait_for(lock, std::chrono::seconds(30), [this] { return createFree_; });
             const Json request = Json::parse(payload);
             Session session{request.value("text", ""), request.value("forced_boundaries_utf8", std::vector<int64_t>{})};
             sessions.push_back(session);
@@ -147,6 +150,19 @@ public:
         }
         heldReleased_.notify_all();
     }
+    // The next "session.create" is answered only after `releaseCreate`.
+    void holdNextCreate() {
+        std::lock_guard lock(mutex_);
+        holdCreate_ = true;
+        createFree_ = false;
+    }
+    void releaseCreate() {
+        {
+            std::lock_guard lock(mutex_);
+            createFree_ = true;
+        }
+        createReleased_.notify_all();
+    }
     // The largest event cursor polled after so far.
     uint64_t furthestPoll() {
         std::lock_guard lock(mutex_);
@@ -183,6 +199,9 @@ public:
 
 private:
     std::mutex mutex_;
+    std::condition_variable createReleased_;
+    bool holdCreate_ = false;
+    bool createFree_ = false;
     std::condition_variable heldReleased_;
     bool released_ = false;
     uint64_t furthestPoll_ = 0;
@@ -1513,6 +1532,86 @@ TEST_F(ReadingRetryTest, AFailedReadingKeepsNothingOfItsSessionAndTheSamePageSta
     EXPECT_EQ(service_->sessions.size(), 3u);
     EXPECT_EQ(service_->payloadsOf("session.create").size(), 1u);
     for (const auto& [resource, action] : service_->resourcesOf("session.control")) EXPECT_NE(action, "restart") << resource;
+}
+
+// A session that is made for a reading after a newer one began (with or without a failure in between) is
+// deleted when its reply comes, and the newer reading keeps its own state, message and session.
+TEST_F(ReadingRetryTest, ASessionMadeForAnOlderReadingIsDeletedAndChangesNothing) {
+    const auto blank = root_ / "blank.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(blank.string()));
+        QPainter painter(&writer);
+    }
+    service_->segmentAudio = {test::speechWAV(std::vector<int16_t>(8 * 24'000, 4000))};
+    for (const bool failFirst : {false, true}) {
+        SCOPED_TRACE(failFirst ? "a failure, then a newer reading" : "a newer reading");
+        service_->sessions.clear();
+        service_->forgetRequests();
+        service_->holdNextCreate();
+        const QString older = QString::fromStdString((root_ / (failFirst ? "older-b.md" : "older-a.md")).string());
+        offerNote(older, "# Plan\n\nWater the garden.");
+        facet_->startNoteReading(older, false);
+        ASSERT_TRUE(waitFor([&] { return service_->payloadsOf("session.create").size() == 1; }));
+        if (failFirst) {
+            facet_->startPDFReading(QString::fromStdString(blank.string()), 0);
+            ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed; }));
+        }
+        const QString newer = QString::fromStdString((root_ / (failFirst ? "newer-b.md" : "newer-a.md")).string());
+        offerNote(newer, "# Errands\n\nFeed the cat.");
+        facet_->startNoteReading(newer, false);
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; }));
+        ASSERT_EQ(kind(), Kind::playing);
+        const auto session = facet_->reader().sessionID();
+        ASSERT_TRUE(session);
+        const auto message = facet_->reader().message();
+        std::vector<std::optional<std::string>> seen;
+        QObject listener;
+        QObject::connect(facet_.get(), &ReadingFacet::changed, &listener,
+                         [&] { seen.push_back(facet_->reader().sessionID()); });
+        service_->releaseCreate();
+        const auto deleted = [&] {
+            for (const auto& [id, action] : service_->resourcesOf("session.delete"))
+                if (id != *session) return std::optional<std::string>(id);
+            return std::optional<std::string>();
+        };
+        // The older run's session is deleted (or, wrongly, taken over by the reader).
+        waitFor([&] { return deleted().has_value() || facet_->reader().sessionID() != session; }, 20'000);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(deleted().has_value());
+        EXPECT_EQ(service_->sessions.size(), 2u);
+        EXPECT_EQ(kind(), Kind::playing);
+        EXPECT_EQ(facet_->reader().sessionID(), session);
+        EXPECT_EQ(facet_->reader().message(), message);
+        for (const auto& id : seen) EXPECT_NE(id, deleted());
+        facet_->stopReading(true, true);
+    }
+}
+
+// A reading that waits for the service's model and is overtaken by a newer one withdraws when the model is
+// ready: only the newer one makes a session.
+TEST_F(ReadingRetryTest, AReadingOvertakenWhileTheModelLoadsMakesNoSession) {
+    service_->segmentAudio = {test::speechWAV(std::vector<int16_t>(8 * 24'000, 4000))};
+    service_->setHealth(R"({"service_state":"ready","model_state":"loading"})");
+    const QString older = QString::fromStdString((root_ / "older.md").string());
+    offerNote(older, "# Plan\n\nWater the garden.");
+    facet_->startNoteReading(older, false);
+    ASSERT_TRUE(waitFor([&] { return service_->healthChecks() >= 2; }, 20'000));
+    const QString newer = QString::fromStdString((root_ / "newer.md").string());
+    offerNote(newer, "# Errands\n\nFeed the cat.");
+    const std::size_t before = service_->healthChecks();
+    facet_->startNoteReading(newer, false);
+    ASSERT_TRUE(waitFor([&] { return service_->healthChecks() >= before + 2; }, 20'000));
+    service_->setHealth(R"({"service_state":"ready","model_state":"ready"})");
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; }));
+    ASSERT_EQ(kind(), Kind::playing);
+    // The newer reading's voice check, session and first segment are all asked for before it plays; anything
+    // the older one made would come before its first poll.
+    ASSERT_TRUE(waitFor([&] { return service_->furthestPoll() >= 1; }));
+    const auto created = service_->payloadsOf("session.create");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_NE(created[0].value("text", "").find("Feed the cat."), std::string::npos);
+    EXPECT_EQ(facet_->reader().sessionID(), std::optional<std::string>("s1"));
+    facet_->stopReading(true, true);
 }
 
 // The model counts as ready by the health reply's model state, else by its service state; a reply with neither

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+
+#include <QAudioDevice>
+#include <QMediaDevices>
 
 #include "tests/app-reading/SoundServer.hpp"
 #include "tests/app-voices/VoiceManagerFixture.hpp"
@@ -76,6 +80,38 @@ TEST(MicrophoneCapture, AStartWhileRunningLeavesOneInputForTheNewHandler) {
     EXPECT_FALSE(capture.isRunning());
     EXPECT_EQ(first, firstAfterRestart);
     EXPECT_GT(second, 0u);
+}
+
+// Without any input on the system a start fails with the no-input reason and nothing runs; once the input is
+// back the capture starts again.
+TEST(MicrophoneCapture, WithoutAnInputTheStartFailsAndNothingRuns) {
+    ASSERT_TRUE(SoundServer::shared()) << "no private sound server (pulseaudio)";
+    const std::string server = "pactl --server=" + SoundServer::shared()->address();
+    const auto inputs = [] { return static_cast<int>(QMediaDevices::audioInputs().size()); };
+    ASSERT_EQ(std::system((server + " unload-module module-remap-source").c_str()), 0);
+    const bool gone = waitFor([&] { return inputs() == 0 && QMediaDevices::defaultAudioInput().isNull(); }, 20'000);
+    bool started = true;
+    std::string error;
+    bool running = true;
+    if (gone) {
+        MicrophoneCapture capture;
+        std::atomic<std::size_t> heard{0};
+        started = capture.start(24'000, [&](std::span<const std::int16_t> samples) { heard += samples.size(); }, &error);
+        running = capture.isRunning();
+    }
+    // The input comes back for the tests that follow, whatever happened above.
+    std::system((server + " load-module module-remap-source master=reading.monitor source_name=microphone "
+                          "channels=1 >/dev/null").c_str());
+    std::system((server + " set-default-source microphone").c_str());
+    ASSERT_TRUE(waitFor([&] { return !QMediaDevices::defaultAudioInput().isNull(); }, 20'000));
+    ASSERT_TRUE(gone) << inputs() << " inputs remain";
+    EXPECT_FALSE(started);
+    EXPECT_EQ(error, audioCaptureNoInput);
+    EXPECT_FALSE(running);
+
+    MicrophoneCapture capture;
+    EXPECT_TRUE(capture.start(24'000, [](std::span<const std::int16_t>) {}, &error)) << error;
+    capture.stop();
 }
 
 class RecordingFromTheSource : public VoiceManagerFixture {

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -187,6 +188,63 @@ TEST_F(DelegateTest, AQuitWhileReadingAloudAsksFirst) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return quits == 1; }, 5000));
     EXPECT_TRUE(coordinator.terminationApproved());
     EXPECT_TRUE(QTest::qWaitFor([&] { return !alert() || !alert()->isVisible(); }, 5000));
+    coordinator.setTerminationApproved(false);
+}
+
+// read aloud: Escape on the alert cancels the quit, Escape in another window is that window's own; over a
+// dialog already open on the main window the alert is shown on that dialog, and goes with it.
+TEST_F(DelegateTest, EscapeCancelsOnTheAlertAndTheAlertGoesAboveAnOpenDialog) {
+    AppShellState shell(nullptr, false);
+    delegate.setShellState(&shell);
+    MainWindow window;
+    window.bind(shell, delegate);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto& coordinator = platform::QuitConfirmationCoordinator::shared();
+    const std::string reading = coordinator.registerReason("正在朗读文档，退出将停止朗读。");
+    auto alert = [&window] { return window.findChild<QMessageBox*>("quitConfirmation"); };
+
+    // Another window keeps its Escape; the alert stays.
+    QDialog other;
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    int otherRejections = 0;
+    QObject::connect(&other, &QDialog::rejected, &other, [&] { ++otherRejections; });
+    delegate.requestTermination();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alert() && alert()->isVisible(); }, 5000));
+    QTest::keyClick(&other, Qt::Key_Escape);
+    EXPECT_EQ(otherRejections, 1);
+    EXPECT_TRUE(alert() && alert()->isVisible());
+    EXPECT_TRUE(delegate.terminationRequested());
+    // Escape on the alert cancels.
+    QTest::keyClick(alert(), Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !delegate.terminationRequested(); }, 5000));
+    EXPECT_FALSE(coordinator.terminationApproved());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !alert(); }, 5000));
+    EXPECT_EQ(quits, 0);
+
+    // A dialog open on the main window: the alert is shown on it, as the one modal window on top.
+    auto* sheet = new QMessageBox(QMessageBox::Information, "open", "an open dialog", QMessageBox::Ok, &window);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    delegate.requestTermination();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alert() && alert()->isVisible(); }, 5000));
+    EXPECT_EQ(alert()->parentWidget(), sheet);
+    EXPECT_EQ(alert()->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(QApplication::activeModalWidget(), alert());
+    QTest::keyClick(alert(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !delegate.terminationRequested(); }, 5000));
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(quits, 0);
+    // The dialog goes while the alert is open on it: the quit is cancelled, not left waiting.
+    delegate.requestTermination();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alert() && alert()->isVisible(); }, 5000));
+    delete sheet;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !delegate.terminationRequested(); }, 5000));
+    EXPECT_FALSE(coordinator.terminationApproved());
+    EXPECT_EQ(quits, 0);
+    coordinator.remove(reading);
     coordinator.setTerminationApproved(false);
 }
 

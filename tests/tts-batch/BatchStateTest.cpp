@@ -544,8 +544,8 @@ TEST(BatchTalker, RegionDecisionIsPrintedOnceAsOff) {
     EXPECT_EQ(qwen_cp_region_mode(), 0);
 }
 
-// A step runs as one region only in a mode that is on, with force_matvec clear and 2 to 16 rows; the int8
-// runner must also take the step's shapes (this build's takes none).
+// A Talker or Code Predictor step runs as one region only in a mode that is on, with force_matvec clear and
+// 2 to 16 rows; the int8 runner must also take the step's shapes (this build's takes none).
 TEST(BatchRegion, OneStepIsAdmittedWithTwoToSixteenRowsAndNoForcedMatvec) {
     qwen_tts_ctx* ctx = engine();
     BatchPtr b(qwen_batch_alloc(ctx, 16, 4));
@@ -559,6 +559,8 @@ TEST(BatchRegion, OneStepIsAdmittedWithTwoToSixteenRowsAndNoForcedMatvec) {
         b->force_matvec = c.force;
         EXPECT_EQ(qwen_batch_detail::talkerRegionAdmits(c.mode, b.get(), c.n), c.admitted)
             << "mode " << c.mode << " force " << c.force << " rows " << c.n;
+        EXPECT_EQ(qwen_batch_detail::cpRegionAdmits(c.mode, b.get(), c.n), c.admitted)
+            << "Code Predictor: mode " << c.mode << " force " << c.force << " rows " << c.n;
     }
 }
 

@@ -43,6 +43,25 @@ std::string runToString(int (*fn)(FILE*), int* rc) {
     return text;
 }
 
+// The same, for a run given no stream: what it printed to the standard output.
+std::string runToStdout(int (*fn)(FILE*), int* rc) {
+    FILE* f = tmpfile();
+    fflush(stdout);
+    const int saved = dup(1);
+    dup2(fileno(f), 1);
+    *rc = fn(nullptr);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    rewind(f);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
 int countLines(const std::string& text, const std::string& needle) {
     int n = 0;
     std::istringstream in(text);
@@ -152,16 +171,19 @@ TEST(KernelSelfTest, CountsAKernelThatReturnsNotANumber) {
 }
 
 TEST(MatmatBench, PrintsItsTableForTheSlotCount) {
-    // The slot count the table is printed for: 1 to 64 as given, anything else (unset, "x", 65) 8.
+    // The slot count the table is printed for: 1 to 64 as given, anything else (unset, "x", 0, 65) 8. Given
+    // no stream, the table goes to the standard output.
     const struct {
         const char* value;
         int b;
-    } cases[] = {{"3", 3}, {"x", 8}, {nullptr, 8}, {"65", 8}, {"1", 1}};
-    for (const auto& [value, b] : cases) {
+        bool toStdout;
+    } cases[] = {{"3", 3, false}, {"x", 8, false}, {nullptr, 8, false}, {"65", 8, false},
+                 {"1", 1, false}, {"0", 8, false},  {"64", 64, false}, {"2", 2, true}};
+    for (const auto& [value, b, toStdout] : cases) {
         SCOPED_TRACE(value ? value : "unset");
         ScopedEnv env("QWEN_BATCH_B", value);
         int rc = -1;
-        std::string text = runToString(qwen_matmat_bench, &rc);
+        std::string text = toStdout ? runToStdout(qwen_matmat_bench, &rc) : runToString(qwen_matmat_bench, &rc);
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(text.rfind("matmat-bench: B=" + std::to_string(b) + ", threads=", 0), 0u) << text;
         EXPECT_EQ(countLines(text, "(6.0 MB bf16)"), 2);

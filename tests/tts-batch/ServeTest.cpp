@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -55,6 +56,7 @@ struct Source {
     std::vector<std::string> texts;
     bool withError = true;
     std::map<uint64_t, uint64_t> takenInIteration;  // id -> the serving loop's iteration count when taken
+    std::vector<uint64_t> answers;                   // the id of each audio and done call, in order
 
     void add(uint64_t id, const qwen_serve_request& r) { queue.push_back({id, r}); }
 
@@ -75,6 +77,7 @@ struct Source {
         Source* s = (Source*)u;
         std::lock_guard<std::mutex> l(s->lock);
         Outcome& o = s->out[id];
+        s->answers.push_back(id);
         o.done++;
         if (samples) o.whole.assign(samples, samples + count);
         else o.doneNull++;
@@ -84,6 +87,7 @@ struct Source {
         Source* s = (Source*)u;
         std::lock_guard<std::mutex> l(s->lock);
         Outcome& o = s->out[id];
+        s->answers.push_back(id);
         if (o.done) o.audioAfterDone++;
         o.chunkSamples.push_back(count);
         o.streamed.insert(o.streamed.end(), samples, samples + count);
@@ -144,6 +148,17 @@ void logFrame(void* user, int request, int, const int32_t* codes) {
     std::lock_guard<std::mutex> l(f->lock);
     auto& v = f->codes[request];
     v.insert(v.end(), codes, codes + 16);
+}
+
+// The request id of every frame made, in order.
+struct FrameOrder {
+    std::mutex lock;
+    std::vector<int> ids;
+};
+void recordOrder(void* user, int request, int, const int32_t*) {
+    FrameOrder* f = (FrameOrder*)user;
+    std::lock_guard<std::mutex> l(f->lock);
+    f->ids.push_back(request);
 }
 
 void recordSingle(void* user, int, const float*, int, const int32_t* codes) {
@@ -239,6 +254,33 @@ TEST(Serve, StreamingChunksGrowAndTheCapTruncates) {
                        "was reached."),
               std::string::npos)
         << err;
+}
+
+// Fewer than two slots serve one request at a time: the second is answered only after the first is done. A
+// request the frame cap ended is traced as truncated.
+TEST(Serve, BelowTwoSlotsRequestsAreServedOneAtATime) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    ScopedEnv req("QWEN_REQ_TRACE", "");
+    for (const int slots : {0, 1}) {
+        SCOPED_TRACE(slots);
+        Source src;
+        src.add(1, request("a long enough text to read aloud here", 11, 1, 1000));
+        src.add(2, request("another long text to read aloud here", 12, 1, 1000));
+        std::string err;
+        ASSERT_EQ(serve(ctx, slots, src, &err), 0) << err;
+        ASSERT_EQ(src.out[1].done, 1);
+        ASSERT_EQ(src.out[2].done, 1);
+        const auto firstOfSecond = std::find(src.answers.begin(), src.answers.end(), 2u);
+        EXPECT_EQ(std::count(src.answers.begin(), firstOfSecond, 1u), (long)src.out[1].chunkSamples.size() + 1);
+        EXPECT_EQ(std::count(firstOfSecond, src.answers.end(), 1u), 0);
+        const auto traced = linesStarting(err, "[REQ] pid=");
+        const auto first = std::find_if(traced.begin(), traced.end(),
+                                        [](const std::string& line) { return line.find(" seed=11 ") != std::string::npos; });
+        ASSERT_NE(first, traced.end()) << err;
+        EXPECT_NE(first->find(" frames=32 "), std::string::npos) << *first;
+        EXPECT_EQ(first->substr(first->size() - 12), " truncated=1") << *first;
+    }
 }
 
 TEST(Serve, GreedyFramesIgnoreTheSeed) {
@@ -492,6 +534,50 @@ TEST(Serve, RefusesWithoutModelOrWithTooManySlots) {
     qwen_tts_ctx empty;
     memset(&empty, 0, sizeof empty);
     EXPECT_EQ(qwen_tts_serve_continuous(&empty, 2, &ops), -2);
+}
+
+// Each frame's codec logits are clamped to [-100, 100] (NaN to -100), the control tokens from 2048 on stay
+// unsampled except the end of speech, which cannot come in the first two frames and, past six frames per text
+// token, is raised by half a logit a frame up to 10.
+TEST(Serve, FrameLogitsAreClampedMaskedAndTheEndOfSpeechShaped) {
+    const float masked = -1e30f;
+    const struct Case {
+        const char* name;
+        int vocab, frame, textTokens;
+        float end, expectEnd;
+    } cases[] = {
+        {"first frame", 3072, 0, 0, 5.0f, masked},
+        {"second frame", 3072, 1, 4, 5.0f, masked},
+        {"third frame", 3072, 2, 0, 5.0f, 5.0f},
+        {"no text tokens, no boost", 3072, 500, 0, 5.0f, 5.0f},
+        {"six frames per token", 3072, 12, 2, 5.0f, 5.0f},
+        {"one past", 3072, 13, 2, 5.0f, 5.5f},
+        {"boost capped at 10", 3072, 100, 2, 5.0f, 15.0f},
+        {"clamped before the boost", 3072, 13, 2, 300.0f, 100.5f},
+        {"NaN end", 3072, 2, 0, NAN, -100.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> logits((size_t)c.vocab, 1.0f);
+        logits[0] = 250.0f;
+        logits[1] = -250.0f;
+        logits[2] = NAN;
+        logits[2049] = 3.0f;
+        logits[QWEN_BATCH_END_TOKEN] = c.end;
+        qwen_batch_detail::shapeLogits(logits.data(), c.vocab, c.frame, c.textTokens);
+        EXPECT_EQ(logits[0], 100.0f);
+        EXPECT_EQ(logits[1], -100.0f);
+        EXPECT_EQ(logits[2], -100.0f);
+        EXPECT_EQ(logits[2047], 1.0f);
+        EXPECT_EQ(logits[2048], masked);
+        EXPECT_EQ(logits[2049], masked);
+        EXPECT_EQ(logits[3071], masked);
+        EXPECT_EQ(logits[QWEN_BATCH_END_TOKEN], c.expectEnd);
+    }
+    // A vocabulary of the plain codes alone is only clamped.
+    std::vector<float> codes(2048, 150.0f);
+    qwen_batch_detail::shapeLogits(codes.data(), 2048, 0, 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 100.0f), 2048);
 }
 
 TEST(PrefillSlice, NextSliceFoldsASingleRemainder) {
@@ -896,28 +982,92 @@ TEST(Serve, StepPoliciesNarrowTheSteppedSet) {
         }
         EXPECT_GT(lines, 0);
     }
-    // First-audio priority: while a young slot exists only it steps, so the newest request's first
-    // frames come before the others advance.
-    ScopedEnv prio("QWEN_TTFA_PRIORITY", "3");
-    ScopedEnv stage("QWEN_STAGE_TRACE", "1");
-    Source src;
-    for (uint64_t id = 1; id <= 2; ++id) src.add(id, request("priority words", (uint32_t)id, 0, 1000));
-    std::string err;
-    ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
-    EXPECT_EQ(src.out[1].whole.size(), 32u * 1920);
-    EXPECT_EQ(src.out[2].whole.size(), 32u * 1920);
-    std::regex twoActive(R"(^\[STAGE\] .* active=2 step=([0-9]+) .*$)");
-    std::istringstream in(err);
-    std::string line;
-    std::vector<int> steps;
-    while (std::getline(in, line)) {
-        std::smatch m;
-        if (std::regex_match(line, m, twoActive)) steps.push_back(std::stoi(m[1]));
+    // The width takes the candidates in turn from where the last step stopped: slots 0 and 1, then 2 and 0,
+    // then 1 and 2 (the frames of one step come in slot order).
+    {
+        ScopedEnv width("QWEN_BATCH_TALKER", "2");
+        FrameOrder order;
+        qwen_batch_set_frame_observer(recordOrder, &order);
+        Source src;
+        for (uint64_t id = 1; id <= 3; ++id) src.add(id, request("policy words", (uint32_t)id, 0, 1000));
+        std::string err;
+        const int rc = serve(ctx, 3, src, &err);
+        qwen_batch_set_frame_observer(nullptr, nullptr);
+        ASSERT_EQ(rc, 0) << err;
+        ASSERT_GE(order.ids.size(), 12u);
+        EXPECT_EQ(std::vector<int>(order.ids.begin(), order.ids.begin() + 12),
+                  (std::vector<int>{1, 2, 1, 3, 2, 3, 1, 2, 1, 3, 2, 3}));
     }
-    ASSERT_GE(steps.size(), 4u);
-    // Both slots were admitted together: the young ones step alone for their first three steps each.
-    EXPECT_EQ(std::vector<int>(steps.begin(), steps.begin() + 4), (std::vector<int>{1, 1, 1, 1}));
-    EXPECT_EQ(steps.back(), 2);
+    // First-audio priority: while a young slot exists only the youngest steps (the two take turns here),
+    // so the newest request's first frames come before the others advance; a slot left out for the freeze
+    // cap's iterations makes every candidate step once; in strict mode, young slots alone are not narrowed.
+    const struct Priority {
+        const char* name;
+        const char *freezeCap, *strict;
+        std::vector<int> firstSteps;
+    } priorities[] = {{"default freeze cap", nullptr, nullptr, {1, 1, 1, 1}},
+                      // slot 1 sat out the admitting step, so both step; then the younger slot 1 alone,
+                      // then both again (slot 0 sat out one step), then both as neither is young.
+                      {"freeze cap 1", "1", nullptr, {2, 1, 2, 2}},
+                      {"strict, all young", nullptr, "1", {2, 2, 2, 2}}};
+    for (const Priority& c : priorities) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv prio("QWEN_TTFA_PRIORITY", "3");
+        ScopedEnv cap("QWEN_TTFA_FREEZE_CAP", c.freezeCap);
+        ScopedEnv strict("QWEN_TTFA_PRIO_STRICT", c.strict);
+        ScopedEnv stage("QWEN_STAGE_TRACE", "1");
+        Source src;
+        for (uint64_t id = 1; id <= 2; ++id) src.add(id, request("priority words", (uint32_t)id, 0, 1000));
+        std::string err;
+        ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+        EXPECT_EQ(src.out[1].whole.size(), 32u * 1920);
+        EXPECT_EQ(src.out[2].whole.size(), 32u * 1920);
+        std::regex twoActive(R"(^\[STAGE\] .* active=2 step=([0-9]+) .*$)");
+        std::istringstream in(err);
+        std::string line;
+        std::vector<int> steps;
+        while (std::getline(in, line)) {
+            std::smatch m;
+            if (std::regex_match(line, m, twoActive)) steps.push_back(std::stoi(m[1]));
+        }
+        ASSERT_GE(steps.size(), 4u);
+        // Both slots were admitted together.
+        EXPECT_EQ(std::vector<int>(steps.begin(), steps.begin() + 4), c.firstSteps);
+        EXPECT_EQ(steps.back(), 2);
+    }
+}
+
+// While the step gate refuses every slot no frame is made; the loop keeps asking and steps once it agrees.
+TEST(Serve, AGateThatRefusesEverySlotStepsNothingUntilItAgrees) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    struct Gate {
+        Source src;
+        std::atomic<int> asked{0}, askedAtFirstFrame{-1};
+    } gate;
+    gate.src.add(1, request("gated words", 1, 0, 1000));
+    qwen_serve_ops ops = gate.src.ops();
+    ops.user = &gate;
+    ops.next_request = [](void* u, qwen_serve_request* r, uint64_t* id, int wait) { return Source::next(&((Gate*)u)->src, r, id, wait); };
+    ops.on_done = [](void* u, uint64_t id, float* samples, int count) { Source::done(&((Gate*)u)->src, id, samples, count); };
+    ops.on_audio = [](void* u, uint64_t id, const float* samples, int count) { Source::audio(&((Gate*)u)->src, id, samples, count); };
+    ops.pending = [](void* u) { return Source::pending(&((Gate*)u)->src); };
+    ops.is_cancelled = [](void* u, uint64_t id) { return Source::cancelled(&((Gate*)u)->src, id); };
+    ops.on_error = [](void* u, uint64_t id, const char* message) { Source::error(&((Gate*)u)->src, id, message); };
+    ops.step_gate = [](void* u, uint64_t, int) { return ++((Gate*)u)->asked > 5 ? 1 : 0; };
+    const auto firstFrame = [](void* u, int, int, const int32_t*) {
+        Gate* g = (Gate*)u;
+        int unset = -1;
+        g->askedAtFirstFrame.compare_exchange_strong(unset, g->asked.load());
+    };
+    qwen_batch_set_frame_observer(firstFrame, &gate);
+    int rc = -9;
+    std::string err = captureStderr([&] { rc = qwen_tts_serve_continuous(ctx, 2, &ops); });
+    qwen_batch_set_frame_observer(nullptr, nullptr);
+    ASSERT_EQ(rc, 0) << err;
+    EXPECT_EQ(gate.askedAtFirstFrame.load(), 6);
+    EXPECT_EQ(gate.src.out[1].done, 1);
+    EXPECT_EQ(gate.src.out[1].whole.size(), 32u * 1920);
 }
 
 TEST(Serve, EarlyAdmissionMakesTheFirstFrameInTheAdmittingIteration) {

@@ -8,6 +8,7 @@
 #include "tts-service/model/qwen_tts_generate.h"
 #include "tts-service/model/qwen_tts_load.h"
 #include "tts-service/qwen_engine.h"
+#include "tts-service/voice_profile.h"
 
 #include "tests/support/TempDir.hpp"
 #include "tests/tts-codec/SdTestModel.hpp"
@@ -107,6 +108,98 @@ TEST(TtsEngineSeam, TextBecomesA24kHzWavThroughTheAdapter) {
     EXPECT_EQ(rate, 24000u);
     EXPECT_EQ(bits, 16);
     EXPECT_EQ(dataBytes, (uint32_t)std::lround(seconds * 24000) * 2);
+    tts_adapter_destroy(adapter);
+}
+
+// Through the adapter a refusing sink fails the synthesis (-1) and a cancel poll that answers after the first
+// frame cancels it (-2), which the adapter passes on as it is.
+TEST(TtsEngineSeam, TheAdapterReportsARefusingSinkAndACancel) {
+    SpeakingModel m;
+    tts_adapter_config cfg{};
+    cfg.model_dir = m.path.c_str();
+    cfg.quant_bits = 8;
+    tts_adapter* adapter = nullptr;
+    testing::internal::CaptureStderr();
+    int rc = tts_adapter_create(kQwenBackendName, &cfg, &adapter);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0) << err;
+    struct Poll {
+        int calls = 0, answerFrom = -1;
+    };
+    const auto poll = [](void* user) {
+        Poll* p = (Poll*)user;
+        ++p->calls;
+        return p->answerFrom >= 0 && p->calls >= p->answerFrom ? 1 : 0;
+    };
+    const struct Case {
+        const char* name;
+        int refuseAfter, cancelFrom, expect;
+    } cases[] = {{"heard to the end", -1, -1, 0}, {"the sink refuses", 0, -1, -1}, {"cancelled after a frame", -1, 2, -2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Collected got;
+        got.refuseAfter = c.refuseAfter;
+        Poll p;
+        p.answerFrom = c.cancelFrom;
+        double seconds = -1;
+        EXPECT_EQ(tts_adapter_synthesize_pcm(adapter, "Adapter words here.", "en-US", collect, &got, poll, &p, &seconds),
+                  c.expect);
+        if (c.cancelFrom >= 0) EXPECT_GE(p.calls, c.cancelFrom);
+        EXPECT_EQ(seconds > 0, c.expect == 0);
+    }
+    tts_adapter_destroy(adapter);
+}
+
+// Voices through the adapter: "icl" (1) needs a transcript and "demo_icl" (0) refuses one. A profile file is
+// taken only by the mode it suits: codes and the transcript for "icl", neither for "demo_icl", never for
+// "xvector" (2).
+TEST(TtsEngineSeam, TheAdapterTakesVoicesOnlyInTheModeTheySuit) {
+    SpeakingModel m;
+    tts_adapter_config cfg{};
+    cfg.model_dir = m.path.c_str();
+    cfg.quant_bits = 8;
+    tts_adapter* adapter = nullptr;
+    testing::internal::CaptureStderr();
+    int rc = tts_adapter_create(kQwenBackendName, &cfg, &adapter);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0) << err;
+    const std::string wav = (m.dir.path() / "voice.wav").string();
+    {
+        std::vector<int16_t> samples(24000);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (int16_t)(i % 2 ? 3000 : -3000);
+        unsigned char header[44];
+        audio_wav_header(header, (uint32_t)(samples.size() * 2), 24000);
+        std::ofstream out(wav, std::ios::binary);
+        out.write((const char*)header, 44);
+        out.write((const char*)samples.data(), (std::streamsize)(samples.size() * 2));
+    }
+    ASSERT_EQ(tts_adapter_validate_reference_wav(adapter, wav.c_str()), 1);
+    EXPECT_EQ(tts_adapter_set_voice(adapter, wav.c_str(), nullptr, 1), 1);
+    EXPECT_EQ(tts_adapter_set_voice(adapter, wav.c_str(), "", 1), 1);
+    EXPECT_EQ(tts_adapter_set_voice(adapter, wav.c_str(), "spoken words", 0), 1);
+
+    qwen_engine* engine = loadEngine(m);
+    ASSERT_NE(engine, nullptr);
+    const uint32_t dim = qwen_engine_embedding_dim(engine);
+    qwen_engine_unload(engine);
+    std::vector<float> other(dim, 0.5f);
+    std::vector<int32_t> codes(3 * 16, 5);
+    const auto withCodes = (m.dir.path() / "codes.qvoice").string(), without = (m.dir.path() / "plain.qvoice").string();
+    ASSERT_EQ(qwen_voice_profile_save(withCodes.c_str(), dim, "spoken words", other.data(), codes.data(), 3), 0);
+    ASSERT_EQ(qwen_voice_profile_save(without.c_str(), dim, "", other.data(), nullptr, 0), 0);
+    const struct Case {
+        const std::string& path;
+        const char* text;
+        uint32_t mode;
+        int usable;
+    } cases[] = {{without, "", 0, 1},          {withCodes, "", 0, 0},        {withCodes, "spoken words", 0, 0},
+                 {withCodes, "spoken words", 1, 1}, {without, "spoken words", 1, 0}, {without, "", 2, 0},
+                 {withCodes, "spoken words", 2, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " mode " + std::to_string(c.mode));
+        EXPECT_EQ(tts_adapter_validate_voice_profile(adapter, c.path.c_str(), c.text, c.mode), c.usable);
+        EXPECT_EQ(tts_adapter_set_voice_profile(adapter, c.path.c_str(), c.text, c.mode), c.usable ? 0 : 1);
+    }
     tts_adapter_destroy(adapter);
 }
 

@@ -241,6 +241,11 @@ std::string referenceWav(size_t data_bytes, int amplitude, uint32_t rate = 24000
     return out;
 }
 
+// The same file with its "data" chunk ahead of its "fmt " chunk.
+std::string dataBeforeFormat(const std::string& wav) {
+    return wav.substr(0, 12) + wav.substr(36) + wav.substr(12, 24);
+}
+
 TEST(TtsReferenceRecording, Checks) {
     TempDir dir;
     struct Row {
@@ -251,6 +256,7 @@ TEST(TtsReferenceRecording, Checks) {
         {referenceWav(24000, 1000), 1},   {referenceWav(23998, 1000), 0},
         {referenceWav(1440002, 1000), 0}, {referenceWav(24000, 1000, 48000), 0},
         {referenceWav(48000, 128), 0},    {referenceWav(24000, 129), 1},
+        {referenceWav(24001, 1000), 0},   {dataBeforeFormat(referenceWav(24000, 1000)), 0},
     };
     int i = 0;
     for (const Row& r : rows) {

@@ -83,12 +83,7 @@ bool cpRegionOk(const qwen_tts_ctx* ctx, const qwen_batch* b, int n) {
         fprintf(stderr, "[cp] transformer step as one parallel region: %s (team %d)\n",
                 mode == 1 ? "ON" : mode == 2 ? "ON (KleidiAI prepared state)" : "off", team);
     }
-    if (g_cp_region_mode == 0 || n < 2 || n > 16 || b->force_matvec != 0) return false;
-    if (g_cp_region_mode == 2) return true;
-    // The int8 runner must still take this step's row count.
-    const int H = b->cp_hidden, Dq = b->cp_q_dim, Dkv = b->cp_kv_dim, I = b->cp_intermediate;
-    return qwen_region_i8_qkv_usable(Dq, Dkv, H, n) && qwen_region_i8_usable(H, Dq, n) &&
-           qwen_region_i8_usable(2 * I, H, n) && qwen_region_i8_usable(H, I, n);
+    return qwen_batch_detail::cpRegionAdmits(g_cp_region_mode, b, n);
 }
 
 // Batched int8 input projection of the selected rows; false when not handled.
@@ -265,6 +260,15 @@ void positionInput(qwen_tts_ctx* ctx, qwen_batch* b, const uint16_t* table, int 
 }  // namespace
 
 namespace qwen_batch_detail {
+bool cpRegionAdmits(int mode, const qwen_batch* b, int n) {
+    if (mode == 0 || !b || n < 2 || n > 16 || b->force_matvec != 0) return false;
+    if (mode == 2) return true;
+    // The int8 runner must still take this step's row count.
+    const int H = b->cp_hidden, Dq = b->cp_q_dim, Dkv = b->cp_kv_dim, I = b->cp_intermediate;
+    return qwen_region_i8_qkv_usable(Dq, Dkv, H, n) && qwen_region_i8_usable(H, Dq, n) &&
+           qwen_region_i8_usable(2 * I, H, n) && qwen_region_i8_usable(H, I, n);
+}
+
 void resetCpSwitches() {
     g_frame_region = g_batch_head = g_profile = g_cp_region = g_cp_region_mode = -1;
     g_profile_frames = 0;

@@ -101,6 +101,10 @@ void resetTalkerSwitches();
 // when off, with force_matvec set, outside 2..16 rows, when the product block cannot hold the Q/K/V
 // products, or (int8 runner) when the runner does not take this step's shapes.
 bool talkerRegionAdmits(int mode, const qwen_batch* b, int n);
+// Whether one Code Predictor step of n rows runs as one parallel region in the given region mode: not
+// when off, with force_matvec set or outside 2..16 rows; always in the prepared-state mode; with the int8
+// runner only when it takes this step's shapes.
+bool cpRegionAdmits(int mode, const qwen_batch* b, int n);
 void resetCpSwitches();
 void resetServeSwitches();
 // The BLAS thread budgets the latest serving call set, in the order it set them.
