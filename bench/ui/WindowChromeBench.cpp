@@ -131,7 +131,7 @@ private:
     std::vector<Tile> tiles_;
 };
 
-QWidget* standInGallery(tessaril::AppShellState&, QWidget* parent) { return new StandInGallery(parent); }
+QWidget* standInGallery(tessaril::ui::PageStateStore&, tessaril::AppShellState&, QWidget* parent) { return new StandInGallery(parent); }
 
 void waitForTheStrip(tessaril::test::UiHarness& harness) {
     QTest::qWaitFor([&] { return !harness.view().mainArea()->isStripAnimating(); }, 5000);
