@@ -6,6 +6,8 @@
 
 #include "tests/backup-facet/BackupFacetFixture.hpp"
 
+#include <atomic>
+
 #include "backup/PassFailures.hpp"
 
 namespace tessaril {
@@ -55,6 +57,61 @@ TEST_F(BackupFacet, TheWorkerStartsOnlyWhenAllNineConditionsHold) {
     EXPECT_FALSE(shell->backupLastError());
     EXPECT_EQ(shell->backupFolderTarget()->lastSuccessAt, shell->backupMetrics().lastSuccessAt);
     EXPECT_TRUE(fs::is_regular_file(target / "tlenc" / "repository.json"));
+}
+
+// A clock that counts the sleeps begun on it and leaves the time to the fixture's fake clock.
+class CountingClock final : public platform::Clock {
+public:
+    explicit CountingClock(const platform::FakeClock& inner) : inner_(inner) {}
+    WallTime now() const override { return inner_.now(); }
+    SteadyTime steadyNow() const override { return inner_.steadyNow(); }
+    bool sleepUntil(SteadyTime deadline, const std::stop_token& stop) const override {
+        ++sleeps;
+        return inner_.sleepUntil(deadline, stop);
+    }
+    mutable std::atomic<int> sleeps{0};
+
+private:
+    const platform::FakeClock& inner_;
+};
+
+// Over a target with nothing to do the worker only checks: it never shows a pass running and publishes the
+// counts once, not again while they stay the same; cancelled while it waits, it ends at once.
+TEST_F(BackupFacet, IdleChecksPublishTheCountsOnceAndACancelledWaitEndsTheWorkerAtOnce) {
+    CountingClock counting(clock);
+    shell->backupClock = &counting;
+    backUpAndStop(7);
+    ASSERT_FALSE(shell->backupWorkerTask);
+    shell->backupMetrics = BackupMetrics{};
+    int runningPublications = 0;
+    int metricsPublications = 0;
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(shell.get(), &AppShellState::published, &listener, [&](const QString& name) {
+        if (name == QLatin1String("isBackupRunning")) ++runningPublications;
+        if (name == QLatin1String("backupMetrics")) ++metricsPublications;
+    });
+    const int sleepsBefore = counting.sleeps;
+    shell->startBackupWorker();
+    ASSERT_TRUE(waitFor([&] { return counting.sleeps == sleepsBefore + 1 && clock.sleepers() > 0; }));
+    EXPECT_EQ(shell->backupMetrics().backedUpCount, 3);
+    for (int check = 2; check <= 4; ++check) {
+        wakeWorker();
+        ASSERT_TRUE(waitFor([&] { return counting.sleeps == sleepsBefore + check && clock.sleepers() > 0; })) << check;
+    }
+    EXPECT_EQ(runningPublications, 0);
+    EXPECT_EQ(metricsPublications, 1);
+
+    // Cancelled while it waits: no time passes and no further check runs.
+    const auto handle = shell->backupWorkerTask;
+    ASSERT_TRUE(handle);
+    handle->cancel();
+    ASSERT_TRUE(waitFor([&] { return handle->hasEnded(); }));
+    EXPECT_FALSE(shell->backupWorkerTask);
+    EXPECT_FALSE(shell->isBackupRunning());
+    EXPECT_EQ(clock.sleepers(), 0);
+    EXPECT_EQ(counting.sleeps, sleepsBefore + 4);
+    EXPECT_EQ(runningPublications, 0);
+    EXPECT_EQ(metricsPublications, 1);
 }
 
 TEST_F(BackupFacet, AFailingPassIsShownOnceARestoreKeepsItQuietAndACleanPassClearsTheStaleState) {

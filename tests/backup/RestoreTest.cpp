@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +22,21 @@
 #include "platform/Uuid.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 #include "vault/files/ManagedPaths.hpp"
+
+// A volume without extended attributes, for the files below one folder: this binary's setxattr answers
+// ENOTSUP there as such a file system does, and passes every other call to the system.
+namespace {
+std::string restoreVolumeWithoutAttributes;
+}
+
+extern "C" int setxattr(const char* path, const char* name, const void* value, size_t size, int flags) noexcept {
+    if (!restoreVolumeWithoutAttributes.empty() &&
+        std::strncmp(path, restoreVolumeWithoutAttributes.c_str(), restoreVolumeWithoutAttributes.size()) == 0) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_setxattr, path, name, value, size, flags));
+}
 
 namespace tessaril::test {
 namespace {
@@ -293,6 +311,154 @@ TEST_F(RestoreFixture, AFailedApplyRollsItsFilesFoldersAndJournalBack) {
     EXPECT_EQ(read("SELECT count(*) FROM file_operations WHERE state = 'committed'"), "3");
     EXPECT_EQ(readFile(other.filesURL() / "inbox/docs/b.txt"), "bravo");
     EXPECT_EQ(read("SELECT created_at FROM item_tags WHERE item_id = 'item-a'"), "2");
+}
+
+// Files restored onto a volume without extended attributes come back with their marker "unsupported" and the
+// import goes on; a folder that was there before a failed apply stays when the apply takes its files back.
+TEST_F(RestoreFixture, AnUnsupportedMarkerDoesNotStopTheImportAndAFolderThatWasThereStays) {
+    backUpThreeItems();
+    const auto source = backup::checkRestoreSource(target, key);
+    const std::set<std::string> reviewed = {"item-a", "item-b", "item-c"};
+    struct Row {
+        const char* what;
+        bool failingCopy;
+        std::string markers;  // of item-a, item-b and item-c, or the folder's presence after the failure
+    };
+    const std::vector<Row> rows{
+        {"docs without attributes", false, "verified,unsupported,unsupported"},
+        {"a failing copy over a present folder", true, "folder kept"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        VaultStore other(sandbox.path() / ("markers-" + std::to_string(n++)), FileManager::defaultManager(), clock);
+        const auto read = [&](const std::string& sql) {
+            return other.database().read([&](sqlite::Connection& c) { return c.fetchOne<std::string>(sql).value_or(""); });
+        };
+        std::filesystem::create_directories(other.filesURL() / "inbox/docs");
+        const auto work = backup::makePrivateWorkFolder(other.metadataURL(), "dw-recovery-");
+        const auto extracted = backup::extractRestoreFiles(
+            target, source, key, other.planRecoveryImport(source.files, source.itemSignatures).newFiles, work);
+        if (row.failingCopy) {
+            std::filesystem::remove(extracted.files.at("item-c"));
+            EXPECT_THROW(other.applyRecoveryImport(source.files, source.itemSignatures, reviewed, extracted.manifest,
+                                                   extracted.files),
+                         std::filesystem::filesystem_error);
+            EXPECT_FALSE(std::filesystem::exists(other.filesURL() / "inbox/docs/b.txt"));
+            EXPECT_EQ(std::filesystem::is_directory(other.filesURL() / "inbox/docs") ? "folder kept" : "folder gone", row.markers);
+            EXPECT_EQ(read("SELECT count(*) FROM items"), "0");
+        } else {
+            restoreVolumeWithoutAttributes = (other.filesURL() / "inbox/docs").string() + "/";
+            std::int64_t imported = 0;
+            try {
+                imported = other.applyRecoveryImport(source.files, source.itemSignatures, reviewed, extracted.manifest,
+                                                     extracted.files);
+            } catch (...) {
+                restoreVolumeWithoutAttributes.clear();
+                throw;
+            }
+            restoreVolumeWithoutAttributes.clear();
+            EXPECT_EQ(imported, 3);
+            EXPECT_EQ(read("SELECT group_concat(identity_marker_state) FROM (SELECT identity_marker_state FROM items ORDER BY id)"),
+                      row.markers);
+            EXPECT_EQ(readFile(other.filesURL() / "inbox/docs/c.txt"), "charlie");
+            EXPECT_EQ(read("SELECT group_concat(state) FROM file_operations"), "committed,committed,committed");
+        }
+        std::filesystem::remove_all(work);
+    }
+}
+
+// The merge over a vault that already holds the backup's items: an apply with nothing new and nothing missing
+// returns 0 and still brings tags back; a link between the same items of the same kind is not repeated under
+// the backup's id; importance replaces the local scores while node positions and the camera keep theirs; a
+// restored folder matched by its path key to a present local folder takes its children along; and a backup
+// without the optional tables leaves the vault's graph data, exclusions and importance as they were.
+TEST_F(RestoreFixture, TheMergeOverPresentItemsKeepsOrReplacesLocalRowsByTable) {
+    backUpThreeItems();
+    const auto source = backup::checkRestoreSource(target, key);
+    VaultStore other(sandbox.path() / "vault2", FileManager::defaultManager(), clock);
+    const auto read = [&](const std::string& sql) {
+        return other.database().read([&](sqlite::Connection& c) { return c.fetchOne<std::string>(sql).value_or(""); });
+    };
+    const auto extract = [&](const std::vector<BackupManifestEntry>& files, const std::string& sql) {
+        const auto work = backup::makePrivateWorkFolder(other.metadataURL(), "dw-recovery-");
+        auto extracted = backup::extractRestoreFiles(target, source, key, files, work);
+        sqlite::Connection manifest(extracted.manifest, sqlite::Connection::OpenMode::readWrite);
+        manifest.executeScript(sql);
+        return extracted;
+    };
+
+    // A local folder row at the backed-up folder's path under another id.
+    std::filesystem::create_directories(other.filesURL() / "inbox/docs");
+    other.database().write([&](sqlite::Connection& c) {
+        c.execute("INSERT INTO managed_directories (id, parent_id, managed_path, path_key, created_at, updated_at, is_present)"
+                  " VALUES ('local-docs', NULL, 'inbox/docs', 'inbox/docs', 1, 1, 1)");
+    });
+    auto first = extract(other.planRecoveryImport(source.files, source.itemSignatures).newFiles,
+                         "INSERT INTO recovery_directories (id, parent_id, managed_path, path_key, created_at, updated_at)"
+                         " SELECT 'deep-id', id, 'inbox/docs/deep', 'inbox/docs/deep', 7, 8 FROM recovery_directories"
+                         " WHERE managed_path = 'inbox/docs';");
+    ASSERT_EQ(other.applyRecoveryImport(source.files, source.itemSignatures, {"item-a", "item-b", "item-c"}, first.manifest,
+                                        first.files),
+              3);
+    EXPECT_EQ(read("SELECT group_concat(id) FROM managed_directories WHERE managed_path = 'inbox/docs'"), "local-docs");
+    EXPECT_EQ(read("SELECT parent_id FROM managed_directories WHERE id = 'deep-id'"), "local-docs");
+
+    const std::string backupRows =
+        "INSERT OR REPLACE INTO recovery_graph_node_positions (item_id, x, y) VALUES ('item-a', 1, 1);"
+        "INSERT OR REPLACE INTO recovery_graph_camera_state (id, x, y, scale) VALUES (1, 1, 1, 1);"
+        "INSERT OR REPLACE INTO recovery_item_importance (item_id, raw_score, algorithm_version, computed_revision,"
+        " computed_at) VALUES ('item-a', 0.5, 1, 1, 1);"
+        "INSERT INTO recovery_semantic_link_exclusions (source_item_id, target_item_id, created_at)"
+        " VALUES ('item-a', 'item-c', 1);"
+        "INSERT INTO recovery_tags (id, name, normalized_name, created_at) VALUES ('tag-2', 'Later', 'later', 4);"
+        "INSERT INTO recovery_item_tags (item_id, tag_id, created_at) VALUES ('item-b', 'tag-2', 5);";
+    const std::string withoutOptionalTables =
+        "DROP TABLE recovery_semantic_link_exclusions; DROP TABLE recovery_graph_item_placements;"
+        " DROP TABLE recovery_graph_groups; DROP TABLE recovery_graph_node_positions;"
+        " DROP TABLE recovery_graph_camera_state; DROP TABLE recovery_item_importance;";
+    struct Row {
+        const char* what;
+        std::string manifestSQL;
+        std::string importance, position, camera, exclusions;
+    };
+    const std::vector<Row> rows{
+        {"whole backup", backupRows, "0.5/1", "9,9", "9,9,2", "item-a>item-c,item-b>item-c"},
+        {"without the optional tables", backupRows + withoutOptionalTables, "0.9/7", "9,9", "9,9,2", "item-b>item-c"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        other.database().write([&](sqlite::Connection& c) {
+            c.executeScript(
+                "DELETE FROM links; DELETE FROM semantic_link_exclusions; DELETE FROM item_tags WHERE tag_id <> 'tag-1';"
+                "DELETE FROM tags WHERE id <> 'tag-1';"
+                "INSERT INTO links (id, source_item_id, target_item_id, link_kind, created_at)"
+                " VALUES ('local-link', 'item-a', 'item-b', 'manual', 9);"
+                "INSERT OR REPLACE INTO graph_node_positions (item_id, x, y) VALUES ('item-a', 9, 9);"
+                "INSERT OR REPLACE INTO graph_camera_state (id, x, y, scale) VALUES (1, 9, 9, 2);"
+                "INSERT OR REPLACE INTO item_importance (item_id, raw_score, algorithm_version, computed_revision, computed_at)"
+                " VALUES ('item-a', 0.9, 1, 7, 9);"
+                "INSERT INTO semantic_link_exclusions (source_item_id, target_item_id, created_at) VALUES ('item-b', 'item-c', 9);");
+        });
+        const auto plan = other.planRecoveryImport(source.files, source.itemSignatures);
+        ASSERT_TRUE(plan.newFiles.empty());
+        ASSERT_TRUE(plan.missingFiles.empty());
+        const auto again = extract({}, row.manifestSQL);
+        EXPECT_EQ(other.applyRecoveryImport(source.files, source.itemSignatures, {}, again.manifest, again.files), 0);
+        EXPECT_EQ(read("SELECT group_concat(id) FROM links"), "local-link");
+        EXPECT_EQ(read("SELECT t.name FROM item_tags a JOIN tags t ON t.id = a.tag_id WHERE a.item_id = 'item-b'"), "Later");
+        EXPECT_EQ(read("SELECT raw_score || '/' || computed_revision FROM item_importance WHERE item_id = 'item-a'"),
+                  row.importance);
+        EXPECT_EQ(read("SELECT CAST(x AS INTEGER) || ',' || CAST(y AS INTEGER) FROM graph_node_positions WHERE item_id = 'item-a'"),
+                  row.position);
+        EXPECT_EQ(read("SELECT CAST(x AS INTEGER) || ',' || CAST(y AS INTEGER) || ',' || CAST(scale AS INTEGER)"
+                       " FROM graph_camera_state"),
+                  row.camera);
+        EXPECT_EQ(read("SELECT group_concat(pair) FROM (SELECT source_item_id || '>' || target_item_id AS pair"
+                       " FROM semantic_link_exclusions ORDER BY pair)"),
+                  row.exclusions);
+        EXPECT_EQ(read("SELECT count(*) FROM managed_directories WHERE managed_path = 'inbox/docs'"), "1");
+    }
 }
 
 // A restored tag assignment is copied as it is and inserted only where the vault takes it: one without its

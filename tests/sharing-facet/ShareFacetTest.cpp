@@ -505,6 +505,79 @@ TEST_F(ShareFacet, TheRefreshKeepsReviewsOfActivePackagesOnly) {
     EXPECT_FALSE(shell->shareFileReviews().count("vanished"));
 }
 
+// Two refreshes asked one after the other publish only the second one's list and reviews; a package still
+// "sharing" in the vault but past its expiry on the shell's clock loses its reviews; a second check of one
+// package while the first runs starts nothing.
+TEST_F(ShareFacet, TwoRefreshesPublishOnceAndAPackagePastItsExpiryLosesItsReviews) {
+    auto live = create("Live", {"inbox/a.png"});
+    auto ending = create("Ending", {"inbox/b.png"});
+    const auto soon = std::chrono::duration_cast<std::chrono::milliseconds>((clock.now() + 30min).time_since_epoch()).count();
+    store->database().write([&](sqlite::Connection& c) {
+        c.execute("UPDATE share_packages SET expires_at = ? WHERE id = ?", soon, ending.package.id);
+    });
+    shell->refreshShareReviews();
+    settle();
+    ASSERT_TRUE(shell->shareFileReviews().count(live.package.id));
+    ASSERT_TRUE(shell->shareFileReviews().count(ending.package.id));
+
+    clock.advance(45min);
+    int listPublications = 0;
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(shell.get(), &AppShellState::published, &listener, [&](const QString& name) {
+        if (name == QLatin1String("sharePackages")) ++listPublications;
+    });
+    shell->refreshShareReviews();
+    shell->refreshShareReviews();
+    settle();
+    EXPECT_EQ(listPublications, 2);  // the list, then the live package's reviews
+    EXPECT_TRUE(shell->shareFileReviews().count(live.package.id));
+    EXPECT_FALSE(shell->shareFileReviews().count(ending.package.id));
+    EXPECT_EQ(listed(ending.package.id).state, "sharing");
+
+    shell->checkShareFiles(live.package.id);
+    shell->checkShareFiles(live.package.id);
+    EXPECT_EQ(shell->shareJobsRunning, 1);
+    settle();
+    EXPECT_TRUE(shell->shareReviewsLoading.empty());
+}
+
+// Without a vault every sharing entry returns at once: no job, no alert, no publication.
+TEST_F(ShareFacet, WithoutAVaultEverySharingEntryDoesNothing) {
+    auto live = create("Live", {"inbox/a.png"});
+    const std::string id = live.package.id;
+    const std::string nodeID = live.package.roots.front().id;
+    shell->store = nullptr;
+    int publications = 0;
+    QObject listener;
+    QObject::connect(shell.get(), &AppShellState::published, &listener, [&](const QString&) { ++publications; });
+    const std::vector<std::pair<const char*, std::function<void()>>> entries{
+        {"refresh", [&] { shell->refreshShareReviews(); }},
+        {"check", [&] { shell->checkShareFiles(id); }},
+        {"add roots", [&] { shell->addShareRoots(id, {"inbox/b.png"}); }},
+        {"remove root", [&] { shell->removeShareRoot(id, "inbox/a.png"); }},
+        {"approve", [&] { shell->approveShareReviews(id, nodeID, true); }},
+        {"rename", [&] { shell->renameSharePackage(id, "Other"); }},
+        {"code", [&] { shell->setSharePassword(id, true); }},
+        {"stop", [&] { shell->stopSharePackage(id); }},
+        {"resume", [&] { shell->resumeSharePackage(id); }},
+        {"move", [&] { shell->moveShareNode(id, std::nullopt, nodeID, nodeID, true); }},
+        {"access events", [&] { shell->loadShareAccessEvents(id); }},
+        {"reset", [&] { shell->resetSharePackage(id, 600); }},
+        {"delete", [&] { shell->deleteSharePackage(id); }},
+        {"thumbnails", [&] { shell->refreshShareThumbnails(id); }},
+    };
+    for (const auto& [what, entry] : entries) {
+        SCOPED_TRACE(what);
+        entry();
+        EXPECT_EQ(shell->shareJobsRunning, 0);
+        EXPECT_FALSE(shell->shareOperationInProgress());
+        EXPECT_EQ(publications, 0);
+    }
+    shell->store = store;
+    EXPECT_EQ(store->fetchSharePackage(id)->name, "Live");
+    EXPECT_EQ(store->fetchSharePackage(id)->state, "sharing");
+}
+
 TEST_F(ShareFacet, SharingMenuHelpers) {
     // The local-network item hands over the paths exactly as given.
     const std::vector<std::string> paths = {"inbox/b.png", "inbox/a.png", "inbox/a.png"};

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "sharing/phone/LocalNetwork.hpp"
@@ -155,6 +157,142 @@ TEST(PhoneImportPage, TheTextLookupPicksSingularVariantsAndFallsBackToTheKey) {
     ASSERT_EQ(::pclose(node), 0) << output;
     EXPECT_EQ(output, R"(["k","base 2","single 1","m","e","one of one","one of 3","2 of 1","absent"])"
                       "\n");
+}
+
+// The page's own script, run in node over a small stand-in for the document with the clock in the test's
+// hand: the countdown shows whole seconds left, a file picked twice is added once, picks past 256 files or
+// past 10 GiB in all are refused and named while later smaller files still come in, and once the time is up
+// the picker and the send button stay disabled.
+TEST(PhoneImportPage, ThePickerRefusesRepeatsCountAndSizeAndTheCountdownEndsInExpiry) {
+    test::TempDir sandbox;
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(sandbox.path());
+    platform::SettingsStore::standard()->set("appLanguage", "en-US");
+    std::string page = localizedPhoneImportPage();
+    const auto open = page.find("<script nonce=\"__PHONE_IMPORT_NONCE__\">");
+    ASSERT_NE(open, std::string::npos);
+    const auto start = page.find('\n', open) + 1;
+    const auto end = page.find("</script>", start);
+    ASSERT_NE(end, std::string::npos);
+    std::string script = page.substr(start, end - start);
+    for (const auto& [placeholder, value] : std::vector<std::pair<std::string, std::string>>{
+             {"__PHONE_IMPORT_MAX_FILES__", "256"}, {"__PHONE_IMPORT_REMAINING_MS__", "9500"}})
+        for (auto at = script.find(placeholder); at != std::string::npos; at = script.find(placeholder))
+            script.replace(at, placeholder.size(), value);
+    const fs::path harness = sandbox.path() / "picker.js";
+    {
+        std::ofstream out(harness);
+        out << R"JS(
+var now = 1000000, timers = [], elements = {};
+Date.now = function () { return now; };
+global.setInterval = function (f) { timers.push(f); return timers.length; };
+global.setTimeout = function () { return 0; };
+URL.createObjectURL = function () { return 'blob:x'; };
+URL.revokeObjectURL = function () {};
+function El(id) {
+  var self = this;
+  this.id = id; this.children = []; this.listeners = {}; this.attributes = {}; this.hidden = false; this.disabled = false;
+  this.value = ''; this.files = []; this.text = '';
+  this.classList = { names: {}, add: function (c) { self.classList.names[c] = true; },
+    remove: function (c) { delete self.classList.names[c]; },
+    toggle: function (c, on) { if (on) self.classList.names[c] = true; else delete self.classList.names[c]; } };
+}
+Object.defineProperty(El.prototype, 'textContent', { get: function () { return this.text; },
+  set: function (v) { this.text = String(v); this.children = []; } });
+Object.defineProperty(El.prototype, 'firstChild', { get: function () { return this.children[0] || null; } });
+El.prototype.setAttribute = function (k, v) { this.attributes[k] = String(v); };
+El.prototype.addEventListener = function (t, f) { (this.listeners[t] = this.listeners[t] || []).push(f); };
+El.prototype.appendChild = function (c) { this.children.push(c); return c; };
+El.prototype.insertBefore = function (c) { this.children.unshift(c); return c; };
+El.prototype.removeChild = function (c) { this.children.splice(this.children.indexOf(c), 1); };
+El.prototype.querySelector = function () { return null; };
+El.prototype.click = function () {};
+global.document = { getElementById: function (id) { return elements[id] || (elements[id] = new El(id)); },
+  createElement: function (tag) { return new El(tag); }, createTextNode: function (t) { return { text: t }; },
+  addEventListener: function () {} };
+global.window = { addEventListener: function () {} };
+global.location = { search: '?token=t' };
+)JS" << script << R"JS(
+function file(name, size) { return { name: name, size: size, lastModified: 1, type: 'text/plain' }; }
+function pick(files) { elements.files.files = files; elements.files.listeners.change[0](); }
+function state() {
+  var line = document.getElementById('status'), status = line.text;
+  line.text = '';
+  return { tiles: document.getElementById('gallery').children.length - 1, status: status };
+}
+var out = {};
+out.countdown = elements.countdown.text;
+pick([file('a.txt', 1)]);
+pick([file('a.txt', 1), file('b.txt', 2)]);
+out.twice = state();
+console.log(JSON.stringify(out));
+)JS";
+    }
+    // A fresh page for the sizes and the expiry: the same stand-in, another script run.
+    const fs::path sizes = sandbox.path() / "sizes.js";
+    const fs::path many = sandbox.path() / "many.js";
+    {
+        const std::string all = [&] {
+            std::ifstream in(harness);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }();
+        const auto cut = all.find("var out = {};");
+        std::ofstream(many) << all.substr(0, cut) << R"JS(
+var list = [];
+for (var i = 0; i < 300; i++) list.push(file('many-' + i + '.txt', 1));
+pick(list);
+console.log(JSON.stringify({ many: state() }));
+)JS";
+        std::ofstream out(sizes);
+        out << all.substr(0, cut) << R"JS(
+var out = {};
+var limit = 10 * 1024 * 1024 * 1024;
+pick([file('small.txt', 10), file('huge.bin', limit), file('later.txt', 20)]);
+out.huge = state();
+pick([file('exact.bin', limit - 30)]);
+out.exact = state();
+pick([file('one.txt', 1)]);
+out.past = state();
+now += 9500;
+timers.forEach(function (f) { f(); });
+out.expired = { countdown: elements.countdown.text, picker: elements.files.disabled, send: elements.send.disabled };
+pick([file('late.txt', 1)]);
+out.late = state();
+console.log(JSON.stringify(out));
+)JS";
+    }
+    const auto run = [](const fs::path& path) {
+        std::FILE* node = ::popen(("node " + path.string() + " 2>&1").c_str(), "r");
+        std::string output;
+        char buffer[4096];
+        while (node && std::fgets(buffer, sizeof buffer, node)) output += buffer;
+        const int status = node ? ::pclose(node) : -1;
+        return std::make_pair(status, output);
+    };
+    const auto notAdded = [](const std::string& reason) { return L10n::format("phone.notAdded", {reason}); };
+
+    const auto [firstStatus, firstOutput] = run(harness);
+    ASSERT_EQ(firstStatus, 0) << firstOutput;
+    const auto first = nlohmann::json::parse(firstOutput, nullptr, false);
+    ASSERT_TRUE(first.is_object()) << firstOutput;
+    EXPECT_EQ(first["countdown"], L10n::format("phone.expiresIn", {"9"}));
+    EXPECT_EQ(first["twice"], (nlohmann::json{{"tiles", 2}, {"status", ""}}));
+    const auto [manyStatus, manyOutput] = run(many);
+    ASSERT_EQ(manyStatus, 0) << manyOutput;
+    const auto picked = nlohmann::json::parse(manyOutput, nullptr, false);
+    ASSERT_TRUE(picked.is_object()) << manyOutput;
+    EXPECT_EQ(picked["many"], (nlohmann::json{{"tiles", 256}, {"status", notAdded(L10n::format("phone.overCount", {"44", "256"}))}}));
+
+    const auto [secondStatus, secondOutput] = run(sizes);
+    ASSERT_EQ(secondStatus, 0) << secondOutput;
+    const auto second = nlohmann::json::parse(secondOutput, nullptr, false);
+    ASSERT_TRUE(second.is_object()) << secondOutput;
+    const std::string oneOverSize = notAdded(L10n::format("phone.overSize", {"1"}));
+    EXPECT_EQ(second["huge"], (nlohmann::json{{"tiles", 2}, {"status", oneOverSize}}));
+    EXPECT_EQ(second["exact"], (nlohmann::json{{"tiles", 3}, {"status", ""}}));  // 10 GiB in all still fits
+    EXPECT_EQ(second["past"], (nlohmann::json{{"tiles", 3}, {"status", oneOverSize}}));
+    EXPECT_EQ(second["expired"], (nlohmann::json{{"countdown", ""}, {"picker", true}, {"send", true}}));
+    EXPECT_EQ(second["late"], (nlohmann::json{{"tiles", 3}, {"status", ""}}));
 }
 
 TEST(MoveDestinations, OnlyRealFoldersInsideTheInboxThatAreNotTheSelectionQualify) {

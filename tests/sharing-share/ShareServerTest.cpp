@@ -3,6 +3,8 @@
 // ZIP stream read back by independent readers.
 
 #include <openssl/sha.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 
 #include <fstream>
@@ -700,6 +702,82 @@ TEST_F(ShareServerTest, OpenConnectionsEndWithTheAddressAndOutliveAnUpdateThatKe
     ::close(fresh);
 }
 
+// A listener that cannot bind logs why and tries again two seconds later; a stop or a restart in between
+// makes that retry do nothing: a stopped server does not come back, a restarted one reports its address once.
+TEST_F(ShareServerTest, ARetryOfAFailedBindDoesNothingAfterAStopOrARestart) {
+    const auto stopServer = [&] {
+        std::promise<void> stopped;
+        server->stop([&] { stopped.set_value(); });
+        return stopped.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    };
+    const auto reportsSince = [&](std::size_t from) {
+        std::lock_guard lock(eventsLock);
+        std::string joined;
+        for (std::size_t i = from; i < addresses.size(); ++i) joined += (joined.empty() ? "" : ",") + addresses[i];
+        return joined;
+    };
+    const auto reportCount = [&] {
+        std::lock_guard lock(eventsLock);
+        return addresses.size();
+    };
+    struct Row {
+        const char* what;
+        bool restart;
+        std::string reports;  // from the failed start on; every start first reports none
+        bool listening;
+    };
+    const std::vector<Row> rows{
+        {"stopped before the retry", false, "none,none", false},
+        {"restarted before the retry", true, "none,none,none,192.168.77.1", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(stopServer());
+        // Someone else listens on the address and port.
+        int held = -1;
+        lab->runIn(lab->server, [&] {
+            held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(49821);
+            ::inet_pton(AF_INET, "192.168.77.1", &address.sin_addr);
+            if (::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(held, 4) != 0) {
+                ::close(held);
+                held = -1;
+            }
+        });
+        ASSERT_GE(held, 0);
+        const auto logFile = sandbox.path() / (std::string("log-") + (row.restart ? "restart" : "stop"));
+        const int logFD = ::open(logFile.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(logFD, 0);
+        std::fflush(stderr);
+        const int savedStandardError = ::dup(STDERR_FILENO);
+        ::dup2(logFD, STDERR_FILENO);
+        ::close(logFD);
+        const std::size_t from = reportCount();
+        server->start();
+        bool logged = false;
+        for (int i = 0; i < 500 && !logged; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            logged = readFile(logFile).find("[share] Share HTTP listener could not start: ") != std::string::npos;
+        }
+        std::fflush(stderr);
+        ::dup2(savedStandardError, STDERR_FILENO);
+        ::close(savedStandardError);
+        EXPECT_TRUE(logged) << readFile(logFile);
+        ASSERT_TRUE(stopServer());  // within the two seconds
+        ::close(held);
+        if (row.restart) server->start();
+        std::this_thread::sleep_for(std::chrono::seconds(3));  // past the retry
+        EXPECT_EQ(reportsSince(from), row.reports);
+        EXPECT_EQ(server->boundAddress().has_value(), row.listening);
+        int fd = -1;
+        lab->runIn(lab->client, [&] { fd = connectFrom("192.168.77.2", "192.168.77.1", 49821); });
+        EXPECT_EQ(fd >= 0, row.listening);
+        if (fd >= 0) ::close(fd);
+    }
+}
+
 TEST_F(ShareServerTest, RefreshReportsTheBoundAddressAgainAndStopEndsListenerAndSessions) {
     put("doc.txt", "words");
     auto package = create("Coded", {"inbox/doc.txt"}, std::string("Ab3dE9"));
@@ -866,6 +944,87 @@ TEST_F(ShareServerTest, ThePageCarriesThePublicTreeItsSummaryAndItsEscapedNames)
         EXPECT_EQ(answer.status, status) << method << " " << path;
         EXPECT_EQ(answer.body, body) << method << " " << path;
     }
+}
+
+// The public tree of hand-made and pending trees: a pending note still counts its images, a folder of
+// pending files counts nothing, an empty package is "[]", a second node with an id takes the counts of the
+// first, and a tree of exactly 8 MiB is served where one byte more is not.
+TEST_F(ShareServerTest, ThePublicTreeOfPendingEmptyDuplicatedAndLimitSizedTrees) {
+    const std::string logo = readFile(std::filesystem::path(std::getenv("TESSARIL_RESOURCES_DIR")) / "share/ShareBrandLogo.png");
+    put("pics/A.PNG", logo);
+    const std::string noteText = "# Seen\n\n![a](A.PNG)\n";
+    put("pics/Seen.md", noteText);
+    put("later/one.txt", "one");
+    put("later/two.txt", "two");
+    auto package = create("Trees", {"inbox/pics", "inbox/later"});
+    append("pics/Seen.md", "!");
+    append("later/one.txt", "!");
+    append("later/two.txt", "!");
+    const std::string base = "/share/" + package.publicToken;
+    const auto publicTree = [&](int* status = nullptr) {
+        const auto page = http("GET", base, {}, {}, "192.168.77.2", 60);
+        if (status) *status = page.status;
+        const auto start = page.body.find("const ROOTS = ");
+        const auto end = page.body.find(";\nconst BASE", start);
+        if (start == std::string::npos || end == std::string::npos) return std::string();
+        return page.body.substr(start + 14, end - start - 14);
+    };
+    const auto named = [](const nlohmann::json& list, const std::string& name) {
+        for (const auto& node : list)
+            if (node["name"] == name) return node;
+        return nlohmann::json::object();
+    };
+    auto roots = nlohmann::json::parse(publicTree());
+    const auto note = named(named(roots, "pics")["children"], "Seen.md");
+    EXPECT_EQ(note["pending"], true);
+    EXPECT_FALSE(note.contains("previewKind"));
+    EXPECT_EQ(note["imageCount"], 1);
+    EXPECT_EQ(note["imageBytes"], static_cast<std::int64_t>(logo.size()));
+    const auto later = named(roots, "later");
+    EXPECT_EQ(later["fileCount"], 0);
+    EXPECT_EQ(later["totalBytes"], 0);
+    EXPECT_EQ(later["children"].size(), 2u);
+
+    // A second "pics" with the first one's id and no children reports the first one's counts.
+    editManifest(package.id, [](std::vector<SharePackageNode>& tree) {
+        auto copy = tree.front();
+        copy.children.clear();
+        copy.name = "copy";
+        tree.push_back(copy);
+    });
+    roots = nlohmann::json::parse(publicTree());
+    ASSERT_EQ(roots.size(), 3u);
+    EXPECT_EQ(named(roots, "copy")["id"], named(roots, "pics")["id"]);
+    EXPECT_EQ(named(roots, "copy")["fileCount"], 1);
+    EXPECT_EQ(named(roots, "copy")["totalBytes"], static_cast<std::int64_t>(logo.size()));
+    EXPECT_EQ(named(roots, "copy")["children"], nlohmann::json::array());
+
+    // One root file whose name sets the tree's length: 8,388,608 bytes are served, one more is not.
+    editManifest(package.id, [](std::vector<SharePackageNode>& tree) {
+        SharePackageNode file = tree.front().children.front();
+        file.name = "x.txt";
+        tree = {file};
+    });
+    const std::size_t fixedPart = publicTree().size() - 5;
+    const auto code = L10n::currentLanguageCode();
+    struct Case {
+        std::size_t treeBytes;
+        int status;
+    };
+    for (const auto& c : std::vector<Case>{{8'388'608, 200}, {8'388'609, 500}}) {
+        editManifest(package.id, [&](std::vector<SharePackageNode>& tree) { tree.front().name.assign(c.treeBytes - fixedPart, 'a'); });
+        int status = 0;
+        const auto tree = publicTree(&status);
+        EXPECT_EQ(status, c.status) << c.treeBytes;
+        EXPECT_EQ(tree.size(), c.status == 200 ? c.treeBytes : 0u) << c.treeBytes;
+        if (c.status != 200)
+            EXPECT_EQ(http("GET", base).body, L10n::localizedString("分享内容暂不可用", code));
+    }
+
+    editManifest(package.id, [](std::vector<SharePackageNode>& tree) { tree.clear(); });
+    int status = 0;
+    EXPECT_EQ(publicTree(&status), "[]");
+    EXPECT_EQ(status, 200);
 }
 
 // A page may not pass 12 MiB. A tree under its own 8 MiB limit whose names hold many "<" grows past it when

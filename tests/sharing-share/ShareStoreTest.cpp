@@ -366,6 +366,12 @@ TEST_F(ShareStoreTest, PictureLocationsAndPruning) {
     EXPECT_FALSE(store->shareThumbnailURL("x", 1, item));
     EXPECT_FALSE(store->shareThumbnailURL(id, 1, "x"));
     EXPECT_EQ(*store->shareCoverURL(id, 1), store->metadataURL() / "share-thumbnails" / id / "1" / "cover.png");
+    // A package id that is no UUID, or a version before the first, has neither pictures nor a cover.
+    for (const auto& [packageID, version] : std::vector<std::pair<std::string, std::int64_t>>{
+             {id, 0}, {id, -1}, {"x", 1}, {"../" + id, 1}, {"", 1}}) {
+        EXPECT_FALSE(store->shareCoverURL(packageID, version)) << packageID << " " << version;
+        EXPECT_FALSE(store->shareThumbnailURL(packageID, version, item)) << packageID << " " << version;
+    }
     for (const char* name : {"1/a.png", "2/b.png", "3/c.png", "stray"})
         writeFile(store->metadataURL() / "share-thumbnails" / id / name, "x");
     store->pruneShareThumbnails(id, 3);

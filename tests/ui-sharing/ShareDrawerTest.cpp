@@ -1530,6 +1530,16 @@ TEST_P(ShareViews, EachDrawerActionCallsItsOwnCallbackOnce) {
              confirm();
          },
          {"approve:n1:auto"}},
+        {"auto-share cancelled",
+         [&] {
+             drawer.askAutoApproval("n1");
+             auto* cancel = find<QAbstractButton>(&drawer, "shares.confirm.cancel");
+             ASSERT_TRUE(cancel);
+             cancel->click();
+             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+             EXPECT_FALSE(find<QAbstractButton>(&drawer, "shares.confirm.ok"));
+         },
+         {}},
         {"resume while paused",
          [&] {
              setState("stopped");

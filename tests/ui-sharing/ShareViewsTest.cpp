@@ -328,6 +328,8 @@ TEST_F(ShareRules, CardStatusPauseControlAndCopyByState) {
          zh("此分享已锁定，请重置后重新开启")},
         {package("stopped", now + 1h), true, zh("已停止"), false, true, false, zh("share.resumeAction"), true,
          zh("恢复分享"), zh("此分享已停止，恢复分享后可继续访问")},
+        {package("stopped", now - 1s), true, zh("已过期"), false, false, false, zh("share.resumeAction"), false,
+         zh("请先重置有效期"), zh("此分享已过期，请先重置该分享，再复制分享信息")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.package.state + (c.hasAddress ? " with address" : " without address"));
@@ -1734,6 +1736,86 @@ TEST_P(ShareViews, CreateDialogBrowsesFoldersAndExcludesAutomaticImages) {
     ASSERT_TRUE(stored);
     EXPECT_TRUE(shareNodeWithPath("inbox/Projects/notes.md", stored->roots));
     EXPECT_FALSE(shareNodeWithPath("inbox/Projects/plan.png", stored->roots));
+}
+
+// Opened with nothing chosen the contents header reads 0 items of 0 bytes; the counter counts blanks and
+// turns red with the field's border past 120 characters; 取消 and the close button close without leaving
+// the page; a package is created under the trimmed name, and without a code the code reads "------" with no
+// copy button.
+TEST_P(ShareViews, CreateDialogCountsNamesDismissesInPlaceAndCreatesWithoutACode) {
+    shell->showPage(AppPageID::shares);
+    shell->pendingSharePaths = std::vector<std::string>{};
+    {
+        ShareCreateDialog empty(*shell);
+        empty.resize(590, 690);
+        empty.show();
+        settle();
+        EXPECT_EQ(find<QLabel>(&empty, "shares.create.contentsHeader")->text().toStdString(),
+                  L10n::format("share.selectContentsWithSize", {"0", L10n::byteCountString(0)}));
+        EXPECT_FALSE(find<QAbstractButton>(&empty, "shares.create.submit")->isEnabled());
+    }
+
+    for (const char* closer : {"shares.create.cancel", "shares.create.close"}) {
+        SCOPED_TRACE(closer);
+        shell->pendingSharePaths = std::vector<std::string>{"inbox/beach.png"};
+        shell->isShareCreationPresented = true;
+        ShareCreateDialog dialog(*shell);
+        dialog.resize(590, 690);
+        dialog.show();
+        settle();
+        find<QAbstractButton>(&dialog, closer)->click();
+        EXPECT_FALSE(shell->isShareCreationPresented());
+        EXPECT_TRUE(shell->pendingSharePaths().empty());
+        EXPECT_EQ(shell->selectedPage(), AppPageID::shares);
+        EXPECT_TRUE(store->fetchSharePackages().empty());
+    }
+
+    shell->showPage(AppPageID::files);
+    shell->pendingSharePaths = std::vector<std::string>{"inbox/beach.png"};
+    ShareCreateDialog dialog(*shell);
+    dialog.resize(590, 690);
+    dialog.show();
+    settle();
+    auto* name = find<QLineEdit>(&dialog, "shares.create.name");
+    auto* counter = find<QLabel>(&dialog, "shares.create.counter");
+    auto* hint = find<QLabel>(&dialog, "shares.create.nameHint");
+    struct Row {
+        std::string text;
+        std::string count;
+        bool refused;
+    };
+    const std::vector<Row> rows{
+        {"  Trip  ", "8", false},
+        {std::string(120, 'a'), "120", false},
+        {std::string(121, 'a'), "121", true},
+    };
+    const QColor plain = counter->palette().color(QPalette::WindowText);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.count);
+        name->setText(QString::fromStdString(row.text));
+        settle();
+        EXPECT_EQ(counter->text().toStdString(), L10n::format("common.countLimit", {row.count, "120"}));
+        EXPECT_EQ(counter->palette().color(QPalette::WindowText) != plain, row.refused);
+        EXPECT_EQ(counter->palette().color(QPalette::WindowText), hint->palette().color(QPalette::WindowText));
+        EXPECT_EQ(name->styleSheet().contains("border"), row.refused);
+    }
+    name->setText("  Trip  ");
+    dialog.refreshPreview();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog.previewRoots.empty(); }, 30000));
+    settle();
+    auto* submit = find<QAbstractButton>(&dialog, "shares.create.submit");
+    ASSERT_TRUE(submit->isEnabled());
+    submit->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.created().has_value(); }, 60000));
+    settle();
+    EXPECT_EQ(dialog.created()->package.name, "Trip");
+    EXPECT_FALSE(dialog.created()->pin);
+    const auto stored = store->fetchSharePackages();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.front().name, "Trip");
+    EXPECT_EQ(find<QLabel>(&dialog, "shares.created.code")->text().toStdString(), "------");
+    EXPECT_FALSE(find<QAbstractButton>(&dialog, "shares.created.copyCode"));
+    EXPECT_EQ(find<QLabel>(&dialog, "shares.created.name")->text().toStdString(), "Trip");
 }
 
 TEST_P(ShareViews, CreateDialogWithoutAVaultShowsTheStateError) {
