@@ -8,15 +8,14 @@
 // forty folders to a group, then one reconciliation, timed apart as the first reconciliation); later runs
 // over the same folder reuse it. With --cold the page cache is dropped (as root) before each baseline and
 // before the start; the line says when that was refused. Run it under `taskset -c 13,14` for two cores.
-// A second line times the summary backlog's walk of the whole vault through the store, as a start with the
-// summary model installed runs it. With --notes the items are Markdown notes, parsed as they are recorded, so
-// the backlog has every item to examine (and the start without a summary model would have walked them all).
+// A second line times the summary backlog's walk of the whole vault through the store, as every start runs
+// it, with or without the summary model installed. With --notes the items are Markdown notes, parsed as they
+// are recorded, so the backlog has every item to examine.
 // Both lines end with the process's resident size and its peak.
 //
 // Figures on the shared build machine (load about 40), two cores, 100,000 notes, warm: the walk sorted every
 // remaining item for each page before the backlog index, 353.9 s for 1,001 pages (the app's own start-up walk
-// running beside it); reading each page from the index after the last one, 7.4 s, and the start walks nothing
-// without the summary model. Start-up itself: item list 3.0 s, maintenance done 9.3 s, RSS 317 MB, 323 MB
+// running beside it); reading each page from the index after the last one, 7.4 s. Start-up itself: item list 3.0 s, maintenance done 9.3 s, RSS 317 MB, 323 MB
 // after the walk (the old code's process: 308 MB during its walks, peak 319 MB).
 
 #include <QApplication>
