@@ -679,6 +679,46 @@ TEST(TtsKernelsProfile, StackCapUnbalancedEndsUniqueAndUnwind) {
     EXPECT_EQ(threadStat().leaked - t0.leaked, 24);
 }
 
+// Tests reset between cases; the counters of every thread go, and a region still open ends balanced.
+TEST(TtsKernelsProfile, TheTestResetForgetsEveryThreadsRegionCounters) {
+    ProfileGuard guard;
+    TempDir dir;
+    qwen_costmap_set_level_for_tests(1);
+    std::thread worker([] {
+        qwen_region_thread_role("reset-worker");
+        qwen_region_begin_(QWEN_RGN_DECODER_TOTAL);
+        qwen_region_end_(QWEN_RGN_DECODER_TOTAL);
+    });
+    worker.join();
+    qwen_region_begin_(QWEN_RGN_TALKER_PREFILL_TOTAL);
+    qwen_region_end_(QWEN_RGN_TALKER_PREFILL_TOTAL);
+    qwen_region_end_(QWEN_RGN_TALKER_PREFILL_TOTAL);  // unbalanced
+    qwen_region_units_at_(QWEN_RGN_REGION_INT8_RUNNER_ROWS, 7);
+    qwen_region_pool_at_(QWEN_RGN_REGION_INT8_RUNNER_ROWS, 4, 9);
+    qwen_region_begin_(QWEN_RGN_TALKER_DECODE_TOTAL);  // left open across the reset
+
+    qwen_profile_reset_for_tests();
+    qwen_region_stat total = regionStat(QWEN_RGN_TALKER_PREFILL_TOTAL);
+    qwen_region_stat rows = regionStat(QWEN_RGN_REGION_INT8_RUNNER_ROWS);
+    EXPECT_EQ(total.calls, 0);
+    EXPECT_EQ(total.ns, 0);
+    EXPECT_EQ(rows.units, 0);
+    EXPECT_EQ(rows.dispatches, 0);
+    EXPECT_EQ(rows.pool_threads, 0);
+    qwen_region_thread_stat t = threadStat();
+    EXPECT_EQ(t.hooks_begin, 0);
+    EXPECT_EQ(t.unbalanced, 0);
+    EXPECT_EQ(t.depth, 1);
+    qwen_region_end_(QWEN_RGN_TALKER_DECODE_TOTAL);
+    EXPECT_EQ(threadStat().unbalanced, 0);
+    EXPECT_EQ(regionStat(QWEN_RGN_TALKER_DECODE_TOTAL).calls, 1);
+
+    auto file = dir.path() / "map.json";
+    ASSERT_EQ(qwen_costmap_dump(file.c_str()), 0);
+    std::string json = readFile(file);
+    EXPECT_EQ(json.find("reset-worker"), std::string::npos) << json;
+}
+
 TEST(TtsKernelsProfile, CountersAndTableAccessors) {
     ProfileGuard guard;
     qwen_costmap_set_level_for_tests(1);

@@ -1115,6 +1115,27 @@ void qwen_profile_reset_for_tests(void) {
                 cell.macs.store(0);
                 cell.bytes.store(0);
             }
+    // Every thread's region counters go too; a region still open stays on its stack so that its end
+    // still pairs with its beginning.
+    pthread_mutex_lock(&g_rgn_registry);
+    for (qwen_rgn_thread* t = g_rgn_head; t != nullptr; t = t->next) {
+        memset(t->ns, 0, sizeof(t->ns));
+        memset(t->child_ns, 0, sizeof(t->child_ns));
+        memset(t->calls, 0, sizeof(t->calls));
+        memset(t->nest_mismatch, 0, sizeof(t->nest_mismatch));
+        memset(t->units, 0, sizeof(t->units));
+        memset(t->tasks, 0, sizeof(t->tasks));
+        memset(t->pool_threads, 0, sizeof(t->pool_threads));
+        memset(t->dispatches, 0, sizeof(t->dispatches));
+        memset(t->entered, 0, sizeof(t->entered));
+        memset(t->ticks, 0, sizeof(t->ticks));
+        t->hook_begin = t->hook_end = t->hook_units = t->hook_pool = t->hook_workers = t->hook_tick = 0;
+        t->overflow = t->unbalanced = t->leaked = 0;
+    }
+    pthread_mutex_unlock(&g_rgn_registry);
+    pthread_mutex_lock(&g_request_mutex);
+    g_requests = 0;
+    pthread_mutex_unlock(&g_request_mutex);
 }
 
 void qwen_costmap_set_level_for_tests(int level) {

@@ -293,6 +293,7 @@ void qtune_add_shape(qtune_shape* list, int32_t* count, int rows, int cols, cons
 
 /* ---- Test support: forget cached switches and counters (never called by the engine) ---- */
 
+// Region counters of every thread are cleared as well; regions still open keep their place on the stack.
 void qwen_profile_reset_for_tests(void);
 void qwen_costmap_set_level_for_tests(int level);
 
