@@ -874,6 +874,9 @@ TEST_F(ReadingRetryTest, AnUnderrunWaitsForTheNextSegmentAndPlaysOnWhenItComes) 
     std::vector<std::string> fetched;
     for (const auto& [resource, action] : service_->resourcesOf("session.audio")) fetched.push_back(resource);
     EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "s1/seg3"), 1);
+    // The wait asks the service once what it was doing, for the log.
+    EXPECT_TRUE(waitFor([&] { return !service_->resourcesOf("session.segments").empty(); }));
+    EXPECT_EQ(service_->resourcesOf("session.segments"), (std::vector<std::pair<std::string, std::string>>{{"s1", ""}}));
 }
 
 // While a note's reading buffers, it tells how many seconds of its body are ready of the minute it waits for.
