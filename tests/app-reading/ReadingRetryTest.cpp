@@ -838,6 +838,47 @@ TEST_F(ReadingRetryTest, AStoppedReadingStopsWaitingForTheService) {
     EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "s2/seg3"), 1);
 }
 
+// When the audio runs out before the service has the next segment, the reading waits in the buffering state
+// saying so, and plays on as soon as that segment comes.
+TEST_F(ReadingRetryTest, AnUnderrunWaitsForTheNextSegmentAndPlaysOnWhenItComes) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    service_->audioSeconds = 30;  // the first two sections fill the minute a note buffers
+    service_->heldSegment = 3;    // the end phrase comes only when let
+    const std::string waiting = L10n::localizedString("正在等待下一段语音…", L10n::currentLanguageCode());
+    ASSERT_NE(waiting, "");
+    // Each change of state with the message it came with (the message is set before the state).
+    std::vector<std::pair<Kind, std::string>> seen;
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(facet_.get(), &ReadingFacet::changed, &listener, [&] {
+        if (seen.empty() || seen.back().first != kind()) seen.emplace_back(kind(), facet_->reader().message().value_or(""));
+    });
+    facet_->startNoteReading(path, false);
+    const bool played = waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; });
+    const bool waited = played && waitFor([&] { return kind() != Kind::playing; });
+    const std::pair<Kind, std::string> during{kind(), facet_->reader().message().value_or("")};
+    service_->releaseHeld();
+    ASSERT_TRUE(played);
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(during, std::make_pair(Kind::buffering, waiting));
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle || kind() == Kind::failed; }));
+    EXPECT_EQ(kind(), Kind::idle);
+    // Playing, then the wait, then playing again with the segment that came: no second buffering in between.
+    const auto wait = std::find(seen.begin(), seen.end(), std::make_pair(Kind::buffering, waiting));
+    ASSERT_NE(wait, seen.end());
+    ASSERT_NE(wait, seen.begin());
+    EXPECT_EQ(std::prev(wait)->first, Kind::playing);
+    ASSERT_NE(std::next(wait), seen.end());
+    EXPECT_EQ(std::next(wait)->first, Kind::playing);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const auto& s) { return s.second == waiting; }), 1);
+    std::vector<std::string> fetched;
+    for (const auto& [resource, action] : service_->resourcesOf("session.audio")) fetched.push_back(resource);
+    EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "s1/seg3"), 1);
+    // The wait asks the service once what it was doing, for the log.
+    EXPECT_TRUE(waitFor([&] { return !service_->resourcesOf("session.segments").empty(); }));
+    EXPECT_EQ(service_->resourcesOf("session.segments"), (std::vector<std::pair<std::string, std::string>>{{"s1", ""}}));
+}
+
 // While a note's reading buffers, it tells how many seconds of its body are ready of the minute it waits for.
 TEST_F(ReadingRetryTest, ANoteBuffersTellingTheSecondsReady) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());

@@ -142,6 +142,9 @@ TEST(RefAudioRead, ReadsPcmWithOtherChunksAndOddSizes) {
         {"plain.wav", riff(fmt + data)},
         {"list.wav", riff(chunk("LIST", "INFOISFT\x04\0\0\0test") + fmt + data)},
         {"padded.wav", riff(odd + std::string(1, '\0') + fmt + data)},
+        // The layout common writers give: fmt, an odd-sized LIST/INFO with its pad byte, then data. Read
+        // without the pad the walk would land one byte off and never find the samples.
+        {"oddlist.wav", riff(fmt + chunk("LIST", std::string("INFOISFT\x05\0\0\0Lavf\0", 17)) + std::string(1, '\0') + data)},
         {"unpadded.wav", riff(odd + fmt + data)},
         {"longfmt.wav", riff(chunk("fmt ", fmtBody(1, 1, 24000, 16) + u16(0)) + data)},
         {"trailing.wav", riff(fmt + data + chunk("LIST", "after"))},

@@ -286,12 +286,12 @@ TEST_F(VoiceDialogs, TheManagerIsTitledWithItsMenuEntryAndItsVoicesScroll) {
         SCOPED_TRACE(language);
         setLanguage(language);
         VoiceManagerDialog dialog(*manager);
-        // The title is the menu entry's own words without the entry's ellipsis; the note under it states the
+        // The title is the menu entry's text as it stands, ellipsis included; the note under it states the
         // capacity.
         const auto entry = QString::fromStdString(test::text("voice.manage"));
         EXPECT_NE(entry, QStringLiteral("voice.manage"));
         ASSERT_TRUE(entry.endsWith(QChar(0x2026)));
-        EXPECT_EQ(dialog.findChild<QLabel*>("voice.manager.title")->text(), entry.chopped(1));
+        EXPECT_EQ(dialog.findChild<QLabel*>("voice.manager.title")->text(), entry);
         EXPECT_EQ(dialog.findChild<QLabel*>("voice.manager.subtitle")->text().toStdString(), test::text("voice.capacity"));
         EXPECT_NE(test::text("voice.capacity"), "voice.capacity");
         // The rows are in a scrolling table that takes the dialog's spare height.
@@ -1201,14 +1201,14 @@ TEST_F(VoiceDialogs, TheReadingSettingsSectionCountsTheVoicesAndOpensTheManager)
     auto* count = section->findChild<QLabel*>("reading.voices.count");
     ASSERT_TRUE(count);
     ASSERT_TRUE(waitFor([&] { return count->text().endsWith("2"); }));
-    // The heading is the manager's menu entry without the entry's ellipsis, in each language; the number sits
-    // apart in the secondary colour.
+    // The heading is the manager's menu entry as it stands, ellipsis included, in each language; the number
+    // sits apart in the secondary colour.
     for (const char* language : {"zh-Hans-CN", "en-US"}) {
         setLanguage(language);
         std::unique_ptr<QWidget> worded(makeVoiceSettingsSection(*manager, [] {}, nullptr));
         const auto entry = QString::fromStdString(test::text("voice.manage"));
         ASSERT_TRUE(entry.endsWith(QChar(0x2026))) << language;
-        EXPECT_EQ(worded->findChild<QLabel*>("reading.voices.heading")->text(), entry.chopped(1)) << language;
+        EXPECT_EQ(worded->findChild<QLabel*>("reading.voices.heading")->text(), entry) << language;
     }
     EXPECT_EQ(count->text(), "2");
     EXPECT_EQ(count->palette().color(QPalette::WindowText), palette::secondaryText());

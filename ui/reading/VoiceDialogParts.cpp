@@ -10,12 +10,6 @@ namespace tessaril::ui::voice_parts {
 
 QString localized(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
 
-QString titleText(const char* key) {
-    QString text = localized(key).trimmed();
-    if (text.endsWith(QChar(0x2026))) text.chop(1);
-    else if (text.endsWith(QStringLiteral("..."))) text.chop(3);
-    return text.trimmed();
-}
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
 QLabel* label(const QString& text, double size, QFont::Weight weight, const QColor& color, QWidget* parent,

@@ -17,9 +17,6 @@ class QWidget;
 namespace tessaril::ui::voice_parts {
 
 QString localized(const char* key);
-// The text of a command's key used as a title or heading: without the command's trailing ellipsis, which
-// promises a further step that a title does not ("Manage Voices…" heads its section as "Manage Voices").
-QString titleText(const char* key);
 QString q(const std::string& text);
 
 QLabel* label(const QString& text, double size, QFont::Weight weight, const QColor& color, QWidget* parent,

@@ -264,7 +264,7 @@ QWidget* makeVoiceSettingsSection(SpeechVoiceManager& manager, std::function<voi
     row->addWidget(manage);
     column->addWidget(card);
     auto refresh = [&manager, section, heading, countLabel, count, manage] {
-        heading->setText(titleText("voice.manage"));
+        heading->setText(localized("voice.manage"));
         setTextColor(heading, primaryText());
         countLabel->setText(localized("reading.voiceCount"));
         setTextColor(countLabel, primaryText());

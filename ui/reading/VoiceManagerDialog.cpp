@@ -253,7 +253,7 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
 
 void VoiceManagerDialog::refresh() {
     for (auto [widget, key] : labels_) {
-        widget->setText(widget == title_ ? titleText(key) : localized(key));
+        widget->setText(localized(key));
         setTextColor(widget, widget == title_ ? primaryText() : secondaryText());
     }
     for (auto [widget, key] : buttons_) widget->setText(localized(key));
