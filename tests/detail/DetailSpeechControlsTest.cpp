@@ -111,18 +111,18 @@ TEST(DetailSpeechControls, TheInspectorHoldsThemForNotesPDFsAndMarkdownFiles) {
     }
 }
 
-// A file is read aloud when it is a PDF or carries any of the note extensions, in any case, even when its
-// record is a plain file (a text file renamed to a note's name keeps its kind): the inspector offers it exactly
-// where the note strip reads it.
-TEST(DetailSpeechControls, EveryNoteExtensionIsReadAloudLikeMarkdown) {
+// A file is read aloud when its extension is "pdf" or "md", in any case; a plain file carrying another of the
+// note extensions (a text file renamed to ".markdown" keeps its kind) is not, while a note always is.
+TEST(DetailSpeechControls, OnlyPDFAndMDFilesAndNotesAreReadAloud) {
     struct Row {
         const char* kind;
         const char* extension;
         bool readable;
     };
-    const Row rows[] = {{"file", "md", true},       {"file", "markdown", true}, {"file", "MARKDOWN", true},
-                        {"file", "mdown", true},    {"file", "Pdf", true},      {"file", "txt", false},
-                        {"file", "markdownx", false}, {"note", "", true}};
+    const Row rows[] = {{"file", "md", true},        {"file", "MD", true},      {"file", "Pdf", true},
+                        {"file", "markdown", false}, {"file", "MARKDOWN", false}, {"file", "mdown", false},
+                        {"file", "txt", false},      {"file", "mdx", false},    {"note", "", true},
+                        {"note", "markdown", true}};
     for (const Row& row : rows) {
         VaultItem item;
         item.itemKind = row.kind;
@@ -131,26 +131,35 @@ TEST(DetailSpeechControls, EveryNoteExtensionIsReadAloudLikeMarkdown) {
     }
 }
 
-// A file renamed on disk to a ".markdown" name shows the read-aloud block in its inspector like a ".md" one.
-TEST(DetailSpeechControls, AFileRenamedToAMarkdownNameHoldsThemInItsInspector) {
+// A plain file renamed on disk to a ".md" name shows the read-aloud block in its inspector; renamed to a
+// ".markdown" name it shows none.
+TEST(DetailSpeechControls, AFileRenamedToAnMDNameHoldsThemInItsInspector) {
     DetailFixture fixture;
     StandInStrip strips;
-    for (const char* name : {"plan.md", "plan.markdown"}) {
-        SCOPED_TRACE(name);
-        const VaultItem text = fixture.importFile(std::string("draft-") + name + ".txt", "# Plan\n\nRead me.\n");
+    struct Row {
+        const char* name;
+        bool holdsControls;
+    };
+    for (const Row row : {Row{"plan.md", true}, Row{"plan.markdown", false}}) {
+        SCOPED_TRACE(row.name);
+        const VaultItem text = fixture.importFile(std::string("draft-") + row.name + ".txt", "# Plan\n\nRead me.\n");
         const auto from = fixture.store->managedFileURL(text.managedPath);
-        std::filesystem::rename(from, from.parent_path() / name);
+        std::filesystem::rename(from, from.parent_path() / row.name);
         fixture.store->reconcileWithFileSystem();
         std::optional<VaultItem> renamed;
         for (const auto& item : fixture.store->fetchAllItems())
             if (item.id == text.id) renamed = item;
         ASSERT_TRUE(renamed);
-        ASSERT_EQ(renamed->name, name);
+        ASSERT_EQ(renamed->name, row.name);
         QWidget* page = fixture.open(*renamed);
         ASSERT_NE(page, nullptr);
         auto* layout = layoutOf(page);
         ASSERT_NE(layout, nullptr);
         QWidget* strip = layout->inspector()->speechControls();
+        if (!row.holdsControls) {
+            EXPECT_EQ(strip, nullptr);
+            continue;
+        }
         ASSERT_NE(strip, nullptr);
         EXPECT_TRUE(layout->inspector()->widget()->isAncestorOf(strip));
     }

@@ -2050,15 +2050,17 @@ TEST_F(DocumentsFacetTest, AFallbackWalkReleasesItselfOnceItAnswers) {
         const char* what;
         std::vector<D> history;
         std::optional<int> expectedIndex;
+        int currentIndex = 1;
     };
     const std::vector<Case> cases{
         {"a page found at once", {D::forPage(AppPageID::links), D::forDetail(b.id)}, 0},
         {"an open file found after its store check", {D::forDetail(a.id), D::forDetail(b.id)}, 0},
         {"nothing valid", {D::forDetail(b.id), D::forDetail(b.id)}, std::nullopt},
+        {"nothing before the first entry", {D::forDetail(b.id), D::forPage(AppPageID::links)}, std::nullopt, 0},
     };
     for (const auto& row : cases) {
         shell->navigationHistory = row.history;
-        shell->navigationHistoryIndex = 1;
+        shell->navigationHistoryIndex = row.currentIndex;
         auto token = std::make_shared<int>(0);
         std::weak_ptr<int> watched = token;
         std::optional<AppShellState::NavigationFallback> answer;

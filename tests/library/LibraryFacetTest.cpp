@@ -953,6 +953,37 @@ TEST_F(LibraryGraph, UndoWithinEightSecondsRestoresGroupsAndSortKeysAndLaterDoes
     EXPECT_EQ(shell->graphItemPlacements().at(ids[1]).location, GraphItemPlacement::Location::stash);
 }
 
+// A newer change's undo lasts eight seconds from that change: the older change's time running out does not
+// take it away.
+TEST_F(LibraryGraph, ASecondChangeFiveSecondsLaterKeepsItsUndoForItsOwnEightSeconds) {
+    shell->placeGraphItems({ids[0]}, GraphItemPlacement::Location::stash, std::nullopt);
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(shell->graphPlacementUndo());
+    clock.advance(5s);
+    QTest::qWait(50);
+    shell->placeGraphItems({ids[1]}, GraphItemPlacement::Location::stash, std::nullopt);
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(shell->graphPlacementUndo());
+    struct Checkpoint {
+        const char* when;
+        std::chrono::milliseconds advance;
+        bool undoable;
+    };
+    const Checkpoint checkpoints[] = {{"8 s after the first change", 3s, true},
+                                      {"7.9 s after the second", 4900ms, true},
+                                      {"8 s after the second", 100ms, false}};
+    for (const Checkpoint& point : checkpoints) {
+        SCOPED_TRACE(point.when);
+        clock.advance(point.advance);
+        if (point.undoable) {
+            QTest::qWait(50);
+            EXPECT_TRUE(shell->graphPlacementUndo());
+        } else {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !shell->graphPlacementUndo(); }, 30'000));
+        }
+    }
+}
+
 TEST_F(LibraryGraph, DissolvingAGroupDropsThePendingUndo) {
     shell->createGraphGroup("One", {ids[0]}, 0, 0);
     shell->placeGraphItems({ids[2]}, GraphItemPlacement::Location::stash, std::nullopt);

@@ -85,6 +85,8 @@ TEST(FilesPageStateTest, SortMenuChoices) {
     const std::vector<std::tuple<F, F, D>> steps = {
         {F::name, F::name, D::ascending},  {F::name, F::name, D::descending}, {F::size, F::size, D::descending},
         {F::size, F::size, D::ascending},  {F::manual, F::manual, D::ascending},
+        // Manual from a descending order, and manual again: always ascending.
+        {F::size, F::size, D::descending}, {F::manual, F::manual, D::ascending}, {F::manual, F::manual, D::ascending},
     };
     // Every choice is published once, already with its field and direction both in force.
     std::vector<std::pair<F, D>> published;

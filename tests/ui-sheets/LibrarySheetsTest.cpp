@@ -791,6 +791,49 @@ TEST_F(LibrarySheets, RowsPastTheEndOfAShortLaterPageStayPlaceholdersThatDoNotRe
     EXPECT_FALSE(picker.entryAt(69).has_value());
 }
 
+// A later page whose read fails stays a run of placeholders: repainting them reads nothing, and the page is read
+// again only when one of its rows comes back into view after it had left it.
+TEST_F(LibrarySheets, AFailedLaterPageIsReadAgainOnlyWhenItsRowsComeBackIntoView) {
+    std::vector<std::string> paths{"inbox/source.txt"};
+    for (int i = 0; i < 70; ++i) paths.push_back("inbox/Many/file-" + std::to_string(1000 + i) + ".txt");
+    files(paths);
+    shell->activeItem = item("source.txt");
+    auto& picker = show<ui::CustomLinkPicker>(LinkPickerRequest{platform::randomUUID(), itemID("source.txt"), "inbox/Many"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading(); }, 30'000));
+    ASSERT_EQ(picker.totalCount(), 70);
+    auto* list = find<QListView>("links.custom.list");
+    auto* bar = list->verticalScrollBar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, 30'000));
+    shell->store = nullptr;  // every later read fails
+    struct Step {
+        const char* what;
+        bool storeBack;  // the store is there again before the step
+    };
+    const Step steps[] = {{"first showing", false}, {"back into view", false}, {"store back", true}};
+    std::size_t reads = picker.pageReads().size();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.storeBack) shell->store = store;
+        bar->setValue(0);
+        QTest::qWait(20);
+        bar->setValue(bar->maximum());
+        if (step.storeBack) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return picker.cachedPages().count(2) == 1; }, 30'000));
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return picker.errorText().has_value(); }, 30'000));
+            for (int repaint = 0; repaint < 5; ++repaint) {  // hovering and new pictures repaint the rows
+                list->viewport()->update();
+                QTest::qWait(20);
+            }
+            EXPECT_EQ(picker.cachedPages().count(2), 0u);
+        }
+        EXPECT_EQ(picker.pageReads().size(), reads + 1);  // one read per showing, however often it repaints
+        EXPECT_EQ(picker.pageReads().back(), 2);
+        reads = picker.pageReads().size();
+    }
+    EXPECT_TRUE(picker.entryAt(69).has_value());
+}
+
 TEST_F(LibrarySheets, ASearchReadsOnlyTheLastTextAQuarterSecondAfterTheLastKey) {
     useFakeClock();
     files({"inbox/source.txt", "inbox/alpha.txt", "inbox/Deep/alphabet.txt", "inbox/beta.txt"});

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <tuple>
 
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -484,18 +486,130 @@ TEST_F(TrashDrop, RefusesAnotherTokenAnotherWindowAndEmptyIDs) {
     EXPECT_EQ(UiHarness::drop(trash, none.get()), Qt::IgnoreAction);
 }
 
-TEST(TrashDragValues, OperationMaskAndPreviewStrength) {
+TEST(TrashDragValues, OperationMask) {
     ui::GraphTrashDrag drag(nullptr, {"a"}, nullptr);
     EXPECT_EQ(drag.operationMask(true), Qt::MoveAction);
     EXPECT_EQ(drag.operationMask(false), Qt::IgnoreAction);
-    drag.setOverTrash(true);
-    EXPECT_DOUBLE_EQ(drag.previewOpacity, 0.35);
     drag.canExport = true;
     EXPECT_EQ(drag.operationMask(true), Qt::CopyAction | Qt::MoveAction);
     EXPECT_EQ(drag.operationMask(false), Qt::CopyAction);
-    drag.setOverTrash(false);
-    EXPECT_DOUBLE_EQ(drag.previewOpacity, 1.0);
     drag.runCommit();  // no commit: accepted, moves nothing
+}
+
+namespace {
+
+// The alpha of the faded image's middle pixel, 0 to 1, for an opaque preview.
+double middleAlpha(const QPixmap& image) {
+    const QImage pixels = image.toImage();
+    return qAlpha(pixels.pixel(pixels.width() / 2, pixels.height() / 2)) / 255.0;
+}
+
+double smoothstep(double t) { return t * t * (3 - 2 * t); }
+
+}  // namespace
+
+// Over the Trash the drag image fades in twelve smoothstep steps to 0.5 (a drag that carries a file) or 0.35,
+// and back to 1.0 or 0.75 when it leaves; every step hands out the image at the reached strength.
+TEST_F(TrashDrop, TheDragImageFadesOverTheTrashAndBack) {
+    struct Row {
+        const char* what;
+        bool canExport;
+        double start, over, away;
+    };
+    for (const Row& row : {Row{"file browser", true, 1.0, 0.5, 1.0}, Row{"graph", false, 0.75, 0.35, 0.75}}) {
+        SCOPED_TRACE(row.what);
+        auto drag = std::make_shared<ui::GraphTrashDrag>(nullptr, std::vector<std::string>{"a"}, nullptr);
+        drag->canExport = row.canExport;
+        drag->previewOpacity = row.start;
+        drag->preview = QPixmap(40, 40);
+        drag->preview.fill(Qt::red);
+        ui::GraphTrashDrag::current() = drag;
+        std::vector<double> steps;
+        std::vector<double> alphas;
+        drag->imageChanged = [&](const QPixmap& image) {
+            steps.push_back(drag->previewOpacity);
+            alphas.push_back(middleAlpha(image));
+            EXPECT_EQ(image.size(), QSize(40, 40));
+        };
+        for (const auto& [over, from, to] : {std::tuple{true, row.start, row.over}, std::tuple{false, row.over, row.away}}) {
+            steps.clear();
+            alphas.clear();
+            drag->setOverTrash(over);
+            EXPECT_DOUBLE_EQ(drag->previewOpacity, from);  // nothing jumps: the fade starts where it stands
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !drag->isFading(); }, 10'000));
+            ASSERT_EQ(steps.size(), 12u);
+            for (std::size_t k = 0; k < steps.size(); ++k) {
+                EXPECT_NEAR(steps[k], from + (to - from) * smoothstep((k + 1) / 12.0), 1e-9) << k;
+                EXPECT_NEAR(alphas[k], steps[k], 0.01) << k;
+            }
+            EXPECT_DOUBLE_EQ(steps.back(), to);
+        }
+    }
+}
+
+// Leaving before the fade has ended starts the way back from the strength reached; a drag that is not the
+// current one, or has ended, fades no further.
+TEST_F(TrashDrop, AFadeStartsFromTheReachedStrengthAndStopsWithTheDrag) {
+    auto drag = std::make_shared<ui::GraphTrashDrag>(nullptr, std::vector<std::string>{"a"}, nullptr);
+    ui::GraphTrashDrag::current() = drag;
+    std::vector<double> steps;
+    drag->imageChanged = [&](const QPixmap&) { steps.push_back(drag->previewOpacity); };
+    drag->setOverTrash(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return steps.size() >= 3; }, 10'000));
+    const double reached = drag->previewOpacity;
+    EXPECT_LT(reached, 0.75);
+    EXPECT_GT(reached, 0.35);
+    steps.clear();
+    drag->setOverTrash(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !drag->isFading(); }, 10'000));
+    ASSERT_EQ(steps.size(), 12u);
+    EXPECT_NEAR(steps.front(), reached + (0.75 - reached) * smoothstep(1 / 12.0), 1e-9);
+    EXPECT_DOUBLE_EQ(steps.back(), 0.75);
+
+    struct Row {
+        const char* what;
+        std::function<void()> stop;
+    };
+    const Row rows[] = {{"replaced", [] { ui::GraphTrashDrag::current() = std::make_shared<ui::GraphTrashDrag>(nullptr, std::vector<std::string>{"b"}, nullptr); }},
+                        {"ended", [&] { drag->ended(); }},
+                        {"dropped", [&] { drag->runCommit(); }}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ui::GraphTrashDrag::current() = drag;
+        steps.clear();
+        drag->setOverTrash(!drag->isOverTrash());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !steps.empty(); }, 10'000));
+        row.stop();
+        steps.clear();
+        const double stopped = drag->previewOpacity;
+        QTest::qWait(250);  // longer than a whole fade
+        EXPECT_TRUE(steps.empty());
+        EXPECT_DOUBLE_EQ(drag->previewOpacity, stopped);
+    }
+}
+
+// Without a preview the faded image is a clear 88-point square; the follower window shows the drag's image at
+// its present strength, takes what the fade hands out and keeps the pointer at the hot spot.
+TEST_F(TrashDrop, TheFollowerShowsTheFadedImageAtThePointer) {
+    ui::GraphTrashDrag bare(nullptr, {"a"}, nullptr);
+    EXPECT_EQ(bare.fadedPreview(1).size(), QSize(88, 88));
+    EXPECT_EQ(middleAlpha(bare.fadedPreview(1)), 0);
+
+    auto drag = std::make_shared<ui::GraphTrashDrag>(nullptr, std::vector<std::string>{"a"}, nullptr);
+    drag->preview = QPixmap(30, 20);
+    drag->preview.fill(Qt::blue);
+    drag->previewOpacity = 0.75;
+    ui::GraphTrashDrag::current() = drag;
+    ui::DragImageFollower follower(*drag, QPoint(10, 12));
+    EXPECT_TRUE(follower.testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_EQ(follower.size(), QSize(30, 20));
+    EXPECT_NEAR(middleAlpha(follower.image()), 0.75, 0.01);
+    drag->imageChanged = [&](const QPixmap& image) { follower.setImage(image); };
+    drag->setOverTrash(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !drag->isFading(); }, 10'000));
+    EXPECT_NEAR(middleAlpha(follower.image()), 0.35, 0.01);
+    follower.follow(QPoint(200, 150));
+    EXPECT_EQ(follower.pos(), QPoint(190, 138));
 }
 
 TEST(PDFToolbar, GlyphsWaitForThePageCountAndMenusListTheirChoices) {

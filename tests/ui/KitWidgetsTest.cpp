@@ -77,6 +77,80 @@ TEST(ButtonStyles, TintFollowsHoverPressAndEnabledState) {
     EXPECT_GT(wide->sizeHint().width(), 90);
 }
 
+namespace {
+
+QImage renderedButton(KitButton& button) {
+    QImage image(button.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    button.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    return image;
+}
+
+int strongestAlpha(const QImage& image) {
+    int strongest = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) strongest = std::max(strongest, qAlpha(image.pixel(x, y)));
+    return strongest;
+}
+
+}  // namespace
+
+// A disabled button of every filled style draws its whole look at 0.45; a disabled page primary still darkens
+// under the pointer.
+TEST(ButtonStyles, DisabledButtonsDrawAtFortyFivePercent) {
+    QWidget window;
+    window.resize(400, 200);
+    window.show();
+    QTest::qWaitForWindowExposed(&window);
+    const ButtonStyle styles[] = {ButtonStyle::secondary, ButtonStyle::compactSecondary, ButtonStyle::destructive,
+                                  ButtonStyle::icon, ButtonStyle::smallControl, ButtonStyle::pagePrimary};
+    for (const ButtonStyle style : styles) {
+        SCOPED_TRACE(static_cast<int>(style));
+        KitButton button(style, "Open", &window);
+        if (style == ButtonStyle::icon) button.setSymbol("trash");
+        button.resize(120, 36);
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(&button, &leave);
+        const int enabled = strongestAlpha(renderedButton(button));
+        ASSERT_GT(enabled, 200);
+        button.setEnabled(false);
+        const int disabled = strongestAlpha(renderedButton(button));
+        EXPECT_NEAR(disabled / double(enabled), disabledOpacity, 0.02);
+    }
+    KitButton primary(ButtonStyle::pagePrimary, "Start", &window);
+    primary.setEnabled(false);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(&primary, &enter);
+    EXPECT_DOUBLE_EQ(primary.tintOpacity(), 0.08);
+}
+
+// The hover link underlines its label across its full width, 1 point at its bottom, only under the pointer,
+// and the underline takes no room.
+TEST(ButtonStyles, TheHoverLinkUnderlinesOnlyUnderThePointer) {
+    QWidget window;
+    window.resize(400, 200);
+    window.show();
+    QTest::qWaitForWindowExposed(&window);
+    KitButton link(ButtonStyle::hoverLink, "Move", &window);
+    link.resize(link.sizeHint());
+    const QSize resting = link.sizeHint();
+    const auto underlined = [&](int y) {
+        const QImage image = renderedButton(link);
+        for (const int x : {0, image.width() / 2, image.width() - 1})
+            if (qAlpha(image.pixel(x, y)) < 200) return false;
+        return true;
+    };
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&link, &leave);
+    EXPECT_FALSE(underlined(link.height() - 1));
+    QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+    QApplication::sendEvent(&link, &enter);
+    ASSERT_TRUE(link.isHovered());
+    EXPECT_TRUE(underlined(link.height() - 1));
+    EXPECT_FALSE(underlined(link.height() - 3));
+    EXPECT_EQ(link.sizeHint(), resting);
+}
+
 // The find bars' icon button: fill and symbol colour by pressed and hovered state, in both appearances.
 TEST(RelationshipFindActionStyle, FillAndSymbolFollowPressAndHover) {
     struct Row {

@@ -16,6 +16,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -150,6 +152,52 @@ TEST_F(TabStrip, TheListOfAllOpenFilesStaysInsideTheWindow) {
         view.overflowList()->close();
         UiHarness::settle();
     }
+}
+
+// The list of hidden documents grows 44 points a row up to 420 points and scrolls past that, down to the last.
+TEST_F(TabStrip, TheOverflowListStopsAtFourHundredTwentyAndScrolls) {
+    struct Row {
+        int hidden;
+        int height;
+        bool scrolls;
+    };
+    for (const Row& row : {Row{9, 9 * 44 + 16, false}, Row{10, 420, true}, Row{20, 420, true}}) {
+        SCOPED_TRACE(row.hidden);
+        delete strip_;  // a new strip over a new set of documents
+        strip_ = nullptr;
+        tabs_->items.clear();
+        auto& view = strip(4 + row.hidden, 700);
+        ASSERT_EQ(view.shownIDs().size(), 4u);
+        UiHarness::click(view.overflowButton());
+        ASSERT_TRUE(view.overflowList());
+        EXPECT_EQ(view.overflowList()->height(), row.height);
+        auto* scroll = view.overflowList()->findChild<QScrollArea*>();
+        ASSERT_TRUE(scroll);
+        UiHarness::settle();
+        EXPECT_EQ(scroll->verticalScrollBar()->maximum() > 0, row.scrolls);
+        const std::string last = "document.tabs.overflow.d" + std::to_string(3 + row.hidden);
+        auto* lastEntry = UiHarness::find(last.c_str());
+        ASSERT_TRUE(lastEntry) << last;
+        scroll->ensureWidgetVisible(lastEntry);
+        UiHarness::settle();
+        EXPECT_EQ(scroll->verticalScrollBar()->value() > 0, row.scrolls);
+        view.overflowList()->close();
+        UiHarness::settle();
+    }
+}
+
+// With no tabs at all the strip shows nothing: no entries, no overflow button, no selected frame.
+TEST_F(TabStrip, NoTabsShowNothingAndReportNoFrame) {
+    std::optional<std::optional<QRectF>> reported;
+    auto& view = strip(0, 700);
+    view.selectedTabFrameChanged = [&](std::optional<QRectF> frame) { reported = frame; };
+    view.refresh();
+    UiHarness::settle();
+    EXPECT_TRUE(view.shownIDs().empty());
+    EXPECT_FALSE(view.activeID());
+    EXPECT_FALSE(view.overflowButton()->isVisible());
+    EXPECT_FALSE(view.selectedTabFrame());
+    if (reported) EXPECT_FALSE(*reported);
 }
 
 TEST_F(TabStrip, WidthsStayBetweenFortyFourAndTwoHundredForty) {

@@ -744,15 +744,23 @@ TEST(Tooltips, AMenuEntrysTextShowsBelowTheMouseWhateverMovedTheHighlight) {
         QAction* action;
         bool byKeyboard;
         const char* expected;  // nullptr: no bubble
+        QAction* from = nullptr;  // highlighted first, its bubble showing, when given
     } rows[] = {{"pointer on a described entry", described, false, "Why this entry is off"},
                 {"keyboard on a described entry, pointer away", described, true, "Why this entry is off"},
                 {"keyboard on a blank-looking text", blank, true, "   "},
                 {"pointer on a blank-looking text", blank, false, "   "},
-                {"keyboard on an entry without a text", bare, true, nullptr}};
+                {"keyboard on an entry without a text", bare, true, nullptr},
+                {"keyboard from a described entry to one without a text", bare, true, nullptr, described},
+                {"pointer from a described entry to one without a text", bare, false, nullptr, described},
+                {"keyboard from a described entry to a blank-looking one", blank, true, "   ", described}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         presenter.hide();
         menu.setActiveAction(nullptr);
+        if (row.from) {
+            menu.setActiveAction(row.from);
+            ASSERT_TRUE(presenter.isShowing());
+        }
         QPoint mouse;
         if (row.byKeyboard) {
             QCursor::setPos(offMenu);

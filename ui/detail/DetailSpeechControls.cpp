@@ -51,7 +51,7 @@ bool isReadableAloud(const VaultItem& item) {
     if (item.itemKind == "note") return true;
     std::string extension = item.fileExtension;
     for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return extension == "pdf" || isNoteExtension(extension);
+    return extension == "pdf" || extension == "md";
 }
 
 bool isSameDocumentLocation(const std::string& a, const std::string& b) { return standardized(a) == standardized(b); }

@@ -30,7 +30,8 @@ bool hasDetailSpeechControls();
 // The controls for `item`, or nothing while none are registered.
 QWidget* makeDetailSpeechControls(AppShellState& shell, const VaultItem& item, bool showsHeading, QWidget* parent);
 
-// A note, or an item whose extension (in any case) is "pdf" or one of a note's ("md", "markdown", ...).
+// A note, or an item whose extension (in any case) is "pdf" or "md". A plain file renamed to another of a note's
+// extensions (".markdown", ".mdown") keeps its kind and is not offered for reading aloud.
 bool isReadableAloud(const VaultItem& item);
 // Whether two paths or file URLs name one document (compared as standardized paths).
 bool isSameDocumentLocation(const std::string& a, const std::string& b);

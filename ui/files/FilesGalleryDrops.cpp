@@ -380,6 +380,7 @@ std::unique_ptr<QMimeData> FilesGalleryView::prepareDrag(int index) {
     drag->canExport = true;
     drag->canCollect = false;
     drag->previewOpacity = 1;
+    drag->preview = image;
     GraphTrashDrag::current() = drag;
     // The image, its place from the pointer, and a new sequence number for the drop host.
     dragImage_ = std::move(image);
@@ -456,12 +457,20 @@ void FilesGalleryView::startDrag(int index) {
     if (!data) return;
     auto drag = GraphTrashDrag::current();
     auto* qdrag = new QDrag(this);
-    qdrag->setPixmap(dragImage_);
-    qdrag->setHotSpot(dragHotSpot_);
+    std::unique_ptr<DragImageFollower> follower;
+    if (drag) {
+        follower = attachDragImage(*qdrag, *drag, dragHotSpot_);
+    } else {
+        qdrag->setPixmap(dragImage_);
+        qdrag->setHotSpot(dragHotSpot_);
+    }
     qdrag->setMimeData(data.release());
     // Other applications may copy a vault file, never take it away; drops within the page act on the session.
     qdrag->exec(drag ? drag->execActions() : Qt::CopyAction);
-    if (drag) drag->ended();
+    if (drag) {
+        drag->ended();
+        drag->imageChanged = nullptr;  // the follower goes with this call
+    }
     clearDragTargets();
 }
 

@@ -554,13 +554,9 @@ std::optional<GraphView::PreparedDragOut> GraphView::prepareDragOut() {
     GraphTrashDrag::current() = prepared.trashDrag;
     graphDragItemIDs() = ids;
     prepared.mime = dragOutMimeData(prepared.trashDrag->token(), ids, fileURL);
-    const QPixmap preview = dragOutPreview(out->previews, ids.size());
-    // The picture is laid down at the drag's preview strength.
-    prepared.picture = QPixmap(preview.size());
-    prepared.picture.fill(Qt::transparent);
-    QPainter painter(&prepared.picture);
-    painter.setOpacity(prepared.trashDrag->previewOpacity);
-    painter.drawPixmap(0, 0, preview);
+    prepared.trashDrag->preview = dragOutPreview(out->previews, ids.size());
+    // The picture is laid down at the drag's preview strength; over the Trash the drag fades it.
+    prepared.picture = prepared.trashDrag->fadedPreview(prepared.trashDrag->previewOpacity);
     return prepared;
 }
 
@@ -570,11 +566,11 @@ void GraphView::startDragOut() {
     auto trashDrag = prepared->trashDrag;
     auto* drag = new QDrag(this);
     drag->setMimeData(prepared->mime.release());
-    drag->setPixmap(prepared->picture);
-    drag->setHotSpot(dragOutHotSpot(prepared->picture.size()));
+    const auto follower = attachDragImage(*drag, *trashDrag, dragOutHotSpot(prepared->picture.size()));
     drag->exec(trashDrag->execActions());
-    trashDrag->ended();
     if (trashDrag->canCollect) graphDragItemIDs().clear();
+    trashDrag->ended();
+    trashDrag->imageChanged = nullptr;  // the follower goes with this call
 }
 
 // MARK: drops

@@ -196,9 +196,27 @@ double KitButton::tintOpacity() const {
 
 void KitButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const bool enabled = isEnabled();
-    if (!enabled && style_ != ButtonStyle::hoverLink) painter.setOpacity(disabledOpacity);
+    if (isEnabled() || style_ == ButtonStyle::hoverLink) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        paintLook(painter);
+        return;
+    }
+    // A disabled button fades as one picture: where its label lies over its fill, the two together are drawn
+    // at the disabled strength, not each of them on its own.
+    const qreal ratio = devicePixelRatioF();
+    QImage layer((QSizeF(size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    layer.setDevicePixelRatio(ratio);
+    layer.fill(Qt::transparent);
+    {
+        QPainter look(&layer);
+        look.setRenderHint(QPainter::Antialiasing);
+        paintLook(look);
+    }
+    painter.setOpacity(disabledOpacity);
+    painter.drawImage(QPointF(0, 0), layer);
+}
+
+void KitButton::paintLook(QPainter& painter) {
     const QRectF frame(rect());
     const double tint = tintOpacity();
     QColor textColour = palette::primaryText();

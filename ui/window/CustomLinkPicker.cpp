@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStyledItemDelegate>
 #include <QTimer>
@@ -262,6 +263,7 @@ CustomLinkPicker::CustomLinkPicker(AppShellState& shell, LinkPickerRequest reque
     // The status and the spinner follow the list's size. (The rows' paths, their item tooltips, show in the
     // kit's bubble below the row.)
     list_->viewport()->installEventFilter(this);
+    connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { forgetFailedPagesOutOfView(); });
     panelLayout->addWidget(list_, 1);
     status_ = new QLabel(list_->viewport());
     status_->setObjectName("links.custom.status");
@@ -367,6 +369,7 @@ void CustomLinkPicker::keyChanged() {
     listedKey_.reset();
     cachedPages_.clear();
     loadingPages_.clear();
+    failedPages_.clear();
     totalCount_ = 0;
     isLoading_ = true;
     errorText_.reset();
@@ -382,6 +385,7 @@ void CustomLinkPicker::reload(const LinkPickerQueryKey& key) {
     pendingKey_.reset();
     cachedPages_.clear();
     loadingPages_.clear();
+    failedPages_.clear();
     totalCount_ = 0;
     isLoading_ = true;
     errorText_.reset();
@@ -423,7 +427,27 @@ void CustomLinkPicker::reload(const LinkPickerQueryKey& key) {
 
 void CustomLinkPicker::placeholderShown(int row) {
     if (!listedKey_ || isLoading_) return;
-    loadPage(row / pageSize + 1, *listedKey_);
+    const int page = row / pageSize + 1;
+    if (failedPages_.count(page)) return;  // still in view since its read failed
+    loadPage(page, *listedKey_);
+}
+
+void CustomLinkPicker::forgetFailedPagesOutOfView() {
+    if (failedPages_.empty()) return;
+    const QRect viewport = list_->viewport()->rect();
+    const int x = viewport.center().x();
+    const QModelIndex top = list_->isVisible() ? list_->indexAt(QPoint(x, viewport.top())) : QModelIndex();
+    const QModelIndex topNext = list_->isVisible() ? list_->indexAt(QPoint(x, viewport.top() + rowHeight)) : QModelIndex();
+    const QModelIndex first = top.isValid() ? top : topNext;
+    if (!first.isValid()) {
+        failedPages_.clear();
+        return;
+    }
+    const QModelIndex bottom = list_->indexAt(QPoint(x, viewport.bottom()));
+    const int last = bottom.isValid() ? bottom.row() : model_->rowCount(QModelIndex()) - 1;
+    const int firstPage = first.row() / pageSize + 1;
+    const int lastPage = last / pageSize + 1;
+    std::erase_if(failedPages_, [&](int page) { return page < firstPage || page > lastPage; });
 }
 
 void CustomLinkPicker::loadPage(int page, const LinkPickerQueryKey& key) {
@@ -440,6 +464,10 @@ void CustomLinkPicker::loadPage(int page, const LinkPickerQueryKey& key) {
         if (result) self->cachedPages_[page] = result->items;
         else self->errorText_ = failure;
         self->loadingPages_.erase(page);
+        if (!result) {
+            self->failedPages_.insert(page);
+            self->forgetFailedPagesOutOfView();  // scrolled away while it was read: its next showing retries
+        }
         self->model_->pageArrived(page);
         self->refresh();
     };
@@ -578,7 +606,10 @@ void CustomLinkPicker::placeStatus() {
 
 bool CustomLinkPicker::eventFilter(QObject* watched, QEvent* event) {
     if (watched != list_->viewport()) return QWidget::eventFilter(watched, event);
-    if (event->type() == QEvent::Resize) placeStatus();  // the status and the spinner stay centred over the list
+    if (event->type() == QEvent::Resize) {
+        placeStatus();  // the status and the spinner stay centred over the list
+        forgetFailedPagesOutOfView();
+    }
     return false;
 }
 

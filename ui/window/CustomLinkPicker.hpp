@@ -100,12 +100,18 @@ private:
     void loadLinkedCount();
     void rebuildPathBar();
     void refresh();
+    // Forgets the failed pages none of whose rows are in view, so that the next time one of their placeholders
+    // comes into view it reads the page again.
+    void forgetFailedPagesOutOfView();
 
     AppShellState& shell_;
     LinkPickerRequest request_;
     std::string directory_;
     std::map<int, std::vector<LinkPickerEntry>> cachedPages_;
     std::set<int> loadingPages_;
+    // Pages whose read failed while one of their rows stayed in view: repainting those placeholders reads
+    // nothing until the page has left the view.
+    std::set<int> failedPages_;
     std::set<std::string> selectedIDs_;
     std::optional<int> linkedCount_;
     int totalCount_ = 0;

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QDrag>
 #include <QMimeData>
+#include <QPixmap>
 #include <QPointer>
 #include <QUrl>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -17,9 +20,13 @@
 // ("text/uri-list") and the marker "application/x-tessaril-managed-items". The Trash accepts only the
 // current drag of its own window, with a non-empty id list, and runs its commit at most once.
 //
-// Qt cannot change a drag image while QDrag::exec runs, so the preview fade over the Trash is not drawn;
-// the opacity the design asks for is still kept in `previewOpacity`. Main thread only.
+// Over the Trash the drag image fades (twelve smoothstep steps 16 ms apart, from wherever the last fade had got
+// to); every step hands the faded image to `imageChanged`. Qt keeps a QDrag's own pixmap fixed while exec runs,
+// so whoever shows the image follows `imageChanged`; the shrink of the images into the Trash on a drop has no
+// Qt counterpart and is not drawn. Main thread only.
 namespace tessaril::ui {
+
+
 
 inline constexpr const char* kGraphTrashItemsMimeType = "application/x-tessaril-graph-trash-items";
 inline constexpr const char* kManagedItemsMimeType = "application/x-tessaril-managed-items";
@@ -27,6 +34,7 @@ inline constexpr const char* kManagedItemsMimeType = "application/x-tessaril-man
 class GraphTrashDrag {
 public:
     GraphTrashDrag(QWidget* window, std::vector<std::string> ids, std::function<void()> commit);
+    ~GraphTrashDrag();
 
     const QString& token() const { return token_; }
     QWidget* window() const { return window_.data(); }
@@ -34,6 +42,11 @@ public:
     bool canExport = false;
     bool canCollect = false;
     double previewOpacity = 0.75;
+    // The drag image at full strength (none: nothing is drawn, the faded image stays empty).
+    QPixmap preview;
+    // Each fade step's image: `preview` at the reached `previewOpacity`.
+    std::function<void(const QPixmap&)> imageChanged;
+    bool isFading() const;  // test seam
     bool isOverTrash() const { return isOverTrash_; }  // test seam
     // The Trash's highlight, copied in when the drag enters it.
     std::function<void(bool)> targetChanged;
@@ -48,8 +61,11 @@ public:
     // drag that carries a vault file offers only the outside mask (copy), so that no other application can
     // move the file out of the vault; the app's own targets take the drop all the same.
     Qt::DropActions execActions() const { return canExport ? operationMask(false) : operationMask(true); }
-    // Over the Trash: the preview's target strength (0.5 or 0.35 over it, 1.0 or 0.75 away from it).
+    // Over the Trash or away from it: fades the preview to 0.5 or 0.35 over it, 1.0 or 0.75 away from it,
+    // cancelling a fade under way. The fade stops as soon as this drag is no longer `current`.
     void setOverTrash(bool over);
+    // `preview` drawn at `opacity` on a clear image of its size (88 × 88 without a preview).
+    QPixmap fadedPreview(double opacity) const;
     // Runs the commit once: it is taken out of the drag before it is called.
     void runCommit();
     // The end of the drag wherever it ended: highlight off, `current` cleared when it is still this drag.
@@ -61,7 +77,41 @@ private:
     std::vector<std::string> ids_;
     std::function<void()> commit_;
     bool isOverTrash_ = false;
+    std::unique_ptr<QTimer> fade_;
+    double fadeFrom_ = 0;
+    double fadeTo_ = 0;
+    int fadeStep_ = 0;
+    void fadeStep();
+    void cancelFade();
 };
+
+// The drag image of a trash drag where the windowing system lets the app place a window at the pointer (X11):
+// a translucent top-level window, transparent to input, that shows the drag's faded image and follows the
+// pointer every 16 ms, so that the fade over the Trash is seen; QDrag then carries a clear pixmap. Elsewhere
+// QDrag's own fixed image stays and the follower is not made.
+class DragImageFollower final : public QWidget {
+public:
+    DragImageFollower(GraphTrashDrag& drag, QPoint hotSpot);
+    ~DragImageFollower() override;
+    const QPixmap& image() const { return image_; }  // test seam
+    void setImage(const QPixmap& image);
+    // Moves the window so that the pointer holds the image at the hot spot.
+    void follow(QPoint pointer);
+    // Whether drags here are shown through a follower.
+    static bool isAvailable();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QPixmap image_;
+    QPoint hotSpot_;
+    QTimer tracking_;
+};
+
+// Starts `qdrag` for `drag` with its image: through a follower where one is available (returned, for the
+// length of the exec), else as QDrag's own pixmap at the present strength.
+std::unique_ptr<DragImageFollower> attachDragImage(QDrag& qdrag, GraphTrashDrag& drag, QPoint hotSpot);
 
 // The mime data of a trash drag.
 QMimeData* makeGraphTrashMimeData(const QString& token, const std::optional<QUrl>& fileURL);
