@@ -207,6 +207,42 @@ TEST_F(NoteImageDownloads, LocalSourcesComeOnlyFromTheVaultOrFromFilesChosenInTh
   EXPECT_EQ(readFile(folder / "secret.png"), asString(png));
 }
 
+// A local source of exactly 64 MiB is copied; one byte more is refused before it is read.
+TEST_F(NoteImageDownloads, ALocalSourceIsCopiedUpToSixtyFourMebibytes) {
+  const fs::path files = sandbox / "vault" / "files";
+  struct Case {
+    const char* name;
+    std::uintmax_t size;
+    bool stored;
+  };
+  const std::vector<Case> cases{{"exact.png", 64u << 20, true}, {"over.png", (64u << 20) + 1, false}};
+  for (const auto& testCase : cases) {
+    // The picture's own bytes, then padding after its end up to the size.
+    writeFile(files / (std::string("source-") + testCase.name), asString(png));
+    fs::resize_file(files / (std::string("source-") + testCase.name), testCase.size);
+    addJob("file://" + (files / (std::string("source-") + testCase.name)).string(), testCase.name, Phase::waiting,
+           true);
+  }
+  MarkdownImageDownloads downloads;
+  downloads.trustFilesFolder(files);
+  downloads.enqueue(folder);
+  downloads.waitUntilIdle();
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const auto after = job(testCase.name);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->phase, testCase.stored ? Phase::complete : Phase::failed) << after->error.value_or("");
+    if (testCase.stored) {
+      EXPECT_FALSE(after->error);
+      EXPECT_TRUE(fs::exists(folder / testCase.name));
+    } else {
+      EXPECT_EQ(after->error, "The resource is missing, too large, or is not a supported image.");
+      EXPECT_FALSE(fs::exists(folder / testCase.name));
+    }
+    fs::remove(files / (std::string("source-") + testCase.name));
+  }
+}
+
 TEST_F(NoteImageDownloads, UnsafeFileNamesAreNeverFetched) {
   ImageTestServer server([&](const std::string&) { return ImageTestServer::Response{200, asString(png)}; });
   const std::string longest(251, 'n');
