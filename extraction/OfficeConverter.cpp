@@ -266,8 +266,6 @@ std::filesystem::path WordPDFPreviewConverter::convertedPDF(const std::filesyste
     platform::makePrivateFolder(folder, platform::appCacheRoot());
     const auto cached = folder / (text::sha256Hex(key) + ".pdf");
     if (isReadablePdf(cached)) {
-        // A hit marks the file as used now, so the least-recently-used trim keeps it.
-        ::utimensat(AT_FDCWD, cached.c_str(), nullptr, 0);
         ::chmod(cached.c_str(), platform::privateFileMode);
         return cached;
     }
@@ -282,66 +280,7 @@ std::filesystem::path WordPDFPreviewConverter::convertedPDF(const std::filesyste
         if (!isReadablePdf(staging)) throw Failure(Failure::Case::conversionFailed);
         if (!isReadablePdf(cached)) std::filesystem::rename(staging, cached);
     }
-    try {
-        trimCache(cacheFolderName);
-    } catch (const std::exception&) {
-        // A trim that fails leaves the cache as it is; the conversion itself succeeded.
-    }
     return cached;
-}
-
-std::uint64_t WordPDFPreviewConverter::trimCache(const std::string& cacheFolderName, std::uint64_t byteLimit,
-                                                 std::chrono::seconds inUseWindow) {
-    struct Entry {
-        std::filesystem::path path;
-        std::uint64_t size = 0;
-        std::int64_t usedAt = 0;
-    };
-    const auto folder = cacheFolder(cacheFolderName);
-    std::error_code error;
-    // A link in the cache folder's place is never walked: its target's PDFs are not ours to remove.
-    if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, error))) return 0;
-    std::vector<Entry> entries;
-    std::uint64_t total = 0;
-    for (std::filesystem::directory_iterator item(folder, error), end; !error && item != end; item.increment(error)) {
-        const auto path = item->path();
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        total += static_cast<std::uint64_t>(info.st_size);
-        // Only finished renderings are candidates; a staging file belongs to a running conversion.
-        if (path.extension() != ".pdf" || path.filename().string().front() == '.') continue;
-        entries.push_back({path, static_cast<std::uint64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec)});
-    }
-    if (total <= byteLimit) return 0;
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.usedAt < b.usedAt; });
-    const auto now = static_cast<std::int64_t>(::time(nullptr));
-    std::uint64_t removed = 0;
-    for (const auto& entry : entries) {
-        if (total <= byteLimit) break;
-        if (now - entry.usedAt < inUseWindow.count()) continue;
-        if (std::filesystem::remove(entry.path, error)) {
-            total -= entry.size;
-            removed += entry.size;
-        }
-    }
-    return removed;
-}
-
-void WordPDFPreviewConverter::trimAllCaches() {
-    const auto base = cacheFolder("x").parent_path();
-    std::error_code error;
-    if (!std::filesystem::is_directory(base, error)) return;
-    for (std::filesystem::directory_iterator item(base, error), end; !error && item != end; item.increment(error)) {
-        std::error_code kindError;
-        if (!std::filesystem::is_directory(item->symlink_status(kindError))) continue;
-        const auto name = item->path().filename().string();
-        if (name.size() > 8 && name.compare(name.size() - 8, 8, "Previews") == 0) {
-            try {
-                trimCache(name);
-            } catch (const std::exception&) {
-            }
-        }
-    }
 }
 
 }  // namespace tessaril::extraction

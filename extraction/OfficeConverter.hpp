@@ -70,20 +70,14 @@ public:
         Case case_;
     };
 
-    // The cached PDF (with at least one page) of the document; converts when the cache has none.
+    // The cached PDF (with at least one page) of the document; converts when the cache has none. A cached PDF
+    // serves for as long as the document's path, size, modification time and bytes, the converter and the
+    // filter are unchanged; converted files are kept, never removed by the converter.
     static std::filesystem::path convertedPDF(const std::filesystem::path& documentURL,
                                               const std::string& cacheFolderName, const std::string& filter,
                                               const std::stop_token& stop = {});
     // The cache folder: <caches>/Tessaril/<name>.
     static std::filesystem::path cacheFolder(const std::string& cacheFolderName);
-    // Keeps one cache folder within `byteLimit`: converted PDFs go least recently used first (a hit marks
-    // its file used); a file used within `inUseWindow` (it may still be open) and unfinished staging files
-    // are never removed. Returns the bytes removed. Also run after each conversion.
-    static std::uint64_t trimCache(const std::string& cacheFolderName, std::uint64_t byteLimit = cacheByteLimit,
-                                   std::chrono::seconds inUseWindow = std::chrono::minutes(10));
-    // Trims every converter cache folder (start-up).
-    static void trimAllCaches();
-    static constexpr std::uint64_t cacheByteLimit = 256ull * 1024 * 1024;
 };
 
 // The converter's filter for a workbook's layout: every sheet on one page.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -213,6 +214,75 @@ TEST_F(Office, WordTextRunPassesItsArgumentsInOrderFromItsOwnFolder) {
         EXPECT_EQ(error.errorCase(), WordDocumentParser::WordError::Case::noBody);
     }
     EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
+}
+
+// The preview PDF cache: a conversion serves for as long as the document is unchanged; a touched document (same
+// bytes) and another filter each get a file of their own; a cached file without pages is converted again in its
+// place; and nothing already in the cache is removed, however large and old the folder's files are.
+TEST_F(Office, PreviewPDFsAreReusedWhileTheDocumentIsUnchangedAndNeverRemoved) {
+    environment.set("XDG_CACHE_HOME", (sandbox.path() / "cache").string());
+    const auto exported = sandbox.path() / "export.pdf";
+    test::fixtures::writeTextPdf(exported, {{"Quarterly Report", "Revenue grew in every region."}});
+    const auto runs = sandbox.path() / "runs.log";
+    const auto fake = sandbox.path() / "fake" / "soffice";
+    writeExecutable(fake, "#!/bin/sh\nout=; previous=\n"
+                          "for a; do [ \"$previous\" = --outdir ] && out=$a; previous=$a; done\n"
+                          "echo run >> '" + runs.string() + "'\n"
+                          "name=$(basename \"$a\"); cp '" + exported.string() + "' \"$out/${name%.*}.pdf\"\n");
+    environment.set("TESSARIL_SOFFICE_PATH", fake.string());
+    auto converterRuns = [&] {
+        const std::string log = std::filesystem::exists(runs) ? test::readFile(runs) : "";
+        return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+    };
+    const auto folder = extraction::WordPDFPreviewConverter::cacheFolder("WordPreviews");
+    const auto now = std::filesystem::file_time_type::clock::now();
+    // A rendering from long ago, in a folder holding far more than a few hundred MiB (sparse: no disk used).
+    std::filesystem::create_directories(folder);
+    const auto earlier = folder / (std::string(64, 'e') + ".pdf");
+    test::writeFile(earlier, "");
+    const std::uintmax_t earlierSize = 600ull * 1024 * 1024;
+    std::filesystem::resize_file(earlier, earlierSize);
+    std::filesystem::last_write_time(earlier, now - std::chrono::hours(48));
+
+    const auto document = sandbox.path() / "Report.docx";
+    test::writeFile(document, "PK report");
+    const std::string writerFilter = "pdf:writer_pdf_Export";
+    struct Step {
+        const char* what;
+        std::function<void(const std::vector<std::filesystem::path>&)> before;
+        std::string filter;
+        int runsAfter;
+        int sameFileAsStep;  // -1: a file of its own
+    };
+    const std::vector<Step> steps{
+        {"first conversion", [](const auto&) {}, writerFilter, 1, -1},
+        {"unchanged document", [](const auto&) {}, writerFilter, 1, 0},
+        {"cached file without pages", [](const auto& files) { test::writeFile(files[0], "%PDF-1.4\n%%EOF\n"); },
+         writerFilter, 2, 0},
+        {"touched document, same bytes",
+         [&](const auto&) { std::filesystem::last_write_time(document, now - std::chrono::hours(1)); }, writerFilter,
+         3, -1},
+        {"another filter", [](const auto&) {}, extraction::spreadsheetLayoutFilter, 4, -1},
+        {"touched document again unchanged", [](const auto&) {}, writerFilter, 4, 3},
+    };
+    std::vector<std::filesystem::path> files;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.before(files);
+        const auto pdf = extraction::WordPDFPreviewConverter::convertedPDF(document, "WordPreviews", step.filter);
+        EXPECT_EQ(converterRuns(), step.runsAfter);
+        EXPECT_EQ(pdf.parent_path(), folder);
+        EXPECT_EQ(test::readFile(pdf), test::readFile(exported));
+        if (step.sameFileAsStep >= 0) {
+            EXPECT_EQ(pdf, files[static_cast<std::size_t>(step.sameFileAsStep)]);
+        } else {
+            for (const auto& other : files) EXPECT_NE(pdf, other);
+        }
+        files.push_back(pdf);
+        for (const auto& kept : files) EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+        ASSERT_TRUE(std::filesystem::exists(earlier));
+        EXPECT_EQ(std::filesystem::file_size(earlier), earlierSize);
+    }
 }
 
 // A user whose LANG names a locale the system never generated: the converter still reads a workbook whose name

@@ -2,7 +2,10 @@
 // removed mid-download, resuming after a restart, one image at a time and where local sources may come from.
 
 #include <condition_variable>
+#include <functional>
 #include <future>
+
+#include <QImage>
 
 #include "markdown/images/import/MarkdownImageDownloads.hpp"
 #include "markdown/images/import/MarkdownImageImportJob.hpp"
@@ -204,6 +207,42 @@ TEST_F(NoteImageDownloads, LocalSourcesComeOnlyFromTheVaultOrFromFilesChosenInTh
   EXPECT_EQ(readFile(folder / "secret.png"), asString(png));
 }
 
+// A local source of exactly 64 MiB is copied; one byte more is refused before it is read.
+TEST_F(NoteImageDownloads, ALocalSourceIsCopiedUpToSixtyFourMebibytes) {
+  const fs::path files = sandbox / "vault" / "files";
+  struct Case {
+    const char* name;
+    std::uintmax_t size;
+    bool stored;
+  };
+  const std::vector<Case> cases{{"exact.png", 64u << 20, true}, {"over.png", (64u << 20) + 1, false}};
+  for (const auto& testCase : cases) {
+    // The picture's own bytes, then padding after its end up to the size.
+    writeFile(files / (std::string("source-") + testCase.name), asString(png));
+    fs::resize_file(files / (std::string("source-") + testCase.name), testCase.size);
+    addJob("file://" + (files / (std::string("source-") + testCase.name)).string(), testCase.name, Phase::waiting,
+           true);
+  }
+  MarkdownImageDownloads downloads;
+  downloads.trustFilesFolder(files);
+  downloads.enqueue(folder);
+  downloads.waitUntilIdle();
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const auto after = job(testCase.name);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->phase, testCase.stored ? Phase::complete : Phase::failed) << after->error.value_or("");
+    if (testCase.stored) {
+      EXPECT_FALSE(after->error);
+      EXPECT_TRUE(fs::exists(folder / testCase.name));
+    } else {
+      EXPECT_EQ(after->error, "The resource is missing, too large, or is not a supported image.");
+      EXPECT_FALSE(fs::exists(folder / testCase.name));
+    }
+    fs::remove(files / (std::string("source-") + testCase.name));
+  }
+}
+
 TEST_F(NoteImageDownloads, UnsafeFileNamesAreNeverFetched) {
   ImageTestServer server([&](const std::string&) { return ImageTestServer::Response{200, asString(png)}; });
   const std::string longest(251, 'n');
@@ -215,6 +254,110 @@ TEST_F(NoteImageDownloads, UnsafeFileNamesAreNeverFetched) {
   downloads.waitUntilIdle();
   EXPECT_EQ(server.requests("/unsafe"), 0);
   EXPECT_EQ(server.requests("/safe"), 1);
+}
+
+// What changes in the folder while the bytes are on their way: a file now holding the image's name (in any letter
+// case) is never replaced, and a folder swapped for a link is not written through; both fail the job with the
+// location message.
+TEST_F(NoteImageDownloads, AFolderChangedMidDownloadIsNeverWrittenInto) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;  // run while the server holds the body back
+    const char* takenName;                        // the user's file that must stay as it is, if any
+  };
+  const std::vector<Case> cases{
+      {"a file with the image's name", [](const fs::path& dir) { writeFile(dir / "photo.png", "mine"); }, "photo.png"},
+      {"the name in other letter case", [](const fs::path& dir) { writeFile(dir / "PHOTO.png", "mine"); }, "PHOTO.png"},
+      {"the folder replaced by a link",
+       [](const fs::path& dir) {
+         fs::rename(dir, fs::path(dir.string() + ".moved"));
+         fs::create_directory_symlink(fs::path(dir.string() + ".moved"), dir);
+       },
+       nullptr},
+  };
+  int index = 0;
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    const fs::path dir = sandbox / "vault" / "files" / ("Case" + std::to_string(index++) + ".files");
+    fs::create_directories(dir);
+    std::promise<void> requested;
+    std::promise<void> changed;
+    auto changedFuture = changed.get_future().share();
+    ImageTestServer server([&](const std::string&) {
+      ImageTestServer::Response response{200, asString(png)};
+      response.beforeBody = [&, changedFuture] {
+        requested.set_value();
+        changedFuture.wait();
+      };
+      return response;
+    });
+    MarkdownImageImportJob{server.url("/photo.png"), "photo.png", Phase::waiting, {}, false, false}.save(dir);
+    MarkdownImageDownloads downloads;
+    downloads.enqueue(dir);
+    requested.get_future().wait();
+    testCase.change(dir);
+    changed.set_value();
+    downloads.waitUntilIdle();
+    const fs::path real = fs::canonical(dir);
+    const auto after = MarkdownImageImportJob::load(MarkdownImageImportJob::manifestURL(real / "photo.png"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->phase, Phase::failed);
+    EXPECT_EQ(after->error, "The image location changed. Reopen the document to resume.");
+    if (testCase.takenName) {
+      EXPECT_EQ(readFile(real / testCase.takenName), "mine");
+      if (std::string(testCase.takenName) != "photo.png") EXPECT_FALSE(fs::exists(real / "photo.png"));
+    } else {
+      EXPECT_FALSE(fs::exists(real / "photo.png"));
+    }
+    EXPECT_TRUE(temporaryFiles().empty());
+  }
+}
+
+// A job asking for PNG whose source is SVG is stored rasterised; an SVG that gives no picture fails with its
+// own message and leaves no file.
+TEST_F(NoteImageDownloads, SVGSourcesAreStoredAsPNGOrFailWithTheirMessage) {
+  const std::string drawing =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="6"><rect width="8" height="6" fill="red"/></svg>)";
+  const std::string empty = R"(<svg xmlns="http://www.w3.org/2000/svg" width="0" height="0"></svg>)";
+  ImageTestServer server([&](const std::string& path) {
+    return ImageTestServer::Response{200, path == "/drawing.svg" ? drawing : empty};
+  });
+  MarkdownImageImportJob{server.url("/drawing.svg"), "drawing.png", Phase::waiting, {}, true, false}.save(folder);
+  MarkdownImageImportJob{server.url("/empty.svg"), "empty.png", Phase::waiting, {}, true, false}.save(folder);
+  MarkdownImageDownloads downloads;
+  downloads.enqueue(folder);
+  downloads.waitUntilIdle();
+  ASSERT_EQ(job("drawing.png")->phase, Phase::complete) << job("drawing.png")->error.value_or("");
+  const QImage stored(QString::fromStdString((folder / "drawing.png").string()), "PNG");
+  EXPECT_EQ(stored.size(), QSize(8, 6));
+  EXPECT_EQ(readFile(folder / "drawing.png").rfind("\x89PNG", 0), 0u);
+  EXPECT_EQ(job("empty.png")->phase, Phase::failed);
+  EXPECT_EQ(job("empty.png")->error, "The SVG image could not be rendered.");
+  EXPECT_FALSE(fs::exists(folder / "empty.png"));
+}
+
+// A job file renamed by hand: the scan writes the reset job where its name belongs and the listed file is dropped
+// untouched; the next scan fetches from the properly named file.
+TEST_F(NoteImageDownloads, ARenamedJobFileIsDroppedUntouchedAndFetchedFromItsOwnName) {
+  ImageTestServer server([&](const std::string&) { return ImageTestServer::Response{200, asString(png)}; });
+  MarkdownImageImportJob{server.url("/a.png"), "a.png", Phase::downloading, {}, false, false}.save(folder);
+  const fs::path proper = MarkdownImageImportJob::manifestURL(folder / "a.png");
+  const fs::path renamed = MarkdownImageImportJob::manifestURL(folder / "other.png");
+  fs::rename(proper, renamed);
+  const std::string renamedBytes = readFile(renamed);
+  MarkdownImageDownloads downloads;
+  downloads.enqueue(folder);
+  downloads.waitUntilIdle();
+  EXPECT_EQ(server.requests("/a.png"), 0);
+  EXPECT_EQ(readFile(renamed), renamedBytes);
+  EXPECT_FALSE(fs::exists(folder / "a.png"));
+  ASSERT_EQ(job("a.png")->phase, Phase::waiting);
+  downloads.enqueue(folder);
+  downloads.waitUntilIdle();
+  EXPECT_EQ(server.requests("/a.png"), 1);
+  EXPECT_EQ(job("a.png")->phase, Phase::complete);
+  EXPECT_EQ(readFile(folder / "a.png"), asString(png));
+  EXPECT_EQ(readFile(renamed), renamedBytes);
 }
 
 }  // namespace

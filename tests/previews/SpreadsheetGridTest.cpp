@@ -718,6 +718,41 @@ TEST(ExcelDocumentView, WithoutAConverterShowsThePreviewError) {
     grabPreview(host.window(), "previews", "workbook-error-zh");
 }
 
+// Without a converter, a workbook that carries a picture of itself shows that picture with the system-preview
+// notice in place of the error.
+TEST(ExcelDocumentView, WithoutAConverterAWorkbookWithItsOwnPictureShowsIt) {
+    TempDir dir("excel-view");
+    QImage thumbnail(200, 140, QImage::Format_RGB32);
+    thumbnail.fill(QColor(40, 160, 90));
+    const std::string jpeg = encodedImage(thumbnail, "JPEG");
+    {
+        int error = 0;
+        zip_t* archive = zip_open((dir / "pictured.xlsx").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+        ASSERT_TRUE(archive);
+        zip_source_t* source = zip_source_buffer(archive, jpeg.data(), jpeg.size(), 0);
+        ASSERT_GE(zip_file_add(archive, "docProps/thumbnail.jpeg", source, ZIP_FL_OVERWRITE), 0);
+        ASSERT_EQ(zip_close(archive), 0);
+    }
+    ScopedEnvironment environment;
+    environment.set("PATH", (dir / "empty-bin").string());
+    environment.unset("TESSARIL_SOFFICE_PATH");
+    std::filesystem::create_directories(dir / "empty-bin");
+    ScopedConverterRoot root(dir / "empty-bin");
+    UiHarness harness({.language = "zh-Hans-CN"});
+    PreviewHost host;
+    auto* view = host.hold(new ui::previews::ExcelDocumentView(nullptr, dir / "pictured.xlsx"));
+    ASSERT_TRUE(waitSettled(view));
+    ASSERT_TRUE(view->showsFallback());
+    auto* fallback = findIn<ui::previews::OfficeFallbackView>(view, "item.previewError");
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(fallback->message(), QStringLiteral("使用系统预览；若内容无法显示，请用默认应用打开。"));
+    auto* picture = findIn<ui::previews::ContentPreviewView>(fallback, "preview.content");
+    ASSERT_TRUE(picture);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picture->isLoading(); }, kPreviewWait));
+    EXPECT_EQ(picture->picture().size(), thumbnail.size());
+    EXPECT_FALSE(view->original());
+}
+
 TEST(ExcelDocumentView, LeavingTheWorkbookStopsItsConversion) {
     // A converter that cannot read the workbook as a grid and hangs on its PDF: leaving the view must end it
     // at once, not when its time limit runs out a minute later.

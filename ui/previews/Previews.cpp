@@ -1,7 +1,5 @@
 #include "ui/previews/Previews.hpp"
 
-#include <QtConcurrent/QtConcurrentRun>
-
 #include "app/documents/DocumentTabModel.hpp"
 #include "extraction/OfficeConverter.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -17,12 +15,6 @@
 namespace tessaril::ui::previews {
 
 void registerPreviewers() {
-    // The converter's caches are brought back within their bound at start-up, off the main thread.
-    static const bool trimmed = [] {
-        (void)QtConcurrent::run([] { extraction::WordPDFPreviewConverter::trimAllCaches(); });
-        return true;
-    }();
-    (void)trimmed;
     registerPreview(PreviewKind::unclassified, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
         if (!context.shell) return new UnclassifiedDocumentView(context.url, nullptr, parent);
         // The detail area's file starts from the shell's probe result, made when the item was opened.
