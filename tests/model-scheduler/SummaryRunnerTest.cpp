@@ -71,6 +71,15 @@ TEST_F(SummaryRunnerTest, TokenCountsAndGenerationsRunTheRealModelUnderLeases) {
     EXPECT_TRUE(runner->isModelLoaded());
 }
 
+// An empty text still counts the chat template's tokens around an empty user message.
+TEST_F(SummaryRunnerTest, AnEmptyTextCountsTheChatTemplateAroundIt) {
+    auto runner = std::make_shared<QwenSummaryModelRunner>(*root_ / "summaries");
+    const int empty = runner->tokenCount("", {});
+    EXPECT_GT(empty, 0);
+    EXPECT_EQ(empty, static_cast<int>(runner->preparedPrompt(*runner->loadedContainer(), "").size()));
+    EXPECT_LT(empty, runner->tokenCount("hello", {}));
+}
+
 TEST_F(SummaryRunnerTest, AMissingModelFailsTheLeaseWithNotInstalled) {
     test::TempDir empty("tessaril-summary-empty");
     auto runner = std::make_shared<QwenSummaryModelRunner>(empty.path());
