@@ -856,6 +856,40 @@ TEST(PresentationPreview, PanesSpringInAndOutAndTheSlideKeysWorkFromTheNotes) {
     ui::AccessibilityPrefs::shared().setReduceMotion(false);
 }
 
+// With Reduce Motion a turn by swipe or key shows the other slide at once, at rest: no turn is under way and the
+// slide has no offset to animate.
+TEST(PresentationPreview, WithReduceMotionASlideTurnJumps) {
+    TempDir dir("presentation-reduced-turns");
+    const std::string deck = makeDeck(dir);
+    ASSERT_FALSE(deck.empty());
+    DetailFixture fixture("en-US");
+    ui::previews::registerPreviewers();
+    auto* view = openConvertedDeck(fixture, "Reduced.pptx", deck);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(view->deck());
+    UiHarness::settle();
+    auto* slide = view->slideView();
+    ui::AccessibilityPrefs::shared().setReduceMotion(true);
+    const struct {
+        const char* name;
+        int swipeBy;  // 0: the Down key
+        int page;
+    } rows[] = {{"swipe up", -40, 1}, {"down key", 0, 2}, {"swipe down", 40, 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.swipeBy != 0) {
+            swipe(slide, row.swipeBy);
+        } else {
+            slide->setFocus();
+            QTest::keyClick(slide, Qt::Key_Down);
+        }
+        EXPECT_EQ(view->pageIndex(), row.page);
+        EXPECT_FALSE(view->isTurningPage());
+        EXPECT_EQ(slide->slideOffset(), 0);
+    }
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
+}
+
 // While a slide turns, swipes and the slide keys are ignored, and a slide chosen in the rail stops the turn and
 // shows at rest; a swipe up on the last slide springs back; the notes grip's top line is the separator.
 TEST(PresentationPreview, ATurnIgnoresInputAndTheRailStopsIt) {

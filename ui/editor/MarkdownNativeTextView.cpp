@@ -127,7 +127,6 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
         if (isPDFExportView) return;
         updateImageWidths(false, scheduledImageWidth_);
         requestVisibleSVGPreviews();
-        refreshExtensions();
         viewport()->update();
         // The controls follow the picture under the resting pointer to its new size.
         if (imageControls) updateImageControls(viewport()->mapFromGlobal(QCursor::pos()));
@@ -1104,8 +1103,12 @@ void MarkdownNativeTextView::resizeEvent(QResizeEvent* event) {
     scheduleBlockBackgroundButtons();
     placeLargeNoteNotice();
     if (overlay_) overlay_->setGeometry(viewport()->geometry());
-    // Only a new width re-fits the pictures (sizes are whole points, so any change is over half a point).
-    if (event->size().width() != event->oldSize().width()) scheduleImageResize(viewport()->width());
+    // Only a new width re-fits the pictures (sizes are whole points, so any change is over half a point); diagrams
+    // and formulas are asked for at the new width at once, also for a narrow view whose pictures are left alone.
+    if (event->size().width() != event->oldSize().width()) {
+        scheduleImageResize(viewport()->width());
+        refreshExtensions();
+    }
 }
 
 void MarkdownNativeTextView::scheduleImageResize(double width) {

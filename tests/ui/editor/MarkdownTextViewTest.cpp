@@ -1211,11 +1211,13 @@ class RecordingExtensionRenderer final : public md::MarkdownExtensionRenderer {
 public:
     void render(const Request& request, Completion completion) override {
         sources.push_back(request.source);
+        widths.push_back(request.width);
         QImage image(40, 20, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::gray);
         completion(Output{image, QSizeF(40, 20), std::nullopt, std::nullopt, {}});
     }
     std::vector<QString> sources;
+    std::vector<double> widths;
 };
 
 // An edit that brings a diagram asks for its rendering in the edit's own refresh (posted to the next turn of
@@ -1244,6 +1246,36 @@ TEST_F(EditorTest, ADiagramAnEditBringsIsRenderedByThatEdit) {
     QCoreApplication::processEvents();
     ASSERT_FALSE(recording->sources.empty());
     EXPECT_TRUE(recording->sources.back().contains(QStringLiteral("A --> C"))) << recording->sources.back().toStdString();
+}
+
+// A new width asks for the diagram at that width on the next turn of the event loop, without waiting for the
+// pictures' re-fit, and also when the view is too narrow for the pictures to be fitted again.
+TEST_F(EditorTest, ANewWidthRendersTheDiagramAtOnce) {
+    const auto previous = md::sharedExtensionRenderer();
+    const auto recording = std::make_shared<RecordingExtensionRenderer>();
+    md::setSharedExtensionRenderer(recording);
+    const struct Restore {
+        std::shared_ptr<md::MarkdownExtensionRenderer> renderer;
+        ~Restore() { md::setSharedExtensionRenderer(renderer); }
+    } restore{previous};
+    const struct {
+        int width;
+    } rows[] = {{600}, {90}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.width);
+        auto& view = open(QStringLiteral("Intro\n\n```mermaid\nflowchart TD\n  A --> B\n```\n"), {720, 520});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !recording->widths.empty(); }, 5000));
+        const double before = recording->widths.back();
+        recording->widths.clear();
+        auto* refit = view.findChild<QTimer*>(QStringLiteral("markdown.imageRefit"));
+        ASSERT_NE(refit, nullptr);
+        view.resize(row.width, 520);
+        refit->stop();  // whatever the pictures' re-fit would do later, the render is already asked for
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        ASSERT_FALSE(recording->widths.empty()) << "no render before the re-fit's pause";
+        EXPECT_LT(recording->widths.back(), before);
+    }
 }
 
 TEST_F(EditorTest, ANoteTooLargeToRenderShowsItsSourceReadOnlyUnderANotice) {
