@@ -2200,7 +2200,11 @@ TEST_F(FilesPage, Looks) {
     view->selectEntry("folder:inbox/x/Projects");
     view->selection().select("file:" + note->id, view->visibleSelectionIDs(), {false, true});
     view->showInfo({*note});
-    QTest::qWait(30);
+    // The folder's card reads its size again in the background; the cards are looked at once it is back.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const auto open = view->infoCards();
+        return open.size() == 2 && !open[0]->isRefreshingFolderSize();
+    }, 60'000));
     const auto cards = view->infoCards();
     ASSERT_EQ(cards.size(), 2u);
     for (auto* card : cards) EXPECT_TRUE(card->isVisible());
