@@ -497,7 +497,7 @@ TEST_F(ShareRules, TilesWithoutAPictureShowTheKitsDocumentSymbolAndFoldersTheirI
         QPainterPath clip;
         clip.addRoundedRect(tile, 9, 9);
         painter.setClipPath(clip);
-        Symbols::paint(painter, tile, "doc", 17, secondaryText());
+        Symbols::paint(painter, tile, "doc", 17, ui::palette::secondaryText());
     });
     SharePackageNode file;
     file.id = "file";
@@ -523,12 +523,19 @@ TEST_F(ShareRules, TilesWithoutAPictureShowTheKitsDocumentSymbolAndFoldersTheirI
         const QImage drawn = draw([&](QPainter& painter) { paintShareTile(painter, tile, *row.node, row.picture); });
         EXPECT_EQ(drawn, *row.expected) << row.what;
     }
-    // The symbol is visible: some of its pixels carry the secondary colour.
+    // The symbol is visible, in the secondary colour.
     int inked = 0;
+    QColor strongest(0, 0, 0, 0);
     for (int y = 0; y < symbol.height(); ++y)
-        for (int x = 0; x < symbol.width(); ++x)
-            if (symbol.pixelColor(x, y).alpha() > 200) ++inked;
-    EXPECT_GT(inked, 20);
+        for (int x = 0; x < symbol.width(); ++x) {
+            const QColor pixel = symbol.pixelColor(x, y);
+            if (pixel.alpha() > 60) ++inked;
+            if (pixel.alpha() > strongest.alpha()) strongest = pixel;
+        }
+    EXPECT_GT(inked, 40);
+    const QColor secondary = ui::palette::secondaryText();
+    EXPECT_NEAR(strongest.red(), secondary.red(), 12);
+    EXPECT_NEAR(strongest.blue(), secondary.blue(), 12);
     // A cover composed with an empty map: the folder tile at the centre carries the icon, not a clear tile.
     const auto cover = renderShareCover({folder}, {});
     ASSERT_TRUE(cover);
