@@ -462,32 +462,32 @@ TEST_F(BackupFacet, ARepairWhoseTargetWasReplacedEndsQuietlyAndRestartsTheWorker
     EXPECT_NE(shell->backupWorkerTask, worker);
 }
 
-// A repair whose pass could not back an item up leaves work pending: no check follows, the report is
-// cleared and the worker starts again to retry.
+// A repair whose pass succeeds but leaves work pending (another item's event held under a lease the pass
+// leaves alone): no check follows, the report is cleared and the worker starts again.
 TEST_F(BackupFacet, ARepairThatLeavesWorkPendingRestartsTheWorkerWithoutACheck) {
     ASSERT_NO_FATAL_FAILURE(backUpAndStop(10));
-    const auto item = store->database().read([](sqlite::Connection& c) {
-        return c.fetchOne<std::string>("SELECT id FROM items ORDER BY managed_path LIMIT 1").value_or("");
+    const auto items = store->database().read([](sqlite::Connection& c) {
+        return c.fetchColumn<std::string>("SELECT id FROM items ORDER BY managed_path");
     });
-    ASSERT_FALSE(item.empty());
-    const auto file = store->itemFileURL(item);
-    // The item's file goes and a folder takes its place: the repair's pass cannot read it.
-    fs::remove(file);
-    fs::create_directory(file);
+    ASSERT_GE(items.size(), 2u);
+    const auto targetID = shell->backupFolderTarget()->id;
+    store->enqueueBackupEvents(targetID, {items[1]});
+    const auto claimed = store->claimNextBackupEvent(targetID);
+    ASSERT_TRUE(claimed);
     backup::BackupDiagnosticReport report;
     report.mode = backup::BackupDiagnosticMode::full;
-    report.issues = {{backup::BackupDiagnosticIssueKind::fileMissing, item, "inbox/note 0.txt", std::nullopt}};
+    report.issues = {{backup::BackupDiagnosticIssueKind::fileMissing, items[0], "inbox/note 0.txt", std::nullopt}};
     shell->backupDiagnosticReport = report;
     shell->repairBackup();
     ASSERT_TRUE(shell->isBackupRepairing());
     ASSERT_TRUE(waitFor([&] { return !shell->isBackupRepairing(); }));
     QCoreApplication::processEvents();
+    EXPECT_FALSE(shell->backupDiagnosticError()) << shell->backupDiagnosticError().value_or("");
     EXPECT_GT(shell->backupMetrics().pendingCount, 0);
     EXPECT_FALSE(shell->isBackupDiagnosing());
     EXPECT_FALSE(shell->backupDiagnosticTask);
     EXPECT_FALSE(shell->backupDiagnosticReport());
     EXPECT_FALSE(shell->backupDiagnosticRepairedCount());
-    EXPECT_FALSE(shell->backupDiagnosticError());
     EXPECT_TRUE(shell->backupWorkerTask);
 }
 
