@@ -30,19 +30,9 @@ QCache<QString, QImage>& shareCoverCache() {
     return cache;
 }
 
-void paintDocumentSymbol(QPainter& painter, const QRectF& tile) {
-    // A page with a folded corner, drawn in the secondary grey.
-    const QRectF page(tile.center().x() - 7, tile.center().y() - 9, 14, 18);
-    QPainterPath path;
-    path.moveTo(page.topLeft());
-    path.lineTo(page.right() - 4, page.top());
-    path.lineTo(page.right(), page.top() + 4);
-    path.lineTo(page.bottomRight());
-    path.lineTo(page.bottomLeft());
-    path.closeSubpath();
-    painter.setPen(QPen(QColor(128, 128, 128), 1.2));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawPath(path);
+ShareDocumentSymbol& documentSymbol() {
+    static ShareDocumentSymbol draw;
+    return draw;
 }
 
 }  // namespace
@@ -107,6 +97,8 @@ void paintOverShareShadow(QPainter& painter, const QRectF& bounds, const ShareSh
     painter.drawImage(QPointF(area.topLeft()), layer);
 }
 
+void setShareDocumentSymbol(ShareDocumentSymbol draw) { documentSymbol() = std::move(draw); }
+
 int shareCoverWidth(std::size_t count) { return count == 0 ? 0 : static_cast<int>(count - 1) * 20 + 60; }
 
 void paintShareTile(QPainter& painter, const QRectF& tile, const SharePackageNode& node, const QImage* thumbnail) {
@@ -133,7 +125,7 @@ void paintShareTile(QPainter& painter, const QRectF& tile, const SharePackageNod
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawImage(target, *thumbnail);
     } else {
-        paintDocumentSymbol(painter, tile);
+        if (const auto& draw = documentSymbol()) draw(painter, tile);
     }
     painter.restore();
 }

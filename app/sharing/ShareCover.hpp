@@ -31,6 +31,10 @@ QImage shareShadowOf(const QImage& layer, double radius, double opacity);
 // drawing, so a tile's shadow follows its opaque parts: a document symbol casts the symbol's, not a card's.
 void paintOverShareShadow(class QPainter& painter, const class QRectF& bounds, const ShareShadow& shadow,
                           const std::function<void(class QPainter&)>& draw);
+// Draws the document symbol of a tile without a picture, centred in the tile. The interface installs its
+// "doc" symbol at start; a tile drawn before that is left clear.
+using ShareDocumentSymbol = std::function<void(class QPainter&, const class QRectF&)>;
+void setShareDocumentSymbol(ShareDocumentSymbol draw);
 // Draws one 60 x 42 tile of a node: the folder icon, the thumbnail, or a document symbol.
 void paintShareTile(class QPainter& painter, const class QRectF& tile, const SharePackageNode& node, const QImage* thumbnail);
 // The cover of the first eight roots with a 12-point margin, at scale 2; nothing without roots.

@@ -462,6 +462,35 @@ TEST_F(BackupFacet, ARepairWhoseTargetWasReplacedEndsQuietlyAndRestartsTheWorker
     EXPECT_NE(shell->backupWorkerTask, worker);
 }
 
+// A repair whose pass succeeds but leaves work pending (another item's event held under a lease the pass
+// leaves alone): no check follows, the report is cleared and the worker starts again.
+TEST_F(BackupFacet, ARepairThatLeavesWorkPendingRestartsTheWorkerWithoutACheck) {
+    ASSERT_NO_FATAL_FAILURE(backUpAndStop(10));
+    const auto items = store->database().read([](sqlite::Connection& c) {
+        return c.fetchColumn<std::string>("SELECT id FROM items ORDER BY managed_path");
+    });
+    ASSERT_GE(items.size(), 2u);
+    const auto targetID = shell->backupFolderTarget()->id;
+    store->enqueueBackupEvents(targetID, {items[1]});
+    const auto claimed = store->claimNextBackupEvent(targetID);
+    ASSERT_TRUE(claimed);
+    backup::BackupDiagnosticReport report;
+    report.mode = backup::BackupDiagnosticMode::full;
+    report.issues = {{backup::BackupDiagnosticIssueKind::fileMissing, items[0], "inbox/note 0.txt", std::nullopt}};
+    shell->backupDiagnosticReport = report;
+    shell->repairBackup();
+    ASSERT_TRUE(shell->isBackupRepairing());
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupRepairing(); }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(shell->backupDiagnosticError()) << shell->backupDiagnosticError().value_or("");
+    EXPECT_GT(shell->backupMetrics().pendingCount, 0);
+    EXPECT_FALSE(shell->isBackupDiagnosing());
+    EXPECT_FALSE(shell->backupDiagnosticTask);
+    EXPECT_FALSE(shell->backupDiagnosticReport());
+    EXPECT_FALSE(shell->backupDiagnosticRepairedCount());
+    EXPECT_TRUE(shell->backupWorkerTask);
+}
+
 TEST_F(BackupFacet, ACancelledCheckPublishesNothing) {
     ASSERT_NO_FATAL_FAILURE(backUpAndStop(7));
     shell->startBackupDiagnostics(backup::BackupDiagnosticMode::quick);

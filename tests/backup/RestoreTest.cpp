@@ -21,6 +21,7 @@
 #include "backup/RestoreSource.hpp"
 #include "platform/Uuid.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
+#include "vault/backup/BackupRecords.hpp"
 #include "vault/files/ManagedPaths.hpp"
 
 // A volume without extended attributes, for the files below one folder: this binary's setxattr answers
@@ -925,6 +926,55 @@ TEST_F(RestoreFixture, APipeInPlaceOfAContainerIsRefusedWithoutWaiting) {
         }
     }));
     EXPECT_TRUE(extractionThrew);
+}
+
+// The first sorting of a restore on item lists alone: an id known anywhere (trashed too) is that item's
+// conflict before any path is looked at; a path is occupied only by a live item with the same key (letter case
+// and composed or decomposed forms folded); the first of two items sharing a key is the one named.
+TEST(RestorePlanSorting, IdsFirstThenLivePathKeysFirstReadWins) {
+    using namespace BackupRestorePreflight;
+    const auto entry = [](std::string id, std::string path) {
+        BackupManifestEntry e;
+        e.itemID = std::move(id);
+        e.managedPath = std::move(path);
+        return e;
+    };
+    const auto local = [](std::string id, std::string path, bool trashed = false) {
+        return LocalItem{std::move(id), path, path.substr(path.rfind('/') + 1), 5, trashed};
+    };
+    const auto sorted = [](const Plan& plan) {
+        std::string text;
+        for (const auto& file : plan.newFiles) text += (text.empty() ? "" : " ") + file.itemID + ":new";
+        for (const auto& conflict : plan.conflicts)
+            text += (text.empty() ? "" : " ") + conflict.source.itemID + ":" +
+                    (conflict.kind == ConflictKind::sameItemID ? "sameItemID" : "occupiedPath") + ":" + conflict.local.id;
+        if (!plan.missingFiles.empty() || !plan.unchangedFiles.empty()) text += " (missing or unchanged listed)";
+        return text;
+    };
+    struct Row {
+        const char* what;
+        std::vector<BackupManifestEntry> files;
+        std::vector<LocalItem> items;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"a path only a trashed item had is new", {entry("s", "inbox/a.txt")}, {local("t", "inbox/A.txt", true)}, "s:new"},
+        {"a trashed item with the same id is its conflict", {entry("t", "inbox/b.txt")}, {local("t", "inbox/x.txt", true)},
+         "t:sameItemID:t"},
+        {"the id wins over another live item at the path", {entry("a", "inbox/b.txt")},
+         {local("a", "inbox/a.txt"), local("b", "inbox/b.txt")}, "a:sameItemID:a"},
+        {"another letter case occupies the path", {entry("s", "inbox/Read.TXT")}, {local("b", "inbox/read.txt")},
+         "s:occupiedPath:b"},
+        {"the decomposed form of a live name occupies the path", {entry("s", "inbox/Cafe\xCC\x81.txt")},
+         {local("b", "inbox/Caf\xC3\xA9.txt")}, "s:occupiedPath:b"},
+        {"two live items with one key: the first is named", {entry("s", "inbox/a.txt")},
+         {local("first", "inbox/A.txt"), local("second", "inbox/a.txt")}, "s:occupiedPath:first"},
+        {"two source files on one local item: two conflicts", {entry("x", "inbox/a.txt"), entry("y", "inbox/A.TXT")},
+         {local("b", "inbox/a.txt")}, "x:occupiedPath:b y:occupiedPath:b"},
+        {"an empty vault: everything is new", {entry("x", "inbox/a.txt"), entry("y", "inbox/b.txt")}, {}, "x:new y:new"},
+        {"an empty source: nothing", {}, {local("b", "inbox/a.txt")}, ""},
+    };
+    for (const auto& row : rows) EXPECT_EQ(sorted(makePlan(row.files, row.items)), row.expected) << row.what;
 }
 
 }  // namespace

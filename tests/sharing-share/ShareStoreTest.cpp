@@ -749,6 +749,98 @@ TEST_F(ShareStoreTest, ReviewsAndApprovals) {
               ErrorCase::packageNotFound);
 }
 
+// What the review lists beside changed files: a file record it cannot confirm (no digests, one too many or
+// too few, a short digest) asks for confirmation even when the file is unchanged, while an empty file with no
+// digests is fine; a deleted file, a file whose automatic approval failed and a nested changed file are listed
+// as changed under their virtual path; a note without image records is listed for its images. Approving a
+// folder is refused; a file an editor replaced (a new inode) is approved while its item still has the path.
+TEST_F(ShareStoreTest, ReviewsListRecordsTheyCannotConfirmAndApprovalsCheckTheSource) {
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "r.txt", "s.txt", "gone.txt", "auto.txt"}) put(name, name);
+    put("empty.txt", "");
+    put("Docs/F/deep.txt", "deep");
+    put("n.md", "![p](p.png)\n");
+    put("p.png", "png");
+    put("plain.md", "no pictures\n");
+    store->reconcileWithFileSystem();
+    auto package = create("Records", {"inbox/a.txt", "inbox/b.txt", "inbox/c.txt", "inbox/d.txt", "inbox/r.txt",
+                                      "inbox/s.txt", "inbox/gone.txt", "inbox/auto.txt", "inbox/empty.txt",
+                                      "inbox/Docs", "inbox/n.md", "inbox/plain.md"});
+    package = store->approveShareReviews(package.id, shareNodeWithPath("inbox/auto.txt", package.roots)->id, true);
+    ASSERT_TRUE(store->fetchShareReviews(package).reviews.empty());
+    const auto edit = [](std::vector<SharePackageNode>& nodes, const auto& self, const std::string& path,
+                         const std::function<void(SharePackageNode&)>& change) -> void {
+        for (auto& node : nodes) {
+            if (node.managedPath == path) change(node);
+            self(node.children, self, path, change);
+        }
+    };
+    const std::vector<std::pair<std::string, std::function<void(SharePackageNode&)>>> records = {
+        {"inbox/a.txt", [](SharePackageNode& n) { n.approvedChunks = std::nullopt; }},
+        {"inbox/b.txt", [](SharePackageNode& n) { n.approvedChunks->push_back(n.approvedChunks->front()); }},
+        {"inbox/c.txt", [](SharePackageNode& n) { n.approvedChunks->front().pop_back(); }},
+        {"inbox/d.txt", [](SharePackageNode& n) { n.approvedChunks->clear(); }},
+        {"inbox/empty.txt", [](SharePackageNode& n) { n.approvedChunks = std::vector<ShareDigest>{}; }},
+        {"inbox/s.txt", [](SharePackageNode& n) { n.sourceItemID = std::string("no-such-item"); }},
+        {"inbox/n.md", [](SharePackageNode& n) { n.approvedImageChunks = std::nullopt; }},
+        {"inbox/plain.md", [](SharePackageNode& n) { n.approvedImageChunks = std::nullopt; }},
+    };
+    package = store->updateShareManifest(package.id, [&](std::vector<SharePackageNode>& roots) {
+        for (const auto& [path, change] : records) edit(roots, edit, path, change);
+        return true;
+    });
+    std::filesystem::remove(inboxPath("gone.txt"));
+    std::filesystem::remove(inboxPath("auto.txt"));
+    std::filesystem::create_directory(inboxPath("auto.txt"));
+    append("Docs/F/deep.txt", " more");
+    // An editor's save: a new file renamed over the old one, same bytes.
+    for (const char* name : {"r.txt", "s.txt"}) {
+        writeFile(inboxPath(std::string(name) + ".new"), name);
+        std::filesystem::rename(inboxPath(std::string(name) + ".new"), inboxPath(name));
+    }
+    const auto result = store->fetchShareReviews(package);
+    std::map<std::string, std::string> reasons;
+    for (const auto& review : result.reviews) reasons[review.virtualPath] = review.reason;
+    const std::string confirm(shareReasonNeedsConfirmation), changed(shareReasonChanged), images(shareReasonImagesChanged);
+    EXPECT_EQ(reasons, (std::map<std::string, std::string>{{"a.txt", confirm},
+                                                           {"b.txt", confirm},
+                                                           {"c.txt", confirm},
+                                                           {"d.txt", confirm},
+                                                           {"r.txt", changed},
+                                                           {"s.txt", changed},
+                                                           {"gone.txt", changed},
+                                                           {"auto.txt", changed},
+                                                           {"Docs/F/deep.txt", changed},
+                                                           {"n.md", images},
+                                                           {"plain.md", images}}));
+    const auto current = *store->fetchSharePackage(package.id);
+    struct Approval {
+        const char* path;
+        std::optional<ErrorCase> refused;
+    };
+    for (const auto& row : std::vector<Approval>{{"inbox/Docs", ErrorCase::invalidSelection},
+                                                 {"inbox/Docs/F", ErrorCase::invalidSelection},
+                                                 {"inbox/s.txt", ErrorCase::sourceUnavailable},
+                                                 {"inbox/r.txt", std::nullopt},
+                                                 {"inbox/a.txt", std::nullopt}}) {
+        const auto* node = shareNodeWithPath(row.path, current.roots);
+        ASSERT_TRUE(node) << row.path;
+        const auto id = node->id;
+        if (row.refused) {
+            EXPECT_EQ(caseOf<SharePackageError>([&] { store->approveShareReviews(package.id, id, false); }), *row.refused)
+                << row.path;
+        } else {
+            const auto approved = store->approveShareReviews(package.id, id, false);
+            const auto* after = shareNodeWithPath(row.path, approved.roots);
+            ASSERT_TRUE(after && after->approvedChunks) << row.path;
+            EXPECT_EQ(after->approvedChunks->size(), 1u) << row.path;
+        }
+    }
+    std::set<std::string> left;
+    for (const auto& review : store->fetchShareReviews(*store->fetchSharePackage(package.id)).reviews) left.insert(review.virtualPath);
+    EXPECT_FALSE(left.count("r.txt") || left.count("a.txt"));
+    EXPECT_TRUE(left.count("s.txt"));
+}
+
 TEST_F(ShareStoreTest, RootAndManifestUpdates) {
     put("a.txt", "a");
     put("b.txt", "b");

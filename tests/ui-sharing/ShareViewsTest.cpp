@@ -54,6 +54,7 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/SpringMotion.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/sharing/ShareAccessHistoryList.hpp"
@@ -473,6 +474,90 @@ TEST_F(ShareRules, CoverTilesCastTheShadowOfWhatTheyDraw) {
         else EXPECT_LT(edge.red(), 40) << edge.name(QColor::HexArgb).toStdString();
     }
     QGuiApplication::setPalette(before);
+}
+
+// A tile without a picture shows the kit's "doc" symbol at 17 points in the appearance's secondary text
+// colour, put in place when the sharing pages are registered; a folder tile shows the folder icon whatever
+// pictures it is given, and a cover composed without pictures draws folder icons on its folder tiles.
+TEST_F(ShareRules, TilesWithoutAPictureShowTheKitsDocumentSymbolAndFoldersTheirIcon) {
+    setShareDocumentSymbol(nullptr);
+    registerSharePages();
+    const QRectF tile(0, 0, 60, 42);
+    const auto draw = [&](const std::function<void(QPainter&)>& paint) {
+        QImage image(120, 84, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(2);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        paint(painter);
+        painter.end();
+        return image;
+    };
+    const QImage symbol = draw([&](QPainter& painter) {
+        QPainterPath clip;
+        clip.addRoundedRect(tile, 9, 9);
+        painter.setClipPath(clip);
+        Symbols::paint(painter, tile, "doc", 17, ui::palette::secondaryText());
+    });
+    SharePackageNode file;
+    file.id = "file";
+    SharePackageNode folder = file;
+    folder.isDirectory = true;
+    QImage green(60, 42, QImage::Format_RGB32);
+    green.fill(QColor(20, 160, 80));
+    const QImage none;
+    const QImage folderIcon = draw([&](QPainter& painter) { paintShareTile(painter, tile, folder, nullptr); });
+    ASSERT_GT(folderIcon.pixelColor(60, 42).alpha(), 0) << "the folder icon covers the tile's centre";
+    struct Row {
+        const char* what;
+        const SharePackageNode* node;
+        const QImage* picture;
+        const QImage* expected;
+    };
+    const std::vector<Row> rows = {
+        {"file without a picture", &file, nullptr, &symbol},
+        {"file whose picture did not decode", &file, &none, &symbol},
+        {"folder given a picture", &folder, &green, &folderIcon},
+    };
+    for (const auto& row : rows) {
+        const QImage drawn = draw([&](QPainter& painter) { paintShareTile(painter, tile, *row.node, row.picture); });
+        EXPECT_EQ(drawn, *row.expected) << row.what;
+    }
+    // The symbol is visible, in the secondary colour.
+    int inked = 0;
+    QColor strongest(0, 0, 0, 0);
+    for (int y = 0; y < symbol.height(); ++y)
+        for (int x = 0; x < symbol.width(); ++x) {
+            const QColor pixel = symbol.pixelColor(x, y);
+            if (pixel.alpha() > 60) ++inked;
+            if (pixel.alpha() > strongest.alpha()) strongest = pixel;
+        }
+    EXPECT_GT(inked, 40);
+    const QColor secondary = ui::palette::secondaryText();
+    EXPECT_NEAR(strongest.red(), secondary.red(), 12);
+    EXPECT_NEAR(strongest.blue(), secondary.blue(), 12);
+    // A cover composed with an empty map: the folder tile at the centre carries the icon, not a clear tile.
+    const auto cover = renderShareCover({folder}, {});
+    ASSERT_TRUE(cover);
+    EXPECT_EQ(cover->pixelColor(2 * 42, 2 * 36), folderIcon.pixelColor(60, 42));
+}
+
+// The cover cache: a path without a file gives nothing and caches nothing; once the file is there it is read,
+// and afterwards served from the cache even when the file goes away.
+TEST_F(ShareRules, CoverImagesAreReadOnceTheFileExistsAndThenKept) {
+    const auto file = root.path() / "cover.png";
+    EXPECT_FALSE(loadShareCoverImage(file));
+    QImage picture(8, 6, QImage::Format_ARGB32);
+    picture.fill(QColor(200, 30, 30));
+    ASSERT_TRUE(picture.save(QString::fromStdString(file.string()), "PNG"));
+    const auto read = loadShareCoverImage(file);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->size(), QSize(8, 6));
+    EXPECT_EQ(read->devicePixelRatio(), 2);
+    fs::remove(file);
+    const auto kept = loadShareCoverImage(file);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->pixelColor(0, 0), QColor(200, 30, 30));
 }
 
 // The card takes clicks in its rounded shape only: a click in a transparent corner runs nothing, a click on

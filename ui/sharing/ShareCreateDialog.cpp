@@ -29,6 +29,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/sharing/ShareNodeTiles.hpp"
 #include "ui/sharing/ShareCreationBrowser.hpp"
 #include "ui/sharing/ShareViews.hpp"
 #include "ui/window/PageViews.hpp"
@@ -488,6 +489,7 @@ private:
 }  // namespace
 
 void registerSharePages() {
+    installShareDocumentSymbol();
     registerPageView(AppPageID::shares, [](PageStateStore&, AppShellState& shell, QWidget* parent) -> QWidget* {
         return new SharePackagesPage(shell, shell.shareClock, parent);
     });

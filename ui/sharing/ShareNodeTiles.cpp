@@ -11,6 +11,10 @@
 namespace tessaril::ui {
 using namespace palette;
 
+void installShareDocumentSymbol() {
+    setShareDocumentSymbol([](QPainter& painter, const QRectF& tile) { Symbols::paint(painter, tile, "doc", 17, secondaryText()); });
+}
+
 void paintShareNodeArtwork(QPainter& painter, const QRectF& frame, bool isDirectory, const QImage* thumbnail) {
     SharePackageNode node;
     node.isDirectory = isDirectory;

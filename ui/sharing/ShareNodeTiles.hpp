@@ -13,6 +13,9 @@ class QPainter;
 // images. Main thread only.
 namespace tessaril::ui {
 
+// Gives the covers and the artwork their document symbol: the kit's "doc" at 17 points in the appearance's
+// secondary text colour. Part of registering the sharing pages.
+void installShareDocumentSymbol();
 // Paints the artwork of a node into a 60 × 42 frame.
 void paintShareNodeArtwork(QPainter& painter, const QRectF& frame, bool isDirectory, const QImage* thumbnail);
 // Paints the orange mark of files waiting for review over the artwork's top-trailing corner.
