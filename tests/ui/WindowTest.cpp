@@ -34,6 +34,7 @@
 #include "tests/support/UiHarness.hpp"
 #include "tests/ui/ScriptedTabs.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -1042,6 +1043,132 @@ TEST(RootWindow, StartupViewStaysWhileTheRestoredDocumentOpens) {
     UiHarness::settle();
     EXPECT_FALSE(harness.view().startupView()->isVisible());
     EXPECT_TRUE(harness.view().chrome()->isVisible());
+}
+
+namespace {
+
+// The ease-in-out Bézier (0.42, 0), (0.58, 1) at time t, solved from its control points.
+double easeInOutBezier(double t) {
+    const auto bezier = [](double a, double b, double s) { return 3 * (1 - s) * (1 - s) * s * a + 3 * (1 - s) * s * s * b + s * s * s; };
+    double low = 0, high = 1;
+    for (int i = 0; i < 60; ++i) {
+        const double s = (low + high) / 2;
+        (bezier(0.42, 0.58, s) < t ? low : high) = s;
+    }
+    return bezier(0, 1, (low + high) / 2);
+}
+
+struct ReduceMotionRestore {
+    ~ReduceMotionRestore() { ui::AccessibilityPrefs::shared().setReduceMotion(false); }
+};
+
+}  // namespace
+
+// The logo swings between 0.56 and full strength on the ease-in-out curve, 1.25 s each way; under reduce motion
+// it stands still at full strength. Read from the painted centre of a pure red logo on the grey chrome colour.
+TEST(RootWindow, TheStartupLogoBreathesUnlessMotionIsReduced) {
+    ReduceMotionRestore restore;
+    QImage logo(40, 40, QImage::Format_ARGB32_Premultiplied);
+    logo.fill(QColor(255, 0, 0));
+    // How far the painted centre is from the logo's own red.
+    const auto offRed = [](ui::StartupLoadingView& view) {
+        const QColor centre = view.grab().toImage().pixelColor(view.width() / 2, view.height() / 2);
+        return (255 - centre.red()) + centre.green() + centre.blue();
+    };
+    struct Row {
+        bool reduceMotion;
+        bool breathes;
+    };
+    for (const Row row : {Row{false, true}, Row{true, false}}) {
+        SCOPED_TRACE(row.reduceMotion ? "reduce motion" : "motion");
+        ui::AccessibilityPrefs::shared().setReduceMotion(row.reduceMotion);
+        ui::StartupLoadingView view(logo);
+        view.resize(300, 240);
+        view.show();
+        EXPECT_FALSE(view.spinner());
+        auto& breathing = view.breathing();
+        EXPECT_EQ(breathing.state() == QAbstractAnimation::Running, row.breathes);
+        if (!row.breathes) {
+            EXPECT_DOUBLE_EQ(view.paintedOpacity(), 1.0);
+            EXPECT_LE(offRed(view), 3);
+            continue;
+        }
+        EXPECT_EQ(breathing.loopCount(), -1);
+        // Up over 1.25 s, straight back down over the next 1.25 s (no jump to dim at the top), and up again.
+        struct Sample {
+            int milliseconds;
+            double opacity;
+        };
+        const Sample samples[] = {{0, 0.56},
+                                  {500, 0.56 + 0.44 * easeInOutBezier(0.4)},
+                                  {1250, 1.0},
+                                  {1260, 0.56 + 0.44 * easeInOutBezier(1 - 10 / 1250.0)},
+                                  {1250 + 500, 0.56 + 0.44 * easeInOutBezier(0.6)},
+                                  {2500 + 750, 0.56 + 0.44 * easeInOutBezier(0.6)},
+                                  {2500 + 2500 + 1250, 1.0}};
+        for (const Sample& sample : samples) {
+            breathing.setCurrentTime(sample.milliseconds);
+            EXPECT_NEAR(view.paintedOpacity(), sample.opacity, 0.002) << sample.milliseconds;
+        }
+        breathing.setCurrentTime(0);
+        EXPECT_GT(offRed(view), 60);
+        breathing.setCurrentTime(1250);
+        EXPECT_LE(offRed(view), 3);
+        view.hide();
+        EXPECT_EQ(breathing.state(), QAbstractAnimation::Stopped);
+    }
+}
+
+// Without the logo resource the view shows the kit's busy spinner, centred and turning while shown.
+TEST(RootWindow, WithoutItsLogoTheStartupViewSpins) {
+    ui::StartupLoadingView view{QImage()};
+    view.resize(300, 240);
+    view.show();
+    auto* spinner = view.findChild<ui::BusySpinner*>();
+    ASSERT_TRUE(spinner);
+    EXPECT_EQ(view.spinner(), spinner);
+    EXPECT_TRUE(spinner->isVisible());
+    EXPECT_TRUE(spinner->isSpinning());
+    EXPECT_EQ(spinner->geometry().center(), view.rect().center());
+    view.resize(500, 400);
+    EXPECT_EQ(spinner->geometry().center(), view.rect().center());
+    view.hide();
+    EXPECT_FALSE(spinner->isSpinning());
+}
+
+// Player mode takes the window only with the video's file at hand; without it the sidebar and main area stay.
+TEST(RootWindow, PlayerModeWithoutTheFileKeepsTheSidebarAndMainArea) {
+    ui::registerVideoPlayerModeView([](AppShellState&, QWidget* parent) {
+        auto* player = new QWidget(parent);
+        player->setObjectName("test.player-mode");
+        return player;
+    });
+    struct RestoreFactory {
+        ~RestoreFactory() { ui::registerVideoPlayerModeView({}); }
+    } restoreFactory;
+    UiHarness harness;
+    auto& shell = harness.shell();
+    shell.startupSessionResolved = true;
+    shell.activeItem = test::tabItem("v", "clip.mp4");
+    shell.videoPlayerModeItemID = std::string("v");
+    const auto player = [&] { return harness.view().findChild<QWidget*>("test.player-mode"); };
+    struct Row {
+        const char* what;
+        std::optional<std::filesystem::path> file;
+        bool playerShown;
+    };
+    const Row rows[] = {{"no file yet", std::nullopt, false},
+                        {"the file arrives", harness.root() / "clip.mp4", true},
+                        {"the file goes", std::nullopt, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        shell.detailFileURL = row.file;
+        UiHarness::settle();
+        EXPECT_EQ(player() && player()->isVisible(), row.playerShown);
+        EXPECT_EQ(harness.view().chrome()->isVisible(), !row.playerShown);
+        EXPECT_EQ(harness.view().sidebar()->isVisible(), !row.playerShown);
+        EXPECT_EQ(harness.view().mainArea()->isVisible(), !row.playerShown);
+    }
 }
 
 // The preview window goes when the page changes or an item starts to open, not when an opening ends.

@@ -17,8 +17,9 @@
 #include "app/shell/AppShellState.hpp"
 #include "platform/Paths.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
-#include "ui/kit/Symbols.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/window/ContentSurface.hpp"
@@ -62,65 +63,6 @@ QImage softenedLogo(const QImage& logo, int side) {
     return image;
 }
 
-// The start-up view: the logo breathing between 56 % and full strength every 1.25 s (steady with reduce
-// motion); a spinner when the logo resource is missing.
-class StartupLoadingView final : public QWidget {
-public:
-    explicit StartupLoadingView(QWidget* parent) : QWidget(parent) {
-        setObjectName("startup.loading");
-        static const QImage logo = [] {
-            QImageReader reader(QString::fromStdString((platform::resourcesDirectory() / "share" / "ShareBrandLogo.png").string()));
-            return reader.read();
-        }();
-        logo_ = logo;
-        setAccessibleName(QString::fromStdString(L10n::localizedString("Tessaril", L10n::currentLanguageCode())));
-        animation_.setStartValue(0.56);
-        animation_.setEndValue(1.0);
-        animation_.setDuration(1250);
-        animation_.setEasingCurve(QEasingCurve::InOutQuad);
-        animation_.setLoopCount(-1);
-        connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-            opacity_ = value.toDouble();
-            update();
-        });
-        connect(&animation_, &QVariantAnimation::currentLoopChanged, this, [this] {
-            animation_.setDirection(animation_.direction() == QAbstractAnimation::Forward ? QAbstractAnimation::Backward
-                                                                                         : QAbstractAnimation::Forward);
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent*) override {
-        if (!AccessibilityPrefs::shared().reduceMotion()) animation_.start();
-    }
-    void hideEvent(QHideEvent*) override { animation_.stop(); }
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.fillRect(rect(), palette::themeChromeColor());
-        const QRectF box(width() / 2.0 - 44, height() / 2.0 - 44, 88, 88);
-        if (logo_.isNull()) {
-            Symbols::paint(painter, box, "progress.spinner", 28, palette::secondaryText());
-            return;
-        }
-        painter.setOpacity(AccessibilityPrefs::shared().reduceMotion() ? 1.0 : opacity_);
-        const int side = static_cast<int>(std::lround(88 * devicePixelRatioF()));
-        if (softened_.isNull() || softenedSide_ != side) {
-            softened_ = softenedLogo(logo_, side);
-            softenedSide_ = side;
-        }
-        const QSizeF scaled = QSizeF(softened_.size()) / devicePixelRatioF();
-        painter.drawImage(QRectF(box.center() - QPointF(scaled.width() / 2, scaled.height() / 2), scaled), softened_);
-    }
-
-private:
-    QImage logo_;
-    QImage softened_;  // the logo at its drawn size, blurred once
-    int softenedSide_ = 0;
-    QVariantAnimation animation_;
-    double opacity_ = 1.0;
-};
-
 }  // namespace
 
 namespace {
@@ -140,13 +82,79 @@ std::vector<QPointer<AppShellView>>& rootViews() {
 
 }  // namespace
 
+const QImage& StartupLoadingView::bundledLogo() {
+    static const QImage logo = [] {
+        QImageReader reader(QString::fromStdString((platform::resourcesDirectory() / "share" / "ShareBrandLogo.png").string()));
+        return reader.read();
+    }();
+    return logo;
+}
+
+StartupLoadingView::StartupLoadingView(QImage logo, QWidget* parent) : QWidget(parent), logo_(std::move(logo)) {
+    setObjectName("startup.loading");
+    setAccessibleName(QString::fromStdString(L10n::localizedString("Tessaril", L10n::currentLanguageCode())));
+    if (logo_.isNull()) {
+        spinner_ = new BusySpinner(this);
+        spinner_->setObjectName("startup.spinner");
+        return;
+    }
+    // One round runs up and back down over twice the breathing time; each way follows the ease-in-out
+    // curve, so the logo never jumps back to dim at the top.
+    animation_.setStartValue(0.0);
+    animation_.setEndValue(1.0);
+    animation_.setDuration(2 * kBreathMilliseconds);
+    animation_.setLoopCount(-1);
+    connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        static const QEasingCurve easeInOut = easeInOutCurve();
+        const double round = value.toDouble(), way = round < 0.5 ? 2 * round : 2 - 2 * round;
+        opacity_ = kDimOpacity + (1 - kDimOpacity) * easeInOut.valueForProgress(std::clamp(way, 0.0, 1.0));
+        update();
+    });
+}
+
+double StartupLoadingView::paintedOpacity() const {
+    return AccessibilityPrefs::shared().reduceMotion() ? 1.0 : opacity_;
+}
+
+void StartupLoadingView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!logo_.isNull() && !AccessibilityPrefs::shared().reduceMotion()) animation_.start();
+}
+
+void StartupLoadingView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    animation_.stop();
+    opacity_ = kDimOpacity;
+}
+
+void StartupLoadingView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (spinner_) spinner_->move((width() - spinner_->width()) / 2, (height() - spinner_->height()) / 2);
+}
+
+void StartupLoadingView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.fillRect(rect(), palette::themeChromeColor());
+    if (logo_.isNull()) return;  // the spinner turns on its own
+    const QRectF box(width() / 2.0 - 44, height() / 2.0 - 44, 88, 88);
+    painter.setOpacity(paintedOpacity());
+    const int side = static_cast<int>(std::lround(88 * devicePixelRatioF()));
+    if (softened_.isNull() || softenedSide_ != side) {
+        softened_ = softenedLogo(logo_, side);
+        softenedSide_ = side;
+    }
+    const QSizeF scaled = QSizeF(softened_.size()) / devicePixelRatioF();
+    painter.drawImage(QRectF(box.center() - QPointF(scaled.width() / 2, scaled.height() / 2), scaled), softened_);
+}
+
 void registerVideoPlayerModeView(VideoPlayerModeFactory factory) { playerModeFactory() = std::move(factory); }
 
 AppShellView::AppShellView(AppShellState& shell, const platform::Clock& clock, QWidget* parent)
     : QWidget(parent), shell_(shell) {
     setObjectName("app.shell");
     setAttribute(Qt::WA_OpaquePaintEvent);  // paints every pixel: nothing beneath needs painting first
-    startup_ = new StartupLoadingView(this);
+    startup_ = new StartupLoadingView(StartupLoadingView::bundledLogo(), this);
     chrome_ = new QWidget(this);
     chrome_->setObjectName("app.chrome");
     auto* row = new QHBoxLayout(chrome_);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QImage>
 #include <QPointer>
+#include <QVariantAnimation>
 #include <QWidget>
 
 class QMessageBox;
@@ -27,6 +29,37 @@ class MainAreaView;
 class RootLayerHost;
 class SidebarView;
 class ConnectedContentShadow;
+class BusySpinner;
+
+// The start-up view: the logo breathing between 56 % and full strength every 1.25 s in each direction
+// (steady with reduce motion); the kit's turning busy spinner when there is no logo to show.
+class StartupLoadingView final : public QWidget {
+public:
+    // The logo image of the app's resources, read once; null when it is missing or unreadable.
+    static const QImage& bundledLogo();
+
+    explicit StartupLoadingView(QImage logo, QWidget* parent = nullptr);
+
+    QVariantAnimation& breathing() { return animation_; }  // test seam
+    BusySpinner* spinner() const { return spinner_; }  // test seam; null while there is a logo
+    double paintedOpacity() const;  // the logo's opacity as painted now
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QImage logo_;
+    QImage softened_;  // the logo at its drawn size, blurred once
+    int softenedSide_ = 0;
+    BusySpinner* spinner_ = nullptr;
+    static constexpr int kBreathMilliseconds = 1250;  // one way, dim to full or back
+    static constexpr double kDimOpacity = 0.56;
+    QVariantAnimation animation_;
+    double opacity_ = kDimOpacity;
+};
 
 // Video player mode: the view shown instead of the sidebar and main area while the shell's player mode is
 // active for the active item (registered by the media previews; none: the mode shows nothing of its own).
