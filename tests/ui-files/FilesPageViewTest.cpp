@@ -2143,6 +2143,14 @@ TEST_F(FilesPage, Looks) {
         painter.fillRect(QRect(0, 1200, 6000, 300), Qt::darkGray);
     }
     reload();
+    // The folder's order is given here, as listed above. Left to itself, the first listing ranks the children
+    // oldest first, and the folders and files written in one millisecond tie and go by their random ids.
+    std::vector<std::string> order, shown;
+    for (const auto& name : many) {
+        order.push_back(in("x/" + name));
+        shown.push_back("x/" + name);
+    }
+    store->setManualOrder({order[0]}, in("x"), order[1], true, order);
     shell->installThumbnailService(std::make_shared<thumbnails::ThumbnailService>(store));
     for (const auto& item : store->fetchAllItems())
         if (item.name == "photo.jpg" || item.name == "notes.md" || item.name.rfind("quarterly", 0) == 0) {
@@ -2192,6 +2200,7 @@ TEST_F(FilesPage, Looks) {
     // The order of the listing is settled once the folder's manual order has loaded.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isManualOrderLoading(); }, 10'000));
     QTest::qWait(20);
+    ASSERT_EQ(listed(), shown);
     // The first file of the first row.
     ASSERT_GE(view->visibleEntries().size(), 3u);
     ASSERT_FALSE(view->visibleEntries()[2].isFolder());
