@@ -142,6 +142,12 @@ public:
             if (name == operation) found.emplace_back(resource, payload.value("action", ""));
         return found;
     }
+    // Holds the segment with this index again, for the next session.
+    void holdSegment(std::size_t index) {
+        std::lock_guard lock(mutex_);
+        heldSegment = index;
+        released_ = false;
+    }
     // Lets the held segment be announced.
     void releaseHeld() {
         {
@@ -794,25 +800,36 @@ TEST_F(ReadingRetryTest, ASegmentThePlayerCannotTakeEndsTheReadingWhenItsTurnCom
     const std::string tone = test::speechWAV(twoSeconds);
     std::string stereo = tone;
     stereo[22] = 2;  // two channels: not the player's format
-    // The start phrase, the three sections (the last one unplayable), the end phrase.
-    service_->segmentAudio = {tone, tone, tone, stereo, tone};
-    service_->audioSeconds = 30;  // the first two sections fill the minute a note buffers
-    service_->heldSegment = 3;
-    facet_->startNoteReading(path, false);
-    const bool played = waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; });
-    if (played && kind() == Kind::playing) facet_->togglePause();
-    service_->releaseHeld();
-    ASSERT_TRUE(played);
-    ASSERT_EQ(kind(), Kind::paused);
-    // The unplayable section has come and the events are followed on past it.
-    ASSERT_TRUE(waitFor([&] { return kind() != Kind::paused || service_->furthestPoll() >= 4; }));
-    QCoreApplication::processEvents();
-    EXPECT_EQ(kind(), Kind::paused);
-    facet_->togglePause();
-    ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed || kind() == Kind::idle; }));
-    EXPECT_EQ(kind(), Kind::failed);
-    EXPECT_EQ(facet_->reader().message(), std::optional<std::string>(L10n::localizedString(
-                                              "TTS 音频格式与播放器不匹配。", L10n::currentLanguageCode())));
+    const struct {
+        const char* name;
+        std::string audio;
+        const char* message;
+    } cases[] = {
+        {"two channels", stereo, "TTS 音频格式与播放器不匹配。"},
+        {"no frames", test::speechWAV({}), "TTS 音频声道与播放器不匹配。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The start phrase, the three sections (the last one unplayable), the end phrase.
+        service_->segmentAudio = {tone, tone, tone, c.audio, tone};
+        service_->audioSeconds = 30;  // the first two sections fill the minute a note buffers
+        service_->holdSegment(3);
+        facet_->startNoteReading(path, false);
+        const bool played = waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; });
+        if (played && kind() == Kind::playing) facet_->togglePause();
+        service_->releaseHeld();
+        ASSERT_TRUE(played);
+        ASSERT_EQ(kind(), Kind::paused);
+        // The unplayable section has come and the events are followed on past it.
+        ASSERT_TRUE(waitFor([&] { return kind() != Kind::paused || service_->furthestPoll() >= 4; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(kind(), Kind::paused);
+        facet_->togglePause();
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed || kind() == Kind::idle; }));
+        EXPECT_EQ(kind(), Kind::failed);
+        EXPECT_EQ(facet_->reader().message(),
+                  std::optional<std::string>(L10n::localizedString(c.message, L10n::currentLanguageCode())));
+    }
 }
 
 // A stopped reading stops waiting for the service at once: the segment its poll was waiting for, when it
