@@ -1328,6 +1328,49 @@ TEST_F(ReadingRetryTest, AStoppedNoteKeepsNoSessionAndDeletesIt) {
     for (const auto& [resource, action] : service_->resourcesOf("session.control")) EXPECT_NE(action, "restart");
 }
 
+// A stopped PDF page read with its spoken phrases keeps its session under the text the service was given, the
+// phrases included, so reading the page again asks to restart it; a stop that discards deletes the kept session,
+// and the page read after that makes a new one without asking.
+TEST_F(ReadingRetryTest, AStoppedPageKeepsItsSessionUnderTheTextWithItsPhrases) {
+    using Request = std::pair<std::string, std::string>;
+    const auto pdf = root_ / "page.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        writer.setResolution(72);
+        QPainter painter(&writer);
+        painter.setFont(QFont("DejaVu Sans", 14));
+        painter.drawText(72, 80, "The garden needs water every morning.");
+    }
+    const QString path = QString::fromStdString(pdf.string());
+    service_->audioSeconds = 200;
+    facet_->startPDFReading(path, 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; }));
+    ASSERT_EQ(kind(), Kind::playing);
+    ASSERT_EQ(service_->sessions.size(), 1u);
+    ASSERT_NE(service_->sessions[0].text.find("garden"), std::string::npos);
+    facet_->stopReading(true, false);
+    ASSERT_TRUE(waitFor([&] { return !service_->resourcesOf("session.control").empty(); }, 10'000));
+    EXPECT_TRUE(service_->resourcesOf("session.delete").empty());
+    facet_->startPDFReading(path, 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; }));
+    ASSERT_EQ(kind(), Kind::playing);
+    // The script refuses the restart, so a second session reads the page.
+    EXPECT_EQ(service_->resourcesOf("session.control"), (std::vector<Request>{{"s1", "stop"}, {"s1", "restart"}}));
+    ASSERT_EQ(service_->sessions.size(), 2u);
+    facet_->stopReading(true, false);
+    ASSERT_TRUE(waitFor([&] { return service_->resourcesOf("session.control").size() == 3; }, 10'000));
+    EXPECT_EQ(service_->resourcesOf("session.control").back(), (Request{"s2", "stop"}));
+    service_->forgetRequests();
+    facet_->stopReading(true, true);
+    ASSERT_TRUE(waitFor([&] { return !service_->resourcesOf("session.delete").empty(); }, 10'000));
+    EXPECT_EQ(service_->resourcesOf("session.delete"), (std::vector<Request>{{"s2", ""}}));
+    EXPECT_TRUE(service_->resourcesOf("session.control").empty());
+    facet_->startPDFReading(path, 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; }));
+    EXPECT_EQ(service_->sessions.size(), 3u);
+    for (const auto& [resource, action] : service_->resourcesOf("session.control")) EXPECT_NE(action, "restart") << resource;
+}
+
 // The pauses between a note's sections carry on the background noise of the speech around them: the reading's
 // analyser takes each body segment, and its bed fills the pauses and lies under the faded edges beside them.
 // Audio without a usable noise estimate (a pure tone) leaves the pauses silent.
