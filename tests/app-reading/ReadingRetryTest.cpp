@@ -64,6 +64,8 @@ public:
     tts::Reply call(const std::string& operation, const std::string& resource, const std::string& payload,
                     const std::vector<tts::PassedFile>&, std::chrono::milliseconds) override {
         std::unique_lock lock(mutex_);
+        if (operation == "session.control")
+            controlsReleased_.wait_for(lock, std::chrono::seconds(30), [this] { return !holdControls_; });
         requests_.push_back({operation, resource, payload.empty() ? Json::object() : Json::parse(payload)});
         if (operation == "health.get") return {200, health_};
         if (operation == "voices.register") return {201, R"({"voice_id":"builtin"})"};
@@ -156,6 +158,14 @@ public:
         }
         heldReleased_.notify_all();
     }
+    // While held, "session.control" requests wait before they are taken.
+    void holdControls(bool hold) {
+        {
+            std::lock_guard lock(mutex_);
+            holdControls_ = hold;
+        }
+        controlsReleased_.notify_all();
+    }
     // The next "session.create" is answered only after `releaseCreate`.
     void holdNextCreate() {
         std::lock_guard lock(mutex_);
@@ -184,6 +194,10 @@ public:
         return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
                                                       [](const auto& r) { return std::get<0>(r) == "health.get"; }));
     }
+    std::vector<std::tuple<std::string, std::string, Json>> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
     void forgetRequests() {
         std::lock_guard lock(mutex_);
         requests_.clear();
@@ -207,6 +221,8 @@ private:
     std::mutex mutex_;
     std::condition_variable createReleased_;
     bool holdCreate_ = false;
+    std::condition_variable controlsReleased_;
+    bool holdControls_ = false;
     bool createFree_ = false;
     std::condition_variable heldReleased_;
     bool released_ = false;
@@ -1369,6 +1385,22 @@ TEST_F(ReadingRetryTest, AStoppedPageKeepsItsSessionUnderTheTextWithItsPhrases) 
     ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; }));
     EXPECT_EQ(service_->sessions.size(), 3u);
     for (const auto& [resource, action] : service_->resourcesOf("session.control")) EXPECT_NE(action, "restart") << resource;
+
+    // Two quick stops: the second one's deletion waits until the first has told the service to stop.
+    service_->holdControls(true);
+    facet_->stopReading(true, false);
+    facet_->stopReading(true, true);
+    service_->holdControls(false);
+    ASSERT_TRUE(waitFor([&] { return service_->resourcesOf("session.delete").size() == 2; }, 10'000));
+    const auto stopped = service_->resourcesOf("session.control");
+    ASSERT_FALSE(stopped.empty());
+    EXPECT_EQ(stopped.back(), (Request{"s3", "stop"}));
+    std::vector<std::string> order;
+    for (const auto& [name, resource, payload] : service_->requests())
+        if (name == "session.control" || name == "session.delete") order.push_back(name + " " + resource);
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(order.end() - 2, order.end()),
+              (std::vector<std::string>{"session.control s3", "session.delete s3"}));
 }
 
 // The pauses between a note's sections carry on the background noise of the speech around them: the reading's
