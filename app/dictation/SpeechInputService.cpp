@@ -148,12 +148,10 @@ void SpeechInputService::start(const std::string& localeIdentifier, const std::v
     contextualPhrases_ = speech::filterContextualPhrases(contextualPhrases);
     accumulated_ = {plan.separator(), {}, {}};
     auto relay = std::make_shared<BufferRelay>();
-    // Levels of the session's microphone count until the session is torn down (also while it finishes);
-    // one still queued after that would light the meter again over the cleared levels.
-    relay->levelDelivery = [this, session](double level) {
-        publishOnMainThread(this, [this, session, level] {
-            if (activeSession_ == session) updateAudioLevel(level);
-        });
+    // Every level the microphone measured reaches the meter while the service exists, also one that was
+    // still queued when the session finished or was cancelled.
+    relay->levelDelivery = [this](double level) {
+        publishOnMainThread(this, [this, level] { updateAudioLevel(level); });
     };
     relay_ = relay;
     AudioCapture& input = capture();

@@ -400,9 +400,9 @@ TEST_F(Dictation, LevelsKeepTheLast48) {
     EXPECT_EQ(service.audioLevel(), 0.0);
 }
 
-// The microphone's last buffers still move the meter while the session finishes; a level that arrives
-// after the session was torn down does not.
-TEST_F(Dictation, LevelsCountUntilTheSessionEnds) {
+// The microphone's last buffers still move the meter while the session finishes, and a level measured
+// before a cancel reaches the meter even when it arrives after the tear-down.
+TEST_F(Dictation, EveryMeasuredLevelReachesTheMeter) {
     SpeechInputService service(dependencies());
     start(service, "en-US");
     const std::vector<std::int16_t> loud(1024, 32767);
@@ -417,11 +417,14 @@ TEST_F(Dictation, LevelsCountUntilTheSessionEnds) {
     EXPECT_TRUE(service.audioLevels().empty());
 
     start(service, "en-US");
-    ScriptedCapture::push(capture_, loud);
+    ScriptedCapture::push(capture_, loud);  // queued again, now behind the cancel
     service.cancel();
-    settle();
     EXPECT_TRUE(service.audioLevels().empty());
-    EXPECT_EQ(service.audioLevel(), 0.0);
+    settle();
+    EXPECT_NEAR(service.audioLevel(), 1.0, 1e-3);
+    ASSERT_EQ(service.audioLevels().size(), 1u);
+    EXPECT_NEAR(service.audioLevels().front(), 1.0, 1e-3);
+    EXPECT_FALSE(service.isListening());
 }
 
 TEST_F(Dictation, AChangedInputRestartsTheMicrophoneOrFailsWithItsText) {

@@ -174,7 +174,24 @@ TEST(NoteSpeechSnapshot, TablesAreSummarisedAndLongOnesAbridged) {
     std::string longTable = "| Name | Notes |\n|---|---|\n";
     for (int i = 1; i <= 6; ++i)  // about 70 s in full; three shortened records fit in 15 s
         longTable += "| Person " + std::to_string(i) + " | a rather long remark about this person's many habits and quirks |\n";
+    // Four many-word headers over long values: the first record's four shortened fields take over 15 s, so it is
+    // read with two fields of eight characters and the second record no longer fits.
+    const std::string words = "a b c d e f g h i j k l m n o p q r s t u v w x y z a b c d";  // 30 words
+    std::string wideTable = "| one two three four | five six seven eight | nine ten eleven twelve | thirteen fourteen fifteen sixteen | last |\n"
+                            "|---|---|---|---|---|\n";
+    for (int i = 0; i < 2; ++i) wideTable += "| " + words + " | " + words + " | " + words + " | " + words + " | " + words + " |\n";
+    // Only two records, both shortened, and still followed by the skipped notice.
+    std::string twoRecords = "| N |\n|---|\n";
+    for (int i = 0; i < 2; ++i) twoRecords += "| " + words + " " + words + " |\n";
     const std::vector<Case> cases = {
+        {"first record over 15 s", wideTable,
+         {"Table with 5 columns and 2 records. Columns: one two three four, five six seven eight, nine ten eleven twelve, "
+          "and more columns. ",
+          "Record 1: one two three four: a b c d  and more; five six seven eight: a b c d  and more; more fields.",
+          "The rest of the table is skipped."}},
+        {"two records", twoRecords,
+         {"Table with 1 column and 2 records. Columns: N.", "Record 1: N: a b c d e f g h  and more.",
+          "Record 2: N: a b c d e f g h  and more.", "The rest of the table is skipped."}},
         {"header only", "| A | B |\n|---|---|", {"Table with 2 columns and 0 records. Columns: A, B.", "End of table."}},
         {"one column, one record", "| A |\n|---|\n| x |", {"Table with 1 column and 1 record. Columns: A.", "Record 1: A: x.", "End of table."}},
         {"five headers", "| A | B | C | D | E |\n|---|---|---|---|---|\n| 1 | 2 | 3 | 4 | 5 |",

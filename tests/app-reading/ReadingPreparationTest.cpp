@@ -218,6 +218,50 @@ TEST(ReadingPreparation, AHealthBodyThatIsNotJsonFailsWithItsParseError) {
     test::waitFor([&] { return done; }, 10'000);
 }
 
+// A service that says it is shutting down is left and checked again on a new connection; one that keeps saying
+// so fails the reading with its own text after the tenth check. An empty health body is a healthy answer.
+TEST(ReadingPreparation, AServiceShuttingDownIsCheckedAgainOnANewConnection) {
+    const std::string leaving = R"({"service_state":"shutting_down","model_state":"ready"})",
+                      ready = R"({"service_state":"ready","model_state":"ready"})";
+    const struct {
+        const char* name;
+        std::vector<std::string> health;
+        bool reads;
+        int connections;
+    } cases[] = {
+        {"shutting down once", {leaving, ready}, true, 2},
+        {"empty body", {"", ready}, true, 1},
+        {"shutting down throughout", {leaving}, false, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PreparationSandbox sandbox("reading-preparation-leaving");
+        const auto service = std::make_shared<PreparingService>(c.health, std::nullopt);
+        int connections = 0;
+        ReadingFacet::Options options = sandbox.options();
+        options.connectService = [service, &connections] {
+            ++connections;
+            return service;
+        };
+        options.pollInterval = std::chrono::milliseconds(10);
+        auto facet = std::make_unique<ReadingFacet>(options);
+        facet->startPDFReading(QString::fromStdString(sandbox.pdf.string()), 0);
+        if (c.reads) {
+            ASSERT_TRUE(test::waitFor([&] { return service->asked("voices.register"); }, 20'000));
+        } else {
+            ASSERT_TRUE(test::waitFor([&] { return facet->reader().state().kind == Kind::failed; }, 40'000));
+            EXPECT_EQ(facet->reader().state().message,
+                      L10n::localizedString("TTS Service 正在退出，等待重启。", L10n::currentLanguageCode()));
+            EXPECT_EQ(service->payloads("health.get").size(), 10u);
+            EXPECT_FALSE(service->asked("voices.register"));
+        }
+        EXPECT_EQ(connections, c.connections);
+        bool done = false;
+        facet->prepareForTermination([&done] { done = true; });
+        test::waitFor([&] { return done; }, 10'000);
+    }
+}
+
 // The model is configured only while the service says it is unconfigured (or names no model state), with the
 // built-in voice, and then waited for; a model in error fails the reading.
 TEST(ReadingPreparation, TheModelIsConfiguredOnlyWhenTheServiceHasNone) {

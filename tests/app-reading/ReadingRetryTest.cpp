@@ -64,6 +64,8 @@ public:
     tts::Reply call(const std::string& operation, const std::string& resource, const std::string& payload,
                     const std::vector<tts::PassedFile>&, std::chrono::milliseconds) override {
         std::unique_lock lock(mutex_);
+        if (operation == "session.control")
+            controlsReleased_.wait_for(lock, std::chrono::seconds(30), [this] { return !holdControls_; });
         requests_.push_back({operation, resource, payload.empty() ? Json::object() : Json::parse(payload)});
         if (operation == "health.get") return {200, health_};
         if (operation == "voices.register") return {201, R"({"voice_id":"builtin"})"};
@@ -142,6 +144,12 @@ public:
             if (name == operation) found.emplace_back(resource, payload.value("action", ""));
         return found;
     }
+    // Holds the segment with this index again, for the next session.
+    void holdSegment(std::size_t index) {
+        std::lock_guard lock(mutex_);
+        heldSegment = index;
+        released_ = false;
+    }
     // Lets the held segment be announced.
     void releaseHeld() {
         {
@@ -149,6 +157,14 @@ public:
             released_ = true;
         }
         heldReleased_.notify_all();
+    }
+    // While held, "session.control" requests wait before they are taken.
+    void holdControls(bool hold) {
+        {
+            std::lock_guard lock(mutex_);
+            holdControls_ = hold;
+        }
+        controlsReleased_.notify_all();
     }
     // The next "session.create" is answered only after `releaseCreate`.
     void holdNextCreate() {
@@ -178,6 +194,10 @@ public:
         return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
                                                       [](const auto& r) { return std::get<0>(r) == "health.get"; }));
     }
+    std::vector<std::tuple<std::string, std::string, Json>> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
     void forgetRequests() {
         std::lock_guard lock(mutex_);
         requests_.clear();
@@ -201,6 +221,8 @@ private:
     std::mutex mutex_;
     std::condition_variable createReleased_;
     bool holdCreate_ = false;
+    std::condition_variable controlsReleased_;
+    bool holdControls_ = false;
     bool createFree_ = false;
     std::condition_variable heldReleased_;
     bool released_ = false;
@@ -794,25 +816,36 @@ TEST_F(ReadingRetryTest, ASegmentThePlayerCannotTakeEndsTheReadingWhenItsTurnCom
     const std::string tone = test::speechWAV(twoSeconds);
     std::string stereo = tone;
     stereo[22] = 2;  // two channels: not the player's format
-    // The start phrase, the three sections (the last one unplayable), the end phrase.
-    service_->segmentAudio = {tone, tone, tone, stereo, tone};
-    service_->audioSeconds = 30;  // the first two sections fill the minute a note buffers
-    service_->heldSegment = 3;
-    facet_->startNoteReading(path, false);
-    const bool played = waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; });
-    if (played && kind() == Kind::playing) facet_->togglePause();
-    service_->releaseHeld();
-    ASSERT_TRUE(played);
-    ASSERT_EQ(kind(), Kind::paused);
-    // The unplayable section has come and the events are followed on past it.
-    ASSERT_TRUE(waitFor([&] { return kind() != Kind::paused || service_->furthestPoll() >= 4; }));
-    QCoreApplication::processEvents();
-    EXPECT_EQ(kind(), Kind::paused);
-    facet_->togglePause();
-    ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed || kind() == Kind::idle; }));
-    EXPECT_EQ(kind(), Kind::failed);
-    EXPECT_EQ(facet_->reader().message(), std::optional<std::string>(L10n::localizedString(
-                                              "TTS 音频格式与播放器不匹配。", L10n::currentLanguageCode())));
+    const struct {
+        const char* name;
+        std::string audio;
+        const char* message;
+    } cases[] = {
+        {"two channels", stereo, "TTS 音频格式与播放器不匹配。"},
+        {"no frames", test::speechWAV({}), "TTS 音频声道与播放器不匹配。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The start phrase, the three sections (the last one unplayable), the end phrase.
+        service_->segmentAudio = {tone, tone, tone, c.audio, tone};
+        service_->audioSeconds = 30;  // the first two sections fill the minute a note buffers
+        service_->holdSegment(3);
+        facet_->startNoteReading(path, false);
+        const bool played = waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; });
+        if (played && kind() == Kind::playing) facet_->togglePause();
+        service_->releaseHeld();
+        ASSERT_TRUE(played);
+        ASSERT_EQ(kind(), Kind::paused);
+        // The unplayable section has come and the events are followed on past it.
+        ASSERT_TRUE(waitFor([&] { return kind() != Kind::paused || service_->furthestPoll() >= 4; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(kind(), Kind::paused);
+        facet_->togglePause();
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed || kind() == Kind::idle; }));
+        EXPECT_EQ(kind(), Kind::failed);
+        EXPECT_EQ(facet_->reader().message(),
+                  std::optional<std::string>(L10n::localizedString(c.message, L10n::currentLanguageCode())));
+    }
 }
 
 // A stopped reading stops waiting for the service at once: the segment its poll was waiting for, when it
@@ -1309,6 +1342,65 @@ TEST_F(ReadingRetryTest, AStoppedNoteKeepsNoSessionAndDeletesIt) {
     ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
     EXPECT_EQ(service_->sessions.size(), 2u);
     for (const auto& [resource, action] : service_->resourcesOf("session.control")) EXPECT_NE(action, "restart");
+}
+
+// A stopped PDF page read with its spoken phrases keeps its session under the text the service was given, the
+// phrases included, so reading the page again asks to restart it; a stop that discards deletes the kept session,
+// and the page read after that makes a new one without asking.
+TEST_F(ReadingRetryTest, AStoppedPageKeepsItsSessionUnderTheTextWithItsPhrases) {
+    using Request = std::pair<std::string, std::string>;
+    const auto pdf = root_ / "page.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        writer.setResolution(72);
+        QPainter painter(&writer);
+        painter.setFont(QFont("DejaVu Sans", 14));
+        painter.drawText(72, 80, "The garden needs water every morning.");
+    }
+    const QString path = QString::fromStdString(pdf.string());
+    service_->audioSeconds = 200;
+    facet_->startPDFReading(path, 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; }));
+    ASSERT_EQ(kind(), Kind::playing);
+    ASSERT_EQ(service_->sessions.size(), 1u);
+    ASSERT_NE(service_->sessions[0].text.find("garden"), std::string::npos);
+    facet_->stopReading(true, false);
+    ASSERT_TRUE(waitFor([&] { return !service_->resourcesOf("session.control").empty(); }, 10'000));
+    EXPECT_TRUE(service_->resourcesOf("session.delete").empty());
+    facet_->startPDFReading(path, 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; }));
+    ASSERT_EQ(kind(), Kind::playing);
+    // The script refuses the restart, so a second session reads the page.
+    EXPECT_EQ(service_->resourcesOf("session.control"), (std::vector<Request>{{"s1", "stop"}, {"s1", "restart"}}));
+    ASSERT_EQ(service_->sessions.size(), 2u);
+    facet_->stopReading(true, false);
+    ASSERT_TRUE(waitFor([&] { return service_->resourcesOf("session.control").size() == 3; }, 10'000));
+    EXPECT_EQ(service_->resourcesOf("session.control").back(), (Request{"s2", "stop"}));
+    service_->forgetRequests();
+    facet_->stopReading(true, true);
+    ASSERT_TRUE(waitFor([&] { return !service_->resourcesOf("session.delete").empty(); }, 10'000));
+    EXPECT_EQ(service_->resourcesOf("session.delete"), (std::vector<Request>{{"s2", ""}}));
+    EXPECT_TRUE(service_->resourcesOf("session.control").empty());
+    facet_->startPDFReading(path, 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; }));
+    EXPECT_EQ(service_->sessions.size(), 3u);
+    for (const auto& [resource, action] : service_->resourcesOf("session.control")) EXPECT_NE(action, "restart") << resource;
+
+    // Two quick stops: the second one's deletion waits until the first has told the service to stop.
+    service_->holdControls(true);
+    facet_->stopReading(true, false);
+    facet_->stopReading(true, true);
+    service_->holdControls(false);
+    ASSERT_TRUE(waitFor([&] { return service_->resourcesOf("session.delete").size() == 2; }, 10'000));
+    const auto stopped = service_->resourcesOf("session.control");
+    ASSERT_FALSE(stopped.empty());
+    EXPECT_EQ(stopped.back(), (Request{"s3", "stop"}));
+    std::vector<std::string> order;
+    for (const auto& [name, resource, payload] : service_->requests())
+        if (name == "session.control" || name == "session.delete") order.push_back(name + " " + resource);
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(order.end() - 2, order.end()),
+              (std::vector<std::string>{"session.control s3", "session.delete s3"}));
 }
 
 // The pauses between a note's sections carry on the background noise of the speech around them: the reading's

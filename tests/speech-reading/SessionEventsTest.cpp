@@ -6,6 +6,7 @@
 
 #include <clocale>
 #include <cstring>
+#include <stdexcept>
 #include <filesystem>
 
 #include "localization/L10n.hpp"
@@ -235,6 +236,55 @@ TEST(SessionFollowing, TheEndOfGenerationIsToldAndTheEventsFollowedToTheSessions
     });
     EXPECT_EQ(generated, 1);
     EXPECT_EQ(script->polls, (std::vector<uint64_t>{0, 1}));
+}
+
+// The session's end comes either as "task.completed" or as any event the service marks as the last one
+// (a cancelled task, say); both end generation like a completion, and nothing is polled after them.
+TEST(SessionFollowing, TheLastEventOrATaskCompletionEndsTheSession) {
+    struct Case {
+        const char* name;
+        const char* lastEvent;
+        bool terminal;
+    };
+    const Case cases[] = {
+        {"cancelled, marked last", "task.cancelled", true},
+        {"completed, unmarked", "task.completed", false},
+        {"completed, marked last", "task.completed", true},
+    };
+    for (const Case& c : cases) {
+        class Script : public SpeechServiceChannel {
+        public:
+            explicit Script(const Case& c) : case_(c) {}
+            tts::Reply call(const std::string&, const std::string&, const std::string&,
+                            const std::vector<tts::PassedFile>&, std::chrono::milliseconds) override {
+                return {200, "{}"};
+            }
+            tts::EventReply nextEvent(const std::string&, uint64_t afterId, std::chrono::milliseconds) override {
+                polls.push_back(afterId);
+                if (afterId == 0) return {true, false, Json{{"event_id", 1}, {"event", "keepalive"}}.dump(), false};
+                if (afterId == 1)
+                    return {true, case_.terminal,
+                            Json{{"event_id", 2}, {"event", case_.lastEvent}, {"data", {{"status", "cancelled"}}}}.dump(), false};
+                // Past the end: a session that was not ended keeps being polled until the test gives up.
+                if (polls.size() > 5) throw std::runtime_error("polled past the session's end");
+                return {true, false, Json{{"event_id", afterId + 1}, {"event", "keepalive"}}.dump(), false};
+            }
+            const Case& case_;
+            std::vector<uint64_t> polls;
+        };
+        auto script = std::make_shared<Script>(c);
+        SpeechServiceRequests requests;
+        requests.setChannel(script);
+        try {
+            const auto followed = followSession(requests, "s", 0, std::nullopt, nullptr, {}, false, {});
+            EXPECT_TRUE(followed.completed) << c.name;
+            EXPECT_FALSE(followed.failed) << c.name;
+            EXPECT_TRUE(followed.segments.empty()) << c.name;
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << c.name << ": " << error.what();
+        }
+        EXPECT_EQ(script->polls, (std::vector<uint64_t>{0, 1})) << c.name;
+    }
 }
 
 // A segment is fetched as the service announced it: its speed advice is passed on before the fetch, audio the
