@@ -316,8 +316,7 @@ TEST_F(TtsBenchmark, AFailedRunFailsTheBenchmark) {
     Json h = json(expectStatus(*c, 200, "health.get"));
     EXPECT_TRUE(h["active_task_id"].is_null());
     Json created = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello.","locale":"en-US"})"));
-    Json list = json(expectStatus(*c, 200, "session.segments", created["session_id"].get<std::string>()));
-    EXPECT_TRUE(list["initial_rtf"].is_null());
+    expectOwnInitialFigure(*c, created["session_id"]);
 }
 
 }  // namespace
