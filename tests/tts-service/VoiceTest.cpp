@@ -181,7 +181,21 @@ TEST_F(TtsVoices, ASecondActivationWhileOneIsPendingIsBusy) {
     EXPECT_EQ(json(expectStatus(*c, 200, "voices.list"))["active_voice_id"], ids[winner]);
 }
 
-class TtsBenchmark : public ServiceTest {};
+class TtsBenchmark : public ServiceTest {
+protected:
+    // A session that no benchmark seeded takes its initial figure from its own first segment, and the worker
+    // may make that segment before any listing is read, so the check waits for generation to finish: by then
+    // the figure must be the session's own, never a benchmark's.
+    void expectOwnInitialFigure(TtsClient& c, const std::string& sid) {
+        events(c, sid, [](const Json& e) { return e["event"] == "generation.completed"; });
+        Json list = json(expectStatus(c, 200, "session.segments", sid));
+        EXPECT_EQ(list["rtf_source"], "task_initial_sample");
+        ASSERT_TRUE(list["initial_rtf"].is_number()) << list.dump();
+        ASSERT_FALSE(list["segments"].empty());
+        EXPECT_NEAR(list["initial_rtf"].get<double>(),
+                    list["segments"][0]["performance"]["rtf"].get<double>(), 1e-4);
+    }
+};
 
 TEST_F(TtsBenchmark, MockBenchmarkMeasuresAndSeedsSessions) {
     auto c = start({"--mock", "--mock-delay-ms", "20"});
@@ -212,9 +226,7 @@ TEST_F(TtsBenchmark, MockBenchmarkMeasuresAndSeedsSessions) {
     events(*c, sid, [](const Json& e) { return e["event"] == "generation.completed"; });
     expectStatus(*c, 200, "session.control", sid, R"({"action":"stop"})");
     Json autoSession = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello."})"));
-    Json autoList =
-        json(expectStatus(*c, 200, "session.segments", autoSession["session_id"].get<std::string>()));
-    EXPECT_TRUE(autoList["initial_rtf"].is_null());
+    expectOwnInitialFigure(*c, autoSession["session_id"]);
 }
 
 TEST_F(TtsBenchmark, ProgressEvents) {
@@ -272,9 +284,7 @@ TEST_F(TtsBenchmark, SampleBoundsABusyReadingAndAVoiceSwitch) {
     Json voice = json(expectStatus(*c, 201, "voices.register", "", Json{{"source_path", path}}.dump()));
     expectStatus(*c, 200, "voices.activate", "", Json{{"voice_id", voice["voice_id"]}}.dump());
     Json after = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello.","locale":"en-US"})"));
-    Json afterList = json(expectStatus(*c, 200, "session.segments", after["session_id"].get<std::string>()));
-    EXPECT_TRUE(afterList["initial_rtf"].is_null());
-    EXPECT_NE(afterList["rtf_source"], "last_benchmark");
+    expectOwnInitialFigure(*c, after["session_id"]);
 }
 
 // A run that cannot be made (its cache folder went away while it was synthesised) fails the benchmark: 500
@@ -306,8 +316,7 @@ TEST_F(TtsBenchmark, AFailedRunFailsTheBenchmark) {
     Json h = json(expectStatus(*c, 200, "health.get"));
     EXPECT_TRUE(h["active_task_id"].is_null());
     Json created = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello.","locale":"en-US"})"));
-    Json list = json(expectStatus(*c, 200, "session.segments", created["session_id"].get<std::string>()));
-    EXPECT_TRUE(list["initial_rtf"].is_null());
+    expectOwnInitialFigure(*c, created["session_id"]);
 }
 
 }  // namespace
