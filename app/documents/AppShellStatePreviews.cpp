@@ -33,10 +33,6 @@ void AppShellState::markImagePreviewUnavailable(const std::filesystem::path& url
     if (detailFileURL() && *detailFileURL() == url) previewImageReady = false;
 }
 
-void AppShellState::markImagePreviewLoading(const std::filesystem::path& url) {
-    if (detailFileURL() && *detailFileURL() == url) previewImageReady = false;
-}
-
 void AppShellState::setSpreadsheetPreviewReady(const std::filesystem::path& url, bool ready) {
     if (!detailFileURL() || *detailFileURL() != url) return;
     previewSpreadsheetReady = ready;

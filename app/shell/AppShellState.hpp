@@ -289,8 +289,6 @@ public:
                                     std::pair<double, double> viewport, double displayScale);
     double effectiveImageZoom() const;
     void markImagePreviewUnavailable(const std::filesystem::path& url);
-    // The image preview of the detail file starts reading its picture: not ready until the geometry comes.
-    void markImagePreviewLoading(const std::filesystem::path& url);
     // The spreadsheet or word-processing viewer of the detail file has (or no longer has) a layout to show;
     // not ready also switches back from the original. Reports about another file are dropped.
     void setSpreadsheetPreviewReady(const std::filesystem::path& url, bool ready);

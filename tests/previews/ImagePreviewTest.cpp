@@ -280,7 +280,7 @@ TEST_F(ImageDetail, ShrinkingKeepsTheDecodeAndGrowingBeyondItDecodesAgain) {
 
 // A fresh decode takes the shell's ready flag down as it starts (the geometry of the picture on screen is not
 // the one to come) and the decoded picture's geometry brings it back up.
-TEST_F(ImageDetail, AFreshDecodeTakesTheReadyFlagDownUntilItsGeometryComes) {
+TEST_F(ImageDetail, AFreshDecodeKeepsTheReadyFlagAndTheFooterUp) {
     DetailFixture fixture("en-US", {900, 640});
     auto* preview = openImage(fixture, "mural.png", encodedImage(gradient({5000, 2500}), "PNG"));
     ASSERT_TRUE(preview && preview->asset());
@@ -290,6 +290,7 @@ TEST_F(ImageDetail, AFreshDecodeTakesTheReadyFlagDownUntilItsGeometryComes) {
     ASSERT_TRUE(footer && footer->isEnabled());
     std::vector<bool> readiness;
     std::vector<bool> readyWhileLoading;
+    std::vector<bool> footerWhileLoading;
     // The listener goes before `readiness` does: closing the detail at the end publishes the flag again.
     QObject listener;
     QObject::connect(&shell, &AppShellState::published, &listener, [&](const QString& name) {
@@ -306,22 +307,29 @@ TEST_F(ImageDetail, AFreshDecodeTakesTheReadyFlagDownUntilItsGeometryComes) {
     for (const auto& row : cases) {
         readiness.clear();
         readyWhileLoading.clear();
+        footerWhileLoading.clear();
         const int decodes = preview->decodeCount();
         row.act();
         ASSERT_TRUE(QTest::qWaitFor([&] {
-            if (preview->isLoading()) readyWhileLoading.push_back(shell.previewImageReady());
+            if (preview->isLoading()) {
+                readyWhileLoading.push_back(shell.previewImageReady());
+                footerWhileLoading.push_back(footer->isEnabled());
+            }
             return preview->decodeCount() > decodes && !preview->isLoading();
         }, kPreviewWait)) << row.what;
         UiHarness::settle();
-        EXPECT_EQ(readiness, (std::vector<bool>{false, true})) << row.what;
-        EXPECT_TRUE(std::find(readyWhileLoading.begin(), readyWhileLoading.end(), true) == readyWhileLoading.end())
+        EXPECT_TRUE(readiness.empty()) << row.what;
+        EXPECT_FALSE(readyWhileLoading.empty()) << row.what;
+        EXPECT_TRUE(std::find(readyWhileLoading.begin(), readyWhileLoading.end(), false) == readyWhileLoading.end())
+            << row.what;
+        EXPECT_TRUE(std::find(footerWhileLoading.begin(), footerWhileLoading.end(), false) == footerWhileLoading.end())
             << row.what;
         EXPECT_TRUE(shell.previewImageReady()) << row.what;
         EXPECT_TRUE(footer->isEnabled()) << row.what;
         EXPECT_TRUE(preview->asset()) << row.what;
     }
-    // A report about another file leaves the flag alone.
-    shell.markImagePreviewLoading(fixture.harness.shell().detailFileURL()->parent_path() / "other.png");
+    // A failure reported about another file leaves the flag alone.
+    shell.markImagePreviewUnavailable(fixture.harness.shell().detailFileURL()->parent_path() / "other.png");
     EXPECT_TRUE(shell.previewImageReady());
 }
 

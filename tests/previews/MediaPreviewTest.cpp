@@ -10,6 +10,8 @@
 #include <QMouseEvent>
 #include <QFontInfo>
 #include <QLineEdit>
+#include <QMenu>
+#include <QTimer>
 #include <QPointer>
 #include <QProcess>
 #include <QPropertyAnimation>
@@ -28,6 +30,7 @@
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
+#include "ui/previews/MediaControls_impl.hpp"
 #include "ui/previews/MediaPreviews.hpp"
 #include "ui/previews/PreviewCommon.hpp"
 #include "ui/previews/PreviewContentShadow.hpp"
@@ -727,6 +730,83 @@ TEST_F(VideoContainerTest, TheBarAndTheModeSwitchHaveContinuousCornersAndSemibol
         ui::Symbols::paint(painter, QRectF(back->rect()), "backward.fill", 13, QColor::fromRgbF(0.78f, 0.78f, 0.78f), 2.6);
     }
     EXPECT_TRUE(drawn == expected);
+}
+
+TEST_F(VideoContainerTest, TheBarsSlidersAndSpeedMenuActAsTheUserMeansThem) {
+    auto handle = openVideo("twenty.mp4", 20);
+    auto* container = show(handle);
+    handle->player().pause();
+    container->revealChrome(container->videoRect().center().toPoint());
+    ASSERT_TRUE(container->isChromeVisible());
+    auto& controls = container->playbackControls();
+
+    // Muted, the volume slider reads 0; a drag to three quarters unmutes at that volume.
+    handle->output().setVolume(0.4f);
+    handle->output().setMuted(true);
+    controls.refresh();
+    auto* volume = dynamic_cast<ui::previews::ThinMediaSlider*>(findIn(container, "video.volume"));
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(volume->value(), 0.0);
+    const int vy = volume->height() / 2;
+    QTest::mousePress(volume, Qt::LeftButton, {}, QPoint(volume->width() / 4, vy));
+    QTest::mouseMove(volume, QPoint(volume->width() * 3 / 4, vy));
+    QTest::mouseRelease(volume, Qt::LeftButton, {}, QPoint(volume->width() * 3 / 4, vy));
+    EXPECT_FALSE(handle->output().isMuted());
+    EXPECT_NEAR(handle->output().volume(), 0.75f, 0.02f);
+    EXPECT_NEAR(volume->value(), 0.75, 0.02);
+
+    // The time slider: the knob follows the drag, the player stays until the button goes up.
+    handle->player().setPosition(0);
+    ASSERT_TRUE(waitUntil([&] { return handle->player().position() < 100; }));
+    auto* timeline = dynamic_cast<ui::previews::ThinMediaSlider*>(findIn(container, "video.timeline"));
+    ASSERT_TRUE(timeline);
+    const int ty = timeline->height() / 2;
+    const auto knobCentre = [&]() -> std::optional<double> {
+        test::PaintedPaths paths(timeline->size());
+        timeline->render(&paths, QPoint(), QRegion(), QWidget::RenderFlags());
+        for (const auto& painted : paths.painted()) {
+            const QRectF bounds = painted.path.boundingRect();
+            if (painted.filled && bounds.width() == 8 && bounds.height() == 8) return bounds.center().x();
+        }
+        return std::nullopt;
+    };
+    QTest::mousePress(timeline, Qt::LeftButton, {}, QPoint(timeline->width() / 4, ty));
+    QTest::mouseMove(timeline, QPoint(timeline->width() / 2, ty));
+    QTest::qWait(300);
+    EXPECT_TRUE(timeline->isDragging());
+    EXPECT_LT(controls.currentTime(), 1.0);
+    EXPECT_LT(handle->player().position(), 1'000);
+    const auto knob = knobCentre();
+    ASSERT_TRUE(knob);
+    EXPECT_NEAR(*knob, timeline->width() / 2.0, 1.0);
+    QTest::mouseRelease(timeline, Qt::LeftButton, {}, QPoint(timeline->width() / 2, ty));
+    EXPECT_NEAR(controls.currentTime(), controls.duration() / 2, 0.2);
+    ASSERT_TRUE(waitUntil([&] { return std::fabs(handle->player().position() / 1000.0 - controls.duration() / 2) < 0.5; }));
+
+    // 1.5x chosen while paused: the label reads it at once and the next play runs at it.
+    ASSERT_FALSE(handle->isPlaying());
+    auto* speed = findIn<QAbstractButton>(container, "video.speed");
+    ASSERT_TRUE(speed);
+    bool chosen = false;
+    QTimer::singleShot(0, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu) return;
+        for (QAction* action : menu->actions())
+            if (action->text() == QStringLiteral("1.5×")) {
+                action->trigger();
+                chosen = true;
+            }
+        menu->close();
+    });
+    speed->click();
+    ASSERT_TRUE(chosen);
+    EXPECT_FALSE(handle->isPlaying());
+    EXPECT_DOUBLE_EQ(controls.speed(), 1.5);
+    container->togglePlayback();
+    ASSERT_TRUE(waitUntil([&] { return handle->isPlaying(); }));
+    EXPECT_DOUBLE_EQ(handle->player().playbackRate(), 1.5);
+    EXPECT_DOUBLE_EQ(controls.speed(), 1.5);
+    handle->player().pause();
 }
 
 TEST_F(VideoContainerTest, HoveringTheEndPreviewsTheLastQuarterSecondFrame) {

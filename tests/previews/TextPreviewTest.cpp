@@ -298,6 +298,27 @@ TEST(UnclassifiedPreview, ChoosesTextContentPictureOrIcon) {
     EXPECT_FALSE(ui::previews::hasContentThumbnail(dir / "missing.data"));
 }
 
+// A file that cannot be read ends at the file type icon, the same as a file with nothing to show.
+TEST(UnclassifiedPreview, AFileThatCannotBeReadShowsTheIcon) {
+    UiHarness harness;
+    TempDir dir("unclassified");
+    PreviewHost host;
+    // A folder under a file's name cannot be read as a file, even with every permission.
+    std::filesystem::create_directories(dir / "folder.data" / "inner");
+    const char* const names[] = {"missing.data", "folder.data"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        auto* view = host.hold(new UnclassifiedDocumentView(dir / name, nullptr));
+        ASSERT_TRUE(waitDecided(view));
+        EXPECT_EQ(*view->result(), UnclassifiedPreviewResult::unavailable);
+        UiHarness::settle();
+        EXPECT_NE(view->findChild<QWidget*>("preview.unclassified.icon"), nullptr);
+        EXPECT_EQ(view->findChild<QWidget*>("preview.unclassified.quickLook"), nullptr);
+        for (auto* label : view->findChildren<QLabel*>()) EXPECT_TRUE(label->text().isEmpty()) << label->text().toStdString();
+        host.clear();
+    }
+}
+
 // A small picture is shown at its own size, sharp, not blown up to the window.
 TEST(UnclassifiedPreview, ASmallPictureIsNeverEnlarged) {
     UiHarness harness({.language = "en-US"});

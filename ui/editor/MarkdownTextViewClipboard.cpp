@@ -307,9 +307,8 @@ void MarkdownNativeTextView::copyCodeBlock(const QString& key) {
     for (const auto& block : md::MarkdownCodeBlocks::blocks(text_)) {
         const QString blockKey = block.id ? *block.id : QString::number(block.range.location);
         if (blockKey != key) continue;
-        // The last block of a note reaches the note's final line break, which is no part of its code.
-        QString source = md::MarkdownCodeBlocks::plainSource(block.range, text_);
-        if (source.endsWith(u'\n')) source.chop(1);
+        // The plain source drops the block's closing line feed unless the block ends the note.
+        const QString source = md::MarkdownCodeBlocks::plainSource(block.range, text_);
         auto* data = new QMimeData;
         data->setText(source);
         QGuiApplication::clipboard()->setMimeData(data);

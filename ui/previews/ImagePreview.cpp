@@ -612,9 +612,8 @@ void ImagePreview::startLoad() {
             }
         }
     }
-    // The picture on screen stays in place while a better decode runs, but its geometry is not the one to come:
-    // the shell's ready flag is down until the decode reports it.
-    if (inDetail_) shell_->markImagePreviewLoading(url_);
+    // The picture on screen stays in place while a better decode runs, and so does the shell's ready flag: the
+    // footer stays usable. Only a failed read takes the flag down.
     loading_ = true;
     ++decodeCount_;
     using Outcome = std::pair<std::shared_ptr<ImagePreviewAsset>, std::optional<QString>>;

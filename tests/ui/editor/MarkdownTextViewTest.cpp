@@ -474,6 +474,39 @@ TEST_F(EditorTest, PastingIntoATableCellKeepsTheRowAndFileURLsBeep) {
     EXPECT_EQ(view.markdown(), before);
 }
 
+TEST_F(EditorTest, ACodeBlockCopyButtonCopiesTheCodeAndAnUnknownKeyLeavesTheClipboard) {
+    // A block in the middle loses its closing line feed; a block that ends the note keeps the note's last one.
+    const struct {
+        const char* what;
+        QString markdown;
+        int index;
+        QString copied;
+    } cases[] = {
+        {"middle block", "A\n\n```\none\ntwo\n```\n\n```\nthree\n```\n", 0, "one\ntwo"},
+        {"last block", "A\n\n```\none\ntwo\n```\n\n```\nthree\n```\n", 1, "three\n"},
+        {"only block", "```swift\nlet x = 1\n```\n", 0, "let x = 1\n"},
+    };
+    for (const auto& row : cases) {
+        auto& view = open(row.markdown);
+        const auto blocks = tessaril::markdown::MarkdownCodeBlocks::blocks(view.text());
+        ASSERT_GT(static_cast<int>(blocks.size()), row.index) << row.what;
+        const auto& block = blocks[row.index];
+        QApplication::clipboard()->clear();
+        view.copyCodeBlock(block.id ? *block.id : QString::number(block.range.location));
+        EXPECT_EQ(QApplication::clipboard()->text(), row.copied) << row.what;
+        const QMimeData* data = QApplication::clipboard()->mimeData();
+        ASSERT_NE(data, nullptr) << row.what;
+        EXPECT_FALSE(data->hasHtml()) << row.what;
+        EXPECT_FALSE(data->hasFormat("application/x-tessaril-markdown")) << row.what;
+    }
+    auto& view = open("```\ncode\n```\n");
+    auto* kept = new QMimeData;
+    kept->setText("kept");
+    QApplication::clipboard()->setMimeData(kept);
+    view.copyCodeBlock(QStringLiteral("no such block"));
+    EXPECT_EQ(QApplication::clipboard()->text(), "kept");
+}
+
 // ---- block boundary caret
 
 TEST_F(EditorTest, LeftStepsOntoTheCodeBlocksCaretsAndTypingBeforeItOpensAParagraph) {
