@@ -955,6 +955,63 @@ TEST_P(ShareViews, AContentsDropTakesOnlyARowDraggedFromTheListAndMarksTheGap) {
     EXPECT_EQ(version(), before + 1);
 }
 
+// Half the 47-point row decides before or after, the gap below the row not counted: exactly half way is after.
+TEST_P(ShareViews, HalfTheRowItselfDecidesWhetherADropGoesAfterIt) {
+    const auto shared = create("Half", {"inbox/beach.png", "inbox/sunset.png", "inbox/Projects"});
+    SharePackagesPage page(*shell, &clock);
+    ASSERT_TRUE(showDrawer(page, shared.id));
+    auto* drawer = page.drawer();
+    auto* contents = find<QTreeWidget>(drawer, "shares.drawer.contents");
+    ASSERT_EQ(contents->topLevelItemCount(), 3);
+    const auto id = [&](int row) { return contents->topLevelItem(row)->data(0, Qt::UserRole).toString(); };
+    const auto topOf = [&](int row) { return contents->visualItemRect(contents->topLevelItem(row)).top(); };
+    const auto order = [&] {
+        std::vector<QString> ids;
+        for (const auto& root : shell->sharePackages()[0].roots) ids.push_back(QString::fromStdString(root.id));
+        return ids;
+    };
+    const QString first = id(0), second = id(1), third = id(2);
+    const int x = contents->visualItemRect(contents->topLevelItem(0)).center().x();
+    QMimeData data;
+    data.setText(third);
+
+    // The third row over the first, the pointer this far below the first row's top.
+    struct Over { int dy; bool after; };
+    for (const auto& [dy, after] : std::vector<Over>{{0, false}, {23, false}, {24, true}, {46, true}}) {
+        drawer->beginContentsDrag(third.toStdString());
+        const QPoint at(x, topOf(0) + dy);
+        QDragEnterEvent enter(at, Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(contents->viewport(), &enter);
+        QDragMoveEvent move(at, Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(contents->viewport(), &move);
+        ASSERT_TRUE(drawer->orderDropPreview()) << dy;
+        EXPECT_EQ(drawer->orderDropPreview()->targetID, first.toStdString()) << dy;
+        EXPECT_EQ(drawer->orderDropPreview()->insertAfter, after) << dy;
+        EXPECT_EQ(drawer->orderDropPreview()->boundaryIndex, after ? 1 : 0) << dy;
+        drawer->clearContentsDrag();
+    }
+
+    // Drops on the first row: at 23.5 points (exactly half way) the dragged row goes after it, at 23 before it.
+    struct Drop { QString dragged; double dy; std::vector<QString> stored; };
+    for (const auto& [dragged, dy, stored] : std::vector<Drop>{
+             {third, 23.5, {first, third, second}},
+             {second, 23.0, {second, first, third}},
+         }) {
+        drawer->beginContentsDrag(dragged.toStdString());
+        const QPoint over(x, topOf(0) + 10);
+        QDragEnterEvent enter(over, Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(contents->viewport(), &enter);
+        QDragMoveEvent move(over, Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(contents->viewport(), &move);
+        QDropEvent drop(QPointF(x, topOf(0) + dy), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(contents->viewport(), &drop);
+        settle();
+        EXPECT_FALSE(drawer->draggingNodeID()) << dy;
+        EXPECT_EQ(order(), stored) << dy;
+        ASSERT_EQ(contents->topLevelItemCount(), 3);
+    }
+}
+
 // The gap of a row goes as soon as the pointer leaves that row, whatever it reaches next; the drop moves the row
 // whose drag started, whatever text the drop carries.
 TEST_P(ShareViews, LeavingARowTakesItsGapAtOnceAndTheDropMovesTheDraggedRow) {

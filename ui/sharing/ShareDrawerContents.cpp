@@ -297,8 +297,9 @@ protected:
             event->ignore();
             return;
         }
+        // Half the row itself decides, not its rectangle with the gap below it; exactly half way is after.
         const QRect row = visualItemRect(target);
-        const bool after = event->position().y() - row.top() >= row.height() * 0.5;
+        const bool after = event->position().y() - row.top() >= contentsRowHeight * 0.5;
         const auto siblings = drawer_->contentsSiblingIDs();
         const auto& source = *drawer_->draggingNodeID();
         const int s = static_cast<int>(std::find(siblings.begin(), siblings.end(), source) - siblings.begin());
@@ -578,8 +579,8 @@ bool SharePackageDrawer::handleContentsDrop(QDropEvent* event) {
         return false;
     }
     const QRect row = contents_->visualItemRect(target);
-    // Exactly half way down the row counts as after it.
-    const bool lower = event->position().y() - row.top() >= row.height() * 0.5;
+    // Exactly half way down the 47-point row (the gap below it not counted) is after it.
+    const bool lower = event->position().y() - row.top() >= contentsRowHeight * 0.5;
     // The tree never moves its own rows: the stored order comes back through the package list.
     event->setDropAction(Qt::IgnoreAction);
     event->accept();
