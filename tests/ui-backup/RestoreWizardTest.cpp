@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QTest>
 
+#include <fstream>
 #include <functional>
 
 #include "app/shell/AppShellState.hpp"
@@ -397,6 +398,51 @@ TEST(RestoreWizard, TheRecoveryKeyAsShownOpensTheBackup) {
     EXPECT_EQ(labelText("backup.restore.status").toStdString(), L10n::localizedString("通过", "en"));
     EXPECT_TRUE(UiHarness::find<QAbstractButton>("backup.restore.primary")->isEnabled());
     harness.grab("backup", "backup-restore-shown-key-en-light");
+}
+
+// The key from a key file fills the field in its DWRK1 form without checking by itself; the key document's JSON
+// pasted into the field opens the backup as well.
+TEST(RestoreWizard, AKeyFileFillsTheFieldAndAPastedKeyDocumentOpensTheBackup) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    auto& shell = harness.shell();
+    const BackedUpVault vault(harness);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const std::string document = backup::encodeRecoveryKeyDocument(vault.key);
+    const fs::path keyFile = vault.copy.parent_path() / "recovery-key.json";
+    { std::ofstream(keyFile, std::ios::binary) << document; }
+    struct Way { const char* name; bool fromFile; };
+    for (const auto& [name, fromFile] : std::vector<Way>{{"key file", true}, {"pasted document", false}}) {
+        openWizardAtFolderStep(shell);
+        if (::testing::Test::HasFatalFailure()) return;
+        UiHarness::click(UiHarness::find("backup.restore.primary"));
+        ui::BackupRestoreWizard::folderPanel() = [&] { return std::optional<fs::path>(vault.copy); };
+        UiHarness::click(UiHarness::find("backup.restore.chooseFolder"));
+        ui::BackupRestoreWizard::folderPanel() = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.keyInput") != nullptr; }, 60'000)) << name;
+        if (fromFile) {
+            ui::BackupRestoreWizard::keyFilePanel() = [&] { return std::optional<fs::path>(keyFile); };
+            UiHarness::click(UiHarness::find("backup.restore.importKey"));
+            ui::BackupRestoreWizard::keyFilePanel() = nullptr;
+            UiHarness::settle();
+            auto* field = UiHarness::find<QLineEdit>("backup.restore.keyInput");
+            ASSERT_TRUE(field) << name;
+            EXPECT_EQ(field->text().toStdString(), backup::portableRecoveryKeyText(vault.key)) << name;
+            EXPECT_TRUE(field->text().startsWith("DWRK1-")) << name;
+            // No check of its own: the backup's details wait for "再次校验".
+            EXPECT_FALSE(UiHarness::find("backup.restore.committedAt")) << name;
+            EXPECT_FALSE(UiHarness::find("backup.restore.error")) << name;
+        } else {
+            UiHarness::find<QLineEdit>("backup.restore.keyInput")->setText(QString::fromStdString(document));
+        }
+        UiHarness::click(UiHarness::find("backup.restore.retry"));
+        ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.committedAt") != nullptr; }, 60'000)) << name;
+        UiHarness::settle();
+        EXPECT_EQ(labelText("backup.restore.items"), "3") << name;
+        EXPECT_TRUE(UiHarness::find<QAbstractButton>("backup.restore.primary")->isEnabled()) << name;
+        UiHarness::click(UiHarness::find("backup.restore.cancel"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.isBackupRestorePresented(); }, 10'000)) << name;
+        UiHarness::settle();
+    }
 }
 
 // The folder panel is window-modal and runs no loop of its own: the wizard can close under it, which takes the
