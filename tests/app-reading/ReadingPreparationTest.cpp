@@ -144,6 +144,14 @@ struct PreparationSandbox {
     }
 };
 
+// Lets the facet wind its work down as the app does before it quits, so the next case starts with nothing
+// left over.
+void prepareForQuit(ReadingFacet& facet) {
+    bool done = false;
+    facet.prepareForTermination([&done] { done = true; });
+    test::waitFor([&] { return done; }, 10'000);
+}
+
 TEST(ReadingPreparation, ARegistrationWithoutAVoiceEndsTheReadingQuietly) {
     struct Case {
         const char* name;
@@ -178,9 +186,7 @@ TEST(ReadingPreparation, ARegistrationWithoutAVoiceEndsTheReadingQuietly) {
         EXPECT_FALSE(service->asked("voices.activate"));
         EXPECT_FALSE(service->asked("session.create"));
 
-        bool done = false;
-        facet->prepareForTermination([&done] { done = true; });
-        test::waitFor([&] { return done; }, 10'000);
+        prepareForQuit(*facet);
     }
 }
 
@@ -213,9 +219,7 @@ TEST(ReadingPreparation, AHealthBodyThatIsNotJsonFailsWithItsParseError) {
     EXPECT_EQ(connections, 10);
     EXPECT_FALSE(service->asked("voices.register"));
 
-    bool done = false;
-    facet->prepareForTermination([&done] { done = true; });
-    test::waitFor([&] { return done; }, 10'000);
+    prepareForQuit(*facet);
 }
 
 // A service that says it is shutting down is left and checked again on a new connection; one that keeps saying
@@ -256,9 +260,7 @@ TEST(ReadingPreparation, AServiceShuttingDownIsCheckedAgainOnANewConnection) {
             EXPECT_FALSE(service->asked("voices.register"));
         }
         EXPECT_EQ(connections, c.connections);
-        bool done = false;
-        facet->prepareForTermination([&done] { done = true; });
-        test::waitFor([&] { return done; }, 10'000);
+        prepareForQuit(*facet);
     }
 }
 
@@ -313,9 +315,7 @@ TEST(ReadingPreparation, TheModelIsConfiguredOnlyWhenTheServiceHasNone) {
         } else {
             EXPECT_TRUE(configured.empty());
         }
-        bool done = false;
-        facet->prepareForTermination([&done] { done = true; });
-        test::waitFor([&] { return done; }, 10'000);
+        prepareForQuit(*facet);
     }
 }
 
@@ -363,9 +363,7 @@ TEST(ReadingPreparation, TheRegisteredVoiceIsActivatedOnlyWhenAnotherIsActive) {
                 EXPECT_TRUE(activated.empty());
             }
         }
-        bool done = false;
-        facet->prepareForTermination([&done] { done = true; });
-        test::waitFor([&] { return done; }, 10'000);
+        prepareForQuit(*facet);
     }
 }
 

@@ -47,6 +47,15 @@ protected:
         platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
         delegate.setQuitAction([this] { ++quits; });
     }
+    // The main window's quit confirmation, while it exists.
+    static QMessageBox* quitAlert(const MainWindow& window) {
+        return window.findChild<QMessageBox*>("quitConfirmation");
+    }
+    // Asks to quit; true once the window shows its quit confirmation.
+    bool quitShowsTheAlert(const MainWindow& window) {
+        delegate.requestTermination();
+        return QTest::qWaitFor([&] { return quitAlert(window) && quitAlert(window)->isVisible(); }, 5000);
+    }
     test::TempDir root{"shell-delegate"};
     test::ScopedEnvironment environment;
     TessarilApplicationDelegate delegate;
@@ -159,9 +168,8 @@ TEST_F(DelegateTest, AQuitWhileReadingAloudAsksFirst) {
     auto& coordinator = platform::QuitConfirmationCoordinator::shared();
     const std::string reading = coordinator.registerReason("正在朗读文档，退出将停止朗读。");
 
-    auto alert = [&window] { return window.findChild<QMessageBox*>("quitConfirmation"); };
-    delegate.requestTermination();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return alert() && alert()->isVisible(); }, 5000));
+    auto alert = [&window] { return quitAlert(window); };
+    ASSERT_TRUE(quitShowsTheAlert(window));
     EXPECT_EQ(alert()->windowModality(), Qt::WindowModal);
     EXPECT_EQ(alert()->text(), QString::fromStdString(L10n::localizedString("quit.confirm.title", "zh-Hans")));
     EXPECT_EQ(alert()->informativeText(), QString::fromStdString("正在朗读文档，退出将停止朗读。"));
@@ -177,8 +185,7 @@ TEST_F(DelegateTest, AQuitWhileReadingAloudAsksFirst) {
     EXPECT_EQ(quits, 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !alert(); }, 5000));
 
-    delegate.requestTermination();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return alert() && alert()->isVisible(); }, 5000));
+    ASSERT_TRUE(quitShowsTheAlert(window));
     const std::string recording = coordinator.registerReason("recording");
     EXPECT_EQ(alert()->informativeText(), "recording");
     coordinator.remove(recording);
@@ -202,7 +209,7 @@ TEST_F(DelegateTest, EscapeCancelsOnTheAlertAndTheAlertGoesAboveAnOpenDialog) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     auto& coordinator = platform::QuitConfirmationCoordinator::shared();
     const std::string reading = coordinator.registerReason("正在朗读文档，退出将停止朗读。");
-    auto alert = [&window] { return window.findChild<QMessageBox*>("quitConfirmation"); };
+    auto alert = [&window] { return quitAlert(window); };
 
     // Another window keeps its Escape; the alert stays.
     QDialog other;
@@ -210,8 +217,7 @@ TEST_F(DelegateTest, EscapeCancelsOnTheAlertAndTheAlertGoesAboveAnOpenDialog) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
     int otherRejections = 0;
     QObject::connect(&other, &QDialog::rejected, &other, [&] { ++otherRejections; });
-    delegate.requestTermination();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return alert() && alert()->isVisible(); }, 5000));
+    ASSERT_TRUE(quitShowsTheAlert(window));
     QTest::keyClick(&other, Qt::Key_Escape);
     EXPECT_EQ(otherRejections, 1);
     EXPECT_TRUE(alert() && alert()->isVisible());
@@ -228,8 +234,7 @@ TEST_F(DelegateTest, EscapeCancelsOnTheAlertAndTheAlertGoesAboveAnOpenDialog) {
     sheet->setWindowModality(Qt::WindowModal);
     sheet->open();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
-    delegate.requestTermination();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return alert() && alert()->isVisible(); }, 5000));
+    ASSERT_TRUE(quitShowsTheAlert(window));
     EXPECT_EQ(alert()->parentWidget(), sheet);
     EXPECT_EQ(alert()->windowModality(), Qt::WindowModal);
     EXPECT_EQ(QApplication::activeModalWidget(), alert());
@@ -238,8 +243,7 @@ TEST_F(DelegateTest, EscapeCancelsOnTheAlertAndTheAlertGoesAboveAnOpenDialog) {
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_EQ(quits, 0);
     // The dialog goes while the alert is open on it: the quit is cancelled, not left waiting.
-    delegate.requestTermination();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return alert() && alert()->isVisible(); }, 5000));
+    ASSERT_TRUE(quitShowsTheAlert(window));
     delete sheet;
     ASSERT_TRUE(QTest::qWaitFor([&] { return !delegate.terminationRequested(); }, 5000));
     EXPECT_FALSE(coordinator.terminationApproved());

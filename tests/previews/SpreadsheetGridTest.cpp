@@ -692,15 +692,30 @@ TEST(ExcelDocumentView, AnotherWorkbookOpenedDuringTheFirstReadShowsItsOwnGrid) 
     UiHarness::settle();
 }
 
+// No LibreOffice to be found: PATH and the converter's system root both name an empty folder, and no
+// converter path is set. Made before the harness starts its threads (changing the environment while they
+// read it can crash).
+struct NoConverter {
+    ScopedEnvironment environment;
+    ScopedConverterRoot root;
+    explicit NoConverter(const std::filesystem::path& emptyBin)
+        : root(emptyFolderOnPath(environment, emptyBin)) {}
+
+   private:
+    static const std::filesystem::path& emptyFolderOnPath(ScopedEnvironment& environment,
+                                                          const std::filesystem::path& bin) {
+        environment.set("PATH", bin.string());
+        environment.unset("TESSARIL_SOFFICE_PATH");
+        std::filesystem::create_directories(bin);
+        return bin;
+    }
+};
+
 TEST(ExcelDocumentView, WithoutAConverterShowsThePreviewError) {
     // The environment changes before the harness starts its threads (changing it while they read it can crash).
     TempDir dir("excel-view");
     writeFile(dir / "broken.xlsx", "PK not a workbook");
-    ScopedEnvironment environment;
-    environment.set("PATH", (dir / "empty-bin").string());
-    environment.unset("TESSARIL_SOFFICE_PATH");
-    std::filesystem::create_directories(dir / "empty-bin");
-    ScopedConverterRoot root(dir / "empty-bin");
+    NoConverter noConverter(dir / "empty-bin");
     UiHarness harness({.language = "zh-Hans-CN"});
     PreviewHost host;
     auto* view = host.hold(new ui::previews::ExcelDocumentView(nullptr, dir / "broken.xlsx"));
@@ -733,11 +748,7 @@ TEST(ExcelDocumentView, WithoutAConverterAWorkbookWithItsOwnPictureShowsIt) {
         ASSERT_GE(zip_file_add(archive, "docProps/thumbnail.jpeg", source, ZIP_FL_OVERWRITE), 0);
         ASSERT_EQ(zip_close(archive), 0);
     }
-    ScopedEnvironment environment;
-    environment.set("PATH", (dir / "empty-bin").string());
-    environment.unset("TESSARIL_SOFFICE_PATH");
-    std::filesystem::create_directories(dir / "empty-bin");
-    ScopedConverterRoot root(dir / "empty-bin");
+    NoConverter noConverter(dir / "empty-bin");
     UiHarness harness({.language = "zh-Hans-CN"});
     PreviewHost host;
     auto* view = host.hold(new ui::previews::ExcelDocumentView(nullptr, dir / "pictured.xlsx"));

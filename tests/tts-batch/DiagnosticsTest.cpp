@@ -30,10 +30,8 @@ using namespace tts_batch_test;
 
 namespace {
 
-std::string runToString(int (*fn)(FILE*), int* rc) {
-    FILE* f = tmpfile();
-    *rc = fn(f);
-    fflush(f);
+// Everything written to the temporary file, read from its start; the file is closed.
+std::string readAndClose(FILE* f) {
     rewind(f);
     std::string text;
     char buf[4096];
@@ -41,6 +39,13 @@ std::string runToString(int (*fn)(FILE*), int* rc) {
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
     fclose(f);
     return text;
+}
+
+std::string runToString(int (*fn)(FILE*), int* rc) {
+    FILE* f = tmpfile();
+    *rc = fn(f);
+    fflush(f);
+    return readAndClose(f);
 }
 
 // The same, for a run given no stream: what it printed to the standard output.
@@ -53,13 +58,7 @@ std::string runToStdout(int (*fn)(FILE*), int* rc) {
     fflush(stdout);
     dup2(saved, 1);
     close(saved);
-    rewind(f);
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
-    return text;
+    return readAndClose(f);
 }
 
 int countLines(const std::string& text, const std::string& needle) {

@@ -50,6 +50,20 @@ qwen_engine* loadEngine(const SpeakingModel& m) {
     return engine;
 }
 
+// The Qwen backend's adapter on the model at 8-bit weights, its load messages kept out of the log (shown on
+// failure); null when the create fails.
+tts_adapter* createAdapter(const SpeakingModel& m) {
+    tts_adapter_config cfg{};
+    cfg.model_dir = m.path.c_str();
+    cfg.quant_bits = 8;
+    tts_adapter* adapter = nullptr;
+    testing::internal::CaptureStderr();
+    int rc = tts_adapter_create(kQwenBackendName, &cfg, &adapter);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0) << err;
+    return rc == 0 ? adapter : nullptr;
+}
+
 struct Collected {
     std::vector<float> samples;
     std::vector<size_t> chunks;
@@ -69,14 +83,7 @@ int collect(const float* s, size_t n, void* user) {
 
 TEST(TtsEngineSeam, TextBecomesA24kHzWavThroughTheAdapter) {
     SpeakingModel m;
-    tts_adapter_config cfg{};
-    cfg.model_dir = m.path.c_str();
-    cfg.quant_bits = 8;
-    tts_adapter* adapter = nullptr;
-    testing::internal::CaptureStderr();
-    int rc = tts_adapter_create(kQwenBackendName, &cfg, &adapter);
-    std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(rc, 0) << err;
+    tts_adapter* adapter = createAdapter(m);
     ASSERT_NE(adapter, nullptr);
     EXPECT_EQ(qwen_get_threads(), 4);
 
@@ -115,14 +122,8 @@ TEST(TtsEngineSeam, TextBecomesA24kHzWavThroughTheAdapter) {
 // frame cancels it (-2), which the adapter passes on as it is.
 TEST(TtsEngineSeam, TheAdapterReportsARefusingSinkAndACancel) {
     SpeakingModel m;
-    tts_adapter_config cfg{};
-    cfg.model_dir = m.path.c_str();
-    cfg.quant_bits = 8;
-    tts_adapter* adapter = nullptr;
-    testing::internal::CaptureStderr();
-    int rc = tts_adapter_create(kQwenBackendName, &cfg, &adapter);
-    std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(rc, 0) << err;
+    tts_adapter* adapter = createAdapter(m);
+    ASSERT_NE(adapter, nullptr);
     struct Poll {
         int calls = 0, answerFrom = -1;
     };
@@ -155,14 +156,8 @@ TEST(TtsEngineSeam, TheAdapterReportsARefusingSinkAndACancel) {
 // "xvector" (2).
 TEST(TtsEngineSeam, TheAdapterTakesVoicesOnlyInTheModeTheySuit) {
     SpeakingModel m;
-    tts_adapter_config cfg{};
-    cfg.model_dir = m.path.c_str();
-    cfg.quant_bits = 8;
-    tts_adapter* adapter = nullptr;
-    testing::internal::CaptureStderr();
-    int rc = tts_adapter_create(kQwenBackendName, &cfg, &adapter);
-    std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(rc, 0) << err;
+    tts_adapter* adapter = createAdapter(m);
+    ASSERT_NE(adapter, nullptr);
     const std::string wav = (m.dir.path() / "voice.wav").string();
     {
         std::vector<int16_t> samples(24000);

@@ -117,6 +117,17 @@ protected:
         sheet->show();
         return *sheet;
     }
+    // The link picker for "inbox/source.txt", opened on a folder "inbox/Many" of `count` files named
+    // file-1000.txt upwards.
+    ui::CustomLinkPicker& showPickerOverManyFiles(int count) {
+        std::vector<std::string> paths{"inbox/source.txt"};
+        for (int i = 0; i < count; ++i)
+            paths.push_back("inbox/Many/file-" + std::to_string(1000 + i) + ".txt");
+        files(paths);
+        shell->activeItem = item("source.txt");
+        return show<ui::CustomLinkPicker>(
+            LinkPickerRequest{platform::randomUUID(), itemID("source.txt"), "inbox/Many"});
+    }
     void picture(QWidget& view, const std::string& name) {
         const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
         fs::create_directories(folder);
@@ -610,11 +621,7 @@ TEST_F(LibrarySheets, TheLinkPickerFrameFollowsTheWindow) {
 }
 
 TEST_F(LibrarySheets, AFolderOf200FilesReadsEachLaterPageOnceAsItsRowsComeIntoView) {
-    std::vector<std::string> paths{"inbox/source.txt"};
-    for (int i = 0; i < 200; ++i) paths.push_back("inbox/Many/file-" + std::to_string(1000 + i) + ".txt");
-    files(paths);
-    shell->activeItem = item("source.txt");
-    auto& picker = show<ui::CustomLinkPicker>(LinkPickerRequest{platform::randomUUID(), itemID("source.txt"), "inbox/Many"});
+    auto& picker = showPickerOverManyFiles(200);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading(); }, 30'000));
     EXPECT_EQ(picker.totalCount(), 200);
     EXPECT_EQ(picker.pageReads(), std::vector<int>{1});
@@ -767,11 +774,7 @@ TEST_F(LibrarySheets, ALinkPickerFileRowAsksForItsPictureAndPaintsIt) {
 }
 
 TEST_F(LibrarySheets, RowsPastTheEndOfAShortLaterPageStayPlaceholdersThatDoNotReadAgain) {
-    std::vector<std::string> paths{"inbox/source.txt"};
-    for (int i = 0; i < 70; ++i) paths.push_back("inbox/Many/file-" + std::to_string(1000 + i) + ".txt");
-    files(paths);
-    shell->activeItem = item("source.txt");
-    auto& picker = show<ui::CustomLinkPicker>(LinkPickerRequest{platform::randomUUID(), itemID("source.txt"), "inbox/Many"});
+    auto& picker = showPickerOverManyFiles(70);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading(); }, 30'000));
     ASSERT_EQ(picker.totalCount(), 70);
     store->moveToTrash({"inbox/Many/file-1000.txt", "inbox/Many/file-1001.txt", "inbox/Many/file-1002.txt"});
@@ -794,11 +797,7 @@ TEST_F(LibrarySheets, RowsPastTheEndOfAShortLaterPageStayPlaceholdersThatDoNotRe
 // A later page whose read fails stays a run of placeholders: repainting them reads nothing, and the page is read
 // again only when one of its rows comes back into view after it had left it.
 TEST_F(LibrarySheets, AFailedLaterPageIsReadAgainOnlyWhenItsRowsComeBackIntoView) {
-    std::vector<std::string> paths{"inbox/source.txt"};
-    for (int i = 0; i < 70; ++i) paths.push_back("inbox/Many/file-" + std::to_string(1000 + i) + ".txt");
-    files(paths);
-    shell->activeItem = item("source.txt");
-    auto& picker = show<ui::CustomLinkPicker>(LinkPickerRequest{platform::randomUUID(), itemID("source.txt"), "inbox/Many"});
+    auto& picker = showPickerOverManyFiles(70);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading(); }, 30'000));
     ASSERT_EQ(picker.totalCount(), 70);
     auto* list = find<QListView>("links.custom.list");

@@ -1246,16 +1246,6 @@ TEST(RootWindow, ADetailCrossFadesInAndOutOverATenthOfASecondWhateverTheMotionSe
     auto* fade = mainArea->findChild<QVariantAnimation*>("main-area.detail-cross-fade");
     auto* picture = mainArea->findChild<QWidget*>("main-area.detail-cross-fade");
     ASSERT_TRUE(fade && picture);
-    // The ease-in-out Bézier (0.42, 0), (0.58, 1), solved here from its control points.
-    const auto easeInOut = [](double t) {
-        const auto bezier = [](double a, double b, double s) { return 3 * (1 - s) * (1 - s) * s * a + 3 * (1 - s) * s * s * b + s * s * s; };
-        double low = 0, high = 1;
-        for (int i = 0; i < 60; ++i) {
-            const double s = (low + high) / 2;
-            (bezier(0.42, 0.58, s) < t ? low : high) = s;
-        }
-        return bezier(0, 1, (low + high) / 2);
-    };
     struct Step {
         const char* what;
         std::function<void()> act;
@@ -1283,7 +1273,7 @@ TEST(RootWindow, ADetailCrossFadesInAndOutOverATenthOfASecondWhateverTheMotionSe
             EXPECT_EQ(fade->startValue().toDouble(), 1.0);
             EXPECT_EQ(fade->endValue().toDouble(), 0.0);
             for (const double t : {0.2, 0.5, 0.8})
-                EXPECT_NEAR(fade->easingCurve().valueForProgress(t), easeInOut(t), 0.01) << t;
+                EXPECT_NEAR(fade->easingCurve().valueForProgress(t), easeInOutBezier(t), 0.01) << t;
             EXPECT_TRUE(picture->isVisible());
             EXPECT_EQ(picture->geometry(), mainArea->surface()->rect());
             EXPECT_TRUE(picture->testAttribute(Qt::WA_TransparentForMouseEvents));

@@ -1253,16 +1253,21 @@ public:
     std::vector<double> widths;
 };
 
+// A recording renderer stands in for the shared one while it lives; the one before comes back after.
+struct RecordingRendererInstalled {
+    std::shared_ptr<md::MarkdownExtensionRenderer> previous = md::sharedExtensionRenderer();
+    std::shared_ptr<RecordingExtensionRenderer> recording = std::make_shared<RecordingExtensionRenderer>();
+    RecordingRendererInstalled() { md::setSharedExtensionRenderer(recording); }
+    ~RecordingRendererInstalled() { md::setSharedExtensionRenderer(previous); }
+    RecordingRendererInstalled(const RecordingRendererInstalled&) = delete;
+    RecordingRendererInstalled& operator=(const RecordingRendererInstalled&) = delete;
+};
+
 // An edit that brings a diagram asks for its rendering in the edit's own refresh (posted to the next turn of
 // the event loop), not after a later pause.
 TEST_F(EditorTest, ADiagramAnEditBringsIsRenderedByThatEdit) {
-    const auto previous = md::sharedExtensionRenderer();
-    const auto recording = std::make_shared<RecordingExtensionRenderer>();
-    md::setSharedExtensionRenderer(recording);
-    const struct Restore {
-        std::shared_ptr<md::MarkdownExtensionRenderer> renderer;
-        ~Restore() { md::setSharedExtensionRenderer(renderer); }
-    } restore{previous};
+    const RecordingRendererInstalled installed;
+    const auto& recording = installed.recording;
     auto& view = open("Intro\n");
     view.setSelectedRange(TextRange{view.text().length(), 0});
     auto* data = new QMimeData;
@@ -1284,13 +1289,8 @@ TEST_F(EditorTest, ADiagramAnEditBringsIsRenderedByThatEdit) {
 // A new width asks for the diagram at that width on the next turn of the event loop, without waiting for the
 // pictures' re-fit, and also when the view is too narrow for the pictures to be fitted again.
 TEST_F(EditorTest, ANewWidthRendersTheDiagramAtOnce) {
-    const auto previous = md::sharedExtensionRenderer();
-    const auto recording = std::make_shared<RecordingExtensionRenderer>();
-    md::setSharedExtensionRenderer(recording);
-    const struct Restore {
-        std::shared_ptr<md::MarkdownExtensionRenderer> renderer;
-        ~Restore() { md::setSharedExtensionRenderer(renderer); }
-    } restore{previous};
+    const RecordingRendererInstalled installed;
+    const auto& recording = installed.recording;
     const struct {
         int width;
     } rows[] = {{600}, {90}};
