@@ -796,6 +796,18 @@ TEST(DetailPage, FindBarCountsWalksAndCloses) {
     ASSERT_NE(bar, nullptr);
     auto* field = bar->searchField();
     EXPECT_TRUE(field->hasFocus());
+    // The search capsule behind the field is a continuous rounded rectangle of radius 9.
+    {
+        QWidget* capsule = field->parentWidget();
+        test::PaintedPaths paths(capsule->size());
+        capsule->render(&paths);
+        int found = 0;
+        for (const auto& painted : paths.painted())
+            if (painted.filled &&
+                test::PaintedPaths::sameOutline(painted.path, ui::continuousRoundedRect(QRectF(capsule->rect()), 9)))
+                ++found;
+        EXPECT_EQ(found, 1);
+    }
     // A text preview does not replace: no disclosure.
     EXPECT_FALSE(child(bar, "find.disclosure")->isVisible());
     EXPECT_FALSE(child(bar, "find.counter")->isVisible());
