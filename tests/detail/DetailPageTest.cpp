@@ -796,6 +796,18 @@ TEST(DetailPage, FindBarCountsWalksAndCloses) {
     ASSERT_NE(bar, nullptr);
     auto* field = bar->searchField();
     EXPECT_TRUE(field->hasFocus());
+    // The search capsule behind the field is a continuous rounded rectangle of radius 9.
+    {
+        QWidget* capsule = field->parentWidget();
+        test::PaintedPaths paths(capsule->size());
+        capsule->render(&paths);
+        int found = 0;
+        for (const auto& painted : paths.painted())
+            if (painted.filled &&
+                test::PaintedPaths::sameOutline(painted.path, ui::continuousRoundedRect(QRectF(capsule->rect()), 9)))
+                ++found;
+        EXPECT_EQ(found, 1);
+    }
     // A text preview does not replace: no disclosure.
     EXPECT_FALSE(child(bar, "find.disclosure")->isVisible());
     EXPECT_FALSE(child(bar, "find.counter")->isVisible());
@@ -1177,6 +1189,25 @@ TEST(DetailPage, SequenceEdgesWalkTheNavigationList) {
         EXPECT_LE(plate({0, painted.height() / 2}, {1, 0}), 45);
         EXPECT_GE(plate({painted.width() / 2, 0}, {0, 1}), 55);
         EXPECT_LE(plate({painted.width() / 2, 0}, {0, 1}), 57);
+    }
+    // The plate and each layer of its shadow (8 of blur, 2 down) have continuous corners: 12 for the plate,
+    // growing by half the layer's spread for the shadow.
+    {
+        test::PaintedPaths paths(next->size());
+        next->render(&paths);
+        const QRectF box((next->width() - 44) / 2.0, (next->height() - 56) / 2.0, 44, 56);
+        const auto paintedOnce = [&paths](const QPainterPath& outline) {
+            int found = 0;
+            for (const auto& painted : paths.painted())
+                if (painted.filled && test::PaintedPaths::sameOutline(painted.path, outline)) ++found;
+            return found;
+        };
+        EXPECT_EQ(paintedOnce(ui::continuousRoundedRect(box, 12)), 1);
+        for (const double step : {8.0, 6.0, 4.0, 2.0})
+            EXPECT_EQ(paintedOnce(ui::continuousRoundedRect(
+                          box.translated(0, 2).adjusted(-step / 2, -step / 2, step / 2, step / 2), 12 + step / 2)),
+                      1)
+                << "shadow layer " << step;
     }
     for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
         fixture.harness.setAppearance(appearance);

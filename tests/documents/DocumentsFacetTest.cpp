@@ -2075,6 +2075,51 @@ TEST_F(DocumentsFacetTest, AFallbackWalkReleasesItselfOnceItAnswers) {
     }
 }
 
+// Closing files picks the nearest valid entry behind the current one and answers with the history cleaned
+// of the closed files: a folder that no longer exists is passed over as a target yet stays in the history.
+TEST_F(DocumentsFacetTest, AFallbackAnswersWithTheCleanedHistoryAndPassesOverAGoneFolder) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    auto shell = makeShell();
+    for (const auto& item : {a, b}) {
+        shell->openItem(item);
+        ASSERT_TRUE(opened(*shell, item.id));
+    }
+    using D = NavigationDestination;
+    struct Case {
+        const char* what;
+        std::vector<D> history;
+        std::set<std::string> closing;
+        std::vector<D> cleaned;
+        int index;
+    };
+    const std::vector<Case> cases{
+        {"the open file before the closed one", {D::forPage(AppPageID::files), D::forDetail(a.id), D::forDetail(b.id)},
+         {b.id}, {D::forPage(AppPageID::files), D::forDetail(a.id)}, 1},
+        {"both files closed", {D::forPage(AppPageID::files), D::forDetail(a.id), D::forDetail(b.id)}, {a.id, b.id},
+         {D::forPage(AppPageID::files)}, 0},
+        {"a gone folder passed over", {D::forPage(AppPageID::links), D::forFiles("gone/folder"), D::forDetail(b.id)},
+         {b.id}, {D::forPage(AppPageID::links), D::forFiles("gone/folder")}, 0},
+    };
+    for (const auto& row : cases) {
+        shell->navigationHistory = row.history;
+        shell->navigationHistoryIndex = static_cast<int>(row.history.size()) - 1;
+        std::optional<AppShellState::NavigationFallback> answer;
+        shell->navigationFallbackAfterClose(row.closing, false,
+                                            [&answer](AppShellState::NavigationFallback fallback) { answer = std::move(fallback); });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, kWait)) << row.what;
+        ASSERT_TRUE(answer->has_value()) << row.what;
+        EXPECT_EQ((*answer)->first, row.cleaned) << row.what;
+        EXPECT_EQ((*answer)->second, row.index) << row.what;
+    }
+    // Forgetting the only file of a history made only of its entries leaves the shown page alone at 0.
+    shell->navigationHistory = {D::forDetail(a.id), D::forDetail(a.id)};
+    shell->navigationHistoryIndex = 1;
+    shell->forgetItemsNavigation({a.id});
+    EXPECT_EQ(shell->navigationHistory, std::vector<D>{D::forPage(shell->selectedPage())});
+    EXPECT_EQ(shell->navigationHistoryIndex, 0);
+}
+
 // Counts the thumbnails dropped; nothing is drawn.
 class RemovalCountingThumbnails final : public thumbnails::ThumbnailService {
 public:

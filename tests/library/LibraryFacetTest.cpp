@@ -1868,6 +1868,54 @@ TEST_F(LibraryMetadata, PastingAMeaningCountsTheRequestsFilesAndSaysWhenNothingC
     EXPECT_EQ(toasts.back(), (Toast{LightNotificationKind::info, text("我的定义无需更改"), 4.0}));
 }
 
+// A paste opens its sheet only when the clipboard holds its own kind: a meaning paste over copied tags or
+// nothing, and a tag paste over a copied meaning or nothing, publish no request.
+TEST_F(LibraryMetadata, APasteOpensOnlyOverItsOwnKindOnTheClipboard) {
+    using Mode = FileMetadataRequest::Mode;
+    enum class Clipboard { none, meaning, tags };
+    struct Row {
+        Clipboard clipboard;
+        bool meaningPaste;
+        std::optional<Mode> published;
+    };
+    const Row rows[] = {
+        {Clipboard::none, true, std::nullopt},         {Clipboard::none, false, std::nullopt},
+        {Clipboard::meaning, true, Mode::pasteMeaning}, {Clipboard::meaning, false, std::nullopt},
+        {Clipboard::tags, true, std::nullopt},         {Clipboard::tags, false, Mode::pasteTags},
+    };
+    store->createTag("kept");
+    std::set<std::string> tagIDs;
+    for (const auto& tag : store->fetchTagsWithUsage()) tagIDs.insert(tag.id);
+    const auto a = item("inbox/a.txt");
+    store->updateTagAssignments({a.id}, tagIDs, {});
+    const auto source = store->setMeaning(a.id, "copied");
+    const std::vector<std::string> targets{item("inbox/b.txt").id};
+    for (const auto& row : rows) {
+        const std::string what = std::to_string(int(row.clipboard)) + (row.meaningPaste ? " meaning paste" : " tag paste");
+        AppShellState fresh(nullptr, false);
+        AppShellState& shell = row.clipboard == Clipboard::none ? fresh : *this->shell;
+        if (row.clipboard == Clipboard::meaning) {
+            shell.requestMeaningCopy(source);
+            ASSERT_FALSE(perform(*shell.fileMetadataRequest())) << what;
+        } else if (row.clipboard == Clipboard::tags) {
+            shell.requestTagCopy(a);
+            ASSERT_FALSE(perform(*shell.fileMetadataRequest(), tagIDs)) << what;
+        }
+        ASSERT_EQ(shell.fileMetadataRequest(), std::nullopt) << what;
+        if (row.meaningPaste)
+            shell.requestMeaningPaste(targets);
+        else
+            shell.requestTagPaste(targets);
+        ASSERT_EQ(shell.fileMetadataRequest().has_value(), row.published.has_value()) << what;
+        if (row.published) {
+            EXPECT_EQ(shell.fileMetadataRequest()->mode, *row.published) << what;
+            EXPECT_EQ(shell.fileMetadataRequest()->itemIDs, targets) << what;
+        }
+        shell.dismissFileMetadata();
+        if (row.clipboard == Clipboard::none) fresh.teardown();
+    }
+}
+
 TEST_F(LibraryMetadata, CopiedTagsAreSortedAndPastingTagsEveryFileHasSaysSo) {
     using Case = VaultStore::StoreError::Case;
     for (const auto* name : {"zeta", "alpha", "mid"}) store->createTag(name);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "app/shell/AppShellState.hpp"
@@ -148,6 +149,53 @@ TEST_F(BrowserThumbnailAsks, ACellBackOnScreenIsLoadedAndALoadedOneIsNotAskedAga
     forgetful.image(items[0]);
     EXPECT_EQ(forgetful.runningCount() + forgetful.waitingCount(), 1);
     ASSERT_TRUE(settle(forgetful, 1));
+}
+
+// A tile that leaves the view or the listing while its picture loads stops that load: its running disk read
+// is stopped and its answer ignored, its waiting ask dropped; painted again, it is asked for anew.
+TEST_F(BrowserThumbnailAsks, ATileGoneWhileItsPictureLoadsStopsTheLoad) {
+    {
+        BrowserThumbnails warm(*shell, {kItems, 4, 4096});
+        for (const auto& item : items) warm.image(item);
+        ASSERT_TRUE(settle(warm, 4));
+        ASSERT_EQ(pictured(), range(0, kItems));  // every item has its picture on disk to read
+    }
+    struct Row {
+        const char* what;
+        std::set<int> kept;  // the tiles still shown after items 0 to 5 were painted
+    };
+    const Row rows[] = {
+        {"every tile gone", {}},
+        {"two running tiles kept, the others gone", {0, 1}},
+        {"one running and one waiting tile kept", {1, 5}},
+    };
+    for (const auto& row : rows) {
+        thumbnails::ThumbnailMemoryCache::shared().clear();
+        BrowserThumbnails thumbnails(*shell, {kItems, 4, 4096});
+        std::set<QString> changed;
+        QObject::connect(&thumbnails, &BrowserThumbnails::changed, &thumbnails, [&](const QString& id) { changed.insert(id); });
+        for (int index : range(0, 6)) thumbnails.image(items[std::size_t(index)]);
+        ASSERT_EQ(thumbnails.runningCount(), 4) << row.what;  // 0 to 3 run, 4 and 5 wait
+        std::unordered_set<std::string> shown;
+        for (int index : row.kept) shown.insert(items[std::size_t(index)].id);
+        thumbnails.keepOnly(shown);
+        EXPECT_EQ(thumbnails.runningCount() + thumbnails.waitingCount(), int(row.kept.size())) << row.what;
+        ASSERT_TRUE(settle(thumbnails, 4)) << row.what;
+        for (int index : range(0, 6)) {
+            const auto& item = items[std::size_t(index)];
+            const bool kept = row.kept.count(index) > 0;
+            EXPECT_EQ(thumbnails::ThumbnailMemoryCache::shared().image(QString::fromStdString(item.id)).has_value(), kept)
+                << row.what << ", item " << index;
+            EXPECT_EQ(changed.count(QString::fromStdString(item.id)) > 0, kept) << row.what << ", item " << index;
+        }
+        // A gone tile painted again asks anew; a kept one is remembered.
+        for (int index : range(0, 6)) {
+            thumbnails.image(items[std::size_t(index)]);
+            EXPECT_EQ(thumbnails.runningCount() + thumbnails.waitingCount() > 0, row.kept.count(index) == 0)
+                << row.what << ", item " << index;
+            ASSERT_TRUE(settle(thumbnails, 4)) << row.what;
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <vector>
 
 #include "app/shell/AppShellState.hpp"
 #include "platform/Concurrency.hpp"
@@ -59,8 +60,31 @@ std::optional<QImage> BrowserThumbnails::image(const VaultItem& item) {
     return cached;
 }
 
+void BrowserThumbnails::keepOnly(const std::unordered_set<std::string>& itemIDs) {
+    for (auto ask = waiting_.begin(); ask != waiting_.end();) {
+        if (itemIDs.count(ask->item.id)) {
+            ++ask;
+            continue;
+        }
+        waitingByKey_.erase(ask->key);
+        ask = waiting_.erase(ask);
+    }
+    std::vector<std::string> gone;
+    for (const auto& [key, running] : running_)
+        if (!itemIDs.count(running->itemID)) gone.push_back(key);
+    for (const auto& key : gone) {
+        const auto running = running_.at(key);
+        running->stopped = true;
+        if (running->stopRead) running->stopRead();
+        running_.erase(key);
+        resolvedKinds_.erase(key);
+        forget(key);
+    }
+    startWaiting();
+}
+
 void BrowserThumbnails::startWaiting() {
-    while (running_ < std::max(1, limits_.running) && !waiting_.empty()) {
+    while (static_cast<int>(running_.size()) < std::max(1, limits_.running) && !waiting_.empty()) {
         Ask ask = std::move(waiting_.back());
         waiting_.pop_back();
         waitingByKey_.erase(ask.key);
@@ -79,24 +103,33 @@ void BrowserThumbnails::remember(const std::string& key) {
     }
 }
 
-void BrowserThumbnails::finishOne() {
-    --running_;
+void BrowserThumbnails::forget(const std::string& key) {
+    if (!started_.erase(key)) return;
+    if (auto found = std::find(startedOrder_.begin(), startedOrder_.end(), key); found != startedOrder_.end())
+        startedOrder_.erase(found);
+}
+
+void BrowserThumbnails::finishOne(const std::string& key) {
+    running_.erase(key);
     startWaiting();
 }
 
 void BrowserThumbnails::run(Ask ask) {
     remember(ask.key);
-    ++running_;
+    auto running = std::make_shared<Running>();
+    running->itemID = ask.item.id;
+    running_[ask.key] = running;
     QPointer<BrowserThumbnails> self(this);
-    // The ask ends when its ensure and its read are both done (each reports back on the main thread).
+    // The ask ends when its ensure and its read are both done (each reports back on the main thread), or at
+    // once when its cell goes.
     auto parts = std::make_shared<int>(int(ask.ensure) + int(ask.read));
-    auto partDone = [self, parts] {
-        if (--*parts == 0 && self) self->finishOne();
+    auto partDone = [self, parts, running, key = ask.key] {
+        if (--*parts == 0 && self && !running->stopped) self->finishOne(key);
     };
     const QString id = QString::fromStdString(ask.item.id);
     if (ask.ensure)
-        shell_.loadThumbnail(ask.item, [self, key = ask.key, id, partDone](thumbnails::GalleryThumbnailKind kind) {
-            if (self) {
+        shell_.loadThumbnail(ask.item, [self, key = ask.key, id, partDone, running](thumbnails::GalleryThumbnailKind kind) {
+            if (self && !running->stopped) {
                 self->resolvedKinds_[key] = kind;
                 emit self->changed(id);
             }
@@ -104,11 +137,11 @@ void BrowserThumbnails::run(Ask ask) {
         });
     if (!ask.read) return;
     const auto path = layoutOf(shell_).thumbnailURL(ask.item.id);
-    platform::WorkerPool::shared().submit(-1, [self, id, path = *path, partDone](platform::TaskContext& context) {
+    const auto read = platform::WorkerPool::shared().submit(-1, [self, id, path = *path, partDone, running](platform::TaskContext& context) {
         auto image = thumbnails::readCachedThumbnail(path, context.stop);
-        if (image) image = thumbnails::ThumbnailMemoryCache::shared().fitted(*image);
-        thumbnails::runOnMainThread([self, id, image, partDone] {
-            if (image) {
+        if (image && !context.stop.stop_requested()) image = thumbnails::ThumbnailMemoryCache::shared().fitted(*image);
+        thumbnails::runOnMainThread([self, id, image, partDone, running] {
+            if (image && !running->stopped) {
                 if (!thumbnails::ThumbnailMemoryCache::shared().image(id))
                     thumbnails::ThumbnailMemoryCache::shared().setImage(*image, id);
                 if (self) emit self->changed(id);
@@ -116,6 +149,7 @@ void BrowserThumbnails::run(Ask ask) {
             partDone();
         });
     });
+    running->stopRead = [read] { read.cancel(); };
 }
 
 std::optional<thumbnails::GalleryThumbnailKind> BrowserThumbnails::resolvedKind(const VaultItem& item) const {

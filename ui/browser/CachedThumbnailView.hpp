@@ -15,6 +15,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,8 +56,12 @@ public:
     // columns) from the shared prepared-picture cache; on a miss the framing starts on the worker pool (once
     // per item version and kind) and nothing is given for now: `changed` follows.
     std::optional<QImage> preparedImage(const VaultItem& item, thumbnails::GalleryThumbnailKind kind, const QImage& source);
+    // The items whose cells are shown now (the rest scrolled away or left the listing): the asks of every
+    // other item are dropped, a disk read already running for one is stopped and its answers are ignored.
+    // A stopped item version is forgotten, so it is asked for again when its cell is painted again.
+    void keepOnly(const std::unordered_set<std::string>& itemIDs);
     int waitingCount() const { return static_cast<int>(waiting_.size()); }  // test seam
-    int runningCount() const { return running_; }  // test seam
+    int runningCount() const { return static_cast<int>(running_.size()); }  // test seam
 
 signals:
     void changed(const QString& itemID);
@@ -68,10 +73,17 @@ private:
         bool ensure;      // make sure the picture is current
         bool read;        // read the disk cache: memory had nothing
     };
+    // An ask started and not ended yet; `stopped` silences its answers once its cell is gone.
+    struct Running {
+        std::string itemID;
+        bool stopped = false;
+        std::function<void()> stopRead;
+    };
     void startWaiting();
     void run(Ask ask);
-    void finishOne();
+    void finishOne(const std::string& key);
     void remember(const std::string& key);
+    void forget(const std::string& key);
 
     AppShellState& shell_;
     Limits limits_;
@@ -79,7 +91,7 @@ private:
     std::unordered_map<std::string, std::list<Ask>::iterator> waitingByKey_;
     std::unordered_set<std::string> started_;  // running or remembered
     std::deque<std::string> startedOrder_;     // remembered keys, oldest first
-    int running_ = 0;
+    std::unordered_map<std::string, std::shared_ptr<Running>> running_;  // by key
     std::map<std::string, thumbnails::GalleryThumbnailKind> resolvedKinds_;  // by "id:contentVersion", while remembered
     std::set<QString> preparing_;  // prepared-picture keys
 };

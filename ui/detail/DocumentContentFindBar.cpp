@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "ui/detail/DetailText.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -33,9 +34,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), 9, 9);
-        painter.fillPath(path, palette::withOpacity(palette::primaryText(), 0.055));
+        painter.fillPath(continuousRoundedRect(QRectF(rect()), 9), palette::withOpacity(palette::primaryText(), 0.055));
         Symbols::paint(painter, QRectF(10, (height() - 14) / 2.0, 14, 14), "magnifyingglass", 13, palette::secondaryText());
     }
 };

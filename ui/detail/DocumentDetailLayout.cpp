@@ -120,14 +120,11 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF box(buttonRect());
         for (int step = 8; step > 0; step -= 2) {
-            QPainterPath shade;
-            shade.addRoundedRect(box.translated(0, 2).adjusted(-step / 2.0, -step / 2.0, step / 2.0, step / 2.0),
-                                 12 + step / 2.0, 12 + step / 2.0);
+            const QPainterPath shade = continuousRoundedRect(
+                box.translated(0, 2).adjusted(-step / 2.0, -step / 2.0, step / 2.0, step / 2.0), 12 + step / 2.0);
             painter.fillPath(shade, QColor(0, 0, 0, int(0.12 * 255 / 4)));
         }
-        QPainterPath path;
-        path.addRoundedRect(box, 12, 12);
-        painter.fillPath(path, palette::withOpacity(palette::themeChromeColor(), 0.82));
+        painter.fillPath(continuousRoundedRect(box, 12), palette::withOpacity(palette::themeChromeColor(), 0.82));
         Symbols::paint(painter, box, direction_ < 0 ? "chevron.left" : "chevron.right", 19,
                        palette::withOpacity(palette::primaryText(), 0.62), 2.6);
     }

@@ -2,6 +2,9 @@
 
 #include <QGraphicsOpacityEffect>
 #include <QVariantAnimation>
+
+#include <unordered_set>
+
 #include "ui/files/FilesPrewarm.hpp"
 
 #include "app/AppMenus.hpp"
@@ -358,6 +361,7 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
     connect(browser_, &browser::VirtualFileBrowser::scrolled, this, [this] {
         placeRenameField();
         layoutInfoCards();
+        keepShownThumbnails();
     });
 
     connect(&state_, &FilesPageState::changed, this, [this] {
@@ -594,6 +598,7 @@ void FilesGalleryView::refresh() {
         emptyFilesSymbol_->setVisible(!filtered);
     }
     browser_->reload();
+    keepShownThumbnails();
     // Another folder, filter or sort: the browser starts over at its top.
     if (auto contextKey = listingContextKey(); contextKey != listingContextKey_) {
         listingContextKey_ = std::move(contextKey);
@@ -1101,6 +1106,15 @@ QPoint FilesGalleryView::renameFieldOrigin(const QRect& cell) const {
     }
     const int field = browser::BrowserInlineRenameView::textFrameHeight(1) + 10;
     return {cell.left() + 50, cell.top() + (browser::layout::listRowContentHeight - field) / 2};
+}
+
+void FilesGalleryView::keepShownThumbnails() {
+    const auto& entries = visibleEntries();
+    const auto [first, last] = browser_->visibleRange();
+    std::unordered_set<std::string> shown;
+    for (int index = std::max(first, 0); index < last && size_t(index) < entries.size(); ++index)
+        if (!entries[size_t(index)].isFolder()) shown.insert(entries[size_t(index)].item().id);
+    thumbnails_->keepOnly(shown);
 }
 
 void FilesGalleryView::placeRenameField() {

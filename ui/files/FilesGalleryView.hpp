@@ -253,6 +253,8 @@ private:
     // decorations sit) either way, none while the tile shows the file's icon.
     std::optional<QRectF> fileArtwork(QPainter* painter, const VaultItem& item, const QRect& art);
     void placeRenameField();
+    // Stops the picture loads of entries whose cells are no longer in view or listed.
+    void keepShownThumbnails();
     // Where the rename field's top left corner goes for the entry in `cell` (viewport coordinates).
     QPoint renameFieldOrigin(const QRect& cell) const;
     void placeFavoriteButton();
