@@ -76,51 +76,65 @@ VisualModelAvailability QwenVisionModelRunner::availability() {
 
 std::optional<fs::path> QwenVisionModelRunner::installedModelDirectory() const { return snapshot_.installed(); }
 
-void QwenVisionModelRunner::download(const Progress& progress) {
+void QwenVisionModelRunner::makeRoot() const {
     std::error_code error;
     platform::makePrivateFolder(root_, {}, error);
     if (error) throw fs::filesystem_error("cannot create the vision model folder", root_, error);
+}
+
+void QwenVisionModelRunner::fetchSnapshot(const Progress& progress) {
+    const models::ModelCatalog& catalog = options_.catalog ? *options_.catalog : models::ModelCatalog::shipped();
+    catalog.requireInstallable(modelID, std::string(pinnedRevision));  // throws catalogUnavailable
+    models::DownloadCenter& center = options_.downloads ? *options_.downloads : models::DownloadCenter::shared();
+    auto transfer = center.standardTransferOperation(modelID);
+    center.ensureInstalled(modelID, [transfer, progress](const models::DownloadCenter::ProgressHandler& handler,
+                                                         std::stop_token stop) {
+        return transfer(
+            [&](std::int64_t received, std::int64_t total) {
+                handler(received, total);
+                if (total < 1 || !progress) return;  // the fraction is not known yet
+                progress(std::clamp(static_cast<double>(received) / static_cast<double>(total), 0.0, 1.0));
+            },
+            stop);
+    });
+}
+
+void QwenVisionModelRunner::download(const Progress& progress) {
+    // The shell's model action: the availability flags belong to loads that have to fetch.
+    makeRoot();
+    fetchSnapshot(progress);
+}
+
+std::shared_ptr<VisionModelContainer> QwenVisionModelRunner::loadedContainer() {
+    const auto load = [&](const fs::path& folder) { return options_.loader(folder); };
+    const auto notInstalled = [] { return ModelError::notInstalled(); };
+    if (loaded_.isLoaded() || installedModelDirectory()) return loaded_.getVerified(snapshot_, load, notInstalled);
+
+    // No snapshot yet: fetch it through the download centre, then load it once its hashes check out.
+    makeRoot();
     {
         std::lock_guard guard(mutex_);
         downloadInProgress_ = true;
         downloadProgress_.reset();
         downloadFailed_ = false;
     }
+    std::shared_ptr<VisionModelContainer> container;
     try {
-        const models::ModelCatalog& catalog = options_.catalog ? *options_.catalog : models::ModelCatalog::shipped();
-        catalog.requireInstallable(modelID, std::string(pinnedRevision));  // throws catalogUnavailable
-        models::DownloadCenter& center = options_.downloads ? *options_.downloads : models::DownloadCenter::shared();
-        auto transfer = center.standardTransferOperation(modelID);
-        center.ensureInstalled(modelID, [this, transfer, progress](const models::DownloadCenter::ProgressHandler& handler,
-                                                                    std::stop_token stop) {
-            return transfer(
-                [&](std::int64_t received, std::int64_t total) {
-                    handler(received, total);
-                    if (total < 1) return;  // the fraction is not known yet
-                    const double fraction = std::clamp(static_cast<double>(received) / static_cast<double>(total), 0.0, 1.0);
-                    {
-                        // The shown progress never goes back.
-                        std::lock_guard guard(mutex_);
-                        if (downloadInProgress_) downloadProgress_ = std::max(downloadProgress_.value_or(0.0), fraction);
-                    }
-                    if (progress) progress(fraction);
-                },
-                stop);
+        fetchSnapshot([this](double fraction) {
+            // The shown progress never goes back.
+            std::lock_guard guard(mutex_);
+            if (downloadInProgress_) downloadProgress_ = std::max(downloadProgress_.value_or(0.0), fraction);
         });
+        container = loaded_.getVerified(snapshot_, load, notInstalled);
     } catch (...) {
         std::lock_guard guard(mutex_);
-        downloadInProgress_ = false;
         downloadFailed_ = true;
+        downloadInProgress_ = false;
         throw;
     }
     std::lock_guard guard(mutex_);
     downloadInProgress_ = false;
-}
-
-std::shared_ptr<VisionModelContainer> QwenVisionModelRunner::loadedContainer() {
-    return loaded_.getVerified(
-        snapshot_, [&](const fs::path& folder) { return options_.loader(folder); },
-        [] { return ModelError::notInstalled(); });
+    return container;
 }
 
 void QwenVisionModelRunner::unload() { loaded_.reset(); }

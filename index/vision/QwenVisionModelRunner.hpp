@@ -8,8 +8,8 @@
 // generated, so availability() answers at once. Descriptions run only inside a vision lease of the model
 // scheduler, which admits one model operation at a time; the runner does not serialise them itself.
 //
-// Loading never downloads: a description without an installed snapshot fails at once with
-// ModelError::notInstalled, and the files are fetched only by download() (the shell's model actions).
+// A load without an installed snapshot fetches it through the download centre first (the download flags
+// tell the interface about that fetch), and the model is loaded only from a snapshot whose hashes check out.
 
 #include <filesystem>
 #include <functional>
@@ -87,15 +87,19 @@ public:
     // Fetches and verifies the pinned snapshot through the download centre without loading it; `progress`
     // receives fractions 0…1. Throws ModelSourceError (catalogUnavailable) when the catalog has no usable
     // entry, the file system's error when the root cannot be made, and the centre's errors unchanged.
+    // Leaves the availability flags alone.
     void download(const Progress& progress = {});
 
-    // One short sentence about the file in the language of `languageCode`. Throws ModelError::notInstalled,
+    // One short sentence about the file in the language of `languageCode`. Throws the fetch's errors,
     // VisionError, platform::FileError (corrupt file) for an unreadable picture, the runtime's errors and
     // platform::CancellationError when `stop` fires.
     std::string describe(const std::filesystem::path& url, bool isVideo, const std::string& languageCode,
                          std::stop_token stop = {});
 
-    // The loaded model, loading it from the installed snapshot when needed; never downloads.
+    // The loaded model, loading it from the installed snapshot when needed. Without one it sets
+    // downloadInProgress (progress unknown, failure cleared), fetches the snapshot and loads it; the fraction
+    // shown only grows, and a failure sets downloadFailed and is rethrown. ModelError::notInstalled only when
+    // the fetched snapshot does not verify.
     std::shared_ptr<VisionModelContainer> loadedContainer();
     // The installed snapshot <root>/models--mlx-community--Qwen3-VL-2B-Instruct-4bit/snapshots/<revision…>
     // holding a "config.json" and a valid install manifest of the pinned model and revision (format 2, every
@@ -122,6 +126,9 @@ public:
     bool isLoaded();
 
 private:
+    void makeRoot() const;
+    void fetchSnapshot(const Progress& progress);
+
     const std::filesystem::path root_;
     Options options_;
     models::PinnedModelSnapshot snapshot_;

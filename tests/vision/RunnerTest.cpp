@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "index/vision/QwenVisionModelRunner.hpp"
@@ -91,14 +92,7 @@ TEST_F(VisionRunnerTest, OnlyAValidSnapshotOfThePinnedModelCountsAsInstalled) {
     EXPECT_EQ(runner->availability().kind, Kind::waitingForDownload);
 }
 
-TEST_F(VisionRunnerTest, WithoutTheModelADescriptionFailsAtOnceAndDownloadsNothing) {
-    auto runner = makeRunner();
-    writePng(directory / "cat.png", 32, 32);
-    EXPECT_THROW(runner->describe(directory / "cat.png", false, "en-US"), QwenVisionModelRunner::ModelError);
-    EXPECT_THROW(runner->loadedContainer(), QwenVisionModelRunner::ModelError);
-    EXPECT_EQ(*scripted.loads, 0);
-    EXPECT_FALSE(fs::exists(root()));  // no folder made, no fetch started
-    EXPECT_EQ(runner->availability().kind, Kind::waitingForDownload);
+TEST_F(VisionRunnerTest, TheMissingModelMessageNamesTheModel) {
     EXPECT_EQ(QwenVisionModelRunner::ModelError::notInstalled().localizedDescription(),
               "The Qwen3-VL 2B vision model is not installed yet.");
 }
@@ -266,7 +260,71 @@ void writePng(const fs::path& file, int width, int height) {
     pixDestroy(&pix);
 }
 
-class VisionDownloadTest : public models::testing::DownloadCenterFixture {};
+class VisionDownloadTest : public models::testing::DownloadCenterFixture {
+protected:
+    std::shared_ptr<QwenVisionModelRunner> makeRunner(const models::ModelCatalog& withCatalog) {
+        QwenVisionModelRunner::Options options;
+        options.catalog = &withCatalog;
+        options.downloads = center.get();
+        options.loader = scripted.loader();
+        return std::make_shared<QwenVisionModelRunner>(modelsFolder() / "vision", options);
+    }
+    // Samples the runner's availability until `work` has returned on its own thread.
+    std::vector<VisualModelAvailability> watch(QwenVisionModelRunner& runner, const std::function<void()>& work) {
+        std::atomic<bool> done{false};
+        std::thread thread([&] {
+            work();
+            done = true;
+        });
+        std::vector<VisualModelAvailability> seen;
+        while (!done) {
+            seen.push_back(runner.availability());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        thread.join();
+        return seen;
+    }
+    fs::path directory() const { return dir.path(); }
+    vision::test::ScriptedLoader scripted;
+};
+
+TEST_F(VisionDownloadTest, ADescriptionWithoutTheModelFetchesItThenLoadsIt) {
+    restore();
+    auto runner = makeRunner(catalog);
+    writePng(directory() / "cat.png", 32, 32);
+    scripted.model->script("A small orange cat sleeps on a sofa.");
+    EXPECT_EQ(runner->availability().kind, Kind::waitingForDownload);
+
+    hub.setRules(nlohmann::json::array({{{"match", "model.safetensors"}, {"delayMs", 1500}, {"times", 1}}}));
+    std::string description;
+    const auto seen = watch(*runner, [&] { description = runner->describe(directory() / "cat.png", false, "en-US"); });
+    EXPECT_EQ(description, "A small orange cat sleeps on a sofa");
+    // While the weights are held back the load is fetching; the shown fraction never goes back.
+    int downloading = 0;
+    double shown = 0;
+    for (const auto& availability : seen) {
+        if (availability.kind != Kind::downloading) continue;
+        ++downloading;
+        if (!availability.fraction) continue;
+        EXPECT_GE(*availability.fraction, shown);
+        EXPECT_LE(*availability.fraction, 1.0);
+        shown = *availability.fraction;
+    }
+    EXPECT_GT(downloading, 10);
+    EXPECT_FALSE(hub.requestsFor("model.safetensors").empty());
+    EXPECT_EQ(*scripted.loads, 1);
+    EXPECT_TRUE(runner->isLoaded());
+    ASSERT_TRUE(runner->installedModelDirectory());
+    EXPECT_TRUE(fs::exists(*runner->installedModelDirectory() / "model.safetensors"));
+    EXPECT_EQ(runner->availability(), (VisualModelAvailability{Kind::installed, std::nullopt}));
+
+    // Loaded again from the installed snapshot, without a new fetch.
+    runner->unload();
+    const auto requests = hub.requestsFor("model.safetensors").size();
+    runner->loadedContainer();
+    EXPECT_EQ(*scripted.loads, 2);
+    EXPECT_EQ(hub.requestsFor("model.safetensors").size(), requests);
+}
 
 TEST_F(VisionDownloadTest, VisionDownloadReportsItsProgressAndEndsInstalled) {
     restore();
@@ -287,23 +345,16 @@ TEST_F(VisionDownloadTest, VisionDownloadReportsItsProgressAndEndsInstalled) {
         });
         done = true;
     });
-    // While the weights are held back the fetch is running; the shown fraction never goes back.
+    // The fetch of the model action leaves the availability flags to loads.
     std::vector<VisualModelAvailability> seen;
     while (!done) {
         seen.push_back(runner->availability());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     download.join();
-    int downloading = 0;
-    double shown = 0;
-    for (const auto& availability : seen) {
-        if (availability.kind != Kind::downloading) continue;
-        ++downloading;
-        if (!availability.fraction) continue;
-        EXPECT_GE(*availability.fraction, shown);
-        shown = *availability.fraction;
-    }
-    EXPECT_GT(downloading, 10);
+    ASSERT_GT(seen.size(), 10u);
+    for (const auto& availability : seen)
+        EXPECT_TRUE(availability.kind == Kind::waitingForDownload || availability.kind == Kind::installed);
     EXPECT_EQ(runner->availability(), (VisualModelAvailability{Kind::installed, std::nullopt}));
     ASSERT_TRUE(runner->installedModelDirectory());
     EXPECT_TRUE(fs::exists(*runner->installedModelDirectory() / "model.safetensors"));
@@ -313,21 +364,37 @@ TEST_F(VisionDownloadTest, VisionDownloadReportsItsProgressAndEndsInstalled) {
     for (double fraction : fractions) EXPECT_TRUE(fraction >= 0 && fraction <= 1);
 }
 
-TEST_F(VisionDownloadTest, AFailedVisionDownloadLeavesTheModelUnavailable) {
+TEST_F(VisionDownloadTest, OnlyAFailedFetchDuringALoadLeavesTheModelUnavailable) {
     restore();
     const models::ModelCatalog empty;
-    QwenVisionModelRunner::Options options;
-    options.catalog = &empty;
-    options.downloads = center.get();
-    auto runner = std::make_shared<QwenVisionModelRunner>(modelsFolder() / "vision", options);
-    try {
-        runner->download();
-        FAIL() << "downloaded without a catalog entry";
-    } catch (const models::ModelSourceError& error) {
-        EXPECT_EQ(error.value(), models::ModelSourceError::Case::catalogUnavailable);
+    auto runner = makeRunner(empty);
+    const auto expectCatalogUnavailable = [](const std::function<void()>& work) {
+        try {
+            work();
+            ADD_FAILURE() << "fetched without a catalog entry";
+        } catch (const models::ModelSourceError& error) {
+            EXPECT_EQ(error.value(), models::ModelSourceError::Case::catalogUnavailable);
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> work;
+        Kind after;
+    };
+    const std::vector<Case> cases = {
+        {"model action", [&] { runner->download(); }, Kind::waitingForDownload},
+        {"load", [&] { runner->loadedContainer(); }, Kind::unavailable},
+        {"model action after a failed load", [&] { runner->download(); }, Kind::unavailable},
+        {"description", [&] { runner->describe(directory() / "cat.png", false, "en-US"); }, Kind::unavailable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectCatalogUnavailable(c.work);
+        EXPECT_EQ(runner->availability(), (VisualModelAvailability{c.after, std::nullopt}));
     }
-    EXPECT_EQ(runner->availability(), (VisualModelAvailability{Kind::unavailable, std::nullopt}));
-    EXPECT_TRUE(hub.requestsFor("Qwen3-VL").empty());
+    EXPECT_TRUE(fs::is_directory(modelsFolder() / "vision"));  // the load made the root before it fetched
+    EXPECT_EQ(*scripted.loads, 0);
+    EXPECT_TRUE(hub.requestsFor("model.safetensors").empty());
 }
 
 }  // namespace
