@@ -463,7 +463,7 @@ TEST_F(TabStrip, AThumbnailTileWhosePreparationNeverEndedTakesTheChangedPictureA
     shell_->cancelAndWaitForTasks();
     UiHarness::settle();
     ASSERT_EQ(tile->preparations(), 1);
-    ASSERT_FALSE(tile->preparedVersion());
+    ASSERT_FALSE(tile->preparedVersion().has_value());
     QImage red(120, 90, QImage::Format_ARGB32);
     red.fill(Qt::red);
     cache.setImage(red, "d7");
