@@ -448,6 +448,47 @@ TEST_F(TabStrip, ATabsPictureIsAThumbnailTilePreparedOncePerVersion) {
     cache.clear();
 }
 
+// A preparation that never reports back (cancelled before it ran, or dropped because the tile was hidden)
+// leaves the version unprepared; a picture for that version arriving through the change centre then counts
+// as prepared, so showing the tile again asks nothing more until the version changes.
+TEST_F(TabStrip, AThumbnailTileWhosePreparationNeverEndedTakesTheChangedPictureAsPrepared) {
+    auto& cache = thumbnails::ThumbnailMemoryCache::shared();
+    cache.clear();
+    QWidget holder;
+    auto item = test::tabItem("d7", "Document 7.pdf");
+    auto* tile = new ui::RecentOpenedThumbnailView(*shell_, item, true, 22, &holder);
+    holder.show();
+    // Hidden before the event loop runs: the first preparation's answer is dropped.
+    holder.hide();
+    shell_->cancelAndWaitForTasks();
+    UiHarness::settle();
+    ASSERT_EQ(tile->preparations(), 1);
+    ASSERT_FALSE(tile->preparedVersion().has_value());
+    QImage red(120, 90, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    cache.setImage(red, "d7");
+    thumbnails::ThumbnailChangeCenter::shared().post("d7");
+    UiHarness::settle();
+    EXPECT_TRUE(tile->hasImage());
+    for (int round = 0; round < 2; ++round) {
+        holder.show();
+        UiHarness::settle();
+        shell_->cancelAndWaitForTasks();
+        UiHarness::settle();
+        holder.hide();
+        UiHarness::settle();
+    }
+    EXPECT_EQ(tile->preparations(), 1);
+    holder.show();
+    EXPECT_TRUE(tile->hasImage());
+    item.contentVersion += 1;
+    tile->setItem(item);
+    shell_->cancelAndWaitForTasks();
+    UiHarness::settle();
+    EXPECT_EQ(tile->preparations(), 2) << "a new version is asked for";
+    cache.clear();
+}
+
 // The overflow list's rows: a focusable button per hidden document named by the document, with its
 // thumbnail when cached and the speaker mark while it sounds.
 TEST_F(TabStrip, OverflowRowsCarryTheNameThumbnailAndSpeakerMark) {

@@ -31,7 +31,12 @@ RecentOpenedThumbnailView::RecentOpenedThumbnailView(AppShellState& shell, Vault
     if (observesChanges_)
         connect(&thumbnails::ThumbnailChangeCenter::shared(), &thumbnails::ThumbnailChangeCenter::thumbnailDidChange, this,
                 [this](const QString& itemID) {
-                    if (itemID.toStdString() == item_.id) readCache();
+                    if (itemID.toStdString() != item_.id) return;
+                    // Another part of the program made the item's picture as it is now: this version is
+                    // ready, so showing the tile again does not ask the shell for it (a preparation of
+                    // ours that was cancelled before it ran never reports back).
+                    preparedVersion_ = versionKey(item_);
+                    readCache();
                 });
 }
 

@@ -16,7 +16,8 @@ class AppShellState;
 // ranking) and document tabs: the cached thumbnail filling the square (cut at the overflowing sides, corners
 // continuous, of 4), else the "note.text" or "doc" symbol. When shown it reads the cache and, once per version key
 // ("id:contentVersion:fileModifiedAt"), asks the shell to make sure the thumbnail exists, then reads again.
-// Only a tile that observes changes reloads on "TessarilThumbnailDidChange" for its item. Main thread only.
+// Only a tile that observes changes reloads on "TessarilThumbnailDidChange" for its item; that change also
+// counts as its current version prepared. Main thread only.
 namespace tessaril::ui {
 
 class RecentOpenedThumbnailView final : public QWidget {
