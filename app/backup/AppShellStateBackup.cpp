@@ -668,9 +668,11 @@ void AppShellState::finishBackupKeyRebuild(std::shared_ptr<VaultStore> vaultStor
     };
     auto removeArchive = [this, folder, keepPreviousBackup, archived, restartWorker] {
         if (keepPreviousBackup || !archived || !folder) return restartWorker();
-        startTask([this, archived, restartWorker](platform::TaskContext&) {
+        auto remove = removeArchivedBackup;
+        if (!remove) remove = [](const fs::path& archive, std::error_code& error) { fs::remove_all(archive, error); };
+        startTask([this, archived, restartWorker, remove](platform::TaskContext&) {
             std::error_code error;
-            fs::remove_all(*archived, error);
+            remove(*archived, error);
             std::exception_ptr removalFailure;
             if (error) removalFailure = std::make_exception_ptr(fs::filesystem_error("remove", *archived, error));
             postToMain([this, removalFailure, restartWorker] {

@@ -503,6 +503,9 @@ public:
     // Moves the backup to a new key: the previous repository is archived (and deleted unless kept), the vault
     // forgets what it backed up to the target and the worker backs everything up again under the new key.
     void rebuildBackupWithNewKey(const backup::RecoveryKeyMaterial& material, bool keepPreviousBackup);
+    // Deletes the archived previous repository after a rebuild that does not keep it, on the pool; the error
+    // it sets is reported with the new backup under way. std::filesystem::remove_all when empty.
+    std::function<void(const std::filesystem::path& archive, std::error_code& error)> removeArchivedBackup;
     // Restore: reads and checks the backup in `folder` with the supplied key (else the held one); plans it
     // against the vault; imports the reviewed new and missing items through the store's recovery gate.
     // Completions run on the main thread with the result or the error.

@@ -1368,5 +1368,44 @@ TEST_F(BackupFacetKeyring, ARebuildPublishesTheNewKeyBeforeItRequeuesAndRemovesT
     ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3 && shell->backupMetrics().pendingCount == 0; }));
 }
 
+// An old backup that cannot be removed stays in the target folder; the new backup still starts and says so.
+TEST_F(BackupFacetKeyring, AnOldBackupThatCannotBeRemovedStaysAndTheNewBackupStillStarts) {
+    saveKeyState("KEY-D");
+    shell->backupMasterKeyStore->save(keyBytes(41), "KEY-D");
+    shell->installBackupKey(keyBytes(41), "KEY-D", true);
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+    std::vector<fs::path> attempts;
+    shell->removeArchivedBackup = [&](const fs::path& archive, std::error_code& error) {
+        attempts.push_back(archive);
+        error = std::make_error_code(std::errc::permission_denied);
+    };
+
+    shell->rebuildBackupWithNewKey(material(keyBytes(42)), false);
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    std::optional<fs::path> archive;
+    for (const auto& entry : fs::directory_iterator(target))
+        if (entry.path().filename().string().rfind("prevbak-", 0) == 0) archive = entry.path();
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(attempts, std::vector<fs::path>{*archive});
+    EXPECT_TRUE(fs::is_regular_file(*archive / "tlenc" / "repository.json"));
+    EXPECT_FALSE(shell->backupLastArchivedURL());
+
+    // The removal's own error, in the text that says the new backup is under way.
+    const std::vector<std::string> cause{L10n::userMessage(
+        std::make_exception_ptr(fs::filesystem_error("remove", *archive, std::make_error_code(std::errc::permission_denied))))};
+    const auto expected =
+        L10n::fillPlaceholders(L10n::localizedTemplate("app.oldBackupNotDeleted", L10n::currentLanguageCode(), cause), cause);
+    EXPECT_EQ(shell->backupKeyTransitionError(), expected);
+    EXPECT_NE(expected.find(cause.front()), std::string::npos);
+
+    EXPECT_TRUE(shell->backupWorkerTask);
+    EXPECT_TRUE(shell->isCurrentBackupKey(material(keyBytes(42))));
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3 && shell->backupMetrics().pendingCount == 0; }));
+    EXPECT_TRUE(fs::is_regular_file(target / "tlenc" / "repository.json"));
+    EXPECT_TRUE(fs::is_directory(*archive));
+}
+
 }  // namespace
 }  // namespace tessaril
