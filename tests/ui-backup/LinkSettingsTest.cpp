@@ -1,6 +1,7 @@
-// The link pane and the list of excluded semantic links over a real vault: the count, Escape closing only the
-// list, a restored pair queued for a new link computation, and a restore the database refuses (a trigger)
-// leaving its row with the shell's alert.
+// The link pane and the list of excluded semantic links over a real vault: the count (grouped as the system
+// locale groups it), Escape closing only the list, a restored pair queued for a new link computation, a
+// restore the database refuses (a trigger) leaving its row with the shell's alert, and two restores held
+// under way by an operation that keeps the store busy until the test lets it go.
 
 #include <gtest/gtest.h>
 
@@ -9,10 +10,18 @@
 #include <QDateTime>
 #include <QImage>
 #include <QLabel>
+#include <QLocale>
+#include <QScopeGuard>
 #include <QRegularExpression>
 #include <QPushButton>
 #include <QAccessible>
 #include <QTest>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <optional>
+#include <thread>
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
@@ -203,6 +212,155 @@ TEST(LinkSettings, ExclusionTimesAreWrittenAsTheInterfaceLanguageWritesThem) {
         SCOPED_TRACE(c.language);
         UiHarness harness(UiHarness::Options{false, c.language, ui::ThemeAppearance::light});
         EXPECT_EQ(ui::exclusionTimeText(excludedAt).toStdString(), c.written);
+    }
+}
+
+// Holds the store's actor (its operations run one at a time) until released: the operations asked for
+// meanwhile queue behind it in the order they were asked for.
+class StoreHold {
+public:
+    explicit StoreHold(VaultStore& store)
+        : thread_([this, &store, go = go_.get_future()] {
+              store.isolated([&](VaultStore&) {
+                  holding_ = true;
+                  go.wait();
+              });
+          }) {}
+    ~StoreHold() {
+        release();
+        thread_.join();
+    }
+    // True once the hold has the actor (and not while it waits behind another operation).
+    bool holding() const { return holding_; }
+    void release() {
+        if (!released_) go_.set_value();
+        released_ = true;
+    }
+
+private:
+    std::atomic<bool> holding_ = false;
+    bool released_ = false;
+    std::promise<void> go_;
+    std::thread thread_;
+};
+
+// Two restores under way at once: both buttons stay disabled, and each comes back when its own restore
+// ends, not when the other one does. The database refuses both, so both rows stay.
+TEST(LinkSettings, TwoRestoresUnderWayEachReenableItsOwnButtonWhenItEnds) {
+    UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::light});
+    auto store = std::make_shared<VaultStore>(harness.root() / "vault");
+    for (const char* name : {"alpha.txt", "beta.txt", "gamma.txt"}) test::writeFile(store->filesURL() / "inbox" / name, name);
+    store->reconcileWithFileSystem();
+    std::map<std::string, std::string> ids;
+    for (const auto& item : store->fetchAllItems()) ids[item.name] = item.id;
+    store->excludeSemanticLink(ids["alpha.txt"], ids["beta.txt"]);
+    store->excludeSemanticLink(ids["alpha.txt"], ids["gamma.txt"]);
+    const auto identity = [&](const char* a, const char* b) {
+        const auto [first, second] = std::minmax(ids[a], ids[b]);
+        return first + ":" + second;
+    };
+    const std::string one = identity("alpha.txt", "beta.txt"), other = identity("alpha.txt", "gamma.txt");
+    sql(store->databaseURL(), "CREATE TRIGGER refuse_restore BEFORE DELETE ON semantic_link_exclusions"
+                              " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    auto& shell = harness.shell();
+    shell.store = store;
+    shell.presentSettings(TessarilSettingsSection::link);
+    UiHarness::click(UiHarness::find("settings.link.manage"));
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("exclusions.list") != nullptr; }, 30'000));
+    UiHarness::settle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->queuedOperations() == 0; }, 30'000));
+    const auto button = [](const std::string& entry) {
+        auto* row = UiHarness::find(QString::fromStdString("exclusions.row." + entry));
+        return row ? row->findChild<QPushButton*>("exclusions.restore") : nullptr;
+    };
+    ASSERT_TRUE(button(one) && button(other));
+
+    // The first restore waits behind one hold, the second behind a second hold queued after the first.
+    std::optional<StoreHold> first(std::in_place, *store);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first->holding(); }, 30'000));
+    button(one)->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->queuedOperations() == 1; }, 30'000));
+    std::optional<StoreHold> second(std::in_place, *store);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->queuedOperations() == 2; }, 30'000));
+    button(other)->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->queuedOperations() == 3; }, 30'000));
+    UiHarness::settle();
+    ASSERT_TRUE(button(one) && button(other));
+    EXPECT_FALSE(button(one)->isEnabled());
+    EXPECT_FALSE(button(other)->isEnabled());
+
+    // The first one ends (refused, with the alert); the second is still under way.
+    first->release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.activePresentation().has_value(); }, 30'000));
+    EXPECT_TRUE(second->holding());
+    UiHarness::settle();
+    EXPECT_EQ(shell.activePresentation()->title, L10n::localizedString("无法取消排除", "zh-Hans"));
+    EXPECT_EQ(store->queuedOperations(), 1u);
+    ASSERT_TRUE(button(one) && button(other));
+    EXPECT_TRUE(button(one)->isEnabled());
+    EXPECT_FALSE(button(other)->isEnabled());
+    shell.activePresentation = std::nullopt;
+
+    // Then the second one ends.
+    second->release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.activePresentation().has_value(); }, 30'000));
+    UiHarness::settle();
+    ASSERT_TRUE(button(one) && button(other));
+    EXPECT_TRUE(button(one)->isEnabled());
+    EXPECT_TRUE(button(other)->isEnabled());
+    EXPECT_EQ(sql(store->databaseURL(), "SELECT count(*) FROM semantic_link_exclusions"), "2\n");
+    shell.activePresentation = std::nullopt;
+    first.reset();
+    second.reset();
+}
+
+// The count is grouped as the system locale groups numbers, whatever the interface language (the widgets'
+// default locale). Qt reads the system locale's name from LC_ALL and takes its rules from its own locale
+// data, so a copy of this test runs under each one, installed on the machine or not.
+TEST(LinkSettings, TheCountIsGroupedAsTheSystemLocaleGroupsIt) {
+    const QString chosen = qEnvironmentVariable("TESSARIL_TEST_LINK_COUNT_LOCALE");
+    if (chosen.isEmpty()) {
+        struct Case {
+            const char* systemLocale;
+            const char* written;
+        };
+        for (const Case& c : {Case{"de_DE.UTF-8", "1.000"}, Case{"en_US.UTF-8", "1,000"}}) {
+            SCOPED_TRACE(c.systemLocale);
+            platform::ProcessOptions options;
+            options.environment["TESSARIL_TEST_LINK_COUNT_LOCALE"] = c.systemLocale;
+            options.environment["TESSARIL_TEST_LINK_COUNT_WRITTEN"] = c.written;
+            options.environment["LC_ALL"] = c.systemLocale;
+            options.environment["LANG"] = c.systemLocale;
+            const auto child = platform::runProcess(
+                {"/proc/self/exe", "--gtest_filter=LinkSettings.TheCountIsGroupedAsTheSystemLocaleGroupsIt"}, options);
+            EXPECT_TRUE(child.succeeded()) << child.standardOutput << child.standardError;
+            EXPECT_NE(child.standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << child.standardOutput;
+        }
+        return;
+    }
+    ASSERT_EQ(QLocale::system().name() + ".UTF-8", chosen);
+    const QString written = qEnvironmentVariable("TESSARIL_TEST_LINK_COUNT_WRITTEN");
+    for (const char* language : {"en-US", "zh-Hans-CN"}) {
+        SCOPED_TRACE(language);
+        UiHarness harness(UiHarness::Options{false, language, ui::ThemeAppearance::light});
+        // The widgets' default locale is the interface one, as the app makes it at start-up.
+        QLocale::setDefault(QLocale(QString::fromStdString(L10n::appLocale().identifier)));
+        const auto restoreDefault = qScopeGuard([] { QLocale::setDefault(QLocale::system()); });
+        auto store = std::make_shared<VaultStore>(harness.root() / "vault");
+        for (int index = 0; index < 46; ++index)
+            test::writeFile(store->filesURL() / "inbox" / ("item " + std::to_string(index) + ".txt"), std::to_string(index));
+        store->reconcileWithFileSystem();
+        // 1,000 of the 1,035 pairs of the 46 items.
+        sql(store->databaseURL(), "INSERT INTO semantic_link_exclusions (source_item_id, target_item_id, created_at)"
+                                  " SELECT a.id, b.id, 1 FROM items a JOIN items b ON a.id < b.id"
+                                  " ORDER BY a.id, b.id LIMIT 1000;");
+        auto& shell = harness.shell();
+        shell.store = store;
+        shell.presentSettings(TessarilSettingsSection::link);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell.hasLoadedSemanticLinkExclusions(); }, 30'000));
+        UiHarness::settle();
+        ASSERT_EQ(shell.semanticLinkExclusions().size(), 1000u);
+        EXPECT_EQ(UiHarness::find<QLabel>("settings.link.count")->text(), written);
     }
 }
 
