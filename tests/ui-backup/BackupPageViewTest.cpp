@@ -15,6 +15,7 @@
 #include <QAction>
 #include <QGraphicsEffect>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QLabel>
 #include <QScrollArea>
 #include <QLocale>
@@ -24,6 +25,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "backup/BackupKeyMemory.hpp"
 #include "localization/L10n.hpp"
+#include "platform/Process.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/SymbolView.hpp"
 #include "ui/kit/Theme.hpp"
@@ -685,6 +687,54 @@ TEST_F(BackupPage, TheMetricValuesUseMonospacedDigits) {
     EXPECT_TRUE(ui::hasMonospacedDigits(mended));
     EXPECT_EQ(mended.pixelSize(), 11);
     EXPECT_TRUE(mended.families().contains("Noto Serif CJK SC"));
+}
+
+// The three counts are grouped as the system locale groups numbers, whatever the interface language (the
+// widgets' default locale). Qt reads the system locale's name from LC_ALL and takes its rules from its own
+// locale data, so a copy of this test runs under each one, installed on the machine or not.
+TEST_F(BackupPage, TheCountsAreGroupedAsTheSystemLocaleGroupsThem) {
+    const QString chosen = qEnvironmentVariable("TESSARIL_TEST_BACKUP_COUNT_LOCALE");
+    if (chosen.isEmpty()) {
+        struct Case {
+            const char* systemLocale;
+            const char* local;
+            const char* backedUp;
+            const char* pending;
+        };
+        for (const Case& c : {Case{"de_DE.UTF-8", "12.345", "1.234.567", "2.000"},
+                              Case{"en_US.UTF-8", "12,345", "1,234,567", "2,000"}}) {
+            SCOPED_TRACE(c.systemLocale);
+            platform::ProcessOptions options;
+            options.environment["TESSARIL_TEST_BACKUP_COUNT_LOCALE"] = c.systemLocale;
+            options.environment["TESSARIL_TEST_BACKUP_COUNTS"] = std::string(c.local) + " " + c.backedUp + " " + c.pending;
+            options.environment["LC_ALL"] = c.systemLocale;
+            options.environment["LANG"] = c.systemLocale;
+            const auto child = platform::runProcess(
+                {"/proc/self/exe", "--gtest_filter=BackupPage.TheCountsAreGroupedAsTheSystemLocaleGroupsThem"}, options);
+            EXPECT_TRUE(child.succeeded()) << child.standardOutput << child.standardError;
+            EXPECT_NE(child.standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << child.standardOutput;
+        }
+        return;
+    }
+    ASSERT_EQ(QLocale::system().name() + ".UTF-8", chosen);
+    const QStringList written = qEnvironmentVariable("TESSARIL_TEST_BACKUP_COUNTS").split(' ');
+    ASSERT_EQ(written.size(), 3);
+    for (const Look& look : {looks[0], looks[1]}) {
+        SCOPED_TRACE(look.suffix);
+        open(look);
+        // The widgets' default locale is the interface one, as the app makes it at start-up.
+        QLocale::setDefault(QLocale(QString::fromStdString(L10n::appLocale().identifier)));
+        const auto restoreDefault = qScopeGuard([] { QLocale::setDefault(QLocale::system()); });
+        auto& shell = harness->shell();
+        publishTarget();
+        shell.installBackupKey(key32(), "KEY", true);
+        shell.vaultSummary = VaultSummary{12345, 0};
+        shell.backupMetrics = BackupMetrics{1234567, 2000, std::nullopt};
+        UiHarness::settle();
+        EXPECT_EQ(labelText("backup.metric.local"), written[0]);
+        EXPECT_EQ(labelText("backup.metric.backedUp"), written[1]);
+        EXPECT_EQ(labelText("backup.metric.pending"), written[2]);
+    }
 }
 
 TEST_F(BackupPage, RemovalIsConfirmedInItsModalAndLeavesTheFolderAlone) {
