@@ -8,6 +8,7 @@
 #include "models/LocalModelManifest.hpp"
 #include "models/ModelSourceError.hpp"
 #include "models/PinnedModelSnapshot.hpp"
+#include "models/PinnedSnapshotDownload.hpp"
 #include "models/TrustedModelDownload.hpp"
 #include "platform/PrivateFolders.hpp"
 #include "platform/Errors.hpp"
@@ -91,19 +92,7 @@ bool E5EmbeddingModelRunner::isInstalled() {
 
 void E5EmbeddingModelRunner::download(const Progress& progress) {
     createRoot(modelRootURL_);
-    const models::ModelCatalog& catalog = catalog_ ? *catalog_ : models::ModelCatalog::shipped();
-    catalog.requireInstallable(repositoryID, std::string(pinnedRevision));  // throws catalogUnavailable
-    models::DownloadCenter& center = downloads_ ? *downloads_ : models::DownloadCenter::shared();
-    auto transfer = center.standardTransferOperation(repositoryID);
-    center.ensureInstalled(repositoryID, [transfer, progress](const models::DownloadCenter::ProgressHandler& handler,
-                                                              std::stop_token stop) {
-        return transfer(
-            [&](std::int64_t received, std::int64_t total) {
-                handler(received, total);
-                if (progress && total > 0) progress(static_cast<double>(received) / static_cast<double>(total));
-            },
-            stop);
-    });
+    models::downloadPinnedSnapshot(repositoryID, std::string(pinnedRevision), progress, catalog_, downloads_);
 }
 
 std::shared_ptr<E5EmbeddingModelRunner::Container> E5EmbeddingModelRunner::loadContainer(const fs::path& folder,

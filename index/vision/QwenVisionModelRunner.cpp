@@ -10,6 +10,7 @@
 #include "index/vision/VisualImages.hpp"
 #include "models/DownloadCenter.hpp"
 #include "models/LocalModelManifest.hpp"
+#include "models/PinnedSnapshotDownload.hpp"
 #include "models/TrustedModelDownload.hpp"
 #include "platform/PrivateFolders.hpp"
 #include "platform/Errors.hpp"
@@ -83,20 +84,8 @@ void QwenVisionModelRunner::makeRoot() const {
 }
 
 void QwenVisionModelRunner::fetchSnapshot(const Progress& progress) {
-    const models::ModelCatalog& catalog = options_.catalog ? *options_.catalog : models::ModelCatalog::shipped();
-    catalog.requireInstallable(modelID, std::string(pinnedRevision));  // throws catalogUnavailable
-    models::DownloadCenter& center = options_.downloads ? *options_.downloads : models::DownloadCenter::shared();
-    auto transfer = center.standardTransferOperation(modelID);
-    center.ensureInstalled(modelID, [transfer, progress](const models::DownloadCenter::ProgressHandler& handler,
-                                                         std::stop_token stop) {
-        return transfer(
-            [&](std::int64_t received, std::int64_t total) {
-                handler(received, total);
-                if (total < 1 || !progress) return;  // the fraction is not known yet
-                progress(std::clamp(static_cast<double>(received) / static_cast<double>(total), 0.0, 1.0));
-            },
-            stop);
-    });
+    models::downloadPinnedSnapshot(modelID, std::string(pinnedRevision), progress, options_.catalog,
+                                   options_.downloads);
 }
 
 void QwenVisionModelRunner::download(const Progress& progress) {
