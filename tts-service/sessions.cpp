@@ -453,7 +453,7 @@ void update_session_progress(const char* id, const char* p, size_t n) {
     if (json_object_get_string(p, n, "segment_id", seg_id, sizeof seg_id) != 1 ||
         json_object_get_string(p, n, "state", state, sizeof state) != 1 ||
         (strcmp(state, "playing") != 0 && strcmp(state, "paused") != 0) ||
-        json_object_get_number(p, n, "segment_played_seconds", &played) != 1 ||
+        json_object_get_number(p, n, "segment_played_seconds", &played) != 1 || played < 0 ||
         json_object_get_number(p, n, "playback_speed", &speed) != 1 || speed < 0.5 || speed > 3 ||
         !parse_segment_id(seg_id, &index)) {
         error_reply(400, "INVALID_PROGRESS", "invalid playback progress", false);
@@ -480,7 +480,7 @@ void update_session_progress(const char* id, const char* p, size_t n) {
         error_reply(409, "STALE_PROGRESS", "playback progress moved backwards", false);
         return;
     }
-    if (played < 0 || played > session.segment_audio_seconds[index] + 0.05 + 1e-9 ||
+    if (played > session.segment_audio_seconds[index] + 0.05 + 1e-9 ||
         (target != 0 && (target < 5 || target > 300))) {
         pthread_mutex_unlock(&state_lock);
         error_reply(400, "INVALID_PROGRESS", "progress values are out of range", false);

@@ -169,8 +169,8 @@ TEST(TtsKernelsAttention, GroupedHeadsAndHeadSplit) {
 
 namespace {
 
-// A prompt-sized prefill splits every head's query rows over the pool; each row is computed as on
-// one thread, with float and bf16 caches, after a reused prefix too.
+// A prompt-sized prefill splits its heads over the pool; each row is computed as on one thread,
+// with float and bf16 caches, after a reused prefix too.
 TEST(TtsKernelsAttention, PromptRowsSplitOverThePoolGiveTheOneThreadBits) {
     KernelStateGuard guard;
     const int hd = 16, heads = 4, kv = 2, offset = 3;
@@ -192,13 +192,95 @@ TEST(TtsKernelsAttention, PromptRowsSplitOverThePoolGiveTheOneThreadBits) {
         std::vector<float> many(q.size(), -1.0f), manyB(q.size(), -1.0f);
         qwen_causal_attention_prefill(many.data(), q.data(), k.data(), v.data(), seq_q, seq_k, heads, kv, 0.25f, hd,
                                       offset);
-        // 31 rows keep one task per thread; from 32 rows every head's rows come in chunks of 16.
-        EXPECT_EQ(qwen_attention_last_tasks(), seq_q < 32 ? 4 : heads * ((seq_q + 15) / 16));
+        // One task per thread, no more than heads, however many rows.
+        EXPECT_EQ(qwen_attention_last_tasks(), 4);
         qwen_causal_attention_bf16kv_prefill(manyB.data(), q.data(), kb.data(), vb.data(), seq_q, seq_k, heads, kv,
                                              0.25f, hd, offset);
         EXPECT_TRUE(sameBits(many, one));
         EXPECT_TRUE(sameBits(manyB, oneB));
     }
+}
+
+// However many rows a prompt block has, sixteen heads on six threads go as six tasks of three heads
+// (the last one only head 15), and together they write every head as one thread does.
+TEST(TtsKernelsAttention, PromptBlocksSplitWholeHeadsOverTheThreads) {
+    KernelStateGuard guard;
+    const int hd = 16, heads = 16, kv = 8, offset = 2;
+    struct Case {
+        int seq_q, threads, tasks;
+    };
+    for (const Case c : {Case{2, 6, 6}, Case{32, 6, 6}, Case{40, 6, 6}, Case{70, 20, 16}, Case{48, 1, 0},
+                         Case{1, 6, 0}}) {
+        SCOPED_TRACE("rows " + std::to_string(c.seq_q) + " threads " + std::to_string(c.threads));
+        const int seq_k = c.seq_q + offset;
+        auto q = randomFloats((size_t)c.seq_q * heads * hd, 41);
+        auto k = randomFloats((size_t)seq_k * kv * hd, 42), v = randomFloats((size_t)seq_k * kv * hd, 43);
+        auto kb = randomBf16(k.size(), 44), vb = randomBf16(v.size(), 45);
+        qwen_set_threads(1);
+        std::vector<float> one(q.size()), oneB(q.size());
+        qwen_causal_attention(one.data(), q.data(), k.data(), v.data(), c.seq_q, seq_k, heads, kv, 0.25f, hd, offset);
+        qwen_causal_attention_bf16kv(oneB.data(), q.data(), kb.data(), vb.data(), c.seq_q, seq_k, heads, kv, 0.25f,
+                                     hd, offset);
+        qwen_set_threads(c.threads);
+        std::vector<float> split(q.size(), -1.0f), splitB(q.size(), -1.0f);
+        qwen_causal_attention_prefill(split.data(), q.data(), k.data(), v.data(), c.seq_q, seq_k, heads, kv, 0.25f,
+                                      hd, offset);
+        EXPECT_EQ(qwen_attention_last_tasks(), c.tasks);
+        qwen_causal_attention_bf16kv_prefill(splitB.data(), q.data(), kb.data(), vb.data(), c.seq_q, seq_k, heads,
+                                             kv, 0.25f, hd, offset);
+        EXPECT_EQ(qwen_attention_last_tasks(), c.tasks);
+        EXPECT_TRUE(sameBits(split, one));
+        EXPECT_TRUE(sameBits(splitB, oneB));
+    }
+}
+
+// The score's dot product runs sixteen lanes while sixteen elements remain, then four lanes, then
+// one at a time. Products chosen so that the order shows: 2^27 swallows a following 1 in the same
+// lane, and the four-lane sum adds lanes 0 and 2, then 1 and 3. Key 0 has that score, key 1 scores
+// 0 and the values are 1 and 0, so the output is 1 / (1 + e^-score), on every instruction set and
+// with float and bf16 caches.
+TEST(TtsKernelsAttention, ScoreDotRunsSixteenThenFourLanesThenOne) {
+    KernelStateGuard guard;
+    const float big = 134217728.0f;  // 2^27, exact in bf16 too
+    struct Case {
+        const char* what;
+        int hd;
+        std::vector<std::pair<int, float>> products;  // index, q_i * k_i (q is all ones)
+        double score;
+    };
+    const Case cases[] = {
+        // one at a time these would give 1
+        {"four lanes after sixteen", 20, {{16, big}, {17, 1}, {18, -big}, {19, 1}}, 2},
+        {"four lanes without sixteen, then a tail", 7, {{0, big}, {1, 1}, {2, -big}, {3, 1}}, 2},
+        {"four lanes after thirty-two", 36, {{0, 1}, {32, big}, {33, 1}, {34, -big}, {35, 1}}, 2},
+        // one at a time these would give 5 and 3
+        {"two steps of four lanes", 24, {{16, big}, {17, 1}, {18, -big}, {19, 1}, {20, 1}, {21, 1}, {22, 1},
+                                         {23, 1}}, 4},
+        {"a tail after four lanes", 22, {{16, big}, {17, 1}, {18, -big}, {19, 1}, {20, 1}, {21, 1}}, 4},
+        // the sixteen lanes fold into the four before those go on
+        {"four lanes continue the folded sixteen", 20, {{0, big}, {16, -big}, {17, 1}, {19, 1}}, 2},
+    };
+    for (int isa : isaLevels())
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(qwen_isa_name(isa)) + " " + c.what);
+            qwen_isa_force(isa);
+            qwen_set_threads(1);
+            std::vector<float> q((size_t)c.hd, 1.0f), k((size_t)2 * c.hd, 0.0f), v((size_t)2 * c.hd, 0.0f);
+            for (const auto& [i, product] : c.products) k[(size_t)i] = product;
+            for (int i = 0; i < c.hd; ++i) v[(size_t)i] = 1.0f;
+            auto kb = toBf16Vec(k), vb = toBf16Vec(v);
+            const double want = 1.0 / (1.0 + std::exp(-c.score));
+            std::vector<float> out((size_t)c.hd), outB((size_t)c.hd);
+            qwen_causal_attention(out.data(), q.data(), k.data(), v.data(), 1, 2, 1, 1, 1.0f, c.hd, 1);
+            qwen_causal_attention_bf16kv(outB.data(), q.data(), kb.data(), vb.data(), 1, 2, 1, 1, 1.0f, c.hd, 1);
+            EXPECT_NEAR(out[0], want, 1e-6);
+            EXPECT_NEAR(outB[0], want, 1e-6);
+            // The same score from the group kernel of a step's newest row.
+            std::vector<float> group((size_t)c.hd, -1.0f);
+            qwen_causal_attention_bf16kv_group_last(group.data(), q.data(), kb.data(), vb.data(), 2, 1, 1, 1.0f, c.hd,
+                                                    0);
+            EXPECT_NEAR(group[0], want, 1e-6);
+        }
 }
 
 // Query rows run side by side (each key and value read once for several rows) give every row the

@@ -224,6 +224,42 @@ TEST_F(TtsSessions, ProgressRules) {
         R"({"segment_id":"seg000000","state":"playing","segment_played_seconds":0,"playback_speed":1})");
 }
 
+// A negative played time is malformed progress: refused before the session is looked up, whatever the
+// session and segment, and it leaves the playback position where it was.
+TEST_F(TtsSessions, NegativePlayedSecondsIsMalformedProgress) {
+    auto c = start({"--mock"});
+    std::string id = create(*c, Json{{"text", longText()}, {"target_buffer_seconds", 5}});
+    events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
+    auto progress = [&](const std::string& session, const std::string& seg, double played, int status) {
+        Json p{{"segment_id", seg},
+               {"state", "playing"},
+               {"segment_played_seconds", played},
+               {"playback_speed", 1}};
+        return json(expectStatus(*c, status, "session.progress", session, p.dump()));
+    };
+    progress(id, "seg000003", 0.1, 200);
+    struct Case {
+        const char* what;
+        std::string session;
+        const char* segment;
+    };
+    const Case cases[] = {
+        {"unknown session", "00000000-0000-0000-0000-000000000000", "seg000000"},
+        {"segment not in the cache", id, "seg000009"},
+        {"segment before the playing one", id, "seg000001"},
+        {"cached segment after the playing one", id, "seg000004"},
+        {"the playing segment", id, "seg000003"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Json e = progress(k.session, k.segment, -0.25, 400);
+        EXPECT_EQ(e["error"]["code"], "INVALID_PROGRESS");
+        EXPECT_EQ(e["error"]["message"], "invalid playback progress");
+    }
+    // Still on the third segment: reporting it again is not stale.
+    progress(id, "seg000003", 0.2, 200);
+}
+
 TEST_F(TtsSessions, SeekRestartAndControls) {
     auto c = start({"--mock"});
     std::string id = create(*c, Json{{"text", longText()}});

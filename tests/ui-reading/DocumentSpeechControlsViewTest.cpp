@@ -10,6 +10,7 @@
 #include <QSlider>
 #include <QTest>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "speech/reading/ReaderState.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -414,6 +416,63 @@ TEST(SpeechPageProgress, ThePreparationGlowSweepsEveryTwoSeconds) {
         picture.save(QString::fromStdString(
             (folder / (std::string("progress-glow-") + (appearance == ui::ThemeAppearance::dark ? "dark" : "light") + ".png")).string()));
     }
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+}
+
+// The glow lies behind the status and its spinner: wherever the status's ink covers a pixel, it
+// covers the glow there as it covers the plain background without it (ink I at coverage a gives
+// a·I + (1 − a)·under), so the text keeps its own ink instead of being tinted blue.
+TEST(SpeechPageProgress, TheStatusIsPaintedOverThePreparationGlow) {
+    constexpr double kRoundingLevels = 8;
+    ui::AccessibilityPrefs::shared().setReduceMotion(true);  // the glow stays in the middle
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        SCOPED_TRACE(appearance == ui::ThemeAppearance::dark ? "dark" : "light");
+        ui::setCurrentAppearance(appearance);
+        ui::SpeechPageProgressView view;
+        view.resize(160, 32);
+        view.QWidget::show();
+        const QString status = "Preparing to read this document aloud";
+        auto picture = [&](std::optional<QString> text, bool glow) {
+            view.show(text, true, glow, 3, 12, "Page");
+            return view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        };
+        view.show(std::nullopt, false, false, 0, 0, "Page");
+        const QImage plain = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage glowAlone = picture(std::nullopt, true);
+        const QImage textAlone = picture(status, false);
+        const QImage both = picture(status, true);
+        const QColor ink = ui::palette::secondaryText();
+        const int inkRgb[3] = {ink.red(), ink.green(), ink.blue()};
+        auto channels = [](QRgb c) { return std::array<int, 3>{qRed(c), qGreen(c), qBlue(c)}; };
+        int checked = 0, channelsChecked = 0;
+        double worst = 0, total = 0;
+        for (int y = 0; y < plain.height(); ++y)
+            for (int x = 0; x < plain.width(); ++x) {
+                const auto under = channels(plain.pixel(x, y)), glow = channels(glowAlone.pixel(x, y));
+                const auto text = channels(textAlone.pixel(x, y)), got = channels(both.pixel(x, y));
+                int k = 0;
+                for (int c = 1; c < 3; ++c)
+                    if (std::abs(inkRgb[c] - under[c]) > std::abs(inkRgb[k] - under[k])) k = c;
+                const double coverage = double(text[k] - under[k]) / (inkRgb[k] - under[k]);
+                int glowStrength = 0;
+                for (int c = 0; c < 3; ++c) glowStrength = std::max(glowStrength, std::abs(glow[c] - under[c]));
+                if (coverage < 0.4 || glowStrength < 30) continue;
+                ++checked;
+                for (int c = 0; c < 3; ++c) {
+                    const double want = text[c] + (1 - coverage) * (glow[c] - under[c]);
+                    const double error = std::abs(got[c] - want);
+                    worst = std::max(worst, error);
+                    total += error;
+                    ++channelsChecked;
+                }
+            }
+        ASSERT_GE(checked, 15);
+        // Eight-bit rounding of the glyph edges leaves a few levels; the glow painted over the text
+        // tints it by a tenth of the scale and more.
+        EXPECT_LE(worst, kRoundingLevels);
+        EXPECT_LE(total / channelsChecked, kRoundingLevels / 4);
+    }
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
     ui::setCurrentAppearance(ui::ThemeAppearance::light);
 }
 

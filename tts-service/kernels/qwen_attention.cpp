@@ -1,6 +1,7 @@
 // Causal attention with an online softmax, one pass over the keys, for f32 and bf16 key/value
 // caches, grouped-query heads and an optional sliding window. The score dot uses sixteen lanes
-// reduced in the canonical order, identical on every instruction set.
+// while sixteen elements remain, folds them to four lanes and goes on in four while four remain,
+// then one at a time: the same order, and so the same bits, on every instruction set.
 #include "tts-service/kernels/qwen_kernels.h"
 
 #include <immintrin.h>
@@ -13,13 +14,15 @@ namespace {
 
 thread_local int t_last_tasks = 0;
 
-inline float reduce16(const float* a) {
-    float r[8], q[4], w[2];
+// Sixteen lanes folded to four: lane k gets (a[k] + a[k + 8]) + (a[k + 4] + a[k + 12]).
+inline void fold16to4(const float* a, float* q) {
+    float r[8];
     for (int k = 0; k < 8; ++k) r[k] = a[k] + a[k + 8];
     for (int k = 0; k < 4; ++k) q[k] = r[k] + r[k + 4];
-    for (int k = 0; k < 2; ++k) w[k] = q[k] + q[k + 2];
-    return w[0] + w[1];
 }
+
+// Four lanes to one: (q[0] + q[2]) + (q[1] + q[3]).
+inline float reduce4(const float* q) { return (q[0] + q[2]) + (q[1] + q[3]); }
 
 inline float load(const float* p, int i) { return p[i]; }
 inline float load(const uint16_t* p, int i) { return qwen_bf16_to_f32(p[i]); }
@@ -27,10 +30,14 @@ inline float load(const uint16_t* p, int i) { return qwen_bf16_to_f32(p[i]); }
 template <typename T>
 float dotScalar(const float* q, const T* k, int n) {
     float acc[16] = {0};
-    int body = n - n % 16;
+    const int body = n - n % 16;
     for (int j = 0; j < body; ++j) acc[j % 16] = fmaf(q[j], load(k, j), acc[j % 16]);
-    float s = reduce16(acc);
-    for (int j = body; j < n; ++j) s = fmaf(q[j], load(k, j), s);
+    float lanes[4];
+    fold16to4(acc, lanes);
+    const int quads = body + (n - body) / 4 * 4;
+    for (int j = body; j < quads; ++j) lanes[j % 4] = fmaf(q[j], load(k, j), lanes[j % 4]);
+    float s = reduce4(lanes);
+    for (int j = quads; j < n; ++j) s = fmaf(q[j], load(k, j), s);
     return s;
 }
 
@@ -42,19 +49,27 @@ AVX2 inline __m256 load8(const uint16_t* p) {
     return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
 }
 
+AVX2 inline __m128 load4(const float* p) { return _mm_loadu_ps(p); }
+AVX2 inline __m128 load4(const uint16_t* p) {
+    __m128i h = _mm_loadl_epi64((const __m128i*)p);
+    return _mm_castsi128_ps(_mm_slli_epi32(_mm_cvtepu16_epi32(h), 16));
+}
+
 template <typename T>
 AVX2 float dotAvx2(const float* q, const T* k, int n) {
     __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
-    int body = n - n % 16;
+    const int body = n - n % 16;
     for (int j = 0; j < body; j += 16) {
         lo = _mm256_fmadd_ps(_mm256_loadu_ps(q + j), load8(k + j), lo);
         hi = _mm256_fmadd_ps(_mm256_loadu_ps(q + j + 8), load8(k + j + 8), hi);
     }
     __m256 r = _mm256_add_ps(lo, hi);
     __m128 q4 = _mm_add_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1));
+    const int quads = body + (n - body) / 4 * 4;
+    for (int j = body; j < quads; j += 4) q4 = _mm_fmadd_ps(_mm_loadu_ps(q + j), load4(k + j), q4);
     __m128 w = _mm_add_ps(q4, _mm_movehl_ps(q4, q4));
     float s = _mm_cvtss_f32(_mm_add_ss(w, _mm_shuffle_ps(w, w, 1)));
-    for (int j = body; j < n; ++j) s = fmaf(q[j], load(k, j), s);
+    for (int j = quads; j < n; ++j) s = fmaf(q[j], load(k, j), s);
     return s;
 }
 
@@ -191,7 +206,7 @@ AVX512 inline __m512 load16(const uint16_t* p) {
 }
 
 // attendGroupLast over a bf16 cache in 512-bit registers, head sizes a multiple of 16: one
-// accumulator holds the sixteen lanes of the canonical order and is reduced as reduce16 does, and
+// accumulator holds the sixteen lanes of the canonical order and is reduced as fold16to4 and reduce4 do, and
 // the updates are the same multiply-adds element by element, so the bits are the same.
 AVX512 void attendGroupLastAvx512(float* out, const float* Q, const uint16_t* K, const uint16_t* V, int seq_k,
                                   int heads, int kv_heads, float scale, int hd, int g) {
@@ -300,22 +315,14 @@ struct AttnTask {
     const T* v;
     int seq_q, seq_k, heads, kv_heads;
     float scale;
-    int hd, q_offset, per;
-    int chunks;  // > 0: task i is rows chunk i % chunks of head i / chunks
+    int hd, q_offset, per;  // task i takes heads i * per .. min((i + 1) * per, heads) - 1
 };
 
 template <typename T>
 void attnTask(uint64_t i, uint64_t, void* ctx) {
     const AttnTask<T>& a = *(const AttnTask<T>*)ctx;
-    if (a.chunks > 0) {
-        const int h = (int)i / a.chunks, c = (int)i % a.chunks;
-        const int row0 = (int)((int64_t)c * a.seq_q / a.chunks), row1 = (int)((int64_t)(c + 1) * a.seq_q / a.chunks);
-        attendRows(a.out, a.q, a.k, a.v, a.seq_q, a.seq_k, a.heads, a.kv_heads, a.scale, a.hd, a.q_offset, h, h + 1, 0,
-                   row0, row1);
-        return;
-    }
+    if ((int64_t)i * a.per >= a.heads) return;
     int first = (int)i * a.per;
-    if (first >= a.heads) return;
     int end = first + a.per < a.heads ? first + a.per : a.heads;
     attendHeads(a.out, a.q, a.k, a.v, a.seq_q, a.seq_k, a.heads, a.kv_heads, a.scale, a.hd, a.q_offset, first, end, 0);
 }
@@ -330,24 +337,17 @@ constexpr qwen_parallel_fn attnTaskFor() {
     else return qwen_attn_bf16kv_task;
 }
 
-// Query rows per task of a prompt-sized prefill: small enough that every thread gets several
-// tasks of similar cost and a thread that starts late does not hold the others up.
-constexpr int kPrefillRowsPerTask = 16;
-
+// A block of several query rows splits its heads over the pool: as many tasks as threads (no more
+// than heads), each a run of whole heads; a single row stays on the calling thread.
 template <typename T>
 void prefill(float* out, const float* q, const T* k, const T* v, int seq_q, int seq_k, int heads, int kv_heads,
              float scale, int hd, int q_offset) {
     int n = qwen_get_threads();
     if (n > heads) n = heads;
     if (seq_q > 1 && n > 1) {
-        AttnTask<T> task{out, q, k, v, seq_q, seq_k, heads, kv_heads, scale, hd, q_offset, (heads + n - 1) / n, 0};
-        int tasks = n;
-        if (seq_q >= 2 * kPrefillRowsPerTask) {
-            task.chunks = (seq_q + kPrefillRowsPerTask - 1) / kPrefillRowsPerTask;
-            tasks = heads * task.chunks;
-        }
-        t_last_tasks = tasks;
-        qwen_parallel((uint64_t)tasks, attnTaskFor<T>(), &task);
+        AttnTask<T> task{out, q, k, v, seq_q, seq_k, heads, kv_heads, scale, hd, q_offset, (heads + n - 1) / n};
+        t_last_tasks = n;
+        qwen_parallel((uint64_t)n, attnTaskFor<T>(), &task);
         return;
     }
     t_last_tasks = 0;

@@ -121,8 +121,28 @@ void SpeechPreparationGlow::paintEvent(QPaintEvent*) {
 
 // MARK: page progress
 
+// The status line and its spinner, on a layer of their own above the glow: children paint over their parent,
+// so text painted by the view itself would sit under the glow.
+class SpeechProgressStatusLayer final : public QWidget {
+public:
+    explicit SpeechProgressStatusLayer(SpeechPageProgressView* view) : QWidget(view), view_(view) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        view_->paintStatus(painter);
+    }
+
+private:
+    SpeechPageProgressView* view_;
+};
+
 SpeechPageProgressView::SpeechPageProgressView(QWidget* parent)
-    : QWidget(parent), glow_(new SpeechPreparationGlow(this)) {
+    : QWidget(parent), glow_(new SpeechPreparationGlow(this)), statusLayer_(new SpeechProgressStatusLayer(this)) {
     static const bool factoryInstalled = [] {
         QAccessible::installFactory(progressAccessibleFactory);
         return true;
@@ -144,6 +164,7 @@ void SpeechPageProgressView::show(std::optional<QString> status, bool spinner, b
     label_ = std::move(label);
     glow_->setVisible(glow);
     glow_->lower();
+    statusLayer_->raise();
     setAccessibleName(label_);
     attachTooltip(this, status_ ? *status_ : label_, TooltipPlacement::bottom);
     setAccessibleDescription(accessibleValue());
@@ -153,6 +174,7 @@ void SpeechPageProgressView::show(std::optional<QString> status, bool spinner, b
         QAccessible::updateAccessibility(&changed);
     }
     update();
+    statusLayer_->update();
 }
 
 QString SpeechPageProgressView::accessibleValue() const {
@@ -220,7 +242,7 @@ void SpeechPageProgressView::updateSpinner() {
 void SpeechPageProgressView::timerEvent(QTimerEvent* event) {
     if (event->timerId() != spinnerTimer_) return QWidget::timerEvent(event);
     spinnerPhase_ = (spinnerPhase_ + 1) % kBusySpinnerSpokes;
-    update();
+    statusLayer_->update();
 }
 
 void SpeechPageProgressView::showEvent(QShowEvent* event) {
@@ -235,26 +257,29 @@ void SpeechPageProgressView::hideEvent(QHideEvent* event) {
 
 void SpeechPageProgressView::resizeEvent(QResizeEvent* event) {
     glow_->setGeometry(rect());
+    statusLayer_->setGeometry(rect());
     QWidget::resizeEvent(event);
 }
 
+void SpeechPageProgressView::paintStatus(QPainter& painter) const {
+    if (!status_) return;
+    double x = 4;
+    if (spinner_) {
+        paintBusySpinner(painter, QPointF(x + 5, height() / 2.0), 10 * 0.65, spinnerPhase_, secondaryText());
+        x += 14;
+    }
+    painter.setFont(uiFont(10));
+    painter.setPen(secondaryText());
+    const QRectF textRect(x, 0, width() - 4 - x, height());
+    painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
+                     painter.fontMetrics().elidedText(*status_, Qt::ElideRight, int(textRect.width())));
+}
+
 void SpeechPageProgressView::paintEvent(QPaintEvent*) {
+    // The status, when there is one, is painted by its layer above the glow.
+    if (status_ || count_ < 1 || glow_->isVisible()) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (status_) {
-        double x = 4;
-        if (spinner_) {
-            paintBusySpinner(painter, QPointF(x + 5, height() / 2.0), 10 * 0.65, spinnerPhase_, secondaryText());
-            x += 14;
-        }
-        painter.setFont(uiFont(10));
-        painter.setPen(secondaryText());
-        const QRectF textRect(x, 0, width() - 4 - x, height());
-        painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
-                         painter.fontMetrics().elidedText(*status_, Qt::ElideRight, int(textRect.width())));
-        return;
-    }
-    if (count_ < 1 || glow_->isVisible()) return;
     const double track = std::max(width() - 2 * inset, 0.0);
     painter.setPen(Qt::NoPen);
     painter.setBrush(withOpacity(primaryText(), 0.14));

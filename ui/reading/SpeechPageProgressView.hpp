@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+class QPainter;
 class QTimer;
 
 // The middle of the read-aloud strip: where reading stands among a PDF's pages or a note's reading lines, as
@@ -76,14 +77,18 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    friend class SpeechProgressStatusLayer;
     void choose(double x);
     void updateSpinner();
+    void paintStatus(QPainter& painter) const;
     std::optional<QString> status_;
     bool spinner_ = false;
     int index_ = 0;
     int count_ = 0;
     QString label_;
+    // Bottom to top: the view's own track and dot, the glow, the status with its spinner.
     SpeechPreparationGlow* glow_;
+    QWidget* statusLayer_;
     int spinnerTimer_ = 0;
     int spinnerPhase_ = 0;
 };
