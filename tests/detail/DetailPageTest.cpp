@@ -498,6 +498,39 @@ TEST(DetailPage, InspectorDatesFollowTheTimeZoneOfTheMoment) {
     EXPECT_NE(formatVaultDateTime(item.importedAt, locale, "UTC"), formatVaultDateTime(item.importedAt, locale, "Asia/Tokyo"));
 }
 
+// A file moved while its detail page stays open: the location row and the move action follow the path the
+// shell lists now, although the page's own item still holds the old one.
+TEST(DetailPage, AfterAMoveThePathRowAndTheMoveActionUseTheListedPath) {
+    using namespace std::chrono_literals;
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto item = fixture.importFile("b.txt", "moved text", "inbox/a");
+    fixture.store->createDirectory("c", "inbox");
+    ASSERT_NE(fixture.open(item), nullptr);
+    auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+    ASSERT_NE(inspector, nullptr);
+    ASSERT_EQ(child<ui::InspectorWrappingValue>(inspector, "detail.path")->toPlainText(), "/a/b.txt");
+
+    const auto url = fixture.store->itemFileURL(item.id);
+    ASSERT_EQ(fixture.store->moveItems({url}, "inbox/c").size(), 1u);
+    shell.items = fixture.store->fetchAllItems();
+    UiHarness::settle();
+    ASSERT_EQ(shell.activeItem()->managedPath, "inbox/a/b.txt");  // the page's item is not told
+    auto* path = child<ui::InspectorWrappingValue>(inspector, "detail.path");
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(path->toPlainText(), "/c/b.txt");
+    UiHarness::click(child<QAbstractButton>(inspector, "detail.path.move"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (fixture.harness.clock().sleepers() > 0) fixture.harness.clock().advance(200ms);
+            return shell.moveRequest().has_value() || shell.activePresentation().has_value();
+        },
+        test::kDetailWait));
+    EXPECT_FALSE(shell.activePresentation());
+    ASSERT_TRUE(shell.moveRequest());
+    EXPECT_EQ(shell.moveRequest()->paths, std::vector<std::string>{"inbox/c/b.txt"});
+}
+
 // A row label too wide for its column shrinks to 85 % and is then cut on one line, with no tooltip; its whole
 // text stays its accessible name.
 // A file name with no space in it cannot wrap between words: its location breaks inside the name and the

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <filesystem>
@@ -108,6 +112,98 @@ TEST(LinkedFileThumbnail, TheHoverCardGoesOnALeftOrRightPressButStaysForOtherBut
         EXPECT_EQ(thumbnail->isCardShown(), !press.hides) << press.button;
         UiHarness::unhover(thumbnail);
         EXPECT_FALSE(thumbnail->isCardShown()) << press.button;
+    }
+}
+
+// Counts the keys and wheel turns that reach it, to show the card's monitor passes them on.
+class InputCounter final : public QWidget {
+public:
+    using QWidget::QWidget;
+    int keys = 0;
+    int wheels = 0;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        ++keys;
+        event->accept();
+    }
+    void wheelEvent(QWheelEvent* event) override {
+        ++wheels;
+        event->accept();
+    }
+};
+
+// A key, a scroll or switching to another application takes the card away while the event still reaches its
+// target; hiding the window or removing the row leaves no card on screen.
+TEST(LinkedFileThumbnail, KeysScrollsLeavingTheAppTheWindowOrTheRowTakeTheCardAway) {
+    DetailFixture fixture;
+    struct Row {
+        const char* what;
+        int keys;
+        int wheels;
+    };
+    const Row rows[] = {
+        {"key", 1, 0}, {"wheel", 0, 1}, {"application deactivated", 0, 0}, {"window hidden", 0, 0}, {"row removed", 0, 0},
+    };
+    for (const auto& row : rows) {
+        const std::string what = row.what;
+        QWidget host;
+        host.resize(300, 120);
+        auto* thumbnail =
+            new ui::DetailLinkedFileThumbnail(freshLinkedThumbnailID(), "plan.txt", std::nullopt, {}, true, 32, &host);
+        thumbnail->move(10, 10);
+        auto* elsewhere = new InputCounter(&host);
+        elsewhere->setGeometry(100, 10, 100, 100);
+        elsewhere->setFocusPolicy(Qt::StrongFocus);
+        host.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&host)) << what;
+        UiHarness::hover(thumbnail);
+        ASSERT_TRUE(thumbnail->isCardShown()) << what;
+        const QPointer<ui::LinkedFilePreviewCard> card = thumbnail->card();
+        ASSERT_TRUE(card) << what;
+        if (what == "key") {
+            QTest::keyClick(elsewhere, Qt::Key_A);
+        } else if (what == "wheel") {
+            QWheelEvent wheel(QPointF(50, 50), elsewhere->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, 120),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(elsewhere, &wheel);
+        } else if (what == "application deactivated") {
+            QEvent deactivate(QEvent::ApplicationDeactivate);
+            QApplication::sendEvent(qApp, &deactivate);
+        } else if (what == "window hidden") {
+            host.hide();
+        } else {
+            delete thumbnail;
+            thumbnail = nullptr;
+        }
+        UiHarness::settle();
+        EXPECT_TRUE(!card || !card->isVisible()) << what;
+        if (thumbnail) EXPECT_FALSE(thumbnail->isCardShown()) << what;
+        EXPECT_EQ(elsewhere->keys, row.keys) << what;
+        EXPECT_EQ(elsewhere->wheels, row.wheels) << what;
+    }
+}
+
+// A square that shows no card on hover stays unhovered too.
+TEST(LinkedFileThumbnail, WithoutHoverPreviewsNoCardShowsAndTheSquareStaysUnhovered) {
+    DetailFixture fixture;
+    QWidget host;
+    host.resize(200, 100);
+    struct Row {
+        bool showsHoverPreview;
+    };
+    for (const Row row : {Row{true}, Row{false}}) {
+        auto* thumbnail = new ui::DetailLinkedFileThumbnail(freshLinkedThumbnailID(), "plan.txt", std::nullopt, {},
+                                                            row.showsHoverPreview, 32, &host);
+        thumbnail->move(10, 10);
+        host.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+        UiHarness::hover(thumbnail);
+        EXPECT_EQ(thumbnail->isCardShown(), row.showsHoverPreview) << row.showsHoverPreview;
+        EXPECT_EQ(thumbnail->isHovered(), row.showsHoverPreview) << row.showsHoverPreview;
+        if (!row.showsHoverPreview) EXPECT_EQ(thumbnail->card(), nullptr);
+        UiHarness::unhover(thumbnail);
+        delete thumbnail;
     }
 }
 

@@ -1659,6 +1659,95 @@ TEST_F(DocumentsFacetTest, DiscardingATabStepsInOrderAndLetsItsPendingPageSaveLa
     EXPECT_EQ(store->fetchDocumentReadingProgressList().at(pdf.id).pageIndex, 3);
 }
 
+// A linked file whose target, or an earlier file whose entry, went to the trash meanwhile: the step shows its
+// own alert with the missing record's message, pushes or pops nothing and the shown file stays.
+TEST_F(DocumentsFacetTest, ALinkOrABackStepToATrashedFileShowsItsAlertAndLeavesTheStack) {
+    struct Row {
+        const char* what;
+        bool back;
+        const char* title;
+    };
+    const Row rows[] = {
+        {"link to a trashed file", false, "无法打开连接文件"},
+        {"back to a trashed file", true, "无法返回上一个文件"},
+    };
+    for (const auto& row : rows) {
+        const auto from = importFile(std::string("from-") + (row.back ? "b" : "l") + ".txt", "from");
+        const auto to = importFile(std::string("to-") + (row.back ? "b" : "l") + ".txt", "to");
+        store->addManualLinks(from.id, {to.id});
+        auto shell = makeShell();
+        publishItems(*shell, *store);
+        shell->openItem(from);
+        ASSERT_TRUE(opened(*shell, from.id)) << row.what;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->pendingInspectorItemID() && !shell->detailCustomLinks().empty(); },
+                                    kWait))
+            << row.what;
+        const auto link = shell->detailCustomLinks().front().link;
+        if (row.back) {
+            shell->openLinkedFile(link);
+            ASSERT_TRUE(opened(*shell, to.id)) << row.what;
+            ASSERT_EQ(shell->detailBackStack().size(), 1u) << row.what;
+        }
+        const auto& gone = row.back ? from : to;
+        ASSERT_FALSE(store->moveToTrash({gone.managedPath}).itemIDs.empty()) << row.what;
+        const auto stack = shell->detailBackStack();
+        const auto& shown = row.back ? to : from;
+        if (row.back)
+            shell->navigateBackFromDetail();
+        else
+            shell->openLinkedFile(link);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activePresentation().has_value(); }, kWait)) << row.what;
+        EXPECT_EQ(shell->activePresentation()->title, row.title) << row.what;
+        EXPECT_EQ(shell->activePresentation()->message, "找不到对应的文件记录。") << row.what;
+        EXPECT_FALSE(shell->isOpeningDetailItem()) << row.what;
+        ASSERT_TRUE(shell->activeItem()) << row.what;
+        EXPECT_EQ(shell->activeItem()->id, shown.id) << row.what;
+        EXPECT_EQ(shell->detailBackStack(), stack) << row.what;
+    }
+}
+
+// In a linked file previous and next have no sequence to step through; going back brings the earlier file's
+// sequence with its order. A back step asked while the link still opens changes nothing.
+TEST_F(DocumentsFacetTest, TheLinkedFileHasNoNeighboursAndTheEarlierFileGetsItsOrderBack) {
+    const auto a = importFile("seq-a.txt", "a");
+    const auto b = importFile("seq-b.txt", "b");
+    const auto linked = importFile("seq-linked.txt", "linked");
+    store->addManualLinks(a.id, {linked.id});
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    const std::vector<std::string> order{a.id, b.id};
+    shell->openItem(a, std::nullopt, order);
+    ASSERT_TRUE(opened(*shell, a.id));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->pendingInspectorItemID() && !shell->detailCustomLinks().empty(); }, kWait));
+    ASSERT_TRUE(shell->adjacentItem(+1));
+    shell->openLinkedFile(shell->detailCustomLinks().front().link);
+    ASSERT_TRUE(shell->isOpeningDetailItem());
+    const auto request = shell->detailOpenRequestID;
+    shell->navigateBackFromDetail();  // under way: ignored
+    EXPECT_EQ(shell->detailOpenRequestID, request);
+    ASSERT_TRUE(opened(*shell, linked.id));
+    ASSERT_EQ(shell->detailBackStack().size(), 1u);
+    EXPECT_TRUE(shell->detailNavigationIDs().empty());
+    struct Step {
+        int offset;
+        std::optional<std::string> inLinked;
+        std::optional<std::string> afterBack;
+    };
+    const Step steps[] = {{+1, std::nullopt, b.id}, {-1, std::nullopt, std::nullopt}};
+    for (const auto& step : steps) {
+        const auto neighbour = shell->adjacentItem(step.offset);
+        EXPECT_EQ(neighbour ? std::optional<std::string>(neighbour->id) : std::nullopt, step.inLinked) << step.offset;
+    }
+    shell->navigateBackFromDetail();
+    ASSERT_TRUE(opened(*shell, a.id));
+    EXPECT_TRUE(shell->detailBackStack().empty());
+    EXPECT_EQ(shell->detailNavigationIDs(), order);
+    for (const auto& step : steps) {
+        const auto neighbour = shell->adjacentItem(step.offset);
+        EXPECT_EQ(neighbour ? std::optional<std::string>(neighbour->id) : std::nullopt, step.afterBack) << step.offset;
+    }
+}
+
 TEST_F(DocumentsFacetTest, AdjacentItemsSkipNotesAndMissingIdsWithoutWrapping) {
     const auto x = importFile("x.txt", "x");
     const auto y = importFile("y.txt", "y");

@@ -24,6 +24,7 @@
 
 #include "platform/Concurrency.hpp"
 #include "app/documents/DetailNavigationError.hpp"
+#include "app/documents/QuickLookPresenter.hpp"
 #include "app/library/LibraryValues.hpp"
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/search/SearchText.hpp"
@@ -634,6 +635,123 @@ TEST_F(LibraryTrash, TwoFailuresOfThreeGiveOneAlertWithTheirCount) {
     EXPECT_EQ(alert()->title, templated("app.trashFailures", {"2"}));
     EXPECT_FALSE(alert()->message.empty());
     for (const auto& listed : shell->items()) EXPECT_NE(listed.managedPath, "inbox/c.txt");
+}
+
+// The preview window as the shell drives it: shown until dismissed.
+class ShownPreview : public QuickLookPresenter {
+public:
+    void present(const std::filesystem::path&, bool) override { presented = true; }
+    void dismiss() override { presented = false; }
+    bool isPresented() const override { return presented; }
+    bool presented = false;
+};
+
+// A visible preview closes only when its file went to the trash, itself or inside a trashed folder; the
+// whole managed path is compared, so a file of the same name in another folder stays shown.
+TEST_F(LibraryTrash, APreviewClosesOnlyWhenItsOwnFileIsTrashed) {
+    write("inbox/a.pdf", "%PDF-1.4\n");
+    write("inbox/Old/a.pdf", "%PDF-1.4\n");
+    publishListing();
+    struct Row {
+        const char* shown;
+        const char* trashed;
+        bool closes;
+    };
+    const Row rows[] = {
+        {"inbox/Old/a.pdf", "inbox/a.pdf", false},
+        {"inbox/F/sub/b.txt", "inbox/F", true},
+        {"inbox/d.txt", "inbox/c.txt", false},
+        {"inbox/Old/a.pdf", "inbox/Old/a.pdf", true},
+    };
+    auto preview = std::make_shared<ShownPreview>();
+    shell->installQuickLookPresenter(preview);
+    for (const auto& row : rows) {
+        const auto url = shell->managedFileURL(row.shown);
+        ASSERT_TRUE(url) << row.shown;
+        shell->showQuickLook(*url);
+        ASSERT_TRUE(shell->isQuickLookVisible()) << row.shown;
+        ASSERT_TRUE(trash({row.trashed})) << row.trashed;
+        EXPECT_EQ(shell->isQuickLookVisible(), !row.closes) << row.shown << " after " << row.trashed;
+        shell->closeQuickLook();
+    }
+}
+
+// A move that trashes nothing tells no caller, drops no tab and leaves the detail lists alone: without a
+// store nothing at all happens; with every path failing the lists are still read again and one alert
+// counts the failures.
+TEST_F(LibraryTrash, AMoveThatTrashesNothingCleansNoListAndTellsNoCaller) {
+    const auto kept = item("inbox/c.txt");
+    struct Row {
+        const char* what;
+        bool withStore;
+        std::vector<std::string> paths;
+        std::optional<std::string> alertTitle;
+    };
+    const std::vector<Row> rows{
+        {"no store", false, {"inbox/c.txt"}, std::nullopt},
+        {"every path failing", true, {"inbox/missing-1.txt", "inbox/missing-2.txt"},
+         templated("app.trashFailures", {"2"})},
+    };
+    for (const auto& row : rows) {
+        shell->store = row.withStore ? store : nullptr;
+        shell->activePresentation = std::nullopt;
+        // A stale listing: a re-read replaces it with the store's, no re-read leaves it.
+        const std::vector<VaultItem> stale{kept};
+        shell->items = stale;
+        shell->trashEntries = std::vector<VaultTrashEntry>{};
+        shell->detailNavigationIDs = std::vector<std::string>{kept.id};
+        shell->detailBackStack = std::vector<DetailHistoryEntry>{{kept.id, "c.txt", {}, std::nullopt}};
+        int told = 0;
+        int discarded = 0;
+        shell->discardDocumentTabStatesHook = [&](const std::set<std::string>&) { ++discarded; };
+        std::optional<std::set<std::string>> trashed;
+        shell->moveToTrash(row.paths, [&](std::vector<std::string>) { ++told; },
+                           [&](std::set<std::string> ids, std::exception_ptr) { trashed = ids; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return trashed.has_value(); }, 60'000)) << row.what;
+        ASSERT_TRUE(idle()) << row.what;
+        EXPECT_TRUE(trashed->empty()) << row.what;
+        EXPECT_EQ(told, 0) << row.what;
+        EXPECT_EQ(discarded, 0) << row.what;
+        EXPECT_EQ(shell->detailNavigationIDs(), std::vector<std::string>{kept.id}) << row.what;
+        EXPECT_EQ(shell->detailBackStack().size(), 1u) << row.what;
+        EXPECT_EQ(shell->items(), row.withStore ? store->fetchAllItems() : stale) << row.what;
+        EXPECT_TRUE(shell->trashEntries().empty()) << row.what;
+        ASSERT_EQ(alert().has_value(), row.alertTitle.has_value()) << row.what;
+        if (row.alertTitle) {
+            EXPECT_EQ(alert()->title, *row.alertTitle) << row.what;
+            EXPECT_FALSE(alert()->message.empty()) << row.what;
+        }
+    }
+    shell->store = store;
+    shell->discardDocumentTabStatesHook = nullptr;
+}
+
+// When the lists cannot be read again after a move, the moved file is still gone from what the shell lists,
+// the trash list keeps what it showed before, one line is logged and no alert is shown.
+TEST_F(LibraryTrash, AFailedRereadKeepsTheTrashListAndLogsOnce) {
+    const auto execute = [&](const std::string& sql) {
+        store->database().write([&](sqlite::Connection& connection) { connection.execute(sql); });
+    };
+    const auto gone = item("inbox/c.txt");
+    ASSERT_TRUE(trash({"inbox/d.txt"}));
+    const std::vector<VaultTrashEntry> before = store->fetchTrashEntries();
+    ASSERT_EQ(before.size(), 1u);
+    shell->trashEntries = before;
+    execute("ALTER TABLE semantic_links RENAME TO hidden_for_test");
+    testing::internal::CaptureStderr();
+    const auto trashed = trash({"inbox/c.txt"});
+    const auto logged = testing::internal::GetCapturedStderr();
+    execute("ALTER TABLE hidden_for_test RENAME TO semantic_links");
+    ASSERT_TRUE(trashed);
+    EXPECT_EQ(*trashed, std::set<std::string>{gone.id});
+    EXPECT_EQ(shell->trashEntries(), before);
+    EXPECT_EQ(store->fetchTrashEntries().size(), before.size() + 1);
+    for (const auto& listed : shell->items()) EXPECT_NE(listed.id, gone.id);
+    const std::string line = "[Tessaril.ManualLinks] Trash succeeded but view reconciliation failed: ";
+    const auto first = logged.find(line);
+    EXPECT_NE(first, std::string::npos) << logged;
+    EXPECT_EQ(logged.find(line, first + 1), std::string::npos) << logged;
+    EXPECT_FALSE(alert());
 }
 
 TEST_F(LibraryTrash, RestoringThreeWithTheSecondFailingRestoresTheOthers) {
@@ -1948,6 +2066,44 @@ TEST_F(LibraryMetadata, CopiedTagsAreSortedAndPastingTagsEveryFileHasSaysSo) {
     ASSERT_FALSE(perform(*shell->fileMetadataRequest(), tagIDs));
     EXPECT_EQ(toasts.back(), (Toast{LightNotificationKind::success, templated("app.addedTagsToFiles", {"2"}), 4.0}));
     EXPECT_EQ(store->fetchItemTags(item("inbox/c.txt").id).size(), 3u);
+}
+
+// A paste sheet opened before a newer copy finds nothing under its version: whether the newer copy holds
+// tags (the same ones, even) or a meaning, only the newer copy's own version names tags.
+TEST_F(LibraryMetadata, ANewerCopyLeavesTheOlderClipboardVersionWithoutTags) {
+    store->createTag("Work");
+    const std::string work = store->fetchTagsWithUsage().front().id;
+    const auto a = item("inbox/a.txt");
+    const auto b = item("inbox/b.txt");
+    store->updateTagAssignments({a.id, b.id}, {work}, {});
+    const auto withMeaning = store->setMeaning(b.id, "newer");
+    struct Row {
+        const char* what;
+        bool copiesTags;
+    };
+    for (const Row row : {Row{"tags again", true}, Row{"a meaning", false}}) {
+        shell->requestTagCopy(a);
+        ASSERT_FALSE(perform(*shell->fileMetadataRequest(), {work})) << row.what;
+        shell->requestTagPaste({item("inbox/c.txt").id});
+        const auto older = shell->fileMetadataRequest()->clipboardVersion;
+        ASSERT_TRUE(older) << row.what;
+        ASSERT_EQ(shell->copiedTagIDs(older), std::set<std::string>{work}) << row.what;
+        shell->dismissFileMetadata();
+
+        if (row.copiesTags) {
+            shell->requestTagCopy(b);
+            ASSERT_FALSE(perform(*shell->fileMetadataRequest(), {work})) << row.what;
+        } else {
+            shell->requestMeaningCopy(withMeaning);
+            ASSERT_FALSE(perform(*shell->fileMetadataRequest())) << row.what;
+        }
+        const auto newer = shell->copiedFileMetadata()->version;
+        EXPECT_NE(newer, *older) << row.what;
+        EXPECT_EQ(shell->copiedTagIDs(older), std::nullopt) << row.what;
+        EXPECT_EQ(shell->copiedTagIDs(newer),
+                  row.copiesTags ? std::optional<std::set<std::string>>(std::set<std::string>{work}) : std::nullopt)
+            << row.what;
+    }
 }
 
 TEST_F(LibraryMetadata, ATagAdjustmentSaysWhetherItChangedAndRepublishesTheDetailItemsTagsOnlyWhenItIsAmongTheFiles) {
