@@ -1491,14 +1491,23 @@ TEST_F(ShareServerTest, EveryPackedImageTypeIsInlinedAndRepointedWithItsNote) {
                                   {"e.ppm", "image/x-portable-pixmap"},
                                   {"f.cr2", "image/x-canon-cr2"},
                                   {"g.3fr", "application/octet-stream"},
-                                  {"h.png", "image/png"}};
+                                  {"h.png", "image/png"},
+                                  {"i.avifs", "image/avif"},
+                                  {"j.svgz", "image/svg+xml-compressed"},
+                                  {"k.XPM", "image/x-xpixmap"},
+                                  {"l.pcx", "image/vnd.zbrush.pcx"},
+                                  {"m.xcf", "image/x-xcf"},
+                                  {"n.djvu", "image/vnd.djvu"}};
     std::string text = "# Pictures\n";
     for (const auto& c : cases) {
         put("img/" + c.file, "bytes of " + c.file);
         text += "![" + c.file + "](../img/" + c.file + ")\n";
     }
+    put("img/z.odt", "a document");
+    text += "![z.odt](../img/z.odt)\n";
     put("notes/n.md", text);
     auto package = create("Types", {"inbox/notes/n.md"});
+    EXPECT_TRUE(nodeID(package, "inbox/img/z.odt").empty());
     for (const auto& c : cases) ASSERT_FALSE(nodeID(package, "inbox/img/" + c.file).empty()) << c.file;
     const std::string note = nodeID(package, "inbox/notes/n.md");
     const std::string token = "/share/" + package.publicToken;
@@ -1513,6 +1522,7 @@ TEST_F(ShareServerTest, EveryPackedImageTypeIsInlinedAndRepointedWithItsNote) {
         EXPECT_NE(download.body.find(inlined), std::string::npos) << c.file << "\n" << download.body;
         EXPECT_NE(preview.body.find(inlined), std::string::npos) << c.file << "\n" << preview.body;
     }
+    EXPECT_NE(download.body.find("![z.odt](../img/z.odt)"), std::string::npos) << download.body;
 
     auto zip = http("GET", token + "/zip", {}, {}, "192.168.77.3", 60);
     ASSERT_EQ(zip.status, 200);
@@ -1526,6 +1536,7 @@ TEST_F(ShareServerTest, EveryPackedImageTypeIsInlinedAndRepointedWithItsNote) {
         EXPECT_NE(packed.find("![" + c.file + "](img/" + c.file + ")"), std::string::npos) << c.file << "\n" << packed;
         EXPECT_EQ(commandOutput("unzip -p " + archive.string() + " img/" + c.file), "bytes of " + c.file);
     }
+    EXPECT_NE(packed.find("![z.odt](../img/z.odt)"), std::string::npos) << packed;
 }
 
 // A note whose images pass the size limits, or whose bytes are not UTF-8, is refused before any head, in the

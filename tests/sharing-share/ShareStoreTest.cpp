@@ -724,7 +724,8 @@ TEST_F(ShareStoreTest, NotesPullInTheirImagesOfEveryImageType) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"a.png", true},  {"b.JPE", true},  {"c.jfif", true}, {"d.dng", true},  {"e.cr2", true},  {"f.svg", true},
         {"g.ppm", true},  {"h.exr", true},  {"i.heics", true}, {"j.txt", false}, {"k.pdf", false}, {"l.mp4", false},
-        {"m", false},
+        {"m", false},     {"n.avifs", true}, {"o.SVGZ", true}, {"p.xpm", true},  {"q.pcx", true},  {"r.xcf", true},
+        {"s.djvu", true}, {"t.kdc", true},  {"u.odt", false}, {"v.xcf.gz", true},
     };
     std::string text;
     for (const auto& [name, image] : cases) {
