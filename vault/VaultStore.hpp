@@ -1274,6 +1274,11 @@ public:
                            const std::map<std::string, std::string>& itemIDs);
     SharePackageNode makeShareNode(const std::string& managedPath, const std::map<std::string, std::string>& itemIDs,
                                    int level, std::int64_t& nodeCount, std::int64_t& byteCount);
+    // Runs on the store's executor after each block of a file's approved digests is read, with the file's
+    // managed path and the bytes read so far (test seam: a test changes the file at that point).
+    void setShareDigestProgress(std::function<void(const std::string&, std::int64_t)> progress) {
+        shareDigestProgress_ = std::move(progress);
+    }
 
     ShareReviewsResult fetchShareReviews(const SharePackageSummary& package);
     SharePackageSummary approveShareReviews(const std::string& packageID, const std::string& nodeID,
@@ -1288,6 +1293,7 @@ private:
     std::set<std::string> activeBackupRuns_;
     std::unique_ptr<FileTreeWalker> diagnosticFileEnumerator_;
     std::vector<ScannedFile> diagnosticScannedFiles_;
+    std::function<void(const std::string&, std::int64_t)> shareDigestProgress_;
     DiscoveredByID diagnosticDiscoveredByID_;
     // Reports of the last file scan and of the last folder synchronisation, by path below files/.
     std::map<std::string, UnrecordedFile> unrecordedByScan_;

@@ -298,7 +298,9 @@ void serveSharedFile(ShareRouteContext& context, const std::string& nodeID) {
 
 void serveZIPDownload(ShareRouteContext& context) {
     auto& server = context.server;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // The route's monotonic time: the preflight's deadline and the pace of the package checks.
+    const auto& steadyNow = server.options.zipClock;
+    const auto deadline = steadyNow() + std::chrono::seconds(30);
     {
         std::lock_guard lock(server.zipLock);
         if (server.activeZIPs > 1 || server.activeZIPShares.count(context.package.id))
@@ -328,7 +330,7 @@ void serveZIPDownload(ShareRouteContext& context) {
     auto lastValidation = std::chrono::steady_clock::time_point::min();
     for (const auto& entry : entries) {
         if (context.token.stop_requested()) return server.scheduleClose(context.connection.id);
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = steadyNow();
         if (now >= deadline) return server.sendError(context.connection, 429, "分享包预检超时，请稍后重试");
         if (lastValidation == std::chrono::steady_clock::time_point::min() || now - lastValidation >= std::chrono::seconds(1)) {
             if (!server.isPackageStillServable(context.package)) return server.sendError(context.connection, 404, unavailableLink);
@@ -394,7 +396,7 @@ void serveZIPDownload(ShareRouteContext& context) {
             std::uint64_t sent = 0;
             while (sent < size) {
                 if (context.token.stop_requested()) throw ShareCancelled();
-                const auto now = std::chrono::steady_clock::now();
+                const auto now = steadyNow();
                 if (dataValidation == std::chrono::steady_clock::time_point::min() || now - dataValidation >= std::chrono::seconds(1)) {
                     if (!server.isPackageStillServable(context.package)) throw ShareStreamError(StreamCase::revoked);
                     dataValidation = now;

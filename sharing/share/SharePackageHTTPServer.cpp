@@ -69,6 +69,7 @@ SharePackageHTTPServer::Impl::Impl(VaultStore& vaultStore, ShareServerOptions se
     : store(vaultStore), options(std::move(serverOptions)), work(asio::make_work_guard(io)) {
     if (options.resourcesDirectory.empty()) options.resourcesDirectory = platform::resourcesDirectory();
     if (!options.clock) options.clock = &platform::systemClock();
+    if (!options.zipClock) options.zipClock = [] { return std::chrono::steady_clock::now(); };
     timers = std::make_unique<platform::TimerQueue>(*options.clock);
     thread = std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "share-http");

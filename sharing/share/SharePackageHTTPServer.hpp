@@ -42,6 +42,9 @@ struct ShareServerOptions {
     MainThreadPoster postToMain;
     // Clock of the connection-rate windows (tests move it by hand).
     const platform::Clock* clock = &platform::systemClock();
+    // Monotonic time of a ZIP download: its 30 s preflight deadline and the pace of its package checks
+    // (tests step it by hand); empty: std::chrono::steady_clock.
+    std::function<std::chrono::steady_clock::time_point()> zipClock = [] { return std::chrono::steady_clock::now(); };
     // Where "share/ShareBrandLogo.png" and "share/ShareFolderIcon.png" are; empty: the app's resources.
     std::filesystem::path resourcesDirectory;
 };

@@ -39,6 +39,10 @@ protected:
             return name == link ? sharing::LANInterfaceKind::ethernet : sharing::LANInterfaceKind::other;
         };
         options.clock = realRateClock ? &platform::systemClock() : &clock;
+        options.zipClock = [this] {
+            std::lock_guard lock(zipClockLock);
+            return zipClock ? zipClock() : std::chrono::steady_clock::now();
+        };
         lab->runIn(lab->server, [&] {
             server = std::make_unique<sharing::SharePackageHTTPServer>(*store, options);
             server->setOnAddressChange([this](std::optional<std::string> address) {
@@ -109,6 +113,9 @@ protected:
 
     // The browser test lets the rate windows run on the real clock.
     bool realRateClock = false;
+    // The ZIP downloads' monotonic time, when a test sets it (under the lock); otherwise the real one.
+    std::mutex zipClockLock;
+    std::function<std::chrono::steady_clock::time_point()> zipClock;
     std::unique_ptr<NetworkLab> lab;
     std::unique_ptr<sharing::SharePackageHTTPServer> server;
     std::mutex eventsLock;

@@ -1491,14 +1491,23 @@ TEST_F(ShareServerTest, EveryPackedImageTypeIsInlinedAndRepointedWithItsNote) {
                                   {"e.ppm", "image/x-portable-pixmap"},
                                   {"f.cr2", "image/x-canon-cr2"},
                                   {"g.3fr", "application/octet-stream"},
-                                  {"h.png", "image/png"}};
+                                  {"h.png", "image/png"},
+                                  {"i.avifs", "image/avif"},
+                                  {"j.svgz", "image/svg+xml-compressed"},
+                                  {"k.XPM", "image/x-xpixmap"},
+                                  {"l.pcx", "image/vnd.zbrush.pcx"},
+                                  {"m.xcf", "image/x-xcf"},
+                                  {"n.djvu", "image/vnd.djvu"}};
     std::string text = "# Pictures\n";
     for (const auto& c : cases) {
         put("img/" + c.file, "bytes of " + c.file);
         text += "![" + c.file + "](../img/" + c.file + ")\n";
     }
+    put("img/z.odt", "a document");
+    text += "![z.odt](../img/z.odt)\n";
     put("notes/n.md", text);
     auto package = create("Types", {"inbox/notes/n.md"});
+    EXPECT_TRUE(nodeID(package, "inbox/img/z.odt").empty());
     for (const auto& c : cases) ASSERT_FALSE(nodeID(package, "inbox/img/" + c.file).empty()) << c.file;
     const std::string note = nodeID(package, "inbox/notes/n.md");
     const std::string token = "/share/" + package.publicToken;
@@ -1513,6 +1522,7 @@ TEST_F(ShareServerTest, EveryPackedImageTypeIsInlinedAndRepointedWithItsNote) {
         EXPECT_NE(download.body.find(inlined), std::string::npos) << c.file << "\n" << download.body;
         EXPECT_NE(preview.body.find(inlined), std::string::npos) << c.file << "\n" << preview.body;
     }
+    EXPECT_NE(download.body.find("![z.odt](../img/z.odt)"), std::string::npos) << download.body;
 
     auto zip = http("GET", token + "/zip", {}, {}, "192.168.77.3", 60);
     ASSERT_EQ(zip.status, 200);
@@ -1526,6 +1536,7 @@ TEST_F(ShareServerTest, EveryPackedImageTypeIsInlinedAndRepointedWithItsNote) {
         EXPECT_NE(packed.find("![" + c.file + "](img/" + c.file + ")"), std::string::npos) << c.file << "\n" << packed;
         EXPECT_EQ(commandOutput("unzip -p " + archive.string() + " img/" + c.file), "bytes of " + c.file);
     }
+    EXPECT_NE(packed.find("![z.odt](../img/z.odt)"), std::string::npos) << packed;
 }
 
 // A note whose images pass the size limits, or whose bytes are not UTF-8, is refused before any head, in the
@@ -1604,6 +1615,58 @@ TEST_F(ShareServerTest, ZipTakesTenThousandEntriesAndRefusesOneMore) {
     auto tooMany = http("GET", zip, {}, {}, "192.168.77.5");
     EXPECT_EQ(tooMany.status, 413);
     EXPECT_EQ(tooMany.body, L10n::localizedString("分享包超出下载限制", L10n::currentLanguageCode()));
+}
+
+// The ZIP preflight has 30 s from the start of the download: time that reaches the deadline before an
+// entry is prepared refuses the download with 429 and frees its slot; just short of it, the archive is sent.
+TEST_F(ShareServerTest, AZipWhosePreflightReachesThirtySecondsIsRefusedAsTooSlow) {
+    put("slow/a.txt", "a");
+    put("slow/b.txt", "b");
+    put("slow/c.txt", "c");
+    auto package = create("Slow", {"inbox/slow"});
+    const std::string zip = "/share/" + package.publicToken + "/zip";
+    const std::string tooSlow = L10n::localizedString("分享包预检超时，请稍后重试", L10n::currentLanguageCode());
+    struct Case {
+        int readingsBeforeTheJump;  // the start of the route is reading 1; each entry reads once more
+        std::chrono::nanoseconds jump;
+        int status;
+    };
+    using std::chrono::nanoseconds, std::chrono::seconds;
+    const std::vector<Case> cases = {
+        {1, seconds(30), 429},                  // at the first of the three files
+        {2, seconds(31), 429},                  // at the second
+        {3, seconds(30), 429},                  // at the last
+        {1, seconds(30) - nanoseconds(1), 200}, // a nanosecond short of the deadline
+        {100, seconds(30), 200},                // the deadline comes only after the preflight
+    };
+    int address = 2;
+    for (const auto& [before, jump, status] : cases) {
+        {
+            std::lock_guard lock(zipClockLock);
+            auto readings = std::make_shared<int>(0);
+            const auto start = std::chrono::steady_clock::now();
+            zipClock = [readings, start, before = before, jump = jump] {
+                return ++*readings <= before ? start : start + jump;
+            };
+        }
+        const auto response = http("GET", zip, {}, {}, "192.168.77." + std::to_string(address));
+        address = address == 7 ? 2 : address + 1;
+        EXPECT_EQ(response.status, status) << before;
+        if (status == 429) {
+            EXPECT_EQ(response.body, tooSlow) << before;
+        } else {
+            EXPECT_TRUE(response.complete) << before;
+            EXPECT_NE(response.body.find("slow/c.txt"), std::string::npos) << before;
+        }
+    }
+    // Every refusal released its slot: the real clock lets the next download through.
+    {
+        std::lock_guard lock(zipClockLock);
+        zipClock = {};
+    }
+    const auto last = http("GET", zip, {}, {}, "192.168.77.6");
+    EXPECT_EQ(last.status, 200);
+    EXPECT_TRUE(last.complete);
 }
 
 // A browser on the network asks for a note holding a megabyte-long line (a pasted screenshot): the

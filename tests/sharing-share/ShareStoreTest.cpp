@@ -619,12 +619,113 @@ TEST_F(ShareStoreTest, TreeBuildingStopsAtItsNodeDepthAndByteLimits) {
     EXPECT_EQ(caseOf<SharePackageError>([&] { store->buildShareNodes({"inbox/bytes"}, {}); }), ErrorCase::invalidSelection);
 }
 
+// The byte limit is inclusive, in the builder (whose byte total callers carry between roots) and in the
+// finished-tree check: exactly 100 GiB passes, one byte more fails.
+TEST_F(ShareStoreTest, ExactlyOneHundredGibibytesOfFileBytesAreAcceptedAndOneMoreIsNot) {
+    put("ten.bin", "0123456789");
+    struct Case {
+        std::int64_t before;  // the byte total the building has reached before this 10-byte file
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {107'374'182'390, true}, {107'374'182'391, false}, {107'374'182'400, false}, {0, true},
+    };
+    for (const auto& [before, accepted] : cases) {
+        std::int64_t nodes = 0, bytes = before;
+        if (accepted) {
+            const auto node = store->makeShareNode("inbox/ten.bin", {}, 1, nodes, bytes);
+            EXPECT_EQ(node.sizeBytes, 10) << before;
+            EXPECT_EQ(bytes, before + 10) << before;
+        } else {
+            EXPECT_EQ(caseOf<SharePackageError>([&] { store->makeShareNode("inbox/ten.bin", {}, 1, nodes, bytes); }),
+                      ErrorCase::invalidSelection)
+                << before;
+            EXPECT_EQ(bytes, before) << before;
+        }
+    }
+
+    // A finished tree of file nodes (a folder's bytes are its children's) summing to the limit, then one more.
+    const auto file = [](std::int64_t size) {
+        SharePackageNode node;
+        node.sizeBytes = size;
+        return node;
+    };
+    SharePackageNode folder;
+    folder.isDirectory = true;
+    folder.children = {file(53'687'091'200), file(53'687'091'199)};
+    std::vector<SharePackageNode> roots = {folder, file(1)};
+    EXPECT_NO_THROW(validateShareTree(roots));
+    roots.push_back(file(1));
+    EXPECT_EQ(caseOf<SharePackageError>([&] { validateShareTree(roots); }), ErrorCase::invalidSelection);
+}
+
+// A file that changes while its digests are being computed is refused with its path, however it changed
+// (one cut shorter than its size is refused as a selection that no longer holds): nothing of a half-old,
+// half-new reading becomes the approved content.
+TEST_F(ShareStoreTest, AFileChangedWhileItsDigestsAreComputedIsRefusedWithItsPath) {
+    const std::string original(3 * 1'048'576 + 7, 'o');
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;  // runs once, after the first block was read
+        ErrorCase expected = ErrorCase::sourceUnavailable;
+    };
+    const std::vector<Case> cases = {
+        {"same size, new bytes and a new time",
+         [&](const std::string& relative) {
+             put(relative, std::string(original.size(), 'n'));
+             touch(relative);
+         }},
+        {"grown", [&](const std::string& relative) { append(relative, "more"); }},
+        {"cut short", [&](const std::string& relative) { std::filesystem::resize_file(inboxPath(relative), 1'048'576); },
+         ErrorCase::invalidSelection},
+        {"replaced by another file",
+         [&](const std::string& relative) {
+             put("replacement.bin", original);
+             std::filesystem::rename(inboxPath("replacement.bin"), inboxPath(relative));
+         }},
+    };
+    for (const auto& [name, change, expected] : cases) {
+        const std::string relative = "changing/f.bin";
+        const std::string payload = expected == ErrorCase::sourceUnavailable ? "inbox/" + relative : "";
+        put(relative, original);
+        int calls = 0;
+        store->setShareDigestProgress([&](const std::string& path, std::int64_t done) {
+            if (path == "inbox/" + relative && done == 1'048'576 && calls++ == 0) change(relative);
+        });
+        std::int64_t nodes = 0, bytes = 0;
+        try {
+            store->makeShareNode("inbox/" + relative, {}, 1, nodes, bytes);
+            ADD_FAILURE() << name << ": accepted";
+        } catch (const SharePackageError& error) {
+            EXPECT_EQ(error.errorCase(), expected) << name;
+            EXPECT_EQ(error.payload(), payload) << name;
+        }
+        EXPECT_EQ(calls, 1) << name;
+        // The same building through a folder root fails the whole tree the same way.
+        put(relative, original);
+        calls = 0;
+        try {
+            store->buildShareNodes({"inbox/changing"}, {});
+            ADD_FAILURE() << name << ": folder accepted";
+        } catch (const SharePackageError& error) {
+            EXPECT_EQ(error.errorCase(), expected) << name;
+            EXPECT_EQ(error.payload(), payload) << name;
+        }
+        store->setShareDigestProgress({});
+    }
+    // Left alone, the same file is built with its four digests.
+    put("changing/f.bin", original);
+    std::int64_t nodes = 0, bytes = 0;
+    EXPECT_EQ(store->makeShareNode("inbox/changing/f.bin", {}, 1, nodes, bytes).approvedChunks->size(), 4u);
+}
+
 // A note pulls in what it shows as an image, whatever the image's format; other linked files stay out.
 TEST_F(ShareStoreTest, NotesPullInTheirImagesOfEveryImageType) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"a.png", true},  {"b.JPE", true},  {"c.jfif", true}, {"d.dng", true},  {"e.cr2", true},  {"f.svg", true},
         {"g.ppm", true},  {"h.exr", true},  {"i.heics", true}, {"j.txt", false}, {"k.pdf", false}, {"l.mp4", false},
-        {"m", false},
+        {"m", false},     {"n.avifs", true}, {"o.SVGZ", true}, {"p.xpm", true},  {"q.pcx", true},  {"r.xcf", true},
+        {"s.djvu", true}, {"t.kdc", true},  {"u.odt", false}, {"v.xcf.gz", true},
     };
     std::string text;
     for (const auto& [name, image] : cases) {

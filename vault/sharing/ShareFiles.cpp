@@ -193,7 +193,8 @@ std::vector<std::uint8_t> ShareFileHandle::read(std::int64_t offset, std::size_t
     return bytes;
 }
 
-std::vector<ShareDigest> approvedChunkDigests(const ShareFileHandle& file, std::int64_t expectedSize) {
+std::vector<ShareDigest> approvedChunkDigests(const ShareFileHandle& file, std::int64_t expectedSize,
+                                              const std::function<void(std::int64_t)>& afterChunk) {
     if (expectedSize > shareMaximumTotalBytes || expectedSize < 0) throw SharePackageError(ErrorCase::invalidSelection);
     std::vector<ShareDigest> digests;
     std::int64_t offset = 0;
@@ -203,6 +204,7 @@ std::vector<ShareDigest> approvedChunkDigests(const ShareFileHandle& file, std::
         if (bytes.empty()) throw SharePackageError(ErrorCase::invalidSelection);
         digests.push_back(shareSHA256(bytes.data(), bytes.size()));
         offset += static_cast<std::int64_t>(bytes.size());
+        if (afterChunk) afterChunk(offset);
     }
     return digests;
 }
@@ -316,7 +318,9 @@ SharePackageNode VaultStore::makeShareNode(const std::string& managedPath, const
         node.sourceInode = static_cast<std::uint64_t>(status.st_ino);
         {
             auto file = store.openShareFile(node);
-            node.approvedChunks = approvedChunkDigests(file, node.sizeBytes);
+            node.approvedChunks = approvedChunkDigests(file, node.sizeBytes, [&](std::int64_t done) {
+                if (store.shareDigestProgress_) store.shareDigestProgress_(managedPath, done);
+            });
             // Opened again for the completed node while the first handle is still open: a file changed during
             // the reading fails here. The second handle closes first, then the first.
             store.openShareFile(node).close();

@@ -2,11 +2,14 @@
 
 #include <map>
 
+#include "platform/MimeDatabase.hpp"
+
 namespace tessaril {
 
 std::optional<std::string> shareImageMimeType(const std::filesystem::path& path) {
-    // Extensions whose file type is an image, camera raw formats and the portable bitmaps included; the
-    // MIME names are the desktop's shared MIME database's, empty where an image type has none.
+    // Extensions whose answer is fixed here: the common images, camera raw formats and the portable bitmaps,
+    // with the MIME names the desktop's shared MIME database uses, empty where an image type has none (some
+    // raw formats the database does not know). Every other name is asked of the database itself.
     static const std::map<std::string, std::string> types{
         {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"jpe", "image/jpeg"},
         {"jfif", "image/jpeg"}, {"gif", "image/gif"}, {"webp", "image/webp"}, {"avif", "image/avif"},
@@ -25,13 +28,20 @@ std::optional<std::string> shareImageMimeType(const std::filesystem::path& path)
         {"rwl", ""}, {"pef", "image/x-pentax-pef"}, {"srw", ""}, {"x3f", "image/x-sigma-x3f"}, {"erf", ""},
         {"mrw", "image/x-minolta-mrw"}, {"3fr", ""}, {"mos", ""}, {"raw", ""}};
     std::string extension = path.extension().string();
-    if (extension.size() < 2) return std::nullopt;
-    extension = extension.substr(1);
-    for (char& c : extension)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    const auto it = types.find(extension);
-    if (it == types.end()) return std::nullopt;
-    return it->second.empty() ? std::string("application/octet-stream") : it->second;
+    if (extension.size() >= 2) {
+        extension = extension.substr(1);
+        for (char& c : extension)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const auto it = types.find(extension);
+        if (it != types.end()) return it->second.empty() ? std::string("application/octet-stream") : it->second;
+    }
+    // Any other type that is an image or derives from one, by the file name's patterns.
+    const auto& database = platform::MimeDatabase::system();
+    const auto type = database.typeForFileName(path.filename().string());
+    if (!type) return std::nullopt;
+    for (const auto& kind : database.lineage(*type))
+        if (kind.rfind("image/", 0) == 0) return *type;
+    return std::nullopt;
 }
 
 }  // namespace tessaril

@@ -289,8 +289,10 @@ private:
 };
 
 // The SHA-256 digests of the 1 MiB chunks of the file's first `expectedSize` bytes (empty for 0 bytes).
-// Throws SharePackageError(invalidSelection) above 100 GiB or when the file ends early.
-std::vector<ShareDigest> approvedChunkDigests(const ShareFileHandle& file, std::int64_t expectedSize);
+// Throws SharePackageError(invalidSelection) above 100 GiB or when the file ends early. `afterChunk`, when
+// set, runs after each block is read with the bytes read so far.
+std::vector<ShareDigest> approvedChunkDigests(const ShareFileHandle& file, std::int64_t expectedSize,
+                                              const std::function<void(std::int64_t)>& afterChunk = {});
 inline std::vector<ShareDigest> shareChunkDigests(const ShareFileHandle& file, std::int64_t expectedSize) {
     return approvedChunkDigests(file, expectedSize);
 }
