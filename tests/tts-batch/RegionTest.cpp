@@ -1,5 +1,6 @@
-// The batched Code Predictor's step and whole frame as one parallel region, run by a team of three
-// with a stand-in int8 region runner, against the ordinary path on tiny random models.
+// The batched Talker step and the batched Code Predictor's step and whole frame as one parallel
+// region, run by a team of three with a stand-in int8 region runner, against the ordinary path on tiny
+// random models.
 #include "tests/tts-batch/BatchFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -77,8 +78,8 @@ const qwen_batch_detail::RegionBackEnd kBackEnd{kTeam, usable, qkvUsable, run, r
 // three members run at once).
 class TeamOn {
 public:
-    TeamOn(const qwen_tts_ctx* ctx, qwen_batch* b) {
-        g_runner.activations = b->cp_mm_in;
+    TeamOn(const qwen_tts_ctx* ctx, const float* activations) {
+        g_runner.activations = activations;
         g_runner.ctx = ctx;
         g_runner.misquantised = g_runner.qkvCalls = g_runner.headCalls = 0;
         threads_ = qwen_get_threads();
@@ -195,7 +196,7 @@ TEST(CpRegion, TheStepRegionGivesTheOrdinaryPathsBits) {
         const Frame ordinary = ordinaryFrame(ctx, c.slots, hidden, first, flags);
         BatchPtr b(qwen_batch_alloc(ctx, c.slots, 8));
         ASSERT_NE(b.get(), nullptr);
-        TeamOn team(ctx, b.get());
+        TeamOn team(ctx, b->cp_mm_in);
         const Frame region = predict(ctx, b.get(), hidden, first, flags);
         EXPECT_EQ(qwen_cp_region_mode(), 1) << c.what;
         // 16 positions of two layers, each layer's Q/K/V once.
@@ -249,7 +250,7 @@ TEST(CpRegion, TheFrameRegionRunsOnlyWhereItsGateAdmitsItAndGivesTheOrdinaryBits
         b->force_matvec = c.forceMatvec;
         Frame region;
         {
-            TeamOn team(model, b.get());
+            TeamOn team(model, b->cp_mm_in);
             if (c.refuseRows == 0) g_runner.refuseRows = model->codebook_size;
             region = predict(model, b.get(), hidden, first, flags);
             // The heads go through the runner only inside the frame region: 15 of them per frame.
@@ -275,7 +276,7 @@ TEST(CpRegion, TheFrameRegionNoticeIsPrintedOnce) {
     std::vector<int32_t> first = {1, 2, 3}, codes(3 * 15);
     BatchPtr b(qwen_batch_alloc(ctx, 3, 8));
     ASSERT_NE(b.get(), nullptr);
-    TeamOn team(ctx, b.get());
+    TeamOn team(ctx, b->cp_mm_in);
     const std::string err = captureStderr([&] {
         for (int i = 0; i < 3; ++i)
             ASSERT_EQ(qwen_batch_cp_predict(ctx, b.get(), hidden.data(), first.data(), codes.data(), nullptr), 0);
@@ -286,4 +287,53 @@ TEST(CpRegion, TheFrameRegionNoticeIsPrintedOnce) {
     EXPECT_EQ(err.find(notice, at + 1), std::string::npos) << err;
     EXPECT_NE(err.find("[cp] transformer step as one parallel region: ON (team 3)\n"), std::string::npos) << err;
     EXPECT_EQ(g_runner.headCalls.load(), 3 * 15);
+}
+
+// The Talker's layer stack as one region gives the ordinary step's output rows and caches bit for bit
+// for the active slots, each at its own position.
+TEST(TalkerRegion, TheStepRegionGivesTheOrdinaryStepsBits) {
+    qwen_tts_ctx* ctx = engineInt8();
+    ASSERT_NE(ctx, nullptr);
+    const int H = ctx->hidden_size, B = 4;
+    const std::vector<uint8_t> flags = {1, 0, 1, 1};
+    const int32_t positions[B] = {2, 0, 0, 5};
+    std::vector<float> in = randomRows(B, H, 53);
+    struct Step {
+        std::vector<float> out;
+        std::vector<uint16_t> keys, values;
+    };
+    const auto step = [&](qwen_batch* b) {
+        Step r;
+        r.out.assign((size_t)B * H, 0.0f);
+        // The same earlier cache entries in both runs.
+        const size_t cache = (size_t)B * b->layers * b->max_pos * b->kv_dim;
+        for (size_t i = 0; i < cache; ++i) b->k_cache[i] = b->v_cache[i] = (uint16_t)(0x3c00 + i % 97);
+        EXPECT_EQ(qwen_batch_talker_step_ragged(ctx, b, in.data(), positions, flags.data(), r.out.data()), 0);
+        r.keys.assign(b->k_cache, b->k_cache + cache);
+        r.values.assign(b->v_cache, b->v_cache + cache);
+        return r;
+    };
+    Step ordinary;
+    {
+        ScopedEnv perSlot("QWEN_BATCH_NOMATMUL", "1");
+        BatchPtr b(qwen_batch_alloc(ctx, B, 8));
+        ASSERT_NE(b.get(), nullptr);
+        ordinary = step(b.get());
+    }
+    BatchPtr b(qwen_batch_alloc(ctx, B, 8));
+    ASSERT_NE(b.get(), nullptr);
+    TeamOn team(ctx, b->mm_in);
+    const Step region = step(b.get());
+    EXPECT_EQ(qwen_tk_region_mode(), 1);
+    EXPECT_EQ(g_runner.qkvCalls.load(), b->layers);
+    EXPECT_EQ(g_runner.misquantised.load(), 0);
+    for (int s = 0; s < B; ++s) {
+        if (!flags[(size_t)s]) continue;
+        EXPECT_EQ(std::memcmp(region.out.data() + (size_t)s * H, ordinary.out.data() + (size_t)s * H,
+                              sizeof(float) * (size_t)H),
+                  0)
+            << "slot " << s;
+    }
+    EXPECT_EQ(region.keys, ordinary.keys);
+    EXPECT_EQ(region.values, ordinary.values);
 }
