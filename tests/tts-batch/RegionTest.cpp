@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <unistd.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "tts-service/batch/qwen_batch.h"
 #include "tts-service/batch/qwen_batch_internal.h"
 #include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/kernels/qwen_profile.h"
 #include "tts-service/model/qwen_tts_load.h"
 
 using namespace tts_batch_test;
@@ -336,4 +338,42 @@ TEST(TalkerRegion, TheStepRegionGivesTheOrdinaryStepsBits) {
     }
     EXPECT_EQ(region.keys, ordinary.keys);
     EXPECT_EQ(region.values, ordinary.values);
+}
+
+namespace {
+
+// Runs in a child with the cost map on (read once, at process start): two frames in the region; the
+// calling thread, one of the members, has its seed, six layer phases and heads added to regions 68
+// to 75 once per frame, inside the call's region 21, and the ordinary path's head region 27 stays
+// unused. The exit code names the first region that is off.
+[[noreturn]] void frameCostMapChild() {
+    qwen_tts_ctx* ctx = frameEngine();
+    if (ctx == nullptr) _exit(100);
+    std::vector<float> hidden = randomRows(3, ctx->hidden_size, 59);
+    std::vector<int32_t> first = {4, 5, 6}, codes(3 * 15);
+    BatchPtr b(qwen_batch_alloc(ctx, 3, 8));
+    if (b.get() == nullptr) _exit(101);
+    {
+        TeamOn team(ctx, b->cp_mm_in);
+        for (int i = 0; i < 2; ++i)
+            if (qwen_batch_cp_predict(ctx, b.get(), hidden.data(), first.data(), codes.data(), nullptr) != 0) _exit(102);
+        if (g_runner.headCalls.load() != 30) _exit(103);
+    }
+    for (int id = 68; id <= 75; ++id) {
+        qwen_region_stat st{};
+        if (qwen_region_stat_get(id, &st) != 1 || st.calls != 2 || st.ns < 0) _exit(id);
+    }
+    qwen_region_stat total{}, heads{};
+    if (qwen_region_stat_get(21, &total) != 1 || total.calls != 2) _exit(21);
+    if (qwen_region_stat_get(27, &heads) != 1 || heads.calls != 0) _exit(27);
+    _exit(0);
+}
+
+}  // namespace
+
+TEST(CpRegionDeathTest, TheFrameRegionAddsItsPhasesToTheCostMap) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScopedEnv costMap("QWEN_COST_MAP", "1");
+    ScopedEnv json("QWEN_COSTMAP_JSON", nullptr);
+    EXPECT_EXIT(frameCostMapChild(), testing::ExitedWithCode(0), "");
 }
