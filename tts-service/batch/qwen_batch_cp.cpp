@@ -162,7 +162,7 @@ bool cp_region_scratch(int n, int width, int I, int8_t** i8, float** floats) {
     const uint64_t count = (uint64_t)n * (uint64_t)I;
     if (g_cp_region_floats_capacity < count) {
         free(g_cp_region_floats);
-        g_cp_region_floats = (float*)malloc((size_t)count * sizeof(float));
+        g_cp_region_floats = (float*)malloc((size_t)(count > 0 ? count : 1) * sizeof(float));
         g_cp_region_floats_capacity = g_cp_region_floats ? count : 0;
     }
     *i8 = g_cp_region_i8;
