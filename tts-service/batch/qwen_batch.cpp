@@ -98,6 +98,9 @@ void scatter(float* out, const float* mmOut, int rows, int n, const int32_t* act
     }
 }
 
+// The region back end set in place of this build's (none), or null.
+const qwen_batch_detail::RegionBackEnd* g_region_back_end = nullptr;
+
 }  // namespace
 
 extern "C" {
@@ -429,14 +432,24 @@ void swigluSlots(float* pairs, int inter, const int32_t* slots, int count, float
     qwen_parallel((uint64_t)count, swigluTask, &t);
 }
 
+void setRegionBackEnd(const RegionBackEnd* backEnd) { g_region_back_end = backEnd; }
+
+int regionTeam() { return g_region_back_end ? g_region_back_end->team : qwen_parallel_team(); }
+
 }  // namespace qwen_batch_detail
 
 extern "C" {
 
 /* ---- int8 region runner: none on this build ---- */
 
-int qwen_region_i8_usable(int, int, int) { return 0; }
-int qwen_region_i8_qkv_usable(int, int, int, int) { return 0; }
+int qwen_region_i8_usable(int n_out, int k, int n) {
+    const qwen_batch_detail::RegionBackEnd* r = g_region_back_end;
+    return r && r->usable ? r->usable(n_out, k, n) : 0;
+}
+int qwen_region_i8_qkv_usable(int dq, int dkv, int k, int n) {
+    const qwen_batch_detail::RegionBackEnd* r = g_region_back_end;
+    return r && r->qkvUsable ? r->qkvUsable(dq, dkv, k, n) : 0;
+}
 
 float qwen_region_i8_quant_col(int8_t* out, const float* matrix, int k, int stride, int column) {
     if (k <= 0) return 0.0f;
@@ -458,8 +471,16 @@ float qwen_region_i8_quant_col(int8_t* out, const float* matrix, int k, int stri
     return amax * (1.0f / 127.0f);
 }
 
-void qwen_region_i8_run(float*, const int8_t*, const float*, const int8_t*, const float*, int, int, int, int, int) {}
-void qwen_region_i8_run_qkv(float*, float*, float*, const int8_t*, const float*, const int8_t*, const float*,
-                            const int8_t*, const float*, const int8_t*, const float*, int, int, int, int, int, int) {}
+void qwen_region_i8_run(float* product, const int8_t* w, const float* w_scales, const int8_t* block,
+                        const float* col_scales, int n_out, int k, int n, int member, int members) {
+    const qwen_batch_detail::RegionBackEnd* r = g_region_back_end;
+    if (r && r->run) r->run(product, w, w_scales, block, col_scales, n_out, k, n, member, members);
+}
+void qwen_region_i8_run_qkv(float* q, float* kk, float* v, const int8_t* wq, const float* sq, const int8_t* wk,
+                            const float* sk, const int8_t* wv, const float* sv, const int8_t* block,
+                            const float* col_scales, int dq, int dkv, int k, int n, int member, int members) {
+    const qwen_batch_detail::RegionBackEnd* r = g_region_back_end;
+    if (r && r->runQkv) r->runQkv(q, kk, v, wq, sq, wk, sk, wv, sv, block, col_scales, dq, dkv, k, n, member, members);
+}
 
 }  // extern "C"

@@ -4,6 +4,9 @@
 #include "tts-service/batch/qwen_batch.h"
 #include "tts-service/batch/qwen_batch_internal.h"
 
+#include <algorithm>
+#include <initializer_list>
+
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +23,7 @@
 namespace {
 
 constexpr int kBooks = 15;
+constexpr int kFramePositions = 16;  // positions of one frame
 
 // Process-wide switches, -1 until read.
 int g_frame_region = -1;
@@ -61,11 +65,12 @@ double nowMs() {
     return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
 }
 
-// The step region's mode, decided at the first batched step of the process: it needs a team of
-// threads (this runtime has none) and a usable region back end, so it is decided off here.
+// The region mode, decided at the first batched step or frame of the process that asks: it needs a
+// persistent team of threads and a usable region back end (this runtime has neither, so it is
+// decided off); then whether this step or frame of n rows may run as one region.
 bool cpRegionOk(const qwen_tts_ctx* ctx, const qwen_batch* b, int n) {
     if (g_cp_region_mode < 0) {
-        int team = qwen_parallel_team();
+        int team = qwen_batch_detail::regionTeam();
         int mode = 0;
         const cp_layer* l0 = ctx->cp_layers;
         bool int8Layer = l0 && l0->q_i8 && l0->k_i8 && l0->v_i8 && l0->o_i8 && l0->gate_up_i8 && l0->down_i8 && !l0->q_q4 &&
@@ -132,6 +137,386 @@ bool cp_batch_lm(qwen_tts_ctx* ctx, qwen_batch* b, const float* normed, int g, i
     return true;
 }
 
+// ---- The step and the whole frame as one parallel region ----
+//
+// A team of S members enters once and walks every phase; row m belongs to member m mod S, the
+// projections are shared out by the int8 region runner (or the prepared back end in mode 2), and
+// every phase ends at the spinning barrier, so no member reads what another writes in the same
+// phase. One batched Code Predictor call at a time per process: the scratch pair is shared.
+
+int8_t* g_cp_region_i8 = nullptr;
+uint64_t g_cp_region_i8_capacity = 0;
+float* g_cp_region_floats = nullptr;
+uint64_t g_cp_region_floats_capacity = 0;
+bool g_frame_notice = false;
+
+// The quantised activation columns (n x width bytes, 64-byte aligned) and the SwiGLU rows (n x I
+// floats) of a region; they grow, never shrink. False when either cannot be had.
+bool cp_region_scratch(int n, int width, int I, int8_t** i8, float** floats) {
+    const uint64_t bytes = (uint64_t)n * (uint64_t)width + 64;
+    if (g_cp_region_i8_capacity < bytes) {
+        free(g_cp_region_i8);
+        g_cp_region_i8 = (int8_t*)aligned_alloc(64, (size_t)(((uint64_t)n * (uint64_t)width + 127) & ~(uint64_t)63));
+        g_cp_region_i8_capacity = g_cp_region_i8 ? bytes : 0;
+    }
+    const uint64_t count = (uint64_t)n * (uint64_t)I;
+    if (g_cp_region_floats_capacity < count) {
+        free(g_cp_region_floats);
+        g_cp_region_floats = (float*)malloc((size_t)(count > 0 ? count : 1) * sizeof(float));
+        g_cp_region_floats_capacity = g_cp_region_floats ? count : 0;
+    }
+    *i8 = g_cp_region_i8;
+    *floats = g_cp_region_floats;
+    return g_cp_region_i8 && g_cp_region_i8_capacity >= bytes && g_cp_region_floats &&
+           g_cp_region_floats_capacity >= count;
+}
+
+// What every member of a region shares; built on the caller's stack.
+struct cp_region_args {
+    qwen_tts_ctx* ctx;
+    qwen_batch* b;
+    float* x;                // residual rows
+    float* xNorm;            // normed rows
+    int32_t pos;             // the step region's position; 0 in the frame region
+    int32_t n;               // rows
+    const int32_t* rows;     // row m is slot rows[m]
+    int8_t* i8;              // quantised activation column m at m * K
+    float* swiglu;           // I floats per row
+    float colScale[16];
+    int32_t prepared;        // 1: projections by the prepared back end (step region only)
+    int32_t prepHandle;
+    int32_t prepFailed;
+    qwen_barrier barrier;
+    const float* hidden;     // frame region: the Talker's hidden row of each slot
+    const int32_t* first;    // frame region: each slot's codebook-0 code
+    int32_t* codes;          // frame region: 15 codes per slot
+};
+
+// Row m of a K-wide activation: a row of the block (prepared back end), or column m of it quantised
+// for the int8 runner.
+void cpWriteRow(cp_region_args* a, int m, const float* row, int K) {
+    float* in = a->b->cp_mm_in;
+    const int n = a->n;
+    if (a->prepared) {
+        memcpy(in + (size_t)m * K, row, sizeof(float) * (size_t)K);
+        return;
+    }
+    for (int i = 0; i < K; ++i) in[(size_t)i * n + m] = row[i];
+    a->colScale[m] = qwen_region_i8_quant_col(a->i8 + (size_t)m * K, in, K, n, m);
+}
+
+// Row m of an N-wide product block.
+void cpReadRow(const cp_region_args* a, const float* product, int m, int N, float* out) {
+    if (a->prepared) {
+        memcpy(out, product + (size_t)m * N, sizeof(float) * (size_t)N);
+        return;
+    }
+    for (int i = 0; i < N; ++i) out[i] = product[(size_t)i * a->n + m];
+}
+
+// The prepared back end needs the activations prepared once per projection, by member 0; a member
+// never goes on without them.
+void cpRegionPrepare(cp_region_args* a, int K, int member) {
+    if (member == 0) {
+        a->prepHandle = qwen_kleidi_i8_region_prep(a->b->cp_mm_in, a->n, K);
+        if (!a->prepHandle) a->prepFailed = 1;
+    }
+    qwen_barrier_wait(&a->barrier);
+    if (a->prepFailed) {
+        if (member == 0) fputs("[cp] KAI region LHS prep failed\n", stderr);
+        abort();
+    }
+}
+
+// One N x K projection of the activation block into the product block, by all members.
+void cp_region_run_proj(cp_region_args* a, const int8_t* w, const float* wScales, int N, int K, int member, int S) {
+    if (a->prepared) {
+        cpRegionPrepare(a, K, member);
+        // The prepared back end of this build takes the whole product in one call (its weight by address).
+        if (member == 0)
+            qwen_kleidi_i8_region_run(a->b->cp_mm_out, a->b->cp_mm_in, (const float*)(const void*)w, a->n, N, K);
+        return;
+    }
+    qwen_region_i8_run(a->b->cp_mm_out, w, wScales, a->i8, a->colScale, N, K, a->n, member, S);
+}
+
+// The layer's Q, K and V products one after the other in the product block.
+void cpRegionRunQkv(cp_region_args* a, const cp_layer* ly, int member, int S) {
+    qwen_batch* b = a->b;
+    const int H = b->cp_hidden, Dq = b->cp_q_dim, Dkv = b->cp_kv_dim, n = a->n;
+    float* qOut = b->cp_mm_out;
+    float* kOut = qOut + (size_t)Dq * n;
+    float* vOut = kOut + (size_t)Dkv * n;
+    if (a->prepared) {
+        cpRegionPrepare(a, H, member);
+        if (member == 0) {
+            qwen_kleidi_i8_region_run(qOut, b->cp_mm_in, (const float*)(const void*)ly->q_i8, n, Dq, H);
+            qwen_kleidi_i8_region_run(kOut, b->cp_mm_in, (const float*)(const void*)ly->k_i8, n, Dkv, H);
+            qwen_kleidi_i8_region_run(vOut, b->cp_mm_in, (const float*)(const void*)ly->v_i8, n, Dkv, H);
+        }
+        return;
+    }
+    qwen_region_i8_run_qkv(qOut, kOut, vOut, ly->q_i8, ly->q_i8_scale, ly->k_i8, ly->k_i8_scale, ly->v_i8,
+                           ly->v_i8_scale, a->i8, a->colScale, Dq, Dkv, H, n, member, S);
+}
+
+// Phase totals of the layers in the frame region, in nanoseconds.
+enum { kTimeQkv, kTimeAttn, kTimeOut, kTimeGateUp, kTimeDown, kTimeOther, kTimeCount };
+
+// Every layer at position p for all rows; the caller has laid out the first activation (layer 0's
+// normed rows). With `times`, each phase's time is added to its total.
+void cp_region_layers(cp_region_args* a, int member, int S, int p, int64_t* times) {
+    qwen_tts_ctx* ctx = a->ctx;
+    qwen_batch* b = a->b;
+    const int H = b->cp_hidden, Dq = b->cp_q_dim, Dkv = b->cp_kv_dim, I = b->cp_intermediate, L = b->cp_layers;
+    const int n = a->n, hd = ctx->cp_head_dim;
+    if (L < 1) return;
+    const float eps = ctx->rms_norm_eps, scale = 1.0f / sqrtf((float)hd);
+    int64_t mark = times ? qwen_costmap_now_ns() : 0;
+    const auto sync = [a] { qwen_barrier_wait(&a->barrier); };
+    const auto lap = [&](int total) {
+        if (!times) return;
+        const int64_t now = qwen_costmap_now_ns();
+        times[total] += now - mark;
+        mark = now;
+    };
+    for (int l = 0; l < L; ++l) {
+        const cp_layer* ly = &ctx->cp_layers[l];
+        cpRegionRunQkv(a, ly, member, S);
+        sync();
+        lap(kTimeQkv);
+        const float* qOut = b->cp_mm_out;
+        const float* kOut = qOut + (size_t)Dq * n;
+        const float* vOut = kOut + (size_t)Dkv * n;
+        for (int m = member; m < n; m += S) {
+            const int32_t s = a->rows[m];
+            cpReadRow(a, qOut, m, Dq, b->cp_q + (size_t)s * Dq);
+            cpReadRow(a, kOut, m, Dkv, b->cp_k + (size_t)s * Dkv);
+            cpReadRow(a, vOut, m, Dkv, b->cp_v + (size_t)s * Dkv);
+            // Norms, rotary position, the cache write and the attention of this one slot.
+            qwen_batch_detail::SlotAttention at{b->cp_q, b->cp_k, b->cp_v, b->cp_attn, ly->q_norm, ly->k_norm,
+                                               ctx->cp_rope_cos, ctx->cp_rope_sin, b->cp_k_cache, b->cp_v_cache,
+                                               (size_t)L * QWEN_BATCH_CP_POSITIONS * Dkv,
+                                               (size_t)l * QWEN_BATCH_CP_POSITIONS * Dkv, nullptr, p, &s, 1,
+                                               Dq / hd, Dkv / hd, hd, eps, scale};
+            qwen_batch_detail::attendSlots(at);
+            cpWriteRow(a, m, b->cp_attn + (size_t)s * Dq, Dq);
+        }
+        sync();
+        lap(kTimeAttn);
+        cp_region_run_proj(a, ly->o_i8, ly->o_i8_scale, H, Dq, member, S);
+        sync();
+        lap(kTimeOut);
+        for (int m = member; m < n; m += S) {
+            const int s = a->rows[m];
+            cpReadRow(a, b->cp_mm_out, m, H, b->cp_proj + (size_t)s * H);
+            qwen_rms_norm_residual(a->xNorm + (size_t)s * H, a->x + (size_t)s * H, b->cp_proj + (size_t)s * H,
+                                   ly->post_attn_norm, H, eps);
+            cpWriteRow(a, m, a->xNorm + (size_t)s * H, H);
+        }
+        sync();
+        lap(kTimeOther);
+        cp_region_run_proj(a, ly->gate_up_i8, ly->gate_up_i8_scale, 2 * I, H, member, S);
+        sync();
+        lap(kTimeGateUp);
+        for (int m = member; m < n; m += S) {
+            const int s = a->rows[m];
+            float* pairs = b->cp_gate_up + (size_t)s * 2 * I;
+            cpReadRow(a, b->cp_mm_out, m, 2 * I, pairs);
+            qwen_swiglu_inplace(pairs, a->swiglu + (size_t)m * I, I);
+            cpWriteRow(a, m, pairs, I);
+        }
+        sync();
+        lap(kTimeOther);
+        cp_region_run_proj(a, ly->down_i8, ly->down_i8_scale, H, I, member, S);
+        sync();
+        lap(kTimeDown);
+        for (int m = member; m < n; m += S) {
+            const int s = a->rows[m];
+            cpReadRow(a, b->cp_mm_out, m, H, b->cp_proj + (size_t)s * H);
+            if (l + 1 == L) {
+                qwen_add_inplace(a->x + (size_t)s * H, b->cp_proj + (size_t)s * H, H);
+            } else {
+                qwen_rms_norm_residual(a->xNorm + (size_t)s * H, a->x + (size_t)s * H, b->cp_proj + (size_t)s * H,
+                                       ctx->cp_layers[l + 1].input_norm, H, eps);
+                cpWriteRow(a, m, a->xNorm + (size_t)s * H, H);
+            }
+        }
+        sync();
+        lap(kTimeOther);
+    }
+}
+
+// The step region: the normed rows become the first activation, then every layer at the position.
+void cp_region_task(uint64_t index, uint64_t count, void* context) {
+    cp_region_args* a = (cp_region_args*)context;
+    const int member = (int)index, S = (int)count, H = a->b->cp_hidden;
+    for (int m = member; m < a->n; m += S) cpWriteRow(a, m, a->xNorm + (size_t)a->rows[m] * H, H);
+    qwen_barrier_wait(&a->barrier);
+    cp_region_layers(a, member, S, a->pos, nullptr);
+}
+
+// Runs one step of n rows at position p as one region; false (nothing done) without a team or scratch.
+bool runCpStepRegion(qwen_tts_ctx* ctx, qwen_batch* b, int p, int n) {
+    const int S = qwen_batch_detail::regionTeam();
+    if (S < 2) return false;
+    const int H = b->cp_hidden, Dq = b->cp_q_dim, I = b->cp_intermediate;
+    const int width = H > Dq ? (H > I ? H : I) : (Dq > I ? Dq : I);
+    cp_region_args a{};
+    if (!cp_region_scratch(n, width, I, &a.i8, &a.swiglu)) return false;
+    a.ctx = ctx;
+    a.b = b;
+    a.x = b->cp_x;
+    a.xNorm = b->cp_x_norm;
+    a.pos = p;
+    a.n = n;
+    a.rows = b->active;
+    a.prepared = g_cp_region_mode == 2 ? 1 : 0;
+    qwen_barrier_init(&a.barrier, S);
+    qwen_parallel((uint64_t)S, cp_region_task, &a);
+    return true;
+}
+
+// Column j of the product block as the arg-max over its N values: the lowest index wins ties.
+int32_t columnArgmax(const float* product, int j, int n, int N) {
+    int32_t best = 0;
+    if (N < 2) return 0;
+    float top = product[j];
+    for (int i = 1; i < N; ++i)
+        if (product[(size_t)i * n + j] > top) {
+            top = product[(size_t)i * n + j];
+            best = i;
+        }
+    return best;
+}
+
+// The whole frame: for each of the 16 positions the input rows, their int8 input projection, every
+// layer, and from position 1 on the head of the previous codebook, all in the int8 region runner.
+void cp_region_frame_task(uint64_t index, uint64_t count, void* context) {
+    cp_region_args* a = (cp_region_args*)context;
+    const int member = (int)index, S = (int)count;
+    qwen_tts_ctx* ctx = a->ctx;
+    qwen_batch* b = a->b;
+    const int T = ctx->hidden_size, H = b->cp_hidden, E = ctx->cp_mtp_in, V = ctx->codebook_size, n = a->n;
+    const int embedWidth = E > T ? E : T;
+    const float eps = ctx->rms_norm_eps;
+    const bool timing = qwen_costmap_level() > 0;
+    int64_t seed = 0, head = 0, layers[kTimeCount] = {0, 0, 0, 0, 0, 0};
+    const auto sync = [a] { qwen_barrier_wait(&a->barrier); };
+    // Column j of the activation block from a K-wide row, quantised.
+    const auto writeColumn = [a, n](int j, const float* row, int K) {
+        float* in = a->b->cp_mm_in;
+        for (int k = 0; k < K; ++k) in[(size_t)k * n + j] = row[k];
+        a->colScale[j] = qwen_region_i8_quant_col(a->i8 + (size_t)j * K, in, K, n, j);
+    };
+    for (int U = 0; U < kFramePositions; ++U) {
+        const int64_t t0 = timing ? qwen_costmap_now_ns() : 0;
+        for (int j = member; j < n; j += S) {
+            const int s = a->rows[j];
+            const float* input = a->hidden + (size_t)s * T;
+            if (U >= 1) {
+                float* row = b->cp_gate_up + (size_t)j * embedWidth;
+                if (U == 1) qwen_bf16_to_f32_vec(row, ctx->codec_embedding + (size_t)a->first[s] * T, T);
+                else {
+                    const int32_t c = a->codes[(size_t)s * kBooks + (U - 2)];
+                    qwen_bf16_to_f32_vec(row, ctx->cp_codec_embedding[U - 2] + (size_t)c * E, E);
+                }
+                input = row;
+            }
+            writeColumn(j, input, E);
+        }
+        sync();
+        qwen_region_i8_run(b->cp_mm_out, ctx->cp_mtp_i8, ctx->cp_mtp_i8_scale, a->i8, a->colScale, H, E, n, member, S);
+        sync();
+        for (int j = member; j < n; j += S) {
+            const int s = a->rows[j];
+            float* x = a->x + (size_t)s * H;
+            float* xn = a->xNorm + (size_t)s * H;
+            for (int i = 0; i < H; ++i) x[i] = b->cp_mm_out[(size_t)i * n + j];
+            if (ctx->cp_mtp_bias) qwen_add_inplace(x, ctx->cp_mtp_bias, H);
+            qwen_rms_norm(xn, x, ctx->cp_layers[0].input_norm, 1, H, eps);
+            writeColumn(j, xn, H);
+        }
+        sync();
+        if (timing) seed += qwen_costmap_now_ns() - t0;
+        cp_region_layers(a, member, S, U, timing ? layers : nullptr);
+        if (U < 1) continue;
+        const int64_t t1 = timing ? qwen_costmap_now_ns() : 0;
+        const int g = U - 1;
+        for (int j = member; j < n; j += S) {
+            const int s = a->rows[j];
+            float* xn = a->xNorm + (size_t)s * H;
+            qwen_rms_norm(xn, a->x + (size_t)s * H, ctx->cp_norm, 1, H, eps);
+            writeColumn(j, xn, H);
+        }
+        sync();
+        qwen_region_i8_run(b->cp_mm_out, ctx->cp_lm_head_i8[g], ctx->cp_lm_head_i8_scale[g], a->i8, a->colScale, V, H,
+                           n, member, S);
+        sync();
+        // The code of row j is read again only by this member (row j's input at the next position).
+        for (int j = member; j < n; j += S) a->codes[(size_t)a->rows[j] * kBooks + g] = columnArgmax(b->cp_mm_out, j, n, V);
+        if (timing) head += qwen_costmap_now_ns() - t1;
+    }
+    if (timing) {
+        qwen_region_add_ns(68, seed);
+        qwen_region_add_ns(69, layers[kTimeQkv]);
+        qwen_region_add_ns(70, layers[kTimeAttn]);
+        qwen_region_add_ns(71, layers[kTimeOut]);
+        qwen_region_add_ns(72, layers[kTimeGateUp]);
+        qwen_region_add_ns(73, layers[kTimeDown]);
+        qwen_region_add_ns(74, layers[kTimeOther]);
+        qwen_region_add_ns(75, head);
+    }
+}
+
+// The whole frame as one region when its gate admits it (the caller has checked the switches, B and
+// the step admission for n rows); false, with nothing done, leaves the frame to the ordinary path.
+bool runCpFrameRegion(qwen_tts_ctx* ctx, qwen_batch* b, const float* hidden, const int32_t* first, int32_t* codes,
+                      const uint8_t* flags, int n) {
+    const int B = (int)b->slots, S = qwen_batch_detail::regionTeam();
+    if (S < 2) return false;
+    int flagged = B;
+    if (flags) {
+        flagged = 0;
+        for (int s = 0; s < B; ++s) flagged += flags[s] != 0;
+    }
+    if (flagged != n) return false;
+    if (!ctx->cp_mtp_weight || !ctx->cp_mtp_i8 || !ctx->codec_embedding) return false;
+    for (int g = 0; g < kBooks; ++g)
+        if (!ctx->cp_lm_head_i8[g] || ctx->cp_lm_head_q4[g]) return false;
+    for (int g = 0; g < kBooks - 1; ++g)
+        if (!ctx->cp_codec_embedding[g]) return false;
+    const int T = ctx->hidden_size, H = b->cp_hidden, Dq = b->cp_q_dim, I = b->cp_intermediate;
+    const int E = ctx->cp_mtp_in, V = ctx->codebook_size, Vc = ctx->codec_vocab_size;
+    if (!qwen_region_i8_usable(H, E, n) || !qwen_region_i8_usable(V, H, n)) return false;
+    const auto widest = [](std::initializer_list<int> v) { return std::max(v); };
+    if (widest({H, Dq, I}) < E || widest({2 * I, H, Dq}) < V || T < E || (int64_t)B * 2 * I < (int64_t)n * T)
+        return false;
+    for (int j = 0; j < n; ++j) {
+        const int32_t c = first[b->active[j]];
+        if (c < 0 || c >= Vc) return false;
+    }
+    cp_region_args a{};
+    if (!cp_region_scratch(n, widest({H, Dq, I, E}), I, &a.i8, &a.swiglu)) return false;
+    a.ctx = ctx;
+    a.b = b;
+    a.x = b->cp_x;
+    a.xNorm = b->cp_x_norm;
+    a.pos = 0;
+    a.n = n;
+    a.rows = b->active;
+    a.hidden = hidden;
+    a.first = first;
+    a.codes = codes;
+    if (!g_frame_notice) {
+        g_frame_notice = true;
+        fprintf(stderr, "[cp] whole decode frame as one parallel region: ON (team %d, BW %d)\n", S, n);
+    }
+    qwen_barrier_init(&a.barrier, S);
+    qwen_parallel((uint64_t)S, cp_region_frame_task, &a);
+    return true;
+}
+
 void batch_cp_transformer_step(qwen_tts_ctx* ctx, qwen_batch* b, int p, const uint8_t* flags) {
     const int B = (int)b->slots, C = b->cp_hidden, CI = b->cp_intermediate, cq = b->cp_q_dim, ckv = b->cp_kv_dim;
     const int hd = ctx->cp_head_dim, heads = cq / hd, kvHeads = ckv / hd, L = b->cp_layers;
@@ -142,7 +527,8 @@ void batch_cp_transformer_step(qwen_tts_ctx* ctx, qwen_batch* b, int p, const ui
         if (isActive(s))
             qwen_rms_norm(b->cp_x_norm + (size_t)s * C, b->cp_x + (size_t)s * C, ctx->cp_layers[0].input_norm, 1, C, eps);
     int n = b->n_active < 1 ? B : b->n_active;
-    (void)cpRegionOk(ctx, b, n);  // decided off on this runtime: the ordinary path follows
+    // All layers as one region when admitted and its scratch is there; else layer by layer.
+    if (cpRegionOk(ctx, b, n) && runCpStepRegion(ctx, b, p, n)) return;
     const int32_t* act = b->active;
     int32_t attending[QWEN_BATCH_MAX_SLOTS];
     int attendCount = 0;
@@ -262,15 +648,18 @@ void positionInput(qwen_tts_ctx* ctx, qwen_batch* b, const uint16_t* table, int 
 namespace qwen_batch_detail {
 bool cpRegionAdmits(int mode, const qwen_batch* b, int n) {
     if (mode == 0 || !b || n < 2 || n > 16 || b->force_matvec != 0) return false;
+    const int H = b->cp_hidden, Dq = b->cp_q_dim, Dkv = b->cp_kv_dim, I = b->cp_intermediate;
+    // The Q, K and V products lie one after the other in the product block, which must hold them.
+    if (Dq + 2 * Dkv > std::max({2 * I, H, Dq})) return false;
     if (mode == 2) return true;
     // The int8 runner must still take this step's row count.
-    const int H = b->cp_hidden, Dq = b->cp_q_dim, Dkv = b->cp_kv_dim, I = b->cp_intermediate;
     return qwen_region_i8_qkv_usable(Dq, Dkv, H, n) && qwen_region_i8_usable(H, Dq, n) &&
            qwen_region_i8_usable(2 * I, H, n) && qwen_region_i8_usable(H, I, n);
 }
 
 void resetCpSwitches() {
     g_frame_region = g_batch_head = g_profile = g_cp_region = g_cp_region_mode = -1;
+    g_frame_notice = false;
     g_profile_frames = 0;
     g_seed_ms = g_step_ms = g_head_ms = 0;
 }
@@ -308,10 +697,21 @@ int qwen_batch_cp_predict(qwen_tts_ctx* ctx, qwen_batch* b, const float* hidden,
     const bool costmap = qwen_costmap_level() > 0;
     if (costmap) qwen_region_begin_(21);
     qwen_batch_pack_active(b, flags);
-    // The whole-frame region needs a team (none here): frameRegionOn() is read for its gate only.
-    (void)(frameRegionOn() && batchHeadOn());
     const int R = B < 64 ? B : 64;
     auto isActive = [&](int s) { return !flags || flags[s] != 0; };
+    // The whole frame as one region when its gate admits it.
+    const int frameRows = b->n_active < 1 ? B : b->n_active;
+    if (frameRegionOn() && batchHeadOn() && B <= 64 && frameRows >= 2 && frameRows <= 16 &&
+        cpRegionOk(ctx, b, frameRows) && runCpFrameRegion(ctx, b, hidden, first, codes, flags, frameRows)) {
+        for (int s = 0; s < B; ++s)
+            if (!isActive(s)) {
+                memset(b->cp_x + (size_t)s * C, 0, sizeof(float) * (size_t)C);
+                memset(codes + (size_t)s * kBooks, 0, sizeof(int32_t) * kBooks);
+            }
+        qwen_mm_component(saved);
+        if (costmap) qwen_region_end_(21);
+        return 0;
+    }
     // Position 0: the projected hidden state.
     {
         const float* rows[64];

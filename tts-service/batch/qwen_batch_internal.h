@@ -96,14 +96,33 @@ void attendSlots(const SlotAttention& a);
 // floats) serves a run on the calling thread.
 void swigluSlots(float* pairs, int inter, const int32_t* slots, int count, float* scratch);
 
+// The region back end of the batched steps: the size of the thread team that may enter a region
+// (all members at once) and the int8 region runner. This build has neither: the team answers 0
+// and the runner takes no shape. A test puts a team and a runner in their place (null restores
+// this build's).
+struct RegionBackEnd {
+    int team;
+    int (*usable)(int n_out, int k, int n);
+    int (*qkvUsable)(int dq, int dkv, int k, int n);
+    void (*run)(float* product, const int8_t* w, const float* w_scales, const int8_t* block, const float* col_scales,
+                int n_out, int k, int n, int member, int members);
+    void (*runQkv)(float* q, float* kk, float* v, const int8_t* wq, const float* sq, const int8_t* wk,
+                   const float* sk, const int8_t* wv, const float* sv, const int8_t* block, const float* col_scales,
+                   int dq, int dkv, int k, int n, int member, int members);
+};
+void setRegionBackEnd(const RegionBackEnd* backEnd);
+// The team a region is run on: the persistent team's size (qwen_parallel_team) unless a back end is set.
+int regionTeam();
+
 void resetTalkerSwitches();
 // Whether one batched Talker step of n rows runs as one parallel region in the given region mode: not
 // when off, with force_matvec set, outside 2..16 rows, when the product block cannot hold the Q/K/V
 // products, or (int8 runner) when the runner does not take this step's shapes.
 bool talkerRegionAdmits(int mode, const qwen_batch* b, int n);
-// Whether one Code Predictor step of n rows runs as one parallel region in the given region mode: not
-// when off, with force_matvec set or outside 2..16 rows; always in the prepared-state mode; with the int8
-// runner only when it takes this step's shapes.
+// Whether one Code Predictor step or frame of n rows runs as one parallel region in the given region
+// mode: not when off, with force_matvec set, outside 2..16 rows or when the product block cannot hold
+// the Q/K/V products; always otherwise in the prepared-state mode; with the int8 runner only when it
+// takes this step's shapes.
 bool cpRegionAdmits(int mode, const qwen_batch* b, int n);
 void resetCpSwitches();
 void resetServeSwitches();

@@ -25,7 +25,7 @@ bool envOffWhenZero(const char* name) {
 
 void decideRegionMode(const qwen_tts_ctx* ctx, const qwen_batch* b) {
     if (g_region_mode >= 0) return;
-    int team = qwen_parallel_team();
+    int team = qwen_batch_detail::regionTeam();
     int mode = 0;
     const talker_layer& l0 = ctx->layers[0];
     bool int8Layer = l0.q_i8 && l0.k_i8 && l0.v_i8 && l0.o_i8 && l0.gate_up_i8 && l0.down_i8 && !l0.q_q4 &&
@@ -269,7 +269,7 @@ bool runTalkerRegion(qwen_tts_ctx* ctx, qwen_batch* b, const int32_t* positions,
     const int n = b->n_active >= 1 ? b->n_active : (int)b->slots;
     if (!qwen_batch_detail::talkerRegionAdmits(g_region_mode, b, n)) return false;
     // Every member spins at the barrier until the last arrives: only a team running at once will do.
-    const int S = qwen_parallel_team();
+    const int S = qwen_batch_detail::regionTeam();
     if (S < 2) return false;
     if (!provideRegionScratch(n, b->hidden, b->q_dim, b->intermediate)) return false;
     tk_region_args a{};
