@@ -1046,7 +1046,10 @@ void MarkdownNativeTextView::applyReadingZoom(double requested, bool force) {
 
 void MarkdownNativeTextView::focusInEvent(QFocusEvent* event) {
     QTextEdit::focusInEvent(event);
-    updateTableEditingState(std::nullopt, false);
+    // The editing table follows one turn later, once the focus change has settled; the host hears of the new
+    // context at once, so that its toolbar follows focus entering the view without a selection change.
+    QMetaObject::invokeMethod(this, [this] { updateTableEditingState(std::nullopt, false); }, Qt::QueuedConnection);
+    if (editingContextChangeHandler) editingContextChangeHandler();
 }
 
 void MarkdownNativeTextView::showEvent(QShowEvent* event) {

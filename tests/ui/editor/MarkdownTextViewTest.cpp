@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QRegularExpression>
@@ -411,6 +412,76 @@ TEST_F(EditorTest, AnEditReachesTheHostBeforeTheContextAndSpeechHandlers) {
     view.speechDocumentChangeHandler = nullptr;
     EXPECT_EQ(writes, 2);
     EXPECT_EQ(speech, (std::vector<int>{1, 2}));
+}
+
+// A block boundary caret stays only for a selection of nothing at its own place: after the block that is the
+// block's end, before it the block's start; any other selection takes it away.
+TEST_F(EditorTest, ABoundaryCaretStaysOnlyForTheEmptySelectionAtItsPlace) {
+    using Side = ui::editor::MarkdownBlockBoundaryCaret::Side;
+    struct Row {
+        const char* name;
+        Side side;
+        qsizetype fromCaret;  // the selection's location, from the caret's position
+        qsizetype length;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"after: at its end", Side::after, 0, 0, true},     {"after: one before", Side::after, -1, 0, false},
+        {"after: one on", Side::after, 1, 0, false},        {"after: a character there", Side::after, 0, 1, false},
+        {"before: at its start", Side::before, 0, 0, true}, {"before: one on", Side::before, 1, 0, false},
+        {"before: the block's first character", Side::before, 0, 1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& view = open("Some text\n~~~\ncode\n~~~\nAfter");
+        const auto blocks = view.boundaryBlocks();
+        const auto code = std::find_if(blocks.begin(), blocks.end(), [](const auto& b) { return b.kind == "code"; });
+        ASSERT_NE(code, blocks.end());
+        view.setBlockBoundaryCaret(*code, row.side, false);
+        ASSERT_TRUE(view.blockBoundaryCaret());
+        const qsizetype position = view.blockBoundaryCaret()->position();
+        view.setSelectedRange(TextRange{position + row.fromCaret, row.length});
+        EXPECT_EQ(view.blockBoundaryCaret().has_value(), row.kept);
+    }
+}
+
+// Focus entering the view tells the host at once, also when the selection stays where it was (Tab from another
+// field, a click at the caret's place), so that its toolbar follows; the editing table follows one turn later.
+TEST_F(EditorTest, FocusEnteringTheViewTellsTheHostAndTheTableFollowsATurnLater) {
+    struct Row {
+        const char* name;
+        QString caretBefore;  // the caret is put before the first occurrence
+        bool inTable;
+    };
+    const Row rows[] = {{"in a cell", "c", true}, {"in a paragraph", "Text", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& view = open("Text\n\n| a | b |\n| --- | --- |\n| c | d |\n");
+        view.hasInteractedWithTables = true;
+        view.setSelectedRange(TextRange{view.text().string().indexOf(row.caretBefore), 0});
+        auto* other = new QLineEdit(host.get());
+        other->show();
+        other->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        ASSERT_FALSE(view.hasFocus());
+        ASSERT_FALSE(view.editingTableID);
+        int contexts = 0;
+        std::optional<QString> tableWhenTold;
+        view.editingContextChangeHandler = [&] {
+            ++contexts;
+            tableWhenTold = view.editingTableID;
+        };
+        const TextRange selection = view.selectedRange();
+        view.setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(view.hasFocus());
+        EXPECT_EQ(view.selectedRange(), selection);
+        EXPECT_EQ(contexts, 1) << "the host hears of the focus at once";
+        EXPECT_FALSE(tableWhenTold);
+        EXPECT_FALSE(view.editingTableID) << "the table waits one turn";
+        QApplication::processEvents();
+        EXPECT_EQ(view.editingTableID.has_value(), row.inTable);
+        view.editingContextChangeHandler = nullptr;
+    }
 }
 
 // Blank lines taller than the gap make the gap alone; typing in either paragraph keeps it so, however many

@@ -628,9 +628,11 @@ TEST_F(TwoTablesTest, ASelectionOrAnotherActiveWindowEndsTheEditingTable) {
         clock += 0.09;
         EXPECT_NEAR(view->tableEditingAlpha(id(second)), 0.5, 1e-9) << row.name;
         if (!row.byWindow) continue;
-        // Back in the window with the caret still in the table: it is the editing table again.
+        // Back in the window with the caret still in the table: it is the editing table again, one turn after
+        // the focus came back.
         host->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+        QApplication::processEvents();
         EXPECT_EQ(view->selectedRange(), (TextRange{cell(second, 1, 0), 0}));
         EXPECT_EQ(view->editingTableID, id(second));
         EXPECT_FALSE(view->tableHandles().empty());
