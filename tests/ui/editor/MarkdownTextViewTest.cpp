@@ -737,6 +737,63 @@ TEST_F(DropTest, ABrowserImageAndAWebLinkAreNoFileDrags) {
     EXPECT_EQ(received.size(), 1u);
 }
 
+// The payload a drag of the view's selection carries: the one the text edit's control asks the view for
+// (the view's own override, reached through the text edit's protected member).
+struct DragPayload : QTextEdit {
+    static std::unique_ptr<QMimeData> of(const ui::editor::MarkdownNativeTextView& view) {
+        const auto make = &DragPayload::createMimeDataFromSelection;
+        return std::unique_ptr<QMimeData>((static_cast<const QTextEdit&>(view).*make)());
+    }
+};
+
+// Dragging selected text within the note moves it: one step of the history, the text once at the drop
+// point and gone from where it was, and the drag's source is told it was copied so that it deletes nothing.
+TEST_F(DropTest, DraggingTextWithinTheNoteMovesItOnce) {
+    struct Row {
+        const char* name;
+        QString note, dragged;
+        qsizetype dropAt;  // -1: the end of the text
+        QString expected;  // empty: the drop is refused and the note stays
+    };
+    const Row rows[] = {
+        {"to the start", "one two three", "two ", 0, "two one three"},
+        {"to the end", "one two three", " two", -1, "one three two"},
+        {"bold text", "**bold** word", "bold", -1, " wordbold"},
+        {"onto itself", "one two three", "two", 5, QString()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& view = open(row.note);
+        const qsizetype from = view.text().string().indexOf(row.dragged);
+        ASSERT_GE(from, 0);
+        view.setSelectedRange(TextRange{from, row.dragged.size()});
+        const QString before = view.markdown();
+        const auto payload = DragPayload::of(view);
+        QTextCursor at(view.document());
+        at.setPosition(int(row.dropAt < 0 ? view.text().length() : row.dropAt));
+        const QPoint point = view.cursorRect(at).center();
+        QDragEnterEvent enter(point, Qt::CopyAction | Qt::MoveAction, payload.get(), Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view.viewport(), &enter);
+        QDropEvent dropped(QPointF(point), Qt::CopyAction | Qt::MoveAction, payload.get(), Qt::LeftButton,
+                           Qt::NoModifier);
+        dropped.setDropAction(Qt::MoveAction);
+        QApplication::sendEvent(view.viewport(), &dropped);
+        if (row.expected.isEmpty()) {
+            EXPECT_FALSE(dropped.isAccepted());
+            EXPECT_EQ(view.markdown(), before);
+            continue;
+        }
+        EXPECT_TRUE(dropped.isAccepted());
+        EXPECT_EQ(dropped.dropAction(), Qt::CopyAction) << "the source must not delete the text again";
+        EXPECT_EQ(view.text().string(), row.expected);
+        if (row.note.contains(QStringLiteral("**"))) EXPECT_TRUE(view.markdown().contains(QStringLiteral("**bold**")));
+        EXPECT_EQ(view.documentUndoManager()->undoText(), QStringLiteral("粘贴"));
+        view.documentUndoManager()->undo();
+        EXPECT_EQ(view.markdown(), before) << "one undo step puts the text back";
+        EXPECT_FALSE(view.documentUndoManager()->canUndo());
+    }
+}
+
 TEST_F(DropTest, APastedBitmapLeavesNoTemporaryFile) {
     auto& view = open("Text");
     std::vector<std::pair<QString, bool>> received;
