@@ -1052,8 +1052,18 @@ void MarkdownNativeTextView::focusInEvent(QFocusEvent* event) {
     if (editingContextChangeHandler) editingContextChangeHandler();
 }
 
+// Coming into a window or leaving it: the host hears of the context there, the owner menu and the task bar
+// of before go, and the editing table follows the window's focus.
+void MarkdownNativeTextView::windowChanged() {
+    if (editingContextChangeHandler) editingContextChangeHandler();
+    hideOwnerCompletion();
+    hideTaskActionBar();
+    updateTableEditingState(std::nullopt, false);
+}
+
 void MarkdownNativeTextView::showEvent(QShowEvent* event) {
     QTextEdit::showEvent(event);
+    windowChanged();
     if (auto* layout = gridLayout()) layout->flush();
     if (!isPDFExportView) updateImageWidths(false);
     refreshExtensions();
@@ -1064,6 +1074,7 @@ void MarkdownNativeTextView::showEvent(QShowEvent* event) {
 
 void MarkdownNativeTextView::hideEvent(QHideEvent* event) {
     QTextEdit::hideEvent(event);
+    windowChanged();
     stopFollowingImportedImages();
     importImageVersions_.clear();
     completedImportedImages_.clear();

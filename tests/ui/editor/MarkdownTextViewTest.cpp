@@ -414,6 +414,38 @@ TEST_F(EditorTest, AnEditReachesTheHostBeforeTheContextAndSpeechHandlers) {
     EXPECT_EQ(speech, (std::vector<int>{1, 2}));
 }
 
+// Taking the view out of its window and showing it again tells the host each time, also while the focus is
+// elsewhere, so that its toolbar follows; the editing table comes back a turn after the focus does.
+TEST_F(EditorTest, LeavingTheWindowAndComingBackTellsTheHost) {
+    auto& view = open("Text\n\n| a | b |\n| --- | --- |\n| c | d |\n");
+    view.hasInteractedWithTables = true;
+    view.setSelectedRange(TextRange{view.text().string().indexOf(u'c'), 0});
+    auto* other = new QLineEdit(host.get());
+    other->show();
+    other->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    ASSERT_FALSE(view.hasFocus());
+    int contexts = 0;
+    view.editingContextChangeHandler = [&] { ++contexts; };
+    struct Step {
+        const char* name;
+        void (QWidget::*change)();
+    };
+    for (const Step& step : {Step{"taken out", &QWidget::hide}, Step{"shown again", &QWidget::show}}) {
+        SCOPED_TRACE(step.name);
+        const int before = contexts;
+        (view.*step.change)();
+        QApplication::processEvents();
+        EXPECT_EQ(contexts, before + 1);
+        EXPECT_FALSE(view.editingTableID);
+        EXPECT_EQ(view.taskActionBar(), nullptr);
+    }
+    view.setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    EXPECT_TRUE(view.editingTableID);
+    view.editingContextChangeHandler = nullptr;
+}
+
 // A block boundary caret stays only for a selection of nothing at its own place: after the block that is the
 // block's end, before it the block's start; any other selection takes it away.
 TEST_F(EditorTest, ABoundaryCaretStaysOnlyForTheEmptySelectionAtItsPlace) {

@@ -9,6 +9,8 @@
 #include <QTextBlock>
 #include <QTextLayout>
 
+#include <memory>
+
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "tests/markdown/MarkdownLargeNote.hpp"
@@ -465,8 +467,10 @@ TEST_F(TableLayoutTest, TheEditingLookFadesInAfterAFirstClickAndTheGridIsDrawnOn
 
 TEST_F(TableLayoutTest, HandlesSelectRowsAndColumnsAndShiftClicksExtendFromTheAnchor) {
     open(kNote);
-    int contextChanges = 0;
-    view->editingContextChangeHandler = [&] { ++contextChanges; };
+    // The count outlives the test body: the view still calls the handler when the window goes.
+    auto changes = std::make_shared<int>(0);
+    int& contextChanges = *changes;
+    view->editingContextChangeHandler = [changes] { ++*changes; };
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, onScreen(frame(1, 1).center()));
     auto handle = [&](ui::editor::MarkdownNativeTextView::TableHandle::Kind kind, int index) {
         for (const auto& h : view->tableHandles())
