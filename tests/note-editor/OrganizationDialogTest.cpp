@@ -82,6 +82,30 @@ std::string promptText(const std::string& prompt) {
     return prompt.substr(from + open.size(), to - from - open.size());
 }
 
+// Lets the model's generations through one by one, as the test says.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int permits = 0;
+    void release(int count) {
+        {
+            std::lock_guard lock(mutex);
+            permits += count;
+        }
+        changed.notify_all();
+    }
+    void pass() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return permits > 0; });
+        --permits;
+    }
+};
+// Opens the gate for good when the test ends, so that no generation is left waiting.
+struct OpenAtTheEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtTheEnd() { gate->release(1'000'000); }
+};
+
 class OrganizationDialogTest : public NotePageFixture {
 protected:
     void SetUp() override {
@@ -384,33 +408,73 @@ TEST_F(OrganizationDialogTest, AcceptingACandidateReplacesTheSelectionInOneUndoS
     EXPECT_EQ(textView()->text().string(), before);
 }
 
+// The dialog opens on the model loading: the spinner and its text in the box, no variant, Replace off, and Return
+// does nothing; once the run has ended with a variant chosen, Return replaces the selection.
+TEST_F(OrganizationDialogTest, ItOpensOnTheLoadingModelAndReturnReplacesOnlyAfterTheRun) {
+    AccessibilityPrefs::shared().setReduceMotion(true);
+    auto gate = std::make_shared<Gate>();
+    OpenAtTheEnd openAtTheEnd{gate};
+    scriptedModel([gate](const std::string& prompt) {
+        gate->pass();
+        return promptText(prompt).empty() ? std::string("无") : std::string("今天天气很好，我们去公园散步吧。");
+    });
+    showNote("开头\n\n今天天气很好我们去公园散步吧\n\n结尾\n");
+    const QString before = textView()->text().string();
+    textView()->setFocus();
+    textView()->setSelectedRange(
+        markdown::TextRange{before.indexOf(u"今天"), QStringLiteral("今天天气很好我们去公园散步吧").size()});
+    page->controller().refreshSelectionState();
+    page->organizeSelection();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return modal() != nullptr; }, kWait));
+    settle();
+    auto* status = find<QLabel>("markdown.organizeText.status");
+    auto* replace = find<QAbstractButton>("markdown.organizeText.replace");
+    auto* cancel = find("markdown.organizeText.cancel");
+    ASSERT_TRUE(status && replace && cancel);
+    const auto pressReturn = [&] {
+        host->activateWindow();
+        QApplication::setActiveWindow(host.get());
+        cancel->setFocus();
+        QTest::keyClick(cancel, Qt::Key_Return);
+        settle();
+    };
+    struct Row {
+        const char* name;
+        bool ended;
+    };
+    for (const Row& row : {Row{"while the model loads", false}, Row{"after the run", true}}) {
+        SCOPED_TRACE(row.name);
+        if (row.ended) {
+            gate->release(1'000'000);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return modal() && !modal()->runState().working; }, kWait));
+            settle();
+            ASSERT_EQ(modal()->runState().candidates.size(), 1u);
+            EXPECT_TRUE(replace->isEnabled());
+            EXPECT_TRUE(find("markdown.organizeText.variants")->isVisible());
+        } else {
+            ASSERT_TRUE(modal()->runState().working);
+            EXPECT_TRUE(status->isVisible());
+            EXPECT_EQ(status->text().toStdString(), l10n("正在载入本地模型…"));
+            const auto indicators = find("markdown.organizeText.statusScroll")->findChildren<QWidget*>("markdown.organizeText.progress");
+            ASSERT_EQ(indicators.size(), 1);
+            EXPECT_TRUE(indicators[0]->isVisible());
+            EXPECT_FALSE(find("markdown.organizeText.variants")->isVisible());
+            EXPECT_FALSE(replace->isEnabled());
+        }
+        pressReturn();
+        EXPECT_EQ(modal() == nullptr, row.ended);
+        EXPECT_EQ(textView()->text().string() != before, row.ended);
+    }
+    EXPECT_NE(textView()->markdown().indexOf(QStringLiteral("今天天气很好，我们去公园散步吧。")), -1);
+}
+
 // A long selection runs in batches: the preview shows the text tidied so far and keeps its end in view while
 // the user stays within 24 points of the bottom; scrolled further up it stays where the user left it.
 TEST_F(OrganizationDialogTest, TheBatchPreviewFollowsItsEndOnlyWhileTheUserStaysAtTheBottom) {
     AccessibilityPrefs::shared().setReduceMotion(true);
     // Each generation waits for the test to let it go, so the test can scroll between the batches.
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable changed;
-        int permits = 0;
-        void release(int count) {
-            {
-                std::lock_guard lock(mutex);
-                permits += count;
-            }
-            changed.notify_all();
-        }
-        void pass() {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return permits > 0; });
-            --permits;
-        }
-    };
     auto gate = std::make_shared<Gate>();
-    struct OpenAtTheEnd {
-        std::shared_ptr<Gate> gate;
-        ~OpenAtTheEnd() { gate->release(1'000'000); }
-    } openAtTheEnd{gate};
+    OpenAtTheEnd openAtTheEnd{gate};
     scriptedModel([gate](const std::string& prompt) {
         gate->pass();
         return promptText(prompt);

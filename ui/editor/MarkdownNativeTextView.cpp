@@ -1046,11 +1046,24 @@ void MarkdownNativeTextView::applyReadingZoom(double requested, bool force) {
 
 void MarkdownNativeTextView::focusInEvent(QFocusEvent* event) {
     QTextEdit::focusInEvent(event);
+    // The editing table follows one turn later, once the focus change has settled; the host hears of the new
+    // context at once, so that its toolbar follows focus entering the view without a selection change.
+    QMetaObject::invokeMethod(this, [this] { updateTableEditingState(std::nullopt, false); }, Qt::QueuedConnection);
+    if (editingContextChangeHandler) editingContextChangeHandler();
+}
+
+// Coming into a window or leaving it: the host hears of the context there, the owner menu and the task bar
+// of before go, and the editing table follows the window's focus.
+void MarkdownNativeTextView::windowChanged() {
+    if (editingContextChangeHandler) editingContextChangeHandler();
+    hideOwnerCompletion();
+    hideTaskActionBar();
     updateTableEditingState(std::nullopt, false);
 }
 
 void MarkdownNativeTextView::showEvent(QShowEvent* event) {
     QTextEdit::showEvent(event);
+    windowChanged();
     if (auto* layout = gridLayout()) layout->flush();
     if (!isPDFExportView) updateImageWidths(false);
     refreshExtensions();
@@ -1061,6 +1074,7 @@ void MarkdownNativeTextView::showEvent(QShowEvent* event) {
 
 void MarkdownNativeTextView::hideEvent(QHideEvent* event) {
     QTextEdit::hideEvent(event);
+    windowChanged();
     stopFollowingImportedImages();
     importImageVersions_.clear();
     completedImportedImages_.clear();

@@ -545,6 +545,7 @@ protected:
     void enterEvent(QEnterEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void windowChanged();  // shown in a window or taken out of it
     void contextMenuEvent(QContextMenuEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
     bool event(QEvent* event) override;

@@ -99,9 +99,9 @@ std::vector<MarkdownNativeTextView::ViewableBlock> MarkdownNativeTextView::viewa
     const double inset = document()->documentMargin();
     const double left = inset - horizontalScrollBar()->value();
     const double width = std::max(viewport()->width() - 2 * inset, 1.0);
-    // Tables: one block per run of a table id. The cells' text stands inside their vertical padding, so the
-    // block reaches that far above the first row's text and below the last row's.
-    const double padding = md::MarkdownTheme::attachmentBaselineOffset(readingZoomScale);
+    // Tables: one block per run of a table id. The block reaches the unzoomed cell padding above the first
+    // row's text and below the last row's, whatever the reading zoom, so its buttons keep their place.
+    const double padding = md::MarkdownTheme::attachmentBaselineOffset(1);
     text_.enumerateAttribute(Key::tableID(), whole, [&](TextRange run, const QVariant& id) {
         if (id.typeId() != QMetaType::QString) return;
         if (within && (run.end() < within->location || run.location > within->end())) return;

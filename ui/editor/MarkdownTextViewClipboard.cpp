@@ -107,10 +107,29 @@ std::optional<QString> MarkdownNativeTextView::selectedMarkdown() const {
     return md::MarkdownCodec::markdown(text_.substring(selection));
 }
 
+namespace {
+
+// The private type that names the view and the range a drag of selected text comes from, so that a drop back
+// onto the same view moves that range. The text control starts such drags from the viewport and the event's
+// source is only known while a real drag runs; the payload says it in every case.
+const QString& draggedRangeMimeType() {
+    static const QString type = QStringLiteral("application/x-tessaril-dragged-range");
+    return type;
+}
+
+QByteArray draggedRangeTag(const void* view, TextRange range) {
+    static const QByteArray process = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    return process + ':' + QByteArray::number(quintptr(view), 16) + ':' + QByteArray::number(range.location) + ':' +
+           QByteArray::number(range.length);
+}
+
+}  // namespace
+
 QMimeData* MarkdownNativeTextView::createMimeDataFromSelection() const {
     auto* data = new QMimeData;
     const TextRange selection = selectedRange();
     const auto markdown = selectedMarkdown();
+    if (selection.length > 0) data->setData(draggedRangeMimeType(), draggedRangeTag(this, selection));
     if (const auto block = sourceBlockRange(selection.location); block && *block == selection && markdown) {
         data->setText(*markdown);
         data->setData(markdownMimeType(), markdown->toUtf8());
@@ -127,7 +146,9 @@ QMimeData* MarkdownNativeTextView::createMimeDataFromSelection() const {
 
 void MarkdownNativeTextView::copy() {
     if (selectedRange().length == 0) return;
-    QGuiApplication::clipboard()->setMimeData(createMimeDataFromSelection());
+    QMimeData* data = createMimeDataFromSelection();
+    data->removeFormat(draggedRangeMimeType());  // only a drag says where it comes from
+    QGuiApplication::clipboard()->setMimeData(data);
 }
 
 void MarkdownNativeTextView::cut() {
@@ -365,10 +386,13 @@ void MarkdownNativeTextView::dropEvent(QDropEvent* event) {
         else event->ignore();
         return;
     }
-    // Text: a move from this view takes the dragged range away; either way the text goes in as a paste.
+    // Text: a move from this view takes the dragged range away; either way the text goes in as a paste, one
+    // step of the view's own history.
     const TextRange target{std::min(index, text_.length()), 0};
-    const bool move = event->source() == this && event->dropAction() == Qt::MoveAction;
     const TextRange dragged = selectedRange();
+    const bool fromHere = event->source() == this || event->source() == viewport() ||
+                          (dragged.length > 0 && data->data(draggedRangeMimeType()) == draggedRangeTag(this, dragged));
+    const bool move = fromHere && event->dropAction() == Qt::MoveAction;
     if (move && target.location >= dragged.location && target.location <= dragged.end()) return event->ignore();
     if (isReadOnly()) return event->ignore();
     const QString source = data->hasFormat(markdownMimeType()) ? QString::fromUtf8(data->data(markdownMimeType()))

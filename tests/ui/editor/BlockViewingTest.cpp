@@ -212,6 +212,33 @@ TEST_F(BlockViewing, AnEmptyNoteOrOneWithoutBlocksHasNoButtons) {
     }
 }
 
+// At any reading zoom a table's block stands the unzoomed cell padding around the rows' text: the drawn
+// cells take the zoomed padding, so the block lies that difference inside them, and its buttons follow it.
+TEST_F(BlockViewing, ATablesBlockKeepsTheUnzoomedPaddingAtEveryZoom) {
+    for (const double zoom : {1.0, 1.5, 2.0, 0.75}) {
+        SCOPED_TRACE(zoom);
+        openNote(kTable, {860, 900});
+        view->applyReadingZoom(zoom);
+        QApplication::processEvents();
+        view->updateBlockViewingButtons();
+        const auto blocks = view->viewableBlocks();
+        ASSERT_EQ(blocks.size(), 1u);
+        auto* layout = qobject_cast<ui::editor::MarkdownDocumentLayout*>(view->document()->documentLayout());
+        ASSERT_NE(layout, nullptr);
+        const auto firstCell = layout->cellFrame(view->document()->findBlock(int(blocks[0].range.location)));
+        const auto lastCell = layout->cellFrame(view->document()->findBlock(int(blocks[0].range.end() - 1)));
+        ASSERT_TRUE(firstCell && lastCell);
+        const double inside = md::MarkdownTheme::tableCellVerticalPadding(zoom) -
+                              md::MarkdownTheme::attachmentBaselineOffset(1);
+        const double scrolled = view->verticalScrollBar()->value();
+        EXPECT_NEAR(blocks[0].rect.top(), firstCell->top() - scrolled + inside, 0.5);
+        EXPECT_NEAR(blocks[0].rect.bottom(), lastCell->bottom() - scrolled - inside, 0.5);
+        MarkdownBlockActionButton* copy = button(QStringLiteral("markdown.table.copy"));
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(copy->geometry().top(), qRound(blocks[0].rect.top() + 3));
+    }
+}
+
 TEST(BlockButtonFrame, SitsAtTheRightEdgeButNeverLeftOfTheBlock) {
     struct Case {
         QRectF block;

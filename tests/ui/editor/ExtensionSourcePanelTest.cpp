@@ -1180,6 +1180,37 @@ TEST_F(ExtensionPanel, FormulaTemplatesInsertAtTheSelectionAndADisplayFormulaTak
     QTest::keyClick(popover->panel(), Qt::Key_W, Qt::ControlModifier);
     ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
 
+    // Only white space in the body: the preview says the formula is empty, while Clear stays on to remove it.
+    {
+        auto* spaced = openPanel(md::MarkdownExtensionKind::mathBlock);
+        ASSERT_NE(spaced, nullptr);
+        auto* typed = control<ui::editor::MarkdownSourceTextView>(*spaced, QStringLiteral("markdown.formula.body"));
+        auto* clearButton = control(*spaced, QStringLiteral("markdown.formula.clear"));
+        auto* shownPreview = control<QLabel>(*spaced, QStringLiteral("markdown.formula.preview"));
+        ASSERT_TRUE(typed && clearButton && shownPreview);
+        struct Row {
+            QString typed;
+            bool placeholder;
+        };
+        for (const Row& row : {Row{QStringLiteral("   "), true}, Row{QStringLiteral(" "), true},
+                               Row{QStringLiteral("  x "), false}}) {
+            SCOPED_TRACE(row.typed.toStdString());
+            typed->setFocus();
+            typed->selectAll();
+            QTest::keyClick(typed, Qt::Key_Delete);
+            QTest::keyClicks(typed, row.typed);
+            QApplication::processEvents();
+            ASSERT_EQ(typed->toPlainText(), row.typed);
+            EXPECT_TRUE(clearButton->isEnabled());
+            EXPECT_EQ(shownPreview->text() == zh("markdown.formula.empty"), row.placeholder) << shownPreview->text().toStdString();
+        }
+        QTest::mouseClick(clearButton, Qt::LeftButton);
+        EXPECT_EQ(typed->toPlainText(), QString());
+        EXPECT_FALSE(clearButton->isEnabled());
+        QTest::keyClick(spaced->panel(), Qt::Key_Escape);
+        ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
+    }
+
     // An inline formula has the placement hint where the picker would be.
     auto* inlinePopover = openPanel(md::MarkdownExtensionKind::mathInline);
     ASSERT_NE(inlinePopover, nullptr);

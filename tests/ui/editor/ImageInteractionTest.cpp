@@ -245,6 +245,31 @@ TEST_F(ImageInteractionTest, FirstClickSelectsSecondOpensTheViewerAndEscapeGives
   }
 }
 
+// A selected picture stays selected only while the selection is exactly its character.
+TEST_F(ImageInteractionTest, ThePictureStaysSelectedOnlyForItsOwnCharacter) {
+  picture("first.png", {300, 200});
+  struct Row {
+    const char* name;
+    qsizetype fromPicture, length;
+    bool kept;
+  };
+  const Row rows[] = {{"the picture", 0, 1, true},
+                      {"the caret before it", 0, 0, false},
+                      {"the next character", 1, 1, false},
+                      {"the picture and more", 0, 2, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    openNote("Text above\n\n![](first.png)\n\nText below\n", {700, 700});
+    const qsizetype at = pictureIndex();
+    const auto target = view->imageTarget(at);
+    ASSERT_TRUE(target);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, target->rect.center().toPoint());
+    ASSERT_EQ(view->selectedImageLocation, at);
+    view->setSelectedRange(md::TextRange{at + row.fromPicture, row.length});
+    EXPECT_EQ(view->selectedImageLocation.has_value(), row.kept);
+  }
+}
+
 TEST_F(ImageInteractionTest, TheZoomCursorShowsOverTheSelectedPictureAndTheArrowOverOthers) {
   picture("first.png", {300, 200});
   picture("second.png", {300, 200});

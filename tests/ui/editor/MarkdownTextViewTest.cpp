@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QRegularExpression>
@@ -413,6 +414,108 @@ TEST_F(EditorTest, AnEditReachesTheHostBeforeTheContextAndSpeechHandlers) {
     EXPECT_EQ(speech, (std::vector<int>{1, 2}));
 }
 
+// Taking the view out of its window and showing it again tells the host each time, also while the focus is
+// elsewhere, so that its toolbar follows; the editing table comes back a turn after the focus does.
+TEST_F(EditorTest, LeavingTheWindowAndComingBackTellsTheHost) {
+    auto& view = open("Text\n\n| a | b |\n| --- | --- |\n| c | d |\n");
+    view.hasInteractedWithTables = true;
+    view.setSelectedRange(TextRange{view.text().string().indexOf(u'c'), 0});
+    auto* other = new QLineEdit(host.get());
+    other->show();
+    other->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    ASSERT_FALSE(view.hasFocus());
+    int contexts = 0;
+    view.editingContextChangeHandler = [&] { ++contexts; };
+    struct Step {
+        const char* name;
+        void (QWidget::*change)();
+    };
+    for (const Step& step : {Step{"taken out", &QWidget::hide}, Step{"shown again", &QWidget::show}}) {
+        SCOPED_TRACE(step.name);
+        const int before = contexts;
+        (view.*step.change)();
+        QApplication::processEvents();
+        EXPECT_EQ(contexts, before + 1);
+        EXPECT_FALSE(view.editingTableID);
+        EXPECT_EQ(view.taskActionBar(), nullptr);
+    }
+    view.setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    EXPECT_TRUE(view.editingTableID);
+    view.editingContextChangeHandler = nullptr;
+}
+
+// A block boundary caret stays only for a selection of nothing at its own place: after the block that is the
+// block's end, before it the block's start; any other selection takes it away.
+TEST_F(EditorTest, ABoundaryCaretStaysOnlyForTheEmptySelectionAtItsPlace) {
+    using Side = ui::editor::MarkdownBlockBoundaryCaret::Side;
+    struct Row {
+        const char* name;
+        Side side;
+        qsizetype fromCaret;  // the selection's location, from the caret's position
+        qsizetype length;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"after: at its end", Side::after, 0, 0, true},     {"after: one before", Side::after, -1, 0, false},
+        {"after: one on", Side::after, 1, 0, false},        {"after: a character there", Side::after, 0, 1, false},
+        {"before: at its start", Side::before, 0, 0, true}, {"before: one on", Side::before, 1, 0, false},
+        {"before: the block's first character", Side::before, 0, 1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& view = open("Some text\n~~~\ncode\n~~~\nAfter");
+        const auto blocks = view.boundaryBlocks();
+        const auto code = std::find_if(blocks.begin(), blocks.end(), [](const auto& b) { return b.kind == "code"; });
+        ASSERT_NE(code, blocks.end());
+        view.setBlockBoundaryCaret(*code, row.side, false);
+        ASSERT_TRUE(view.blockBoundaryCaret());
+        const qsizetype position = view.blockBoundaryCaret()->position();
+        view.setSelectedRange(TextRange{position + row.fromCaret, row.length});
+        EXPECT_EQ(view.blockBoundaryCaret().has_value(), row.kept);
+    }
+}
+
+// Focus entering the view tells the host at once, also when the selection stays where it was (Tab from another
+// field, a click at the caret's place), so that its toolbar follows; the editing table follows one turn later.
+TEST_F(EditorTest, FocusEnteringTheViewTellsTheHostAndTheTableFollowsATurnLater) {
+    struct Row {
+        const char* name;
+        QString caretBefore;  // the caret is put before the first occurrence
+        bool inTable;
+    };
+    const Row rows[] = {{"in a cell", "c", true}, {"in a paragraph", "Text", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& view = open("Text\n\n| a | b |\n| --- | --- |\n| c | d |\n");
+        view.hasInteractedWithTables = true;
+        view.setSelectedRange(TextRange{view.text().string().indexOf(row.caretBefore), 0});
+        auto* other = new QLineEdit(host.get());
+        other->show();
+        other->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        ASSERT_FALSE(view.hasFocus());
+        ASSERT_FALSE(view.editingTableID);
+        int contexts = 0;
+        std::optional<QString> tableWhenTold;
+        view.editingContextChangeHandler = [&] {
+            ++contexts;
+            tableWhenTold = view.editingTableID;
+        };
+        const TextRange selection = view.selectedRange();
+        view.setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(view.hasFocus());
+        EXPECT_EQ(view.selectedRange(), selection);
+        EXPECT_EQ(contexts, 1) << "the host hears of the focus at once";
+        EXPECT_FALSE(tableWhenTold);
+        EXPECT_FALSE(view.editingTableID) << "the table waits one turn";
+        QApplication::processEvents();
+        EXPECT_EQ(view.editingTableID.has_value(), row.inTable);
+        view.editingContextChangeHandler = nullptr;
+    }
+}
+
 // Blank lines taller than the gap make the gap alone; typing in either paragraph keeps it so, however many
 // blank lines lie between them.
 TEST_F(EditorTest, TypingKeepsTheGapOfManyBlankLinesAsTheNoteWasOpened) {
@@ -664,6 +767,63 @@ TEST_F(DropTest, ABrowserImageAndAWebLinkAreNoFileDrags) {
     EXPECT_TRUE(accepted);
     EXPECT_TRUE(view.text().string().contains(QStringLiteral("example.org/page")));
     EXPECT_EQ(received.size(), 1u);
+}
+
+// The payload a drag of the view's selection carries: the one the text edit's control asks the view for
+// (the view's own override, reached through the text edit's protected member).
+struct DragPayload : QTextEdit {
+    static std::unique_ptr<QMimeData> of(const ui::editor::MarkdownNativeTextView& view) {
+        const auto make = &DragPayload::createMimeDataFromSelection;
+        return std::unique_ptr<QMimeData>((static_cast<const QTextEdit&>(view).*make)());
+    }
+};
+
+// Dragging selected text within the note moves it: one step of the history, the text once at the drop
+// point and gone from where it was, and the drag's source is told it was copied so that it deletes nothing.
+TEST_F(DropTest, DraggingTextWithinTheNoteMovesItOnce) {
+    struct Row {
+        const char* name;
+        QString note, dragged;
+        qsizetype dropAt;  // -1: the end of the text
+        QString expected;  // empty: the drop is refused and the note stays
+    };
+    const Row rows[] = {
+        {"to the start", "one two three", "two ", 0, "two one three"},
+        {"to the end", "one two three", " two", -1, "one three two"},
+        {"bold text", "**bold** word", "bold", -1, " wordbold"},
+        {"onto itself", "one two three", "two", 5, QString()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& view = open(row.note);
+        const qsizetype from = view.text().string().indexOf(row.dragged);
+        ASSERT_GE(from, 0);
+        view.setSelectedRange(TextRange{from, row.dragged.size()});
+        const QString before = view.markdown();
+        const auto payload = DragPayload::of(view);
+        QTextCursor at(view.document());
+        at.setPosition(int(row.dropAt < 0 ? view.text().length() : row.dropAt));
+        const QPoint point = view.cursorRect(at).center();
+        QDragEnterEvent enter(point, Qt::CopyAction | Qt::MoveAction, payload.get(), Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view.viewport(), &enter);
+        QDropEvent dropped(QPointF(point), Qt::CopyAction | Qt::MoveAction, payload.get(), Qt::LeftButton,
+                           Qt::NoModifier);
+        dropped.setDropAction(Qt::MoveAction);
+        QApplication::sendEvent(view.viewport(), &dropped);
+        if (row.expected.isEmpty()) {
+            EXPECT_FALSE(dropped.isAccepted());
+            EXPECT_EQ(view.markdown(), before);
+            continue;
+        }
+        EXPECT_TRUE(dropped.isAccepted());
+        EXPECT_EQ(dropped.dropAction(), Qt::CopyAction) << "the source must not delete the text again";
+        EXPECT_EQ(view.text().string(), row.expected);
+        if (row.note.contains(QStringLiteral("**"))) EXPECT_TRUE(view.markdown().contains(QStringLiteral("**bold**")));
+        EXPECT_EQ(view.documentUndoManager()->undoText(), QStringLiteral("粘贴"));
+        view.documentUndoManager()->undo();
+        EXPECT_EQ(view.markdown(), before) << "one undo step puts the text back";
+        EXPECT_FALSE(view.documentUndoManager()->canUndo());
+    }
 }
 
 TEST_F(DropTest, APastedBitmapLeavesNoTemporaryFile) {

@@ -9,6 +9,8 @@
 #include <QTextBlock>
 #include <QTextLayout>
 
+#include <memory>
+
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "tests/markdown/MarkdownLargeNote.hpp"
@@ -465,8 +467,10 @@ TEST_F(TableLayoutTest, TheEditingLookFadesInAfterAFirstClickAndTheGridIsDrawnOn
 
 TEST_F(TableLayoutTest, HandlesSelectRowsAndColumnsAndShiftClicksExtendFromTheAnchor) {
     open(kNote);
-    int contextChanges = 0;
-    view->editingContextChangeHandler = [&] { ++contextChanges; };
+    // The count outlives the test body: the view still calls the handler when the window goes.
+    auto changes = std::make_shared<int>(0);
+    int& contextChanges = *changes;
+    view->editingContextChangeHandler = [changes] { ++*changes; };
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, onScreen(frame(1, 1).center()));
     auto handle = [&](ui::editor::MarkdownNativeTextView::TableHandle::Kind kind, int index) {
         for (const auto& h : view->tableHandles())
@@ -628,9 +632,11 @@ TEST_F(TwoTablesTest, ASelectionOrAnotherActiveWindowEndsTheEditingTable) {
         clock += 0.09;
         EXPECT_NEAR(view->tableEditingAlpha(id(second)), 0.5, 1e-9) << row.name;
         if (!row.byWindow) continue;
-        // Back in the window with the caret still in the table: it is the editing table again.
+        // Back in the window with the caret still in the table: it is the editing table again, one turn after
+        // the focus came back.
         host->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+        QApplication::processEvents();
         EXPECT_EQ(view->selectedRange(), (TextRange{cell(second, 1, 0), 0}));
         EXPECT_EQ(view->editingTableID, id(second));
         EXPECT_FALSE(view->tableHandles().empty());

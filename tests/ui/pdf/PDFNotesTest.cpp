@@ -287,6 +287,81 @@ TEST(PDFNotes, ClicksOpenAndCloseTheEditorAndTheMenuRecoloursAndDeletes) {
     EXPECT_TRUE(pdf::test::fileAnnotations(f.path).empty());
 }
 
+// A dragged note follows the pointer but stays on its page, whole and at its size; a press and release that
+// moves it 3 screen points or less at the zoom is a click, which opens its editor. Control and a click open the
+// menu of the note under the pointer, its colour ticked; beside the notes, with no text selected, nothing.
+TEST(PDFNotes, ADragStaysOnThePageASmallMoveIsAClickAndControlClickOpensTheNoteMenu) {
+    struct Row {
+        const char* name;
+        double zoom;
+        QPoint by;  // screen points
+        enum { topLeft, bottomRight, moved, click } expect;
+    };
+    const Row rows[] = {
+        {"past the top left corner", 1, QPoint(-3000, -3000), Row::topLeft},
+        {"past the bottom right corner", 1, QPoint(3000, 3000), Row::bottomRight},
+        {"under three points", 1, QPoint(2, 2), Row::click},
+        {"under three points at twice the zoom", 2, QPoint(2, 2), Row::click},
+        {"four points", 1, QPoint(4, 0), Row::moved},
+        {"four points at twice the zoom", 2, QPoint(4, 0), Row::moved},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ViewFixture f;
+        f.open();
+        f.view.setScaleFactor(f.view.scaleFactor() * row.zoom);
+        QApplication::processEvents();
+        const auto note = addClosedNote(f.view);
+        ASSERT_TRUE(note);
+        const QRectF before = note->bounds;
+        const QSizeF page = f.view.document()->page(0).size;
+        const QPoint from = centreOf(f.view, note);
+        drag(f.view.viewport(), from, from + row.by);
+        EXPECT_EQ(note->bounds.size(), before.size());
+        EXPECT_EQ(f.view.notes().isEditing(), row.expect == Row::click);
+        // Page space runs upwards: the screen's top edge is the page's height.
+        switch (row.expect) {
+        case Row::topLeft:
+            EXPECT_NEAR(note->bounds.left(), 0, 1e-6);
+            EXPECT_NEAR(note->bounds.y() + note->bounds.height(), page.height(), 1e-6);
+            break;
+        case Row::bottomRight:
+            EXPECT_NEAR(note->bounds.x() + note->bounds.width(), page.width(), 1e-6);
+            EXPECT_NEAR(note->bounds.y(), 0, 1e-6);
+            break;
+        case Row::moved: EXPECT_GT(note->bounds.x(), before.x()); break;
+        case Row::click: EXPECT_EQ(note->bounds, before); break;
+        }
+    }
+
+    ViewFixture f;
+    f.open();
+    f.view.notes().addNote(PDFMarkupColor::green, std::nullopt);
+    f.view.notes().closeEditor();
+    const auto shownMenu = [] {
+        QApplication::processEvents();
+        QMenu* shown = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* menu = qobject_cast<QMenu*>(w); menu && menu->isVisible()) shown = menu;
+        return shown;
+    };
+    const QPoint onNote = centreOf(f.view, onlyNote(f.view));
+    QTest::mouseClick(f.view.viewport(), Qt::LeftButton, Qt::ControlModifier, onNote);
+    QMenu* menu = shownMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->objectName(), "pdf.note.menu");
+    const int green = int(PDFMarkupColor::green);
+    for (int colour = 0; colour < 6; ++colour)
+        EXPECT_EQ(menu->findChild<QAction*>(QStringLiteral("pdf.note.menu.%1").arg(colour))->isChecked(), colour == green)
+            << colour;
+    EXPECT_FALSE(f.view.notes().isEditing());
+    menu->close();
+    QTest::mouseClick(f.view.viewport(), Qt::LeftButton, Qt::ControlModifier, f.viewPointOf("quick", false));
+    EXPECT_EQ(shownMenu(), nullptr);
+    EXPECT_FALSE(f.view.notes().isEditing());
+    f.flush();
+}
+
 TEST(PDFNotes, AnotherProgramsNoteShowsAtOurSizeIsMovedInPlaceAndClearedWithItsPopUp) {
     ViewFixture f;
     pdf::test::editWithQPDF(f.path, [](QPDF& pdf) { pdf::test::addForeignNote(pdf, 300, 100, "theirs"); });
