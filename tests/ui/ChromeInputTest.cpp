@@ -953,5 +953,58 @@ TEST(GlobalSearch, TheFieldBackgroundHasContinuousCorners) {
     EXPECT_TRUE(std::any_of(painted.begin(), painted.end(),
                             [&](const auto& p) { return p.filled && test::PaintedPaths::sameOutline(p.path, expected); }));
 }
+
+// An empty trash draws the can without its three content strokes; one entry adds exactly those three.
+TEST(SidebarIcons, TheTrashCanShowsThreeStrokesOnlyWithContents) {
+    UiHarness harness;
+    harness.window().show();
+    auto* trash = UiHarness::find<ui::SidebarItem>("sidebar.trash");
+    ASSERT_TRUE(trash);
+    const auto strokes = [&](bool empty) {
+        ui::SidebarItem::State state = trash->state();
+        state.isSelected = false;
+        state.isTrashEmpty = empty;
+        trash->setState(state);
+        test::PaintedPaths paths(trash->size());
+        trash->render(&paths);
+        int starts = 0;
+        for (const auto& painted : paths.painted()) {
+            if (!painted.stroked) continue;
+            for (int i = 0; i < painted.path.elementCount(); ++i)
+                if (painted.path.elementAt(i).isMoveTo()) ++starts;
+        }
+        return starts;
+    };
+    const int empty = strokes(true);
+    ASSERT_GT(empty, 0);
+    EXPECT_EQ(strokes(false), empty + 3);
+}
+
+// The selected Backup item shows its state as a small dot of the status colour: red for an error, green while
+// it works.
+TEST(SidebarIcons, TheSelectedBackupItemShowsTheStatusInItsDot) {
+    UiHarness harness;
+    harness.window().show();
+    auto* backup = UiHarness::find<ui::SidebarItem>("sidebar.backup");
+    ASSERT_TRUE(backup);
+    struct Row {
+        BackupSidebarStatus status;
+        bool red;
+    };
+    for (const Row row : {Row{BackupSidebarStatus::error, true}, Row{BackupSidebarStatus::working, false}}) {
+        SCOPED_TRACE(static_cast<int>(row.status));
+        ui::SidebarItem::State state = backup->state();
+        state.isSelected = true;
+        state.backupStatus = row.status;
+        backup->setState(state);
+        QImage image(backup->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        backup->render(&image);
+        const QColor dot = image.pixelColor(37, 30);
+        EXPECT_GT(dot.alpha(), 200);
+        if (row.red) EXPECT_GT(dot.red(), dot.green() + 60);
+        else EXPECT_GT(dot.green(), dot.red() + 60);
+    }
+}
 }  // namespace
 }  // namespace tessaril
