@@ -410,5 +410,30 @@ TEST_F(VoiceSearch, ReturnAfterAFailureSubmitsTypedAndANewStartBeginsClean) {
     EXPECT_FALSE(drawer()->feedback().has_value());
     EXPECT_FALSE(drawer()->isConverting());
 }
+
+// Stop while the microphone is still opening: the finish waits for the start, listens and finishes from
+// there, then reports that nothing was heard.
+TEST_F(VoiceSearch, StopBeforeTheStartCompletesWaitsForIt) {
+    test::UiHarness harness(options());
+    harness.window().show();
+    test::UiHarness::settle();
+    openDrawer();  // chooses English, which this machine recognises
+    drawer()->cancelVoiceSearch();
+    ASSERT_TRUE(QTest::qWaitFor([] { return !drawer()->service().isStarting() && !drawer()->isVisible(); }, 10'000));
+    bool listened = false;
+    QObject::connect(&drawer()->service(), &SpeechInputService::changed, drawer(),
+                     [&] { listened = listened || drawer()->service().isListening(); });
+    drawer()->startVoiceSearch();
+    ASSERT_TRUE(drawer()->service().isStarting());
+    drawer()->stopVoiceSearch();
+    EXPECT_TRUE(drawer()->isConverting());
+    EXPECT_FALSE(drawer()->feedback().has_value());
+    ASSERT_TRUE(QTest::qWaitFor([] { return drawer()->feedback().has_value(); }, recognitionLimitMs));
+    EXPECT_TRUE(listened);
+    EXPECT_FALSE(drawer()->isConverting());
+    EXPECT_FALSE(drawer()->service().isListening());
+    EXPECT_EQ(*drawer()->feedback(), L10n::localizedString("未识别到文字，请重新录音", L10n::currentLanguageCode()));
+    EXPECT_TRUE(drawer()->isPresented());
+}
 }  // namespace
 }  // namespace tessaril::ui
