@@ -322,5 +322,118 @@ TEST(VoiceSearchTerms, TheSpokenTextCountsAsUnchangedUpToEdgeSpaceAndComposition
         EXPECT_EQ(AppShellState::searchTextMatchesTranscript(row.text, row.shown), row.unchanged) << row.what;
 }
 
+
+// Choosing the language the drawer already listens in keeps the attempt and what it heard; while the service
+// finishes, no choice of language takes effect and the finish still fills the field.
+TEST_F(VoiceSearch, TheCurrentLanguageOrAnyChoiceWhileFinishingChangesNothing) {
+    test::UiHarness harness(options());
+    harness.window().show();
+    test::UiHarness::settle();
+    openDrawer();
+    play(goForward);
+    ASSERT_TRUE(QTest::qWaitFor([] { return drawer()->service().transcript() == "go forward ten meters"; }, recognitionLimitMs))
+        << drawer()->service().transcript();
+    drawer()->selectSpeechLocale("en-US");
+    test::UiHarness::settle();
+    EXPECT_TRUE(drawer()->service().isListening());
+    EXPECT_EQ(drawer()->service().transcript(), "go forward ten meters");
+    drawer()->stopVoiceSearch();
+    ASSERT_TRUE(drawer()->service().isFinalizing());
+    for (const char* choice : {"zh-CN", "en-US"}) {
+        SCOPED_TRACE(choice);
+        drawer()->selectSpeechLocale(choice);
+        EXPECT_EQ(drawer()->localeIdentifier(), "en-US");
+        EXPECT_TRUE(drawer()->isConverting());
+    }
+    ASSERT_TRUE(QTest::qWaitFor([] { return !drawer()->isPresented(); }, recognitionLimitMs));
+    EXPECT_EQ(searchFacet(harness.shell()).state().globalSearchText, "go forward ten meters");
+}
+
+// A cancel while the drawer finishes closes it at once; the result that arrives later neither fills the field
+// nor submits.
+TEST_F(VoiceSearch, ACancelWhileFinishingDropsTheLateResult) {
+    struct Row {
+        const char* button;  // what finishes the attempt
+    };
+    for (const Row row : {Row{"global.voice-search.stop"}, Row{"global.voice-search.submit"}}) {
+        SCOPED_TRACE(row.button);
+        test::UiHarness harness(options());
+        harness.window().show();
+        test::UiHarness::settle();
+        openDrawer();
+        play(goForward);
+        ASSERT_TRUE(QTest::qWaitFor([] { return drawer()->service().transcript() == "go forward ten meters"; }, recognitionLimitMs))
+            << drawer()->service().transcript();
+        test::UiHarness::click(test::UiHarness::find<QAbstractButton>(row.button));
+        ASSERT_TRUE(drawer()->isConverting());
+        ASSERT_TRUE(drawer()->service().isFinalizing());
+        drawer()->cancelVoiceSearch();
+        EXPECT_FALSE(drawer()->isPresented());
+        EXPECT_FALSE(drawer()->isConverting());
+        ASSERT_TRUE(QTest::qWaitFor([] { return !drawer()->service().isFinalizing(); }, recognitionLimitMs));
+        test::UiHarness::settle();
+        const auto& state = searchFacet(harness.shell()).state();
+        EXPECT_EQ(state.globalSearchText, "");
+        EXPECT_EQ(state.submittedSearchText, "");
+    }
+}
+
+// Return in the field, which takes keys only after the service failed, ends the voice attempt and submits the
+// typed text as a typed search; a voice search started after that shows nothing left from the failed one.
+TEST_F(VoiceSearch, ReturnAfterAFailureSubmitsTypedAndANewStartBeginsClean) {
+    test::UiHarness harness(options());
+    harness.window().show();
+    test::UiHarness::settle();
+    openDrawer();
+    auto* stop = test::UiHarness::find<QAbstractButton>("global.voice-search.stop");
+    ASSERT_NE(stop, nullptr);
+    test::UiHarness::click(stop);  // nothing was said
+    ASSERT_TRUE(QTest::qWaitFor([] { return drawer()->feedback().has_value(); }, 10000));
+    drawer()->selectSpeechLocale("zh-CN");
+    ASSERT_TRUE(QTest::qWaitFor([] { return drawer()->service().errorMessage().has_value(); }, 5000));
+    auto* actions = test::UiHarness::find<GlobalActionsView>("global.actions");
+    ASSERT_NE(actions, nullptr);
+    ASSERT_TRUE(actions->lineEdit()->isEnabled());
+    actions->lineEdit()->setFocus();
+    QTest::keyClicks(actions->lineEdit(), "quarterly");
+    QTest::keyClick(actions->lineEdit(), Qt::Key_Return);
+    test::UiHarness::settle();
+    EXPECT_FALSE(drawer()->isPresented());
+    const auto& state = searchFacet(harness.shell()).state();
+    EXPECT_EQ(state.submittedSearchText, "quarterly");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state.executedSearchPlan.has_value(); }, 20000));
+    EXPECT_EQ(state.executedSearchPlan->source, QueryPlanV1::Source::typed);
+
+    ASSERT_TRUE(QTest::qWaitFor([] { return !drawer()->isVisible(); }, 10'000));
+    test::UiHarness::click(test::UiHarness::find<QAbstractButton>("global.voice-search"));
+    EXPECT_TRUE(drawer()->isPresented());
+    EXPECT_FALSE(drawer()->feedback().has_value());
+    EXPECT_FALSE(drawer()->isConverting());
+}
+
+// Stop while the microphone is still opening: the finish waits for the start, listens and finishes from
+// there, then reports that nothing was heard.
+TEST_F(VoiceSearch, StopBeforeTheStartCompletesWaitsForIt) {
+    test::UiHarness harness(options());
+    harness.window().show();
+    test::UiHarness::settle();
+    openDrawer();  // chooses English, which this machine recognises
+    drawer()->cancelVoiceSearch();
+    ASSERT_TRUE(QTest::qWaitFor([] { return !drawer()->service().isStarting() && !drawer()->isVisible(); }, 10'000));
+    bool listened = false;
+    QObject::connect(&drawer()->service(), &SpeechInputService::changed, drawer(),
+                     [&] { listened = listened || drawer()->service().isListening(); });
+    drawer()->startVoiceSearch();
+    ASSERT_TRUE(drawer()->service().isStarting());
+    drawer()->stopVoiceSearch();
+    EXPECT_TRUE(drawer()->isConverting());
+    EXPECT_FALSE(drawer()->feedback().has_value());
+    ASSERT_TRUE(QTest::qWaitFor([] { return drawer()->feedback().has_value(); }, recognitionLimitMs));
+    EXPECT_TRUE(listened);
+    EXPECT_FALSE(drawer()->isConverting());
+    EXPECT_FALSE(drawer()->service().isListening());
+    EXPECT_EQ(*drawer()->feedback(), L10n::localizedString("未识别到文字，请重新录音", L10n::currentLanguageCode()));
+    EXPECT_TRUE(drawer()->isPresented());
+}
 }  // namespace
 }  // namespace tessaril::ui

@@ -836,5 +836,175 @@ TEST(PDFToolbar, GlyphBackgroundsUseContinuousCornersAndTheChevronIsShared) {
     for (const auto tool : {PDFMarkupTool::highlight, PDFMarkupTool::underline, PDFMarkupTool::strikeOut})
         EXPECT_EQ(toolbar.menuButton(tool)->icon().cacheKey(), chevron);
 }
+
+// The sidebar item's background and the pending badge's capsule have continuous corners; the badge shows
+// the count, "99+" from 100 on, and nothing at all (with the plain label) for none.
+TEST(Sidebar, TheItemBackgroundAndTheBadgeHaveContinuousCorners) {
+    UiHarness harness;
+    harness.window().show();
+    auto* shares = UiHarness::find<ui::SidebarItem>("sidebar.shares");
+    ASSERT_TRUE(shares);
+    const auto render = [&](int count) {
+        ui::SidebarItem::State state = shares->state();
+        state.isSelected = true;
+        state.sharePendingCount = count;
+        shares->setState(state);
+        test::PaintedPaths paths(shares->size());
+        shares->render(&paths);
+        QImage image(shares->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        shares->render(&image);
+        return std::make_pair(paths.painted(), image);
+    };
+    const QRectF frame(shares->rect());
+    const auto [plain, plainImage] = render(0);
+    EXPECT_TRUE(std::any_of(plain.begin(), plain.end(), [&](const auto& p) {
+        return p.filled && test::PaintedPaths::sameOutline(p.path, ui::continuousRoundedRect(frame, 12));
+    }));
+    struct Row {
+        int count;
+        bool badge;
+    };
+    for (const Row row : {Row{0, false}, Row{7, true}, Row{100, true}}) {
+        SCOPED_TRACE(row.count);
+        const auto [painted, image] = render(row.count);
+        const auto capsule = std::find_if(painted.begin(), painted.end(),
+                                          [](const auto& p) { return p.filled && p.fill == ui::palette::red(); });
+        ASSERT_EQ(capsule != painted.end(), row.badge);
+        const QString title = shares->state().title;
+        if (!row.badge) {
+            EXPECT_EQ(shares->accessibilityLabel(), title);
+            continue;
+        }
+        EXPECT_NE(shares->accessibilityLabel(), title);
+        const QRectF bounds = capsule->path.boundingRect();
+        EXPECT_NEAR(bounds.height(), 16, 0.01);
+        EXPECT_NEAR(bounds.center().x(), frame.center().x() + 12, 0.01);
+        EXPECT_NEAR(bounds.center().y(), frame.center().y() - 12, 0.01);
+        EXPECT_TRUE(test::PaintedPaths::sameOutline(capsule->path, ui::continuousRoundedRect(bounds, 8)));
+    }
+    // From 100 on the badge reads "99+" whatever the count; 99 is shown as it is.
+    EXPECT_EQ(render(100).second, render(12345).second);
+    EXPECT_NE(render(99).second, render(100).second);
+}
+
+// The tooltip names the page; a selected Links or Files item adds its double-click hint.
+TEST(Sidebar, OnlyASelectedLinksOrFilesItemHintsAtTheDoubleClick) {
+    UiHarness harness;
+    struct Row {
+        const char* item;
+        AppPageID shown;
+        const char* hint;  // none: the title alone
+    };
+    const Row rows[] = {
+        {"sidebar.links", AppPageID::files, nullptr},
+        {"sidebar.links", AppPageID::links, "双击清除筛选"},
+        {"sidebar.files", AppPageID::links, nullptr},
+        {"sidebar.files", AppPageID::files, "双击清除筛选并返回当前文件夹"},
+        {"sidebar.shares", AppPageID::shares, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.item);
+        harness.shell().showPage(row.shown);
+        UiHarness::settle();
+        auto* item = UiHarness::find<ui::SidebarItem>(row.item);
+        ASSERT_TRUE(item);
+        const QString title = item->state().title;
+        ASSERT_FALSE(title.isEmpty());
+        const QString hint = row.hint ? QString::fromStdString(L10n::localizedString(row.hint, L10n::currentLanguageCode())) : QString();
+        EXPECT_EQ(item->tooltipText(), row.hint ? title + "\n" + hint : title);
+    }
+}
+
+// A double-click on Files clears its filters, folds the tag panel and shows Files; one on Shares does only what
+// a click does.
+TEST(Sidebar, ADoubleClickOnFilesClearsItsFiltersAndOnSharesOnlySelects) {
+    struct Row {
+        const char* item;
+        AppPageID page;
+        bool clears;
+    };
+    for (const Row row : {Row{"sidebar.files", AppPageID::files, true}, Row{"sidebar.shares", AppPageID::shares, false}}) {
+        SCOPED_TRACE(row.item);
+        UiHarness harness;
+        harness.shell().showPage(AppPageID::files);
+        harness.shell().toggleFilterTag("tag-1");
+        searchFacet(harness.shell()).setTagFilterPanelExpanded(true);
+        UiHarness::settle();
+        ASSERT_TRUE(harness.shell().hasActiveItemFilter());
+        UiHarness::doubleClick(UiHarness::find(row.item));
+        EXPECT_EQ(harness.shell().selectedPage(), row.page);
+        EXPECT_EQ(harness.shell().hasActiveItemFilter(), !row.clears);
+        EXPECT_EQ(searchFacet(harness.shell()).state().isTagFilterPanelExpanded, !row.clears);
+    }
+}
+
+// The search field's background is a rounded rectangle of radius 13 with continuous corners.
+TEST(GlobalSearch, TheFieldBackgroundHasContinuousCorners) {
+    UiHarness harness;
+    harness.window().show();
+    QWidget* background = UiHarness::find("global.search.field");
+    ASSERT_TRUE(background);
+    test::PaintedPaths paths(background->size());
+    background->render(&paths, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+    const QPainterPath expected = ui::continuousRoundedRect(QRectF(background->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 13);
+    const auto& painted = paths.painted();
+    ASSERT_TRUE(std::any_of(painted.begin(), painted.end(), [](const auto& p) { return p.filled; }));
+    EXPECT_TRUE(std::any_of(painted.begin(), painted.end(),
+                            [&](const auto& p) { return p.filled && test::PaintedPaths::sameOutline(p.path, expected); }));
+}
+
+// An empty trash draws the can without its three content strokes; one entry adds exactly those three.
+TEST(SidebarIcons, TheTrashCanShowsThreeStrokesOnlyWithContents) {
+    UiHarness harness;
+    harness.window().show();
+    auto* trash = UiHarness::find<ui::SidebarItem>("sidebar.trash");
+    ASSERT_TRUE(trash);
+    const auto strokes = [&](bool empty) {
+        ui::SidebarItem::State state = trash->state();
+        state.isSelected = false;
+        state.isTrashEmpty = empty;
+        trash->setState(state);
+        test::PaintedPaths paths(trash->size());
+        trash->render(&paths);
+        int starts = 0;
+        for (const auto& painted : paths.painted()) {
+            if (!painted.stroked) continue;
+            for (int i = 0; i < painted.path.elementCount(); ++i)
+                if (painted.path.elementAt(i).isMoveTo()) ++starts;
+        }
+        return starts;
+    };
+    const int empty = strokes(true);
+    ASSERT_GT(empty, 0);
+    EXPECT_EQ(strokes(false), empty + 3);
+}
+
+// The selected Backup item shows its state as a small dot of the status colour: red for an error, green while
+// it works.
+TEST(SidebarIcons, TheSelectedBackupItemShowsTheStatusInItsDot) {
+    UiHarness harness;
+    harness.window().show();
+    auto* backup = UiHarness::find<ui::SidebarItem>("sidebar.backup");
+    ASSERT_TRUE(backup);
+    struct Row {
+        BackupSidebarStatus status;
+        bool red;
+    };
+    for (const Row row : {Row{BackupSidebarStatus::error, true}, Row{BackupSidebarStatus::working, false}}) {
+        SCOPED_TRACE(static_cast<int>(row.status));
+        ui::SidebarItem::State state = backup->state();
+        state.isSelected = true;
+        state.backupStatus = row.status;
+        backup->setState(state);
+        QImage image(backup->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        backup->render(&image);
+        const QColor dot = image.pixelColor(37, 30);
+        EXPECT_GT(dot.alpha(), 200);
+        if (row.red) EXPECT_GT(dot.red(), dot.green() + 60);
+        else EXPECT_GT(dot.green(), dot.red() + 60);
+    }
+}
 }  // namespace
 }  // namespace tessaril

@@ -151,6 +151,56 @@ TEST(ButtonStyles, TheHoverLinkUnderlinesOnlyUnderThePointer) {
     EXPECT_EQ(link.sizeHint(), resting);
 }
 
+// Clicks and the pointer count only inside a button's rounded shape: its corners take neither, its middle
+// and the straight edges both; a link takes its whole label.
+TEST(ButtonStyles, OnlyTheRoundedShapeTakesClicksAndHover) {
+    struct Row {
+        ButtonStyle style;
+        QSize size;
+        QPoint corner;  // outside the rounded shape, inside the widget (not (0, 0): QTest clicks the middle then)
+        QPoint edge;    // on a straight edge, inside the shape
+        bool cornerHits;
+    };
+    const Row rows[] = {
+        {ButtonStyle::secondary, {90, 36}, {1, 1}, {45, 1}, false},
+        {ButtonStyle::destructive, {90, 36}, {88, 34}, {1, 18}, false},
+        {ButtonStyle::compactSecondary, {68, 26}, {1, 24}, {34, 24}, false},
+        {ButtonStyle::icon, {28, 28}, {26, 1}, {14, 1}, false},
+        {ButtonStyle::smallControl, {60, 22}, {0, 1}, {30, 0}, false},
+        {ButtonStyle::pagePrimary, {80, 28}, {2, 2}, {40, 1}, false},
+        {ButtonStyle::hoverLink, {40, 16}, {0, 1}, {20, 0}, true},
+    };
+    QWidget window;
+    window.resize(300, 100);
+    window.show();
+    QTest::qWaitForWindowExposed(&window);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.style));
+        KitButton button(row.style, "Go", &window);
+        button.setFixedSize(row.size);
+        button.show();
+        QSignalSpy clicks(&button, &QAbstractButton::clicked);
+        QTest::mouseClick(&button, Qt::LeftButton, {}, row.corner);
+        EXPECT_EQ(clicks.count(), row.cornerHits ? 1 : 0);
+        QTest::mouseClick(&button, Qt::LeftButton, {}, row.edge);
+        EXPECT_EQ(clicks.count(), row.cornerHits ? 2 : 1);
+
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(&button, &leave);
+        QEnterEvent enter(row.corner, button.mapToGlobal(row.corner), button.mapToGlobal(row.corner));
+        QApplication::sendEvent(&button, &enter);
+        EXPECT_EQ(button.isHovered(), row.cornerHits);
+        QHoverEvent inside(QEvent::HoverMove, QPointF(row.edge), QPointF(button.mapToGlobal(row.edge)), QPointF(row.corner));
+        QApplication::sendEvent(&button, &inside);
+        EXPECT_TRUE(button.isHovered());
+        QHoverEvent back(QEvent::HoverMove, QPointF(row.corner), QPointF(button.mapToGlobal(row.corner)), QPointF(row.edge));
+        QApplication::sendEvent(&button, &back);
+        EXPECT_EQ(button.isHovered(), row.cornerHits);
+        if (row.style == ButtonStyle::smallControl)
+            EXPECT_EQ(button.cursor().shape(), Qt::ArrowCursor);  // the pointing hand only over the shape
+    }
+}
+
 // The find bars' icon button: fill and symbol colour by pressed and hovered state, in both appearances.
 TEST(RelationshipFindActionStyle, FillAndSymbolFollowPressAndHover) {
     struct Row {

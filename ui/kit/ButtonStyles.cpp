@@ -1,6 +1,8 @@
 #include "ui/kit/ButtonStyles.hpp"
 
 #include <QEvent>
+#include <QEnterEvent>
+#include <QHoverEvent>
 #include <QFontMetrics>
 #include <QGraphicsDropShadowEffect>
 #include <QPainter>
@@ -27,7 +29,7 @@ KitButton::KitButton(ButtonStyle style, const QString& title, QWidget* parent) :
     setAccessibleName(title);
     setAttribute(Qt::WA_Hover);
     setFocusPolicy(Qt::TabFocus);
-    setCursor(style == ButtonStyle::smallControl ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    setCursor(Qt::ArrowCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     if (style == ButtonStyle::pagePrimary) {
         shadow_ = new QGraphicsDropShadowEffect(this);
@@ -298,17 +300,50 @@ void KitButton::paintLook(QPainter& painter) {
     painter.drawText(frame, Qt::AlignCenter, shownTitle());
 }
 
-void KitButton::enterEvent(QEnterEvent* event) {
-    hovered_ = true;
+QPainterPath KitButton::hitShape() const {
+    const QRectF frame(rect());
+    switch (style_) {
+    case ButtonStyle::secondary:
+    case ButtonStyle::destructive: return rounded(frame, 16);
+    case ButtonStyle::compactSecondary: return rounded(frame, 13);
+    case ButtonStyle::icon: return rounded(frame, 9);
+    case ButtonStyle::smallControl: return rounded(frame, 5);
+    case ButtonStyle::pagePrimary: return rounded(frame, frame.height() / 2);
+    case ButtonStyle::hoverLink: break;
+    }
+    QPainterPath whole;
+    whole.addRect(frame);
+    return whole;
+}
+
+bool KitButton::insideHitShape(const QPointF& position) const {
+    // A pixel belongs to the shape when its centre does.
+    return hitShape().contains(QPointF(std::floor(position.x()), std::floor(position.y())) + QPointF(0.5, 0.5));
+}
+
+bool KitButton::hitButton(const QPoint& position) const { return insideHitShape(position); }
+
+void KitButton::setHovered(bool hovered) {
+    if (hovered == hovered_) return;
+    hovered_ = hovered;
+    if (style_ == ButtonStyle::smallControl) setCursor(hovered ? Qt::PointingHandCursor : Qt::ArrowCursor);
     updateShadow();
     update();
+}
+
+bool KitButton::event(QEvent* event) {
+    // The pointer can cross a corner outside the shape before it reaches the shape itself.
+    if (event->type() == QEvent::HoverMove) setHovered(insideHitShape(static_cast<QHoverEvent*>(event)->position()));
+    return QAbstractButton::event(event);
+}
+
+void KitButton::enterEvent(QEnterEvent* event) {
+    setHovered(insideHitShape(event->position()));
     QAbstractButton::enterEvent(event);
 }
 
 void KitButton::leaveEvent(QEvent* event) {
-    hovered_ = false;
-    updateShadow();
-    update();
+    setHovered(false);
     QAbstractButton::leaveEvent(event);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QPainterPath>
 
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ public:
     const std::string& symbol() const { return symbol_; }  // test seam
     ButtonStyle style() const { return style_; }  // test seam
     bool isHovered() const { return hovered_; }
+    // The outline that takes clicks and the pointer: the style's rounded shape, the whole label for a link.
+    QPainterPath hitShape() const;
     // The tint opacity the look uses now (0 when disabled, pressed, hovered values as the style says).
     double tintOpacity() const;
 
@@ -60,6 +63,8 @@ public:
     int heightForWidth(int width) const override;
 
 protected:
+    bool hitButton(const QPoint& position) const override;
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void paintLook(QPainter& painter);  // the whole look at full strength
     void enterEvent(QEnterEvent* event) override;
@@ -80,6 +85,9 @@ private:
     std::string symbol_;
     double symbolSize_ = 0;
     bool hovered_ = false;
+    // Hovered is true only while the pointer is over the hit shape.
+    void setHovered(bool hovered);
+    bool insideHitShape(const QPointF& position) const;
     // The page primary capsule's shadow, cast by capsule and label together while hovered and enabled.
     QGraphicsDropShadowEffect* shadow_ = nullptr;
     void updateShadow();

@@ -297,8 +297,7 @@ void SidebarItem::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF frame(rect());
-    QPainterPath background;
-    background.addRoundedRect(frame, 12, 12);
+    const QPainterPath background = continuousRoundedRect(frame, 12);
     if (state_.isSelected) painter.fillPath(background, palette::chromeHoverFill());
     else if (hovered_) painter.fillPath(background, palette::withOpacity(palette::primaryText(), 0.045));
     const double drop = page_ == AppPageID::trash ? drop_ : 0;
@@ -333,9 +332,7 @@ void SidebarItem::paintEvent(QPaintEvent*) {
         // Centred 12 right of and 12 above the item's centre, however narrow the count.
         const double badgeWidth = std::max(16, textWidth + 10);
         const QRectF badge(frame.center().x() + 12 - badgeWidth / 2, frame.center().y() - 12 - 8, badgeWidth, 16);
-        QPainterPath capsule;
-        capsule.addRoundedRect(badge, 8, 8);
-        painter.fillPath(capsule, palette::red());
+        painter.fillPath(continuousRoundedRect(badge, 8), palette::red());
         painter.setPen(Qt::white);
         painter.setFont(badgeFont);
         painter.drawText(badge, Qt::AlignCenter, count);
