@@ -145,6 +145,7 @@ void tts_xpc_request_shutdown() {
 
 void* shutdown_lifecycle_main(void*) {
     while (!stopping.load()) sleep_ms(200);
+    if (timing.quiesce_delay_ms) sleep_ms(timing.quiesce_delay_ms);
     xpc_transport_quiesce();
     broadcast_all();
     pthread_join(lifecycle_watchdog, nullptr);

@@ -161,6 +161,9 @@ int main(int argc, char** argv) {
     timing.client_watchdog_period_ms = env_ms("TESSARIL_TTS_TEST_WATCHDOG_PERIOD_MS", 5000);
     timing.client_watchdog_timeout_ms = env_ms("TESSARIL_TTS_TEST_WATCHDOG_TIMEOUT_MS", 20000);
     timing.event_wait_ms = env_ms("TESSARIL_TTS_TEST_EVENT_WAIT_MS", 15000);
+    timing.worker_stall_timeout_ms = env_ms("TESSARIL_TTS_TEST_WORKER_STALL_TIMEOUT_MS", 0);
+    timing.mock_voice_change_ms = env_ms("TESSARIL_TTS_TEST_MOCK_VOICE_CHANGE_MS", 0);
+    timing.quiesce_delay_ms = env_ms("TESSARIL_TTS_TEST_QUIESCE_DELAY_MS", 0);
 #endif
 
     if (create_cache_root() != 0) fail("could not create private cache directory", 1);

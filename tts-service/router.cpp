@@ -142,7 +142,8 @@ void health() {
     if (task_active) snprintf(task, sizeof task, "\"%s\"", session.task_id);
     bool busy = session.worker_busy;
     double age = busy ? seconds_between(last_worker_progress, now) : 0;
-    double threshold = worker_stall_timeout;
+    double threshold =
+        timing.worker_stall_timeout_ms ? timing.worker_stall_timeout_ms / 1000.0 : worker_stall_timeout;
     if (voice_change_in_progress.load() && threshold <= 300) threshold = 300;
     bool stalled = busy && age >= threshold;
     const char* worker;

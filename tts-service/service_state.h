@@ -103,11 +103,17 @@ struct export_idempotency_entry {
 };
 
 // Timing of the transport's client watchdog and of event polls. The defaults are the product's; only
-// the service's test build lets its tests shorten them (see main.cpp).
+// the service's test build lets its tests shorten them (see main.cpp). The last three are zero in the
+// product: a stall threshold in milliseconds that stands for `worker_stall_timeout`, the time the mock
+// takes to apply a voice change, and a pause between the start of a shutdown and the transport refusing
+// new calls.
 struct service_timing {
     uint32_t client_watchdog_period_ms = 5000;
     uint32_t client_watchdog_timeout_ms = 20000;
     uint32_t event_wait_ms = 15000;
+    uint32_t worker_stall_timeout_ms = 0;
+    uint32_t mock_voice_change_ms = 0;
+    uint32_t quiesce_delay_ms = 0;
 };
 
 extern pthread_mutex_t client_lock;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "tts-service/json_reader.h"
 #include "tts-service/service_state.h"
@@ -325,9 +326,15 @@ void apply_pending_voice_change_locked() {
     last_worker_progress = mono_now();
     uint64_t serial = voice_change_serial;
     bool mock = mock_mode != 0;
+    uint32_t mock_hold = timing.mock_voice_change_ms;
     tts_adapter* adapter = model_adapter.load();
     pthread_mutex_unlock(&state_lock);
     int rc = 0;
+    if (mock && mock_hold) {
+        timespec d{(time_t)(mock_hold / 1000), (long)(mock_hold % 1000) * 1000000L};
+        while (nanosleep(&d, &d) != 0 && errno == EINTR) {
+        }
+    }
     if (!mock) {
         const char* text = v.reference_text[0] ? v.reference_text : nullptr;
         uint32_t mode = (uint32_t)parse_voice_mode(v.mode);

@@ -116,6 +116,29 @@ TEST_F(TtsLifecycle, ShutdownAnswers202Then503AndExitsQuickly) {
     EXPECT_TRUE(folderEmpty(sessionsFolder()));
 }
 
+// Between the start of a shutdown and the transport refusing new calls (held open here for a second),
+// health is still answered and says the service is shutting down, while other operations get 503.
+TEST_F(TtsLifecycle, HealthIsAnsweredWhileTheServiceShutsDown) {
+    environment_.push_back({"TESSARIL_TTS_TEST_QUIESCE_DELAY_MS", "1000"});
+    auto c = start({"--mock"});
+    expectStatus(*c, 202, "service.shutdown");
+    Reply refused = c->call("capabilities.get");
+    for (int i = 0; i < 500 && refused.status == 200; ++i) {
+        std::this_thread::sleep_for(milliseconds(5));
+        refused = c->call("capabilities.get");
+    }
+    ASSERT_EQ(refused.status, 503) << refused.body;
+    ASSERT_NE(refused.body, R"({"state":"shutting_down"})") << "the transport already refuses calls";
+    EXPECT_EQ(json(refused)["error"]["code"], "SHUTTING_DOWN");
+    Reply h = c->call("health.get");
+    ASSERT_EQ(h.status, 200) << h.body;
+    EXPECT_EQ(json(h)["service_state"], "shutting_down");
+    EXPECT_EQ(json(h)["worker_state"], "idle");
+    auto status = c->waitForExit(seconds(10));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+}
+
 TEST_F(TtsLifecycle, PeerGoingAwayEndsTheService) {
     auto c = start({"--mock"});
     expectStatus(*c, 200, "health.get");

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "tests/tts-service/ServiceHarness.hpp"
 
@@ -524,6 +525,50 @@ TEST_F(TtsSessions, StalledWorkerIsReported) {
     EXPECT_EQ(h["service_state"], "degraded");
     EXPECT_GE(h["last_worker_progress_age_seconds"].get<double>(), 1.0);
     EXPECT_EQ(h["active_task_id"], id);
+}
+
+// The stall threshold (50 ms here) holds for a segment being made, but while the worker applies a voice
+// change (held for a second here) it is at least 300 s: health says the worker runs.
+TEST_F(TtsSessions, AVoiceChangeIsNotAStall) {
+    environment_.push_back({"TESSARIL_TTS_TEST_WORKER_STALL_TIMEOUT_MS", "50"});
+    environment_.push_back({"TESSARIL_TTS_TEST_MOCK_VOICE_CHANGE_MS", "1000"});
+    const struct {
+        const char* busy;
+        const char* worker;
+        const char* service;
+    } cases[] = {
+        {"segment", "stalled", "degraded"},
+        {"voice change", "running", "ready"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.busy);
+        auto c = start({"--mock", "--mock-delay-ms", "1000"});
+        std::thread activation;
+        if (std::string(row.busy) == "segment") {
+            std::string id = create(*c, Json{{"text", "Hello world."}});
+            events(*c, id, [](const Json& e) { return e["event"] == "segment.generating"; });
+        } else {
+            const std::string a = (root_ / "a.wav").string();
+            tessaril::test::writeFile(a, referenceWav(0));
+            Json va = json(expectStatus(*c, 201, "voices.register", "", Json{{"source_path", a}}.dump()));
+            activation = std::thread([&c, va] {
+                EXPECT_EQ(c->call("voices.activate", "", Json{{"voice_id", va["voice_id"]}}.dump()).status, 200);
+            });
+        }
+        // Asked until the work has gone on for four times the threshold.
+        Json h = json(expectStatus(*c, 200, "health.get"));
+        for (int i = 0; i < 400 && !(h["last_worker_progress_age_seconds"].is_number() &&
+                                     h["last_worker_progress_age_seconds"].get<double>() >= 0.2);
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            h = json(expectStatus(*c, 200, "health.get"));
+        }
+        ASSERT_TRUE(h["last_worker_progress_age_seconds"].is_number()) << h.dump();
+        EXPECT_LT(h["last_worker_progress_age_seconds"].get<double>(), 1.0) << "the work ended first";
+        EXPECT_EQ(h["worker_state"], row.worker);
+        EXPECT_EQ(h["service_state"], row.service);
+        if (activation.joinable()) activation.join();
+    }
 }
 
 TEST_F(TtsSessions, VoiceSwitchRegeneratesFromThePlaybackPosition) {
