@@ -474,7 +474,11 @@ void AppShellState::revealModelFolder(const std::string& modelID) {
         const auto folder = center->installedRepositoryDirectory(modelID);
         postToMain([this, folder] {
             std::error_code error;
-            if (!folder || !fs::is_directory(*folder, error)) return;
+            // Not installed (or its folder gone meanwhile): the user is told, as without an open vault.
+            if (!folder || !fs::is_directory(*folder, error)) {
+                activePresentation = WindowPresentation::error(text("无法在 Finder 中定位"), dependencyError(1).what());
+                return;
+            }
             if (revealFiles) revealFiles({*folder});
             else startTask([folder](platform::TaskContext&) { library::showInFileManager({*folder}); });
         });

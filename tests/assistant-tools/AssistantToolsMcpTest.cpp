@@ -256,24 +256,19 @@ TEST_F(AssistantToolsMcpTest, RelayTaskTextWithAnyLineBreakIsRefusedAndTheRelayS
     EXPECT_EQ(relay.mcp->finish(), 0);
 }
 
-// The note of a relay is deleted by hand: the relay is no longer listed, reading it says it is gone, and its
-// name can be used for a new relay.
-TEST_F(AssistantToolsMcpTest, ARelayWhoseNoteWasDeletedByHandIsDroppedAndFreesItsName) {
+// The note of a relay is deleted by hand: its item is not in the trash, so the relay is still listed and
+// keeps its name; reading it says the relay could not be read (the note read's own error, not "not found").
+TEST_F(AssistantToolsMcpTest, ARelayWhoseNoteWasDeletedByHandIsStillListedAndKeepsItsName) {
     RelaySession relay = relaySession();
     ASSERT_EQ(relay.create({{"name", "Gone"}, {"goal", "Ship"}}).value("response"), AIJSON("completed"));
     const std::string first = relay.relayID;
     std::filesystem::remove(host.store->itemFileURL(first));
     AIJSON listed = relay.call("list_relays", AIJSON::Object{});
     ASSERT_TRUE(listed.value("relays").arrayValue()) << listed.sortedJSONString();
-    EXPECT_TRUE(listed.value("relays").arrayValue()->empty()) << listed.sortedJSONString();
-    EXPECT_EQ(relay.read().value("code"), AIJSON("relay_notFound"));
-    AIJSON again = relay.create({{"name", "Gone"}, {"goal", "Again"}});
-    ASSERT_EQ(again.value("response"), AIJSON("completed")) << again.sortedJSONString();
-    EXPECT_NE(relay.relayID, first);
-    listed = relay.call("list_relays", AIJSON::Object{});
     ASSERT_EQ(listed.value("relays").arrayValue()->size(), 1u) << listed.sortedJSONString();
-    EXPECT_EQ(listed.value("relays").arrayValue()->at(0).value("relay_id"), AIJSON(relay.relayID));
-    EXPECT_EQ(relay.read().value("relay").value("goal"), AIJSON("Again"));
+    EXPECT_EQ(listed.value("relays").arrayValue()->at(0).value("relay_id"), AIJSON(first));
+    EXPECT_EQ(relay.read().value("code"), AIJSON("relay_unavailable"));
+    EXPECT_EQ(relay.create({{"name", "Gone"}, {"goal", "Again"}}).value("code"), AIJSON("relay_duplicate"));
     EXPECT_EQ(relay.mcp->finish(), 0);
 }
 

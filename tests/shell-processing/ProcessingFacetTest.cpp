@@ -273,7 +273,7 @@ TEST_F(ProcessingFacet, ARepairWithoutPreferenceWhileTheModelDownloadsDoesNothin
 
 // MARK: Folders and licences
 
-TEST_F(ProcessingFacet, TheFolderCheckAnswersOnlyForADirectoryAndRevealNeedsAVault) {
+TEST_F(ProcessingFacet, TheFolderCheckAnswersOnlyForADirectoryAndRevealSaysWhenThereIsNoFolder) {
     restore();
     const auto folder = modelsFolder() / "vision" / "models--mlx-community--Qwen3-VL-2B-Instruct-4bit";
     fs::create_directories(folder.parent_path());
@@ -304,19 +304,23 @@ TEST_F(ProcessingFacet, TheFolderCheckAnswersOnlyForADirectoryAndRevealNeedsAVau
     fs::remove(folder);
     fs::create_directories(folder);
 
-    // Not installed: nothing is revealed and nothing is said.
+    // Not installed (the centre has no folder for it), and without an open vault: nothing is revealed and
+    // the user is told that the model folder is not available yet.
     std::vector<fs::path> revealed;
     shell->revealFiles = [&](const std::vector<fs::path>& urls) { revealed = urls; };
-    shell->revealModelFolder(visionID);
-    QTest::qWait(200);
-    EXPECT_TRUE(revealed.empty());
-    EXPECT_FALSE(shell->activePresentation());
-
-    shell->store = nullptr;
-    shell->revealModelFolder(visionID);
-    ASSERT_TRUE(shell->activePresentation());
-    EXPECT_EQ(shell->activePresentation()->title, "无法在文件管理器中定位");
-    EXPECT_EQ(shell->activePresentation()->message, "模型目录尚不可用");
+    const std::vector<std::pair<const char*, std::function<void()>>> unavailable = {
+        {"not installed", [] {}},
+        {"no vault", [&] { shell->store = nullptr; }},
+    };
+    for (const auto& [label, prepare] : unavailable) {
+        prepare();
+        shell->activePresentation = std::nullopt;
+        shell->revealModelFolder(visionID);
+        ASSERT_TRUE(settle([&] { return shell->activePresentation().has_value(); })) << label;
+        EXPECT_EQ(shell->activePresentation()->title, "无法在文件管理器中定位") << label;
+        EXPECT_EQ(shell->activePresentation()->message, "模型目录尚不可用") << label;
+        EXPECT_TRUE(revealed.empty()) << label;
+    }
     // The folder check asks the download centre alone: it answers without an open vault too.
     exists.reset();
     shell->modelFolderExists(visionID, [&](bool answer) { exists = answer; });

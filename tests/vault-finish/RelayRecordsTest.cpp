@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 
@@ -153,6 +154,59 @@ TEST_F(RelayRecordsTest, NamesAreUniqueAmongLiveRelays) {
                   return c.fetchOne<std::string>("SELECT name_key FROM ai_relays WHERE item_id = ?", first);
               }),
               "__trashed__" + first);
+}
+
+// The note file of a relay is deleted by hand: its item is still not in the trash, so the relay stays live.
+// It is listed and keeps its name; reading it fails with the note read's own error; nothing marks its item.
+// When the file comes back the relay reads as before.
+TEST_F(RelayRecordsTest, ARelayWhoseNoteFileWasDeletedByHandStaysLive) {
+    const AIJSON created = create("a", "Gone");
+    const std::string gone = relayID(created);
+    const std::string other = relayID(create("b", "Other"));
+    const auto availability = [&](const std::string& id) {
+        return store->database().read([&](sqlite::Connection& c) {
+            return c.fetchOne<std::string>("SELECT availability_state FROM items WHERE id = ?", id).value_or("");
+        });
+    };
+    const std::string before = availability(gone);
+    const fs::path file = noteFile(gone);
+    const std::string text = store->readNoteText(gone);
+    ASSERT_TRUE(fs::remove(file));
+
+    std::string readFailure = "none";
+    try {
+        store->loadRelayDocument(gone);
+    } catch (const RelayError& error) {
+        readFailure = "relay " + error.code();
+    } catch (const std::system_error& error) {
+        readFailure = error.code() == std::errc::no_such_file_or_directory ? "file not found" : error.what();
+    }
+    EXPECT_EQ(readFailure, "file not found");
+
+    const AIJSON listed = store->searchRelays(std::nullopt, 10, 0);
+    ASSERT_TRUE(listed.value("relays").arrayValue());
+    std::vector<std::string> ids;
+    for (const auto& relay : *listed.value("relays").arrayValue()) ids.push_back(*relay.value("relay_id").stringValue());
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::string> expected{gone, other};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ids, expected);
+
+    const std::vector<std::pair<const char*, std::function<void()>>> nameUses = {
+        {"a new relay", [&] { create("c", "gone"); }},
+        {"another relay's name check", [&] { store->checkRelayNameAvailable("GONE", other); }},
+    };
+    for (const auto& [label, use] : nameUses) EXPECT_EQ(errorCode(use), "duplicate") << label;
+    EXPECT_EQ(availability(gone), before);
+    EXPECT_EQ(store->database().read([&](sqlite::Connection& c) {
+                  return c.fetchOne<std::string>("SELECT name_key FROM ai_relays WHERE item_id = ?", gone);
+              }),
+              VaultStore::relayNameKey("Gone"));
+
+    test::writeFile(file, text);
+    const AIJSON back = store->loadRelayDocument(gone);
+    EXPECT_EQ(version(back), version(created));
+    EXPECT_EQ(token(back), token(created));
 }
 
 TEST_F(RelayRecordsTest, RetriedRequestsAreAnsweredOnce) {

@@ -90,8 +90,8 @@ std::string relayNoteFileStem(const std::string& title, const std::string& suffi
     return relayTrimmedWhitespaceAndNewlines(title.substr(0, end)) + suffix;
 }
 
-// A file stem beside `note` that no other item row holds: a relay whose note was deleted by hand keeps its
-// row (missing) and its path until the vault forgets it, and its name may be used again meanwhile.
+// A file stem beside `note` that no other item row holds: a note deleted by hand keeps its row and its path
+// until the vault forgets it, and a trashed relay's name may be used again meanwhile.
 std::string freeRelayNoteFileStem(VaultStore& store, const VaultItem& note, const std::string& title) {
     const std::string folder = note.managedPath.substr(0, note.managedPath.rfind('/') + 1);
     std::string stem = relayNoteFileStem(title);
@@ -133,41 +133,9 @@ std::optional<VaultStore::RelayRow> readRelayRow(sqlite::Connection& connection,
                                 row.get<std::int64_t>(3), row.get<std::string>(4)};
 }
 
-// A relay note whose file was removed by hand is marked missing at once, as the vault's own reconciliation
-// would on its next pass: it is no longer listed, its name is free again, and reading it says it is gone.
-// When the file comes back (a move the reconciliation matches), the item is available again and so is the
-// relay. With `itemID` only that relay is looked at.
-void markRelayNotesWithoutFilesMissing(VaultStore& store, const std::optional<std::string>& itemID) {
-    struct Note {
-        std::string id, path;
-    };
-    const auto notes = store.database().read([&](sqlite::Connection& connection) {
-        if (!connection.tableExists("ai_relays")) return std::vector<Note>{};
-        const auto toNote = [](const sqlite::Row& row) { return Note{row.get<std::string>(0), row.get<std::string>(1)}; };
-        const std::string query =
-            "SELECT i.id, i.managed_path FROM ai_relays r JOIN items i ON i.id = r.item_id"
-            " WHERE i.trashed_at IS NULL AND i.availability_state <> 'missing'";
-        if (itemID) return connection.fetchAll(query + " AND i.id = ?", toNote, *itemID);
-        return connection.fetchAll(query, toNote);
-    });
-    std::vector<std::string> gone;
-    for (const auto& note : notes) {
-        struct stat info {};
-        if (::lstat((store.filesURL() / note.path).c_str(), &info) != 0 && errno == ENOENT) gone.push_back(note.id);
-    }
-    if (gone.empty()) return;
-    const std::int64_t now = nowMilliseconds(store.clock());
-    store.database().write([&](sqlite::Connection& connection) {
-        for (const auto& id : gone)
-            connection.execute(
-                "UPDATE items SET availability_state = 'missing', updated_at = ? WHERE id = ?"
-                " AND availability_state <> 'missing'",
-                now, id);
-    });
-}
-
-// Items that can hold a relay name: live and with their file.
-constexpr const char* kLiveRelayItems = "SELECT id FROM items WHERE trashed_at IS NULL AND availability_state <> 'missing'";
+// Items that can hold a relay name: those not in the trash. A note whose file is gone stays live until it
+// is trashed; the vault's reconciliation, not the relay code, decides about its availability.
+constexpr const char* kLiveRelayItems = "SELECT id FROM items WHERE trashed_at IS NULL";
 
 }  // namespace
 
@@ -250,12 +218,11 @@ void VaultStore::deleteRelayReceipt(sqlite::Connection& transaction, const std::
 
 void VaultStore::checkRelayNameAvailable(const std::string& name, const std::optional<std::string>& excludedItemID) {
     isolated([&](VaultStore& store) {
-        markRelayNotesWithoutFilesMissing(store, std::nullopt);
         const std::string key = relayNameKey(name);
         const auto holder = store.database().read([&](sqlite::Connection& connection) {
             return connection.fetchOne<std::string>(
                 "SELECT r.item_id FROM ai_relays r JOIN items i ON i.id = r.item_id AND i.trashed_at IS NULL"
-                " AND i.availability_state <> 'missing' WHERE r.name_key = ?",
+                " WHERE r.name_key = ?",
                 key);
         });
         if (holder && (!excludedItemID || *holder != *excludedItemID)) throw RelayError("duplicate");
@@ -327,12 +294,6 @@ std::optional<AIJSON> VaultStore::replayRelayReceipt(const std::string& requestI
 AIJSON VaultStore::loadRelayDocument(const std::string& itemID) {
     return isolated([&](VaultStore& store) {
         const RelayRow row = store.fetchRelayRow(itemID);
-        markRelayNotesWithoutFilesMissing(store, itemID);
-        const bool missing = store.database().read([&](sqlite::Connection& connection) {
-            return connection.fetchOne<std::int64_t>("SELECT 1 FROM items WHERE id = ? AND availability_state = 'missing'", itemID)
-                .has_value();
-        });
-        if (missing) throw RelayError("notFound");
         const std::string text = store.readNoteText(itemID);
         RelayDocument document = RelayDocument::parse(text, row.language, true);
         const bool untouched =
@@ -387,13 +348,12 @@ AIJSON VaultStore::createRelayDocument(const AIJSON& arguments, const std::strin
         document.validate();
         document.applyTaskChanges(changes.arrayValue() ? *changes.arrayValue() : AIJSON::Array{});
         // 5. The name.
-        markRelayNotesWithoutFilesMissing(store, std::nullopt);
         const std::string key = relayNameKey(document.name);
         const bool taken = store.database().read([&](sqlite::Connection& connection) {
             return connection
                 .fetchOne<std::int64_t>(
                     "SELECT 1 FROM ai_relays r JOIN items i ON i.id = r.item_id AND i.trashed_at IS NULL"
-                    " AND i.availability_state <> 'missing' WHERE r.name_key = ?",
+                    " WHERE r.name_key = ?",
                     key)
                 .has_value();
         });
@@ -529,7 +489,6 @@ AIJSON VaultStore::applyRelayUpdate(const AIJSON& arguments, const std::string& 
 AIJSON VaultStore::searchRelays(const std::optional<std::string>& query, int limit, int offset) {
     return isolated([&](VaultStore& store) {
         store.database().write([](sqlite::Connection& connection) { ensureRelayTables(connection); });
-        markRelayNotesWithoutFilesMissing(store, std::nullopt);
         const int pageSize = std::max(0, limit);
         const int start = std::max(0, offset);
         const std::string text = query.value_or("");
@@ -543,7 +502,7 @@ AIJSON VaultStore::searchRelays(const std::optional<std::string>& query, int lim
         const auto rows = store.database().read([&](sqlite::Connection& connection) {
             return connection.fetchAll(
                 "SELECT r.item_id, i.name, r.revision, r.language FROM ai_relays r"
-                " JOIN items i ON i.id = r.item_id AND i.trashed_at IS NULL AND i.availability_state <> 'missing'"
+                " JOIN items i ON i.id = r.item_id AND i.trashed_at IS NULL"
                 " WHERE (r.name_key LIKE ? ESCAPE '\\' OR i.name LIKE ? ESCAPE '\\')"
                 " ORDER BY i.updated_at DESC, r.item_id ASC LIMIT ? OFFSET ?",
                 [](const sqlite::Row& row) {
