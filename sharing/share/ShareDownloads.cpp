@@ -23,8 +23,6 @@ constexpr std::int64_t imagesTotalLimit = 67'108'864;
 constexpr std::size_t renderedLimit = 117'440'512;
 constexpr std::size_t markdownPiece = 65'536;
 constexpr std::size_t zipEntryLimit = 10'000;
-constexpr std::size_t namesLimit = 4'194'304;
-constexpr std::size_t directoryLimit = 8'388'608;
 constexpr const char* unavailableLink = "此分享链接不可用或已过期";
 
 double seconds(const struct timespec& time) {
@@ -349,7 +347,7 @@ void serveZIPDownload(ShareRouteContext& context) {
             }
         }
         nameBytes += name->size();
-        if (nameBytes > namesLimit || 90 * prepared.size() + nameBytes > directoryLimit)
+        if (!zipNamesWithinLimits(prepared.size(), nameBytes))
             return server.sendError(context.connection, 413, "分享包文件名总量超出下载限制");
         prepared.push_back({entry.node, std::move(*name)});
     }
@@ -416,7 +414,7 @@ void serveZIPDownload(ShareRouteContext& context) {
             writeChunk(descriptor);
             offset += descriptor.size();
             file.reset();
-            if (directory.size() + entry.name.size() + 90 > directoryLimit) throw ShareStreamError(StreamCase::resourceLimit);
+            if (!zipDirectoryHasRoom(directory.size(), entry.name.size())) throw ShareStreamError(StreamCase::resourceLimit);
             directory += zipCentralDirectoryHeader(entry.name, finalCRC, size, headerOffset);
         }
         if (!server.isPackageStillServable(context.package)) throw ShareStreamError(StreamCase::revoked);

@@ -7,6 +7,10 @@
 namespace tessaril::sharing {
 namespace {
 
+constexpr std::size_t namesLimit = 4'194'304;
+constexpr std::size_t directoryLimit = 8'388'608;
+constexpr std::size_t directoryAllowance = 90;
+
 const std::array<std::uint32_t, 256>& crcTable() {
     static const std::array<std::uint32_t, 256> table = [] {
         std::array<std::uint32_t, 256> t{};
@@ -163,6 +167,14 @@ std::optional<std::string> zipEntryName(const std::string& path) {
     }
     if (path.size() >= 65'536) return std::nullopt;
     return path;
+}
+
+bool zipNamesWithinLimits(std::size_t preparedEntries, std::size_t nameBytes) {
+    return nameBytes <= namesLimit && directoryAllowance * preparedEntries + nameBytes <= directoryLimit;
+}
+
+bool zipDirectoryHasRoom(std::size_t directoryBytes, std::size_t nameLength) {
+    return directoryBytes + nameLength + directoryAllowance <= directoryLimit;
 }
 
 }  // namespace tessaril::sharing

@@ -22,6 +22,13 @@ Bytes zipLocalFileHeader(std::string_view name);
 Bytes zipDataDescriptor(std::uint32_t crc, std::uint64_t size);
 Bytes zipCentralDirectoryHeader(std::string_view name, std::uint32_t crc, std::uint64_t size, std::uint64_t offset);
 Bytes zipEndRecords(std::uint64_t entries, std::uint64_t directorySize, std::uint64_t directoryOffset);
+// The name budget of a download's preflight: after an entry's name was counted into `nameBytes`, the names
+// must stay within 4 MiB, and within 8 MiB together with 90 bytes for each of the `preparedEntries` entries
+// prepared before it (an allowance above the 74 fixed bytes of a central directory header).
+bool zipNamesWithinLimits(std::size_t preparedEntries, std::size_t nameBytes);
+// Whether the central directory buffer of `directoryBytes` takes one more header for a name of `nameLength`
+// bytes, with the same 90-byte allowance, within 8 MiB.
+bool zipDirectoryHasRoom(std::size_t directoryBytes, std::size_t nameLength);
 // "<hex length>\r\n<payload>\r\n"; an empty payload gives nothing.
 Bytes httpChunk(std::string_view payload);
 

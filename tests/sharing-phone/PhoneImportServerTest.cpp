@@ -306,6 +306,13 @@ TEST_F(PhoneServerTest, MalformedAndForeignRequestsAreRefusedWithTheirTexts) {
     PhoneSocket endless(lab->phoneNamespace, NetworkLab::phoneAddress, port);
     ASSERT_TRUE(endless.send(prefix + std::string(70'000, 'x')));
     EXPECT_EQ(endless.readReply().statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+    // 256 files are accepted; the batch is cancelled from the phone, so the batches below start alone.
+    std::string most = "{\"files\":[";
+    for (int i = 0; i < 256; ++i) most += std::string(i ? "," : "") + R"({"name":"f)" + std::to_string(i) + R"(","size":1})";
+    most += "]}";
+    const auto mostFiles = grant(most);
+    EXPECT_EQ(mostFiles.reply.status, 200) << mostFiles.reply.body;
+    EXPECT_EQ(credentialRequest("POST", "/cancel", mostFiles.credential).body, "已取消");
     // 10 GiB exactly is accepted.
     EXPECT_EQ(grant(exactlyLimit).reply.status, 200);
     // Another batch needs room for what the first has still to send, its own bytes and a reserve of 512 MiB.

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
@@ -90,6 +91,27 @@ protected:
             }
             headArrived = true;
         });
+    }
+    // A GET whose answer is read up to the end of its head; the connection is then dropped, so a large body is
+    // never sent whole.
+    HTTPResponse headOnly(const std::string& path, const std::string& source) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 192.168.77.1:49821\r\n\r\n";
+        std::string received;
+        lab->runIn(lab->client, [&] {
+            const int fd = connectFrom(source, "192.168.77.1", 49821);
+            if (fd < 0) return;
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            char buffer[65536];
+            while (received.find("\r\n\r\n") == std::string::npos) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 60'000) <= 0) break;
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                received.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+        });
+        return parseResponse(received);
     }
     static bool awaitFlag(const std::atomic<bool>& flag) {
         for (int i = 0; i < 3000 && !flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -231,7 +253,15 @@ TEST_F(ShareServerTest, AccessCodesSessionsAndLockout) {
     EXPECT_EQ(locked.headers["referrer-policy"], "same-origin");
     EXPECT_NE(locked.body.find("action=\"" + page + "/unlock\""), std::string::npos);
     EXPECT_NE(locked.body.find("<p></p>"), std::string::npos);
-    EXPECT_EQ(http("GET", page + "/file/x").status, 401);
+    // Every other route of a locked package asks for the code first, in the visitor's language.
+    const std::string codeFirst = L10n::localizedString("请先输入分享密码", L10n::currentLanguageCode());
+    ASSERT_NE(codeFirst, "");
+    for (const char* route : {"/file/x", "/zip", "/unlock", "/preview/x"}) {
+        auto refused = http("GET", page + route);
+        EXPECT_EQ(refused.status, 401) << route;
+        EXPECT_EQ(refused.body, codeFirst) << route;
+        EXPECT_EQ(refused.headers["content-type"], "text/plain; charset=utf-8") << route;
+    }
     EXPECT_EQ(http("GET", page + "/brand-logo").headers["content-type"], "image/png");
 
     auto noOrigin = http("POST", page + "/unlock", {form}, "pin=Ab3dE9");
@@ -1072,6 +1102,39 @@ TEST_F(ShareServerTest, APageWhoseSendFailsRecordsNoView) {
     EXPECT_EQ(viewsFrom("192.168.77.2"), 0);
 }
 
+// A share page may come to exactly 12 MiB; one byte more is refused with 413. The page grows with its root's
+// name: a letter adds one byte, an angle bracket six (escaped in the page's data); the sizes are read from
+// pages of short names, then a name is made that brings the page to the limit.
+TEST_F(ShareServerTest, APageOfExactlyTwelveMebibytesIsSentAndOneByteMoreIsNot) {
+    put("one.txt", "one");
+    auto package = create("Exact page", {"inbox/one.txt"});
+    const std::string page = "/share/" + package.publicToken;
+    const std::size_t limit = 12'582'912;
+    int address = 2;
+    const auto pageFor = [&](const std::string& name) {
+        editManifest(package.id, [&](std::vector<SharePackageNode>& roots) { roots.front().name = name; });
+        const auto answer = http("GET", page, {}, {}, "192.168.77." + std::to_string(address), 60);
+        address = address == 7 ? 2 : address + 1;
+        return answer;
+    };
+    const auto base = pageFor("a");
+    ASSERT_EQ(base.status, 200);
+    ASSERT_EQ(pageFor("a").body.size(), base.body.size());  // the page's length does not move between visits
+    const std::size_t letter = (pageFor("a" + std::string(1000, 'b')).body.size() - base.body.size()) / 1000;
+    const std::size_t bracket = (pageFor("a" + std::string(1000, '<')).body.size() - base.body.size()) / 1000;
+    ASSERT_EQ(letter, 1u);
+    ASSERT_GT(bracket, letter);
+    const std::size_t brackets = (limit - base.body.size()) / bracket - 1;
+    const std::size_t letters = limit - base.body.size() - brackets * bracket;
+    const std::string exact = "a" + std::string(letters, 'b') + std::string(brackets, '<');
+    const auto atLimit = pageFor(exact);
+    EXPECT_EQ(atLimit.status, 200);
+    EXPECT_EQ(atLimit.body.size(), limit);
+    const auto over = pageFor(exact + "b");
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(over.body, L10n::localizedString("分享内容超出页面限制", L10n::currentLanguageCode()));
+}
+
 TEST_F(ShareServerTest, APageThatGrowsPastTwelveMebibytesIsRefused) {
     put("one.txt", "one");
     auto package = create("Large names", {"inbox/one.txt"});
@@ -1591,6 +1654,87 @@ TEST_F(ShareServerTest, MarkdownRefusesImagesPastTheLimitsAndNotesThatAreNotUTF8
     }
 }
 
+// The entry names of a ZIP may come to 4 MiB together; one byte more refuses the download before its head,
+// in the visitor's language. Sixty-five entries of the same small file carry names of 65,535 bytes (the
+// longest an entry may have) and one of the rest.
+TEST_F(ShareServerTest, ZipNamesUpToFourMebibytesAreStreamedAndOneByteMoreIsRefused) {
+    put("n.txt", "n");
+    auto package = create("Names", {"inbox/n.txt"});
+    const std::string zip = "/share/" + package.publicToken + "/zip";
+    struct Case {
+        const char* language;
+        std::size_t lastName;
+        int status;
+        std::string body;
+    };
+    const std::size_t longest = 65'535;
+    const std::size_t exact = 4'194'304 - 64 * longest;  // 64
+    const std::vector<Case> cases = {
+        {"en-US", exact, 200, ""},
+        {"en-US", exact + 1, 413, "The share\u2019s file names exceed the download limits"},
+        {"zh-Hans-CN", exact + 1, 413, "分享包文件名总量超出下载限制"},
+    };
+    int address = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + " " + std::to_string(c.lastName));
+        setLanguage(c.language);
+        editManifest(package.id, [&](std::vector<SharePackageNode>& roots) {
+            const SharePackageNode file = roots.front();
+            roots.assign(65, file);
+            for (std::size_t i = 0; i < 64; ++i) roots[i].name = std::string(longest - 4, 'a' + i % 26) + ".txt";
+            roots.back().name = std::string(c.lastName - 4, 'z') + ".txt";
+        });
+        auto response = http("GET", zip, {}, {}, "192.168.77." + std::to_string(address++), 60);
+        EXPECT_EQ(response.status, c.status);
+        if (c.status == 200) {
+            EXPECT_TRUE(response.complete);
+            EXPECT_NE(response.body.find(std::string(c.lastName - 4, 'z') + ".txt"), std::string::npos);
+        } else {
+            EXPECT_EQ(response.body, c.body);
+            EXPECT_EQ(response.headers["transfer-encoding"], "");
+        }
+    }
+    setLanguage("en-US");
+}
+
+// A note's Markdown download may come to 112 MiB once its images are inlined; one byte more is refused with
+// 413 before any head. The note names one 3 MiB picture 27 times, so a small file grows past the limit.
+TEST_F(ShareServerTest, ARenderedNoteOfExactlyOneHundredTwelveMebibytesIsSentAndOneByteMoreIsNot) {
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + pattern(3 * 1024 * 1024 - 8, 31);
+    const std::string url = "data:image/png;base64," + shareBase64(reinterpret_cast<const std::uint8_t*>(png.data()), png.size());
+    const std::string reference = "![p](p.png)\n";
+    const std::size_t renderedLine = reference.size() - std::string("p.png").size() + url.size();
+    const std::size_t limit = 117'440'512;
+    struct Case {
+        const char* folder;
+        std::size_t rendered;
+        int status;
+    };
+    const std::vector<Case> cases = {{"exact", limit, 200}, {"over", limit + 1, 413}};
+    int address = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::size_t padding = c.rendered - 27 * renderedLine;
+        std::string text;
+        for (int i = 0; i < 27; ++i) text += reference;
+        text += std::string(padding - 1, 'x') + "\n";
+        put(std::string(c.folder) + "/p.png", png);
+        put(std::string(c.folder) + "/note.md", text);
+        auto package = create(c.folder, {"inbox/" + std::string(c.folder) + "/note.md", "inbox/" + std::string(c.folder) + "/p.png"});
+        const std::string path = "/share/" + package.publicToken + "/file/" + nodeID(package, "inbox/" + std::string(c.folder) + "/note.md");
+        if (c.status == 200) {
+            auto head = headOnly(path, "192.168.77." + std::to_string(address++));
+            EXPECT_EQ(head.status, 200);
+            EXPECT_EQ(head.headers["content-length"], std::to_string(limit));
+            EXPECT_EQ(head.headers["content-type"], "text/markdown; charset=utf-8");
+        } else {
+            const auto refused = http("GET", path, {}, {}, "192.168.77." + std::to_string(address++), 60);
+            EXPECT_EQ(refused.status, 413);
+            EXPECT_EQ(refused.body, L10n::localizedString("Markdown 下载失败", L10n::currentLanguageCode()));
+        }
+    }
+}
+
 // The ZIP takes 10,000 entries; one more is refused before its head.
 TEST_F(ShareServerTest, ZipTakesTenThousandEntriesAndRefusesOneMore) {
     std::vector<std::string> paths;
@@ -1667,6 +1811,99 @@ TEST_F(ShareServerTest, AZipWhosePreflightReachesThirtySecondsIsRefusedAsTooSlow
     const auto last = http("GET", zip, {}, {}, "192.168.77.6");
     EXPECT_EQ(last.status, 200);
     EXPECT_TRUE(last.complete);
+}
+
+// A shared file that changes or goes after the archive's head was sent ends the download in the middle of
+// its body: a file stops at the piece that no longer matches (what was already read stays sent, nothing read
+// after the change leaves), a note whose file changed while its text was sent loses its descriptor, and a
+// file that went is never begun. The body has no last chunk and no download is recorded. The change is made
+// from the ZIP route's own clock readings: the start, one per entry of the preflight, then one per data piece.
+TEST_F(ShareServerTest, AFileThatChangesAfterTheZipHeadEndsTheArchiveUnfinished) {
+    const std::string big = pattern(4 * shareChunkSize, 21);  // four pieces
+    const std::string note = std::string(200'000, 'n') + "\n";     // four 64 KiB pieces of text
+    const auto bigPiece = [&](int index) { return big.substr(static_cast<std::size_t>(index) * shareChunkSize, shareChunkSize); };
+    // Readings 1–4 are the route's start and the three entries; the big file's pieces come at 5–8, the note's
+    // at 9–12 and the last file's at 13.
+    struct Case {
+        const char* what;
+        int reading;  // the change runs at this reading (0: never)
+        std::function<void(const std::string& folder)> change;
+        int bigPiecesSent;
+        bool noteWhole;  // the note's text arrived whole (its entry may still lack its descriptor)
+    };
+    const auto rewriteKeepingTime = [this](const std::string& relative, std::int64_t offset) {
+        const auto path = inboxPath(relative);
+        struct stat before {};
+        ::stat(path.c_str(), &before);
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        const std::string other(10, 'Z');
+        EXPECT_EQ(::pwrite(fd, other.data(), other.size(), offset), static_cast<ssize_t>(other.size()));
+        const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+        ::futimens(fd, times);
+        ::close(fd);
+    };
+    const std::vector<Case> cases = {
+        {"the big file rewritten ahead of its second piece, its time put back", 6,
+         [&](const std::string& folder) { rewriteKeepingTime(folder + "/a-big.bin", 2 * shareChunkSize); }, 1, false},
+        {"the big file grown before its third piece", 7, [&](const std::string& folder) { append(folder + "/a-big.bin", "more"); }, 2,
+         false},
+        {"the big file replaced under its name before its first piece", 5,
+         [&](const std::string& folder) {
+             put(folder + "/new.bin", big);
+             std::filesystem::rename(inboxPath(folder + "/new.bin"), inboxPath(folder + "/a-big.bin"));
+         },
+         0, false},
+        {"the note changed while its text is sent", 10, [&](const std::string& folder) { append(folder + "/b-note.md", "later"); }, 4,
+         true},
+        {"the last file removed before its turn", 11,
+         [&](const std::string& folder) { std::filesystem::remove(inboxPath(folder + "/c-last.txt")); }, 4, true},
+    };
+    int address = 2;
+    for (std::size_t i = 0; i < cases.size() + 1; ++i) {
+        const bool untouched = i == cases.size();
+        const Case c = untouched ? Case{"untouched", 0, {}, 4, true} : cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string folder = "changing" + std::to_string(i);
+        put(folder + "/a-big.bin", big);
+        put(folder + "/b-note.md", note);
+        put(folder + "/c-last.txt", "last");
+        const auto package =
+            create("Changing " + std::to_string(i), {"inbox/" + folder + "/a-big.bin", "inbox/" + folder + "/b-note.md",
+                                                     "inbox/" + folder + "/c-last.txt"});
+        // A change that keeps the modification time is told by the status-change time alone: let the file
+        // system's clock move past the approval first.
+        const auto probe = sandbox.path() / "probe";
+        struct stat approved {}, now {};
+        ::stat(inboxPath(folder + "/a-big.bin").c_str(), &approved);
+        do {
+            writeFile(probe, "x");
+            ::stat(probe.c_str(), &now);
+        } while ((now.st_ctim.tv_sec - approved.st_ctim.tv_sec) * 1'000'000'000L + (now.st_ctim.tv_nsec - approved.st_ctim.tv_nsec) <
+                 2'000'000L);
+        {
+            std::lock_guard lock(zipClockLock);
+            auto readings = std::make_shared<int>(0);
+            zipClock = [readings, c, folder] {
+                if (++*readings == c.reading) c.change(folder);
+                return std::chrono::steady_clock::now();
+            };
+        }
+        auto response = http("GET", "/share/" + package.publicToken + "/zip", {}, {}, "192.168.77." + std::to_string(address), 60);
+        address = address == 7 ? 2 : address + 1;
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.headers["transfer-encoding"], "chunked");
+        EXPECT_EQ(response.complete, untouched);
+        for (int piece = 0; piece < 4; ++piece)
+            EXPECT_EQ(response.body.find(bigPiece(piece)) != std::string::npos, piece < c.bigPiecesSent) << "piece " << piece;
+        EXPECT_EQ(response.body.find(note) != std::string::npos, c.noteWhole);
+        // The last file's local header is written only once its entry is reached with its source open.
+        EXPECT_EQ(response.body.find("c-last.txt") != std::string::npos, untouched);
+    }
+    {
+        std::lock_guard lock(zipClockLock);
+        zipClock = {};
+    }
+    EXPECT_EQ(eventsOnceThere("zip_download", 1), 1);  // only the untouched archive
 }
 
 // A browser on the network asks for a note holding a megabyte-long line (a pasted screenshot): the

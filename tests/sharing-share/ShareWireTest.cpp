@@ -215,6 +215,39 @@ TEST(ShareZIPRecords, LayoutOfOneSmallArchive) {
     EXPECT_EQ(zipEntryName("docs/\xE6\x96\x87.txt"), std::optional<std::string>("docs/\xE6\x96\x87.txt"));
 }
 
+// The archive's name budgets at their edges: the names together up to 4 MiB, and up to 8 MiB with 90 bytes for
+// every entry prepared before; the central directory takes a header while it stays within 8 MiB with the
+// same allowance. Exactly at a limit is accepted, one byte more is not.
+TEST(ShareZIPRecords, NameBudgetsHoldUpToTheirLimitsExactly) {
+    struct NamesCase {
+        std::size_t prepared, nameBytes;
+        bool fits;
+    };
+    const std::vector<NamesCase> names = {
+        {0, 4'194'304, true},
+        {0, 4'194'305, false},
+        {46'606, 4'194'304 - 236, true},   // exactly 8,388,608
+        {46'606, 4'194'304 - 235, false},  // one over
+        {93'206, 68, true},                // 8 MiB from the allowance alone
+        {93'206, 69, false},
+    };
+    for (const auto& c : names)
+        EXPECT_EQ(zipNamesWithinLimits(c.prepared, c.nameBytes), c.fits) << c.prepared << " entries, " << c.nameBytes << " bytes";
+    struct DirectoryCase {
+        std::size_t directoryBytes, nameLength;
+        bool room;
+    };
+    const std::vector<DirectoryCase> directory = {
+        {0, 10, true},
+        {8'388'608 - 90 - 10, 10, true},  // exactly 8 MiB
+        {8'388'608 - 90 - 9, 10, false},
+        {8'388'608 - 90, 0, true},
+        {8'388'608 - 89, 0, false},
+    };
+    for (const auto& c : directory)
+        EXPECT_EQ(zipDirectoryHasRoom(c.directoryBytes, c.nameLength), c.room) << c.directoryBytes << " + " << c.nameLength;
+}
+
 // The three end records, field by field, for an archive without entries, a small one and one whose entry
 // count does not fit the classic record.
 TEST(ShareZIPRecords, EndRecordsCarryTheCountsSizeAndOffset) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QListView>
 #include <QPainter>
 #include <QStandardItemModel>
 
@@ -115,6 +116,51 @@ TEST(ShareCreationBrowserRows, ALongNameIsCutAtItsEnd) {
     ASSERT_NE(cut, name);
     ASSERT_TRUE(cut.startsWith("Quarterly report"));
     EXPECT_EQ(paintRow({name, false, {}, ChoiceCheckState::unticked}), paintRow({cut, false, {}, ChoiceCheckState::unticked}));
+}
+
+
+// The rows stand in a stack of 47-point rows 2.4 points apart: row n starts n × 49.4 points below the first
+// (rounded), whatever comes before it, and the last row, the empty state included, ends without a gap.
+TEST(ShareCreationBrowserRows, RowsStandFortyNinePointFourApart) {
+    struct Case {
+        const char* what;
+        std::vector<Model::RowKind> kinds;
+    };
+    using Kind = Model::RowKind;
+    const std::vector<Case> cases = {
+        {"a folder of thirty files", std::vector<Kind>(30, Kind::choice)},
+        {"a subfolder: the up row, then its files", [] {
+             std::vector<Kind> kinds(12, Kind::choice);
+             kinds.front() = Kind::up;
+             return kinds;
+         }()},
+        {"an empty subfolder", {Kind::up, Kind::empty}},
+        {"one file", {Kind::choice}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QStandardItemModel model(static_cast<int>(c.kinds.size()), 1);
+        for (std::size_t i = 0; i < c.kinds.size(); ++i) {
+            auto* item = new QStandardItem;
+            item->setData(static_cast<int>(c.kinds[i]), Model::kindRole);
+            item->setData(QString("row %1").arg(i), Model::nameRole);
+            model.setItem(static_cast<int>(i), 0, item);
+        }
+        QListView list;
+        list.setSpacing(0);
+        list.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+        list.setItemDelegate(new ShareCreationBrowserDelegate(&list));
+        list.setModel(&model);
+        list.resize(rowWidth, 2'000);
+        list.show();
+        QCoreApplication::processEvents();
+        const int rows = static_cast<int>(c.kinds.size());
+        const int firstTop = list.visualRect(model.index(0, 0)).top();
+        for (int i = 0; i < rows; ++i)
+            EXPECT_EQ(list.visualRect(model.index(i, 0)).top() - firstTop, qRound(i * 49.4)) << i;
+        const QRect last = list.visualRect(model.index(rows - 1, 0));
+        EXPECT_EQ(last.height(), c.kinds.back() == Kind::empty ? ShareCreationBrowserDelegate::emptyHeight : 47);
+    }
 }
 
 }  // namespace

@@ -163,8 +163,11 @@ QRect ShareCreationBrowserDelegate::pictureRect(const QRect& row) {
 void ShareCreationBrowserDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
-    const QRect r = option.rect;
     const auto kind = static_cast<ShareCreationBrowserModel::RowKind>(index.data(ShareCreationBrowserModel::kindRole).toInt());
+    // The row itself; the rest of the item's rectangle is the gap to the next row.
+    const QRect r(option.rect.topLeft(),
+                  QSize(option.rect.width(), std::min(option.rect.height(),
+                                                      kind == ShareCreationBrowserModel::RowKind::empty ? emptyHeight : rowHeight)));
     painter->setFont(uiFont(12));
     if (kind == ShareCreationBrowserModel::RowKind::empty) {
         Symbols::paint(*painter, QRectF(r.left(), r.top() + 22, r.width(), 34), "folder", 30, secondaryText());
@@ -217,9 +220,18 @@ void ShareCreationBrowserDelegate::paint(QPainter* painter, const QStyleOptionVi
     painter->restore();
 }
 
+int ShareCreationBrowserDelegate::rowSpan(int row, int rows, int height) {
+    // Only the last row can be the empty state, so every row above it is a 47-point row.
+    const qreal top = row * (rowHeight + rowSpacing);
+    const qreal bottom = row + 1 < rows ? top + rowHeight + rowSpacing : top + height;
+    return qRound(bottom) - qRound(top);
+}
+
 QSize ShareCreationBrowserDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const auto kind = static_cast<ShareCreationBrowserModel::RowKind>(index.data(ShareCreationBrowserModel::kindRole).toInt());
-    return {option.rect.width(), kind == ShareCreationBrowserModel::RowKind::empty ? emptyHeight : rowHeight};
+    const int height = kind == ShareCreationBrowserModel::RowKind::empty ? emptyHeight : rowHeight;
+    const int rows = index.model() ? index.model()->rowCount(index.parent()) : 1;
+    return {option.rect.width(), rowSpan(index.row(), rows, height)};
 }
 
 // MARK: browser

@@ -68,8 +68,12 @@ class ShareCreationBrowserDelegate final : public QStyledItemDelegate {
     Q_OBJECT
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
-    static constexpr int rowHeight = 49;  // 47 points and the 2.4-point gap
+    static constexpr int rowHeight = 47;
+    static constexpr qreal rowSpacing = 2.4;  // between two rows of the stack
     static constexpr int emptyHeight = 150;
+    // The points row `row` of `rows` spans in the list: its own height and the gap to the next, rounded where
+    // the stack places them, so row n starts at n × 49.4 however long the list; the last row has no gap below.
+    static int rowSpan(int row, int rows, int height);
     // The checkbox button of a row: the 60 × 42 picture at the leading edge.
     static QRect pictureRect(const QRect& row);
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
