@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tts-service/batch/qwen_batch.h"
+#include "tts-service/kernels/qwen_kernels.h"
 
 namespace qwen_batch_detail {
 
@@ -113,6 +114,47 @@ struct RegionBackEnd {
 void setRegionBackEnd(const RegionBackEnd* backEnd);
 // The team a region is run on: the persistent team's size (qwen_parallel_team) unless a back end is set.
 int regionTeam();
+
+// What the members of one parallel region (the batched Talker's or the Code Predictor's) share
+// about its activation and product blocks. The region's own argument struct derives from it; the
+// caller fills it on its stack and every member reads and writes it between barriers.
+struct RegionBlock {
+    float* in;               // activation block: row m at m * K (prepared), else column m of a K x n block
+    float* out;              // product block: row m at m * N (prepared), else column m of an N x n block
+    int8_t* i8;              // quantised activation column m at m * K
+    int32_t n;               // rows of the region
+    int32_t prepared;        // 1: projections by the prepared back end
+    int32_t prepHandle;      // the prepared activations of the current projection
+    int32_t prepFailed;
+    float colScale[16];      // scale of quantised column m
+    qwen_barrier barrier;
+    const char* tag;         // "[talker]" or "[cp]": the prefix of the region's messages
+};
+// Row m of a K-wide activation: a row of the block (prepared back end), or column m of it quantised
+// for the int8 runner.
+void regionWriteRow(RegionBlock* a, int m, const float* row, int K);
+// Row m of an N-wide product block.
+void regionReadRow(const RegionBlock* a, const float* product, int m, int N, float* out);
+// The prepared back end needs the activations prepared once per projection, by member 0; a member
+// never goes on without them (a failed preparation aborts the process after one message).
+void regionPrepare(RegionBlock* a, int K, int member);
+// One N x K projection of the activation block into the product block, by all members.
+void regionRunProj(RegionBlock* a, const int8_t* w, const float* wScales, int N, int K, int member, int S);
+// A layer's Q, K and V products (Dq, Dkv and Dkv rows of K) one after the other in the product
+// block, by all members.
+void regionRunQkv(RegionBlock* a, const int8_t* wq, const float* sq, const int8_t* wk, const float* sk,
+                  const int8_t* wv, const float* sv, int Dq, int Dkv, int K, int member, int S);
+
+// A region's two process-wide scratch buffers: the quantised activation columns (n x width bytes,
+// 64-byte aligned) and the SwiGLU rows (n x I floats). They grow, never shrink; provide() is false
+// when either cannot be had. One region at a time uses one scratch.
+struct RegionScratch {
+    int8_t* i8 = nullptr;
+    uint64_t i8Capacity = 0;
+    float* floats = nullptr;
+    uint64_t floatsCapacity = 0;
+    bool provide(int n, int width, int I);
+};
 
 void resetTalkerSwitches();
 // Whether one batched Talker step of n rows runs as one parallel region in the given region mode: not
