@@ -176,102 +176,38 @@ void cpRegionBlocks(cp_region_args* a) {
     a->tag = "[cp]";
 }
 
-using qwen_batch_detail::regionReadRow;
 using qwen_batch_detail::regionRunProj;
 using qwen_batch_detail::regionWriteRow;
 
-// The layer's Q, K and V products one after the other in the product block.
-void cpRegionRunQkv(cp_region_args* a, const cp_layer* ly, int member, int S) {
-    const qwen_batch* b = a->b;
-    qwen_batch_detail::regionRunQkv(a, ly->q_i8, ly->q_i8_scale, ly->k_i8, ly->k_i8_scale, ly->v_i8, ly->v_i8_scale,
-                                    b->cp_q_dim, b->cp_kv_dim, b->cp_hidden, member, S);
-}
-
-// Phase totals of the layers in the frame region, in nanoseconds.
-enum { kTimeQkv, kTimeAttn, kTimeOut, kTimeGateUp, kTimeDown, kTimeOther, kTimeCount };
-
 // Every layer at position p for all rows; the caller has laid out the first activation (layer 0's
-// normed rows). With `times`, each phase's time is added to its total.
+// normed rows). With `times`, each phase's time in nanoseconds is added to its total (RegionPhase).
 void cp_region_layers(cp_region_args* a, int member, int S, int p, int64_t* times) {
     qwen_tts_ctx* ctx = a->ctx;
     qwen_batch* b = a->b;
-    const int H = b->cp_hidden, Dq = b->cp_q_dim, Dkv = b->cp_kv_dim, I = b->cp_intermediate, L = b->cp_layers;
-    const int n = a->n, hd = ctx->cp_head_dim;
+    const int H = b->cp_hidden, Dq = b->cp_q_dim, Dkv = b->cp_kv_dim, L = b->cp_layers;
+    const int hd = ctx->cp_head_dim;
     if (L < 1) return;
     const float eps = ctx->rms_norm_eps, scale = 1.0f / sqrtf((float)hd);
     int64_t mark = times ? qwen_costmap_now_ns() : 0;
-    const auto sync = [a] { qwen_barrier_wait(&a->barrier); };
     const auto lap = [&](int total) {
         if (!times) return;
         const int64_t now = qwen_costmap_now_ns();
         times[total] += now - mark;
         mark = now;
     };
-    for (int l = 0; l < L; ++l) {
-        const cp_layer* ly = &ctx->cp_layers[l];
-        cpRegionRunQkv(a, ly, member, S);
-        sync();
-        lap(kTimeQkv);
-        const float* qOut = b->cp_mm_out;
-        const float* kOut = qOut + (size_t)Dq * n;
-        const float* vOut = kOut + (size_t)Dkv * n;
-        for (int m = member; m < n; m += S) {
-            const int32_t s = a->rows[m];
-            regionReadRow(a, qOut, m, Dq, b->cp_q + (size_t)s * Dq);
-            regionReadRow(a, kOut, m, Dkv, b->cp_k + (size_t)s * Dkv);
-            regionReadRow(a, vOut, m, Dkv, b->cp_v + (size_t)s * Dkv);
-            // Norms, rotary position, the cache write and the attention of this one slot.
-            qwen_batch_detail::SlotAttention at{b->cp_q, b->cp_k, b->cp_v, b->cp_attn, ly->q_norm, ly->k_norm,
-                                               ctx->cp_rope_cos, ctx->cp_rope_sin, b->cp_k_cache, b->cp_v_cache,
-                                               (size_t)L * QWEN_BATCH_CP_POSITIONS * Dkv,
-                                               (size_t)l * QWEN_BATCH_CP_POSITIONS * Dkv, nullptr, p, &s, 1,
-                                               Dq / hd, Dkv / hd, hd, eps, scale};
-            qwen_batch_detail::attendSlots(at);
-            regionWriteRow(a, m, b->cp_attn + (size_t)s * Dq, Dq);
-        }
-        sync();
-        lap(kTimeAttn);
-        regionRunProj(a, ly->o_i8, ly->o_i8_scale, H, Dq, member, S);
-        sync();
-        lap(kTimeOut);
-        for (int m = member; m < n; m += S) {
-            const int s = a->rows[m];
-            regionReadRow(a, b->cp_mm_out, m, H, b->cp_proj + (size_t)s * H);
-            qwen_rms_norm_residual(a->xNorm + (size_t)s * H, a->x + (size_t)s * H, b->cp_proj + (size_t)s * H,
-                                   ly->post_attn_norm, H, eps);
-            regionWriteRow(a, m, a->xNorm + (size_t)s * H, H);
-        }
-        sync();
-        lap(kTimeOther);
-        regionRunProj(a, ly->gate_up_i8, ly->gate_up_i8_scale, 2 * I, H, member, S);
-        sync();
-        lap(kTimeGateUp);
-        for (int m = member; m < n; m += S) {
-            const int s = a->rows[m];
-            float* pairs = b->cp_gate_up + (size_t)s * 2 * I;
-            regionReadRow(a, b->cp_mm_out, m, 2 * I, pairs);
-            qwen_swiglu_inplace(pairs, a->swiglu + (size_t)m * I, I);
-            regionWriteRow(a, m, pairs, I);
-        }
-        sync();
-        lap(kTimeOther);
-        regionRunProj(a, ly->down_i8, ly->down_i8_scale, H, I, member, S);
-        sync();
-        lap(kTimeDown);
-        for (int m = member; m < n; m += S) {
-            const int s = a->rows[m];
-            regionReadRow(a, b->cp_mm_out, m, H, b->cp_proj + (size_t)s * H);
-            if (l + 1 == L) {
-                qwen_add_inplace(a->x + (size_t)s * H, b->cp_proj + (size_t)s * H, H);
-            } else {
-                qwen_rms_norm_residual(a->xNorm + (size_t)s * H, a->x + (size_t)s * H, b->cp_proj + (size_t)s * H,
-                                       ctx->cp_layers[l + 1].input_norm, H, eps);
-                regionWriteRow(a, m, a->xNorm + (size_t)s * H, H);
-            }
-        }
-        sync();
-        lap(kTimeOther);
-    }
+    const qwen_batch_detail::RegionLayerRows rows{b->cp_q, b->cp_k, b->cp_v, b->cp_attn, b->cp_proj, b->cp_gate_up,
+                                                  a->x, a->xNorm, a->swiglu, a->rows, H, Dq, Dkv, b->cp_intermediate,
+                                                  L, eps};
+    // Norms, rotary position, the cache write and the attention of one slot.
+    const auto attend = [ctx, b, L, Dq, Dkv, hd, p, eps, scale](int l, const cp_layer& ly, int32_t s) {
+        qwen_batch_detail::SlotAttention at{b->cp_q, b->cp_k, b->cp_v, b->cp_attn, ly.q_norm, ly.k_norm,
+                                           ctx->cp_rope_cos, ctx->cp_rope_sin, b->cp_k_cache, b->cp_v_cache,
+                                           (size_t)L * QWEN_BATCH_CP_POSITIONS * Dkv,
+                                           (size_t)l * QWEN_BATCH_CP_POSITIONS * Dkv, nullptr, p, &s, 1, Dq / hd,
+                                           Dkv / hd, hd, eps, scale};
+        qwen_batch_detail::attendSlots(at);
+    };
+    qwen_batch_detail::regionLayers(a, rows, ctx->cp_layers, member, S, attend, lap);
 }
 
 // The step region: the normed rows become the first activation, then every layer at the position.
@@ -329,7 +265,7 @@ void cp_region_frame_task(uint64_t index, uint64_t count, void* context) {
     const int embedWidth = E > T ? E : T;
     const float eps = ctx->rms_norm_eps;
     const bool timing = qwen_costmap_level() > 0;
-    int64_t seed = 0, head = 0, layers[kTimeCount] = {0, 0, 0, 0, 0, 0};
+    int64_t seed = 0, head = 0, layers[qwen_batch_detail::kPhaseCount] = {0, 0, 0, 0, 0, 0};
     const auto sync = [a] { qwen_barrier_wait(&a->barrier); };
     for (int U = 0; U < kFramePositions; ++U) {
         const int64_t t0 = timing ? qwen_costmap_now_ns() : 0;
@@ -380,12 +316,12 @@ void cp_region_frame_task(uint64_t index, uint64_t count, void* context) {
     }
     if (timing) {
         qwen_region_add_ns(68, seed);
-        qwen_region_add_ns(69, layers[kTimeQkv]);
-        qwen_region_add_ns(70, layers[kTimeAttn]);
-        qwen_region_add_ns(71, layers[kTimeOut]);
-        qwen_region_add_ns(72, layers[kTimeGateUp]);
-        qwen_region_add_ns(73, layers[kTimeDown]);
-        qwen_region_add_ns(74, layers[kTimeOther]);
+        qwen_region_add_ns(69, layers[qwen_batch_detail::kPhaseQkv]);
+        qwen_region_add_ns(70, layers[qwen_batch_detail::kPhaseAttn]);
+        qwen_region_add_ns(71, layers[qwen_batch_detail::kPhaseOut]);
+        qwen_region_add_ns(72, layers[qwen_batch_detail::kPhaseGateUp]);
+        qwen_region_add_ns(73, layers[qwen_batch_detail::kPhaseDown]);
+        qwen_region_add_ns(74, layers[qwen_batch_detail::kPhaseOther]);
         qwen_region_add_ns(75, head);
     }
 }

@@ -145,6 +145,98 @@ void regionRunProj(RegionBlock* a, const int8_t* w, const float* wScales, int N,
 void regionRunQkv(RegionBlock* a, const int8_t* wq, const float* sq, const int8_t* wk, const float* sk,
                   const int8_t* wv, const float* sv, int Dq, int Dkv, int K, int member, int S);
 
+// The per-slot rows a region's layer stack works on (slot s's row at s times its width) and the
+// stack's shape: T the hidden width, Dq and Dkv the query and key/value widths, I the feed-forward
+// width, L the layers.
+struct RegionLayerRows {
+    float* q;
+    float* k;
+    float* v;
+    float* attn;
+    float* proj;
+    float* gateUp;           // 2 * I floats per slot
+    float* x;                // residual rows
+    float* xNorm;            // normed rows
+    float* swiglu;           // I floats per region row
+    const int32_t* rows;     // region row m is slot rows[m]
+    int T, Dq, Dkv, I, L;
+    float eps;
+};
+// The phases of one layer, in the order a timing caller keeps their totals.
+enum RegionPhase { kPhaseQkv, kPhaseAttn, kPhaseOut, kPhaseGateUp, kPhaseDown, kPhaseOther, kPhaseCount };
+
+// Every layer of a stack for all of the region's rows, run by every member; the caller has laid out
+// the first activation (layer 0's normed rows). Row m goes to member m mod S and every phase ends at
+// the barrier. attend(l, layer, slot) runs one slot's attention from its q, k and v rows into its
+// attention row; phase(p) is told the end of each phase. The last layer leaves its output added to
+// the residual rows.
+template <class Layer, class Attend, class Phase>
+void regionLayers(RegionBlock* a, const RegionLayerRows& r, const Layer* layers, int member, int S, Attend attend,
+                  Phase phase) {
+    const int T = r.T, Dq = r.Dq, Dkv = r.Dkv, I = r.I, L = r.L, n = a->n;
+    if (L < 1) return;
+    const auto sync = [a] { qwen_barrier_wait(&a->barrier); };
+    for (int l = 0; l < L; ++l) {
+        const Layer& ly = layers[l];
+        regionRunQkv(a, ly.q_i8, ly.q_i8_scale, ly.k_i8, ly.k_i8_scale, ly.v_i8, ly.v_i8_scale, Dq, Dkv, T, member, S);
+        sync();
+        phase(kPhaseQkv);
+        const float* qOut = a->out;
+        const float* kOut = qOut + (size_t)Dq * n;
+        const float* vOut = kOut + (size_t)Dkv * n;
+        for (int m = member; m < n; m += S) {
+            const int32_t s = r.rows[m];
+            regionReadRow(a, qOut, m, Dq, r.q + (size_t)s * Dq);
+            regionReadRow(a, kOut, m, Dkv, r.k + (size_t)s * Dkv);
+            regionReadRow(a, vOut, m, Dkv, r.v + (size_t)s * Dkv);
+            attend(l, ly, s);
+            regionWriteRow(a, m, r.attn + (size_t)s * Dq, Dq);
+        }
+        sync();
+        phase(kPhaseAttn);
+        regionRunProj(a, ly.o_i8, ly.o_i8_scale, T, Dq, member, S);
+        sync();
+        phase(kPhaseOut);
+        for (int m = member; m < n; m += S) {
+            const int s = r.rows[m];
+            regionReadRow(a, a->out, m, T, r.proj + (size_t)s * T);
+            qwen_rms_norm_residual(r.xNorm + (size_t)s * T, r.x + (size_t)s * T, r.proj + (size_t)s * T,
+                                   ly.post_attn_norm, T, r.eps);
+            regionWriteRow(a, m, r.xNorm + (size_t)s * T, T);
+        }
+        sync();
+        phase(kPhaseOther);
+        regionRunProj(a, ly.gate_up_i8, ly.gate_up_i8_scale, 2 * I, T, member, S);
+        sync();
+        phase(kPhaseGateUp);
+        for (int m = member; m < n; m += S) {
+            const int s = r.rows[m];
+            float* pairs = r.gateUp + (size_t)s * 2 * I;
+            regionReadRow(a, a->out, m, 2 * I, pairs);
+            qwen_swiglu_inplace(pairs, r.swiglu + (size_t)m * I, I);
+            regionWriteRow(a, m, pairs, I);
+        }
+        sync();
+        phase(kPhaseOther);
+        regionRunProj(a, ly.down_i8, ly.down_i8_scale, T, I, member, S);
+        sync();
+        phase(kPhaseDown);
+        for (int m = member; m < n; m += S) {
+            const int s = r.rows[m];
+            regionReadRow(a, a->out, m, T, r.proj + (size_t)s * T);
+            if (l + 1 == L) {
+                qwen_add_inplace(r.x + (size_t)s * T, r.proj + (size_t)s * T, T);
+            } else {
+                qwen_rms_norm_residual(r.xNorm + (size_t)s * T, r.x + (size_t)s * T, r.proj + (size_t)s * T,
+                                       layers[l + 1].input_norm, T, r.eps);
+                regionWriteRow(a, m, r.xNorm + (size_t)s * T, T);
+            }
+        }
+        sync();
+        phase(kPhaseOther);
+    }
+}
+
 // A region's two process-wide scratch buffers: the quantised activation columns (n x width bytes,
 // 64-byte aligned) and the SwiGLU rows (n x I floats). They grow, never shrink; provide() is false
 // when either cannot be had. One region at a time uses one scratch.

@@ -93,15 +93,7 @@ struct tk_region_args : qwen_batch_detail::RegionBlock {
     float* swiglu;             // I floats per row
 };
 
-using qwen_batch_detail::regionReadRow;
-using qwen_batch_detail::regionRunProj;
 using qwen_batch_detail::regionWriteRow;
-
-void tk_region_run_qkv(tk_region_args* a, const talker_layer& ly, int member, int S) {
-    const qwen_batch* b = a->b;
-    qwen_batch_detail::regionRunQkv(a, ly.q_i8, ly.q_i8_scale, ly.k_i8, ly.k_i8_scale, ly.v_i8, ly.v_i8_scale, b->q_dim,
-                                    b->kv_dim, b->hidden, member, S);
-}
 
 // The whole layer stack of one step, run by every member; rows go to members in turn, and every phase
 // ends at the barrier so that no member reads what another writes in the same phase.
@@ -110,74 +102,26 @@ void tk_region_task(uint64_t index, uint64_t count, void* context) {
     const int member = (int)index, S = (int)count;
     qwen_tts_ctx* ctx = a->ctx;
     qwen_batch* b = a->b;
-    const int T = b->hidden, Dq = b->q_dim, Dkv = b->kv_dim, I = b->intermediate, Lt = b->layers, n = a->n;
+    const int T = b->hidden, Dkv = b->kv_dim, Lt = b->layers, n = a->n;
     const float eps = ctx->rms_norm_eps;
-    const auto sync = [a] { qwen_barrier_wait(&a->barrier); };
     for (int m = member; m < n; m += S) {
         const int s = a->rows[m];
         qwen_rms_norm(b->x_norm + (size_t)s * T, b->x + (size_t)s * T, ctx->layers[0].input_norm, 1, T, eps);
         regionWriteRow(a, m, b->x_norm + (size_t)s * T, T);
     }
-    sync();
-    if (Lt < 1) return;
-    for (int l = 0; l < Lt; ++l) {
-        const talker_layer& ly = ctx->layers[l];
-        const bool last = l == Lt - 1;
-        tk_region_run_qkv(a, ly, member, S);
-        sync();
-        const float* qOut = b->mm_out;
-        const float* kOut = qOut + (size_t)Dq * n;
-        const float* vOut = kOut + (size_t)Dkv * n;
-        for (int m = member; m < n; m += S) {
-            const int32_t s = a->rows[m];
-            regionReadRow(a, qOut, m, Dq, b->q + (size_t)s * Dq);
-            regionReadRow(a, kOut, m, Dkv, b->k + (size_t)s * Dkv);
-            regionReadRow(a, vOut, m, Dkv, b->v + (size_t)s * Dkv);
-            // Norms, rotary positions, the cache write and the attention of this one slot.
-            qwen_batch_detail::SlotAttention at{b->q, b->k, b->v, b->attn, ly.q_norm, ly.k_norm, ctx->rope_cos,
-                                               ctx->rope_sin, b->k_cache, b->v_cache, (size_t)Lt * b->max_pos * Dkv,
-                                               (size_t)l * b->max_pos * Dkv, a->positions, b->pos, &s, 1,
-                                               ctx->num_attention_heads, ctx->num_key_value_heads, ctx->head_dim,
-                                               eps, a->scale};
-            qwen_batch_detail::attendSlots(at);
-            regionWriteRow(a, m, b->attn + (size_t)s * Dq, Dq);
-        }
-        sync();
-        regionRunProj(a, ly.o_i8, ly.o_i8_scale, T, Dq, member, S);
-        sync();
-        for (int m = member; m < n; m += S) {
-            const int s = a->rows[m];
-            regionReadRow(a, b->mm_out, m, T, b->proj + (size_t)s * T);
-            qwen_rms_norm_residual(b->x_norm + (size_t)s * T, b->x + (size_t)s * T, b->proj + (size_t)s * T,
-                                   ly.post_attn_norm, T, eps);
-            regionWriteRow(a, m, b->x_norm + (size_t)s * T, T);
-        }
-        sync();
-        regionRunProj(a, ly.gate_up_i8, ly.gate_up_i8_scale, 2 * I, T, member, S);
-        sync();
-        for (int m = member; m < n; m += S) {
-            const int s = a->rows[m];
-            float* pairs = b->gate_up + (size_t)s * 2 * I;
-            regionReadRow(a, b->mm_out, m, 2 * I, pairs);
-            qwen_swiglu_inplace(pairs, a->swiglu + (size_t)m * I, I);
-            regionWriteRow(a, m, pairs, I);
-        }
-        sync();
-        regionRunProj(a, ly.down_i8, ly.down_i8_scale, T, I, member, S);
-        sync();
-        for (int m = member; m < n; m += S) {
-            const int s = a->rows[m];
-            regionReadRow(a, b->mm_out, m, T, b->proj + (size_t)s * T);
-            if (last) {
-                qwen_add_inplace(b->x + (size_t)s * T, b->proj + (size_t)s * T, T);
-            } else {
-                qwen_rms_norm_residual(b->x_norm + (size_t)s * T, b->x + (size_t)s * T, b->proj + (size_t)s * T,
-                                       ctx->layers[l + 1].input_norm, T, eps);
-                regionWriteRow(a, m, b->x_norm + (size_t)s * T, T);
-            }
-        }
-        sync();
-    }
+    qwen_barrier_wait(&a->barrier);
+    const qwen_batch_detail::RegionLayerRows rows{b->q, b->k, b->v, b->attn, b->proj, b->gate_up, b->x, b->x_norm,
+                                                  a->swiglu, a->rows, T, b->q_dim, Dkv, b->intermediate, Lt, eps};
+    // Norms, rotary positions, the cache write and the attention of one slot.
+    const auto attend = [a, ctx, b, Lt, Dkv, eps](int l, const talker_layer& ly, int32_t s) {
+        qwen_batch_detail::SlotAttention at{b->q, b->k, b->v, b->attn, ly.q_norm, ly.k_norm, ctx->rope_cos,
+                                           ctx->rope_sin, b->k_cache, b->v_cache, (size_t)Lt * b->max_pos * Dkv,
+                                           (size_t)l * b->max_pos * Dkv, a->positions, b->pos, &s, 1,
+                                           ctx->num_attention_heads, ctx->num_key_value_heads, ctx->head_dim, eps,
+                                           a->scale};
+        qwen_batch_detail::attendSlots(at);
+    };
+    qwen_batch_detail::regionLayers(a, rows, ctx->layers, member, S, attend, [](int) {});
 }
 
 // Runs the step's layer stack as one region when the step is admitted and its scratch is there; false
