@@ -1,6 +1,7 @@
 // Batch state, batched projections, the batched Talker step and Code Predictor against the
 // single-request path on a tiny random model, and the batched-path self-test.
 #include "tests/tts-batch/BatchFixture.hpp"
+#include "tests/tts-batch/BatchRows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,26 +20,6 @@
 #include "tts-service/model/qwen_tts_talker.h"
 
 using namespace tts_batch_test;
-
-namespace {
-
-std::vector<float> randomRows(int rows, int width, uint32_t seed, float scale = 0.1f) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-scale, scale);
-    std::vector<float> v((size_t)rows * width);
-    for (float& x : v) x = u(rng);
-    return v;
-}
-
-struct BatchPtr {
-    qwen_batch* b;
-    explicit BatchPtr(qwen_batch* p) : b(p) {}
-    ~BatchPtr() { qwen_batch_free(b); }
-    qwen_batch* operator->() const { return b; }
-    qwen_batch* get() const { return b; }
-};
-
-}  // namespace
 
 TEST(BatchState, AllocRefusesOutOfRangeShapes) {
     qwen_tts_ctx* ctx = engine();

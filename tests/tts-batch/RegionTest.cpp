@@ -2,6 +2,7 @@
 // region, run by a team of three with a stand-in int8 region runner, against the ordinary path on tiny
 // random models.
 #include "tests/tts-batch/BatchFixture.hpp"
+#include "tests/tts-batch/BatchRows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,22 +101,6 @@ private:
     int threads_;
 };
 
-struct BatchPtr {
-    qwen_batch* b;
-    explicit BatchPtr(qwen_batch* p) : b(p) {}
-    ~BatchPtr() { qwen_batch_free(b); }
-    qwen_batch* operator->() const { return b; }
-    qwen_batch* get() const { return b; }
-};
-
-std::vector<float> randomRows(int rows, int width, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-0.5f, 0.5f);
-    std::vector<float> v((size_t)rows * width);
-    for (float& x : v) x = u(rng);
-    return v;
-}
-
 // A model whose predictor is narrower than the Talker (so it has an input projection) and wide
 // enough in its feed-forward block for the whole frame's heads, in int8 as the service loads it.
 qwen_tts_ctx* frameEngine() {
@@ -189,7 +174,7 @@ TEST(CpRegion, TheStepRegionGivesTheOrdinaryPathsBits) {
     } cases[] = {{"three slots", 3, {}}, {"three of four, slot 1 idle", 4, {1, 0, 1, 1}}, {"two slots", 2, {}}};
     for (const Case& c : cases) {
         const int T = ctx->hidden_size;
-        std::vector<float> hidden = randomRows(c.slots, T, 41);
+        std::vector<float> hidden = randomRows(c.slots, T, 41, 0.5f);
         std::vector<int32_t> first(c.slots);
         for (int s = 0; s < c.slots; ++s) first[(size_t)s] = 100 + 37 * s;
         const uint8_t* flags = c.flags.empty() ? nullptr : c.flags.data();
@@ -241,7 +226,7 @@ TEST(CpRegion, TheFrameRegionRunsOnlyWhereItsGateAdmitsItAndGivesTheOrdinaryBits
     for (const Case& c : cases) {
         qwen_tts_ctx* model = c.wide ? ctx : engineInt8();
         ASSERT_NE(model, nullptr);
-        std::vector<float> hidden = randomRows(c.slots, model->hidden_size, 43);
+        std::vector<float> hidden = randomRows(c.slots, model->hidden_size, 43, 0.5f);
         std::vector<int32_t> first(c.slots);
         for (int s = 0; s < c.slots; ++s) first[(size_t)s] = (7 + 211 * s) % 3000;
         if (c.badSlot >= 0) first[(size_t)c.badSlot] = c.badCode;
@@ -274,7 +259,7 @@ TEST(CpRegion, TheFrameRegionRunsOnlyWhereItsGateAdmitsItAndGivesTheOrdinaryBits
 TEST(CpRegion, TheFrameRegionNoticeIsPrintedOnce) {
     qwen_tts_ctx* ctx = frameEngine();
     ASSERT_NE(ctx, nullptr);
-    std::vector<float> hidden = randomRows(3, ctx->hidden_size, 47);
+    std::vector<float> hidden = randomRows(3, ctx->hidden_size, 47, 0.5f);
     std::vector<int32_t> first = {1, 2, 3}, codes(3 * 15);
     BatchPtr b(qwen_batch_alloc(ctx, 3, 8));
     ASSERT_NE(b.get(), nullptr);
@@ -299,7 +284,7 @@ TEST(TalkerRegion, TheStepRegionGivesTheOrdinaryStepsBits) {
     const int H = ctx->hidden_size, B = 4;
     const std::vector<uint8_t> flags = {1, 0, 1, 1};
     const int32_t positions[B] = {2, 0, 0, 5};
-    std::vector<float> in = randomRows(B, H, 53);
+    std::vector<float> in = randomRows(B, H, 53, 0.5f);
     struct Step {
         std::vector<float> out;
         std::vector<uint16_t> keys, values;
@@ -349,7 +334,7 @@ namespace {
 [[noreturn]] void frameCostMapChild() {
     qwen_tts_ctx* ctx = frameEngine();
     if (ctx == nullptr) _exit(100);
-    std::vector<float> hidden = randomRows(3, ctx->hidden_size, 59);
+    std::vector<float> hidden = randomRows(3, ctx->hidden_size, 59, 0.5f);
     std::vector<int32_t> first = {4, 5, 6}, codes(3 * 15);
     BatchPtr b(qwen_batch_alloc(ctx, 3, 8));
     if (b.get() == nullptr) _exit(101);

@@ -144,214 +144,77 @@ bool cp_batch_lm(qwen_tts_ctx* ctx, qwen_batch* b, const float* normed, int g, i
 // every phase ends at the spinning barrier, so no member reads what another writes in the same
 // phase. One batched Code Predictor call at a time per process: the scratch pair is shared.
 
-int8_t* g_cp_region_i8 = nullptr;
-uint64_t g_cp_region_i8_capacity = 0;
-float* g_cp_region_floats = nullptr;
-uint64_t g_cp_region_floats_capacity = 0;
+qwen_batch_detail::RegionScratch g_cp_region_scratch;
 bool g_frame_notice = false;
 
-// The quantised activation columns (n x width bytes, 64-byte aligned) and the SwiGLU rows (n x I
-// floats) of a region; they grow, never shrink. False when either cannot be had.
+// The region's scratch (see RegionScratch) for n rows, handed to `a`. False when it cannot be had.
 bool cp_region_scratch(int n, int width, int I, int8_t** i8, float** floats) {
-    const uint64_t bytes = (uint64_t)n * (uint64_t)width + 64;
-    if (g_cp_region_i8_capacity < bytes) {
-        free(g_cp_region_i8);
-        g_cp_region_i8 = (int8_t*)aligned_alloc(64, (size_t)(((uint64_t)n * (uint64_t)width + 127) & ~(uint64_t)63));
-        g_cp_region_i8_capacity = g_cp_region_i8 ? bytes : 0;
-    }
-    const uint64_t count = (uint64_t)n * (uint64_t)I;
-    if (g_cp_region_floats_capacity < count) {
-        free(g_cp_region_floats);
-        g_cp_region_floats = (float*)malloc((size_t)(count > 0 ? count : 1) * sizeof(float));
-        g_cp_region_floats_capacity = g_cp_region_floats ? count : 0;
-    }
-    *i8 = g_cp_region_i8;
-    *floats = g_cp_region_floats;
-    return g_cp_region_i8 && g_cp_region_i8_capacity >= bytes && g_cp_region_floats &&
-           g_cp_region_floats_capacity >= count;
+    const bool ok = g_cp_region_scratch.provide(n, width, I);
+    *i8 = g_cp_region_scratch.i8;
+    *floats = g_cp_region_scratch.floats;
+    return ok;
 }
 
 // What every member of a region shares; built on the caller's stack.
-struct cp_region_args {
+struct cp_region_args : qwen_batch_detail::RegionBlock {
     qwen_tts_ctx* ctx;
     qwen_batch* b;
     float* x;                // residual rows
     float* xNorm;            // normed rows
     int32_t pos;             // the step region's position; 0 in the frame region
-    int32_t n;               // rows
     const int32_t* rows;     // row m is slot rows[m]
-    int8_t* i8;              // quantised activation column m at m * K
     float* swiglu;           // I floats per row
-    float colScale[16];
-    int32_t prepared;        // 1: projections by the prepared back end (step region only)
-    int32_t prepHandle;
-    int32_t prepFailed;
-    qwen_barrier barrier;
     const float* hidden;     // frame region: the Talker's hidden row of each slot
     const int32_t* first;    // frame region: each slot's codebook-0 code
     int32_t* codes;          // frame region: 15 codes per slot
 };
 
-// Row m of a K-wide activation: a row of the block (prepared back end), or column m of it quantised
-// for the int8 runner.
-void cpWriteRow(cp_region_args* a, int m, const float* row, int K) {
-    float* in = a->b->cp_mm_in;
-    const int n = a->n;
-    if (a->prepared) {
-        memcpy(in + (size_t)m * K, row, sizeof(float) * (size_t)K);
-        return;
-    }
-    for (int i = 0; i < K; ++i) in[(size_t)i * n + m] = row[i];
-    a->colScale[m] = qwen_region_i8_quant_col(a->i8 + (size_t)m * K, in, K, n, m);
+// The activation and product blocks and the message prefix of a Code Predictor region.
+void cpRegionBlocks(cp_region_args* a) {
+    a->in = a->b->cp_mm_in;
+    a->out = a->b->cp_mm_out;
+    a->tag = "[cp]";
 }
 
-// Row m of an N-wide product block.
-void cpReadRow(const cp_region_args* a, const float* product, int m, int N, float* out) {
-    if (a->prepared) {
-        memcpy(out, product + (size_t)m * N, sizeof(float) * (size_t)N);
-        return;
-    }
-    for (int i = 0; i < N; ++i) out[i] = product[(size_t)i * a->n + m];
-}
-
-// The prepared back end needs the activations prepared once per projection, by member 0; a member
-// never goes on without them.
-void cpRegionPrepare(cp_region_args* a, int K, int member) {
-    if (member == 0) {
-        a->prepHandle = qwen_kleidi_i8_region_prep(a->b->cp_mm_in, a->n, K);
-        if (!a->prepHandle) a->prepFailed = 1;
-    }
-    qwen_barrier_wait(&a->barrier);
-    if (a->prepFailed) {
-        if (member == 0) fputs("[cp] KAI region LHS prep failed\n", stderr);
-        abort();
-    }
-}
-
-// One N x K projection of the activation block into the product block, by all members.
-void cp_region_run_proj(cp_region_args* a, const int8_t* w, const float* wScales, int N, int K, int member, int S) {
-    if (a->prepared) {
-        cpRegionPrepare(a, K, member);
-        // The prepared back end of this build takes the whole product in one call (its weight by address).
-        if (member == 0)
-            qwen_kleidi_i8_region_run(a->b->cp_mm_out, a->b->cp_mm_in, (const float*)(const void*)w, a->n, N, K);
-        return;
-    }
-    qwen_region_i8_run(a->b->cp_mm_out, w, wScales, a->i8, a->colScale, N, K, a->n, member, S);
-}
-
-// The layer's Q, K and V products one after the other in the product block.
-void cpRegionRunQkv(cp_region_args* a, const cp_layer* ly, int member, int S) {
-    qwen_batch* b = a->b;
-    const int H = b->cp_hidden, Dq = b->cp_q_dim, Dkv = b->cp_kv_dim, n = a->n;
-    float* qOut = b->cp_mm_out;
-    float* kOut = qOut + (size_t)Dq * n;
-    float* vOut = kOut + (size_t)Dkv * n;
-    if (a->prepared) {
-        cpRegionPrepare(a, H, member);
-        if (member == 0) {
-            qwen_kleidi_i8_region_run(qOut, b->cp_mm_in, (const float*)(const void*)ly->q_i8, n, Dq, H);
-            qwen_kleidi_i8_region_run(kOut, b->cp_mm_in, (const float*)(const void*)ly->k_i8, n, Dkv, H);
-            qwen_kleidi_i8_region_run(vOut, b->cp_mm_in, (const float*)(const void*)ly->v_i8, n, Dkv, H);
-        }
-        return;
-    }
-    qwen_region_i8_run_qkv(qOut, kOut, vOut, ly->q_i8, ly->q_i8_scale, ly->k_i8, ly->k_i8_scale, ly->v_i8,
-                           ly->v_i8_scale, a->i8, a->colScale, Dq, Dkv, H, n, member, S);
-}
-
-// Phase totals of the layers in the frame region, in nanoseconds.
-enum { kTimeQkv, kTimeAttn, kTimeOut, kTimeGateUp, kTimeDown, kTimeOther, kTimeCount };
+using qwen_batch_detail::regionRunProj;
+using qwen_batch_detail::regionWriteRow;
 
 // Every layer at position p for all rows; the caller has laid out the first activation (layer 0's
-// normed rows). With `times`, each phase's time is added to its total.
+// normed rows). With `times`, each phase's time in nanoseconds is added to its total (RegionPhase).
 void cp_region_layers(cp_region_args* a, int member, int S, int p, int64_t* times) {
     qwen_tts_ctx* ctx = a->ctx;
     qwen_batch* b = a->b;
-    const int H = b->cp_hidden, Dq = b->cp_q_dim, Dkv = b->cp_kv_dim, I = b->cp_intermediate, L = b->cp_layers;
-    const int n = a->n, hd = ctx->cp_head_dim;
+    const int H = b->cp_hidden, Dq = b->cp_q_dim, Dkv = b->cp_kv_dim, L = b->cp_layers;
+    const int hd = ctx->cp_head_dim;
     if (L < 1) return;
     const float eps = ctx->rms_norm_eps, scale = 1.0f / sqrtf((float)hd);
     int64_t mark = times ? qwen_costmap_now_ns() : 0;
-    const auto sync = [a] { qwen_barrier_wait(&a->barrier); };
     const auto lap = [&](int total) {
         if (!times) return;
         const int64_t now = qwen_costmap_now_ns();
         times[total] += now - mark;
         mark = now;
     };
-    for (int l = 0; l < L; ++l) {
-        const cp_layer* ly = &ctx->cp_layers[l];
-        cpRegionRunQkv(a, ly, member, S);
-        sync();
-        lap(kTimeQkv);
-        const float* qOut = b->cp_mm_out;
-        const float* kOut = qOut + (size_t)Dq * n;
-        const float* vOut = kOut + (size_t)Dkv * n;
-        for (int m = member; m < n; m += S) {
-            const int32_t s = a->rows[m];
-            cpReadRow(a, qOut, m, Dq, b->cp_q + (size_t)s * Dq);
-            cpReadRow(a, kOut, m, Dkv, b->cp_k + (size_t)s * Dkv);
-            cpReadRow(a, vOut, m, Dkv, b->cp_v + (size_t)s * Dkv);
-            // Norms, rotary position, the cache write and the attention of this one slot.
-            qwen_batch_detail::SlotAttention at{b->cp_q, b->cp_k, b->cp_v, b->cp_attn, ly->q_norm, ly->k_norm,
-                                               ctx->cp_rope_cos, ctx->cp_rope_sin, b->cp_k_cache, b->cp_v_cache,
-                                               (size_t)L * QWEN_BATCH_CP_POSITIONS * Dkv,
-                                               (size_t)l * QWEN_BATCH_CP_POSITIONS * Dkv, nullptr, p, &s, 1,
-                                               Dq / hd, Dkv / hd, hd, eps, scale};
-            qwen_batch_detail::attendSlots(at);
-            cpWriteRow(a, m, b->cp_attn + (size_t)s * Dq, Dq);
-        }
-        sync();
-        lap(kTimeAttn);
-        cp_region_run_proj(a, ly->o_i8, ly->o_i8_scale, H, Dq, member, S);
-        sync();
-        lap(kTimeOut);
-        for (int m = member; m < n; m += S) {
-            const int s = a->rows[m];
-            cpReadRow(a, b->cp_mm_out, m, H, b->cp_proj + (size_t)s * H);
-            qwen_rms_norm_residual(a->xNorm + (size_t)s * H, a->x + (size_t)s * H, b->cp_proj + (size_t)s * H,
-                                   ly->post_attn_norm, H, eps);
-            cpWriteRow(a, m, a->xNorm + (size_t)s * H, H);
-        }
-        sync();
-        lap(kTimeOther);
-        cp_region_run_proj(a, ly->gate_up_i8, ly->gate_up_i8_scale, 2 * I, H, member, S);
-        sync();
-        lap(kTimeGateUp);
-        for (int m = member; m < n; m += S) {
-            const int s = a->rows[m];
-            float* pairs = b->cp_gate_up + (size_t)s * 2 * I;
-            cpReadRow(a, b->cp_mm_out, m, 2 * I, pairs);
-            qwen_swiglu_inplace(pairs, a->swiglu + (size_t)m * I, I);
-            cpWriteRow(a, m, pairs, I);
-        }
-        sync();
-        lap(kTimeOther);
-        cp_region_run_proj(a, ly->down_i8, ly->down_i8_scale, H, I, member, S);
-        sync();
-        lap(kTimeDown);
-        for (int m = member; m < n; m += S) {
-            const int s = a->rows[m];
-            cpReadRow(a, b->cp_mm_out, m, H, b->cp_proj + (size_t)s * H);
-            if (l + 1 == L) {
-                qwen_add_inplace(a->x + (size_t)s * H, b->cp_proj + (size_t)s * H, H);
-            } else {
-                qwen_rms_norm_residual(a->xNorm + (size_t)s * H, a->x + (size_t)s * H, b->cp_proj + (size_t)s * H,
-                                       ctx->cp_layers[l + 1].input_norm, H, eps);
-                cpWriteRow(a, m, a->xNorm + (size_t)s * H, H);
-            }
-        }
-        sync();
-        lap(kTimeOther);
-    }
+    const qwen_batch_detail::RegionLayerRows rows{b->cp_q, b->cp_k, b->cp_v, b->cp_attn, b->cp_proj, b->cp_gate_up,
+                                                  a->x, a->xNorm, a->swiglu, a->rows, H, Dq, Dkv, b->cp_intermediate,
+                                                  L, eps};
+    // Norms, rotary position, the cache write and the attention of one slot.
+    const auto attend = [ctx, b, L, Dq, Dkv, hd, p, eps, scale](int l, const cp_layer& ly, int32_t s) {
+        qwen_batch_detail::SlotAttention at{b->cp_q, b->cp_k, b->cp_v, b->cp_attn, ly.q_norm, ly.k_norm,
+                                           ctx->cp_rope_cos, ctx->cp_rope_sin, b->cp_k_cache, b->cp_v_cache,
+                                           (size_t)L * QWEN_BATCH_CP_POSITIONS * Dkv,
+                                           (size_t)l * QWEN_BATCH_CP_POSITIONS * Dkv, nullptr, p, &s, 1, Dq / hd,
+                                           Dkv / hd, hd, eps, scale};
+        qwen_batch_detail::attendSlots(at);
+    };
+    qwen_batch_detail::regionLayers(a, rows, ctx->cp_layers, member, S, attend, lap);
 }
 
 // The step region: the normed rows become the first activation, then every layer at the position.
 void cp_region_task(uint64_t index, uint64_t count, void* context) {
     cp_region_args* a = (cp_region_args*)context;
     const int member = (int)index, S = (int)count, H = a->b->cp_hidden;
-    for (int m = member; m < a->n; m += S) cpWriteRow(a, m, a->xNorm + (size_t)a->rows[m] * H, H);
+    for (int m = member; m < a->n; m += S) regionWriteRow(a, m, a->xNorm + (size_t)a->rows[m] * H, H);
     qwen_barrier_wait(&a->barrier);
     cp_region_layers(a, member, S, a->pos, nullptr);
 }
@@ -366,6 +229,7 @@ bool runCpStepRegion(qwen_tts_ctx* ctx, qwen_batch* b, int p, int n) {
     if (!cp_region_scratch(n, width, I, &a.i8, &a.swiglu)) return false;
     a.ctx = ctx;
     a.b = b;
+    cpRegionBlocks(&a);
     a.x = b->cp_x;
     a.xNorm = b->cp_x_norm;
     a.pos = p;
@@ -401,14 +265,8 @@ void cp_region_frame_task(uint64_t index, uint64_t count, void* context) {
     const int embedWidth = E > T ? E : T;
     const float eps = ctx->rms_norm_eps;
     const bool timing = qwen_costmap_level() > 0;
-    int64_t seed = 0, head = 0, layers[kTimeCount] = {0, 0, 0, 0, 0, 0};
+    int64_t seed = 0, head = 0, layers[qwen_batch_detail::kPhaseCount] = {0, 0, 0, 0, 0, 0};
     const auto sync = [a] { qwen_barrier_wait(&a->barrier); };
-    // Column j of the activation block from a K-wide row, quantised.
-    const auto writeColumn = [a, n](int j, const float* row, int K) {
-        float* in = a->b->cp_mm_in;
-        for (int k = 0; k < K; ++k) in[(size_t)k * n + j] = row[k];
-        a->colScale[j] = qwen_region_i8_quant_col(a->i8 + (size_t)j * K, in, K, n, j);
-    };
     for (int U = 0; U < kFramePositions; ++U) {
         const int64_t t0 = timing ? qwen_costmap_now_ns() : 0;
         for (int j = member; j < n; j += S) {
@@ -423,10 +281,10 @@ void cp_region_frame_task(uint64_t index, uint64_t count, void* context) {
                 }
                 input = row;
             }
-            writeColumn(j, input, E);
+            regionWriteRow(a, j, input, E);
         }
         sync();
-        qwen_region_i8_run(b->cp_mm_out, ctx->cp_mtp_i8, ctx->cp_mtp_i8_scale, a->i8, a->colScale, H, E, n, member, S);
+        regionRunProj(a, ctx->cp_mtp_i8, ctx->cp_mtp_i8_scale, H, E, member, S);
         sync();
         for (int j = member; j < n; j += S) {
             const int s = a->rows[j];
@@ -435,7 +293,7 @@ void cp_region_frame_task(uint64_t index, uint64_t count, void* context) {
             for (int i = 0; i < H; ++i) x[i] = b->cp_mm_out[(size_t)i * n + j];
             if (ctx->cp_mtp_bias) qwen_add_inplace(x, ctx->cp_mtp_bias, H);
             qwen_rms_norm(xn, x, ctx->cp_layers[0].input_norm, 1, H, eps);
-            writeColumn(j, xn, H);
+            regionWriteRow(a, j, xn, H);
         }
         sync();
         if (timing) seed += qwen_costmap_now_ns() - t0;
@@ -447,11 +305,10 @@ void cp_region_frame_task(uint64_t index, uint64_t count, void* context) {
             const int s = a->rows[j];
             float* xn = a->xNorm + (size_t)s * H;
             qwen_rms_norm(xn, a->x + (size_t)s * H, ctx->cp_norm, 1, H, eps);
-            writeColumn(j, xn, H);
+            regionWriteRow(a, j, xn, H);
         }
         sync();
-        qwen_region_i8_run(b->cp_mm_out, ctx->cp_lm_head_i8[g], ctx->cp_lm_head_i8_scale[g], a->i8, a->colScale, V, H,
-                           n, member, S);
+        regionRunProj(a, ctx->cp_lm_head_i8[g], ctx->cp_lm_head_i8_scale[g], V, H, member, S);
         sync();
         // The code of row j is read again only by this member (row j's input at the next position).
         for (int j = member; j < n; j += S) a->codes[(size_t)a->rows[j] * kBooks + g] = columnArgmax(b->cp_mm_out, j, n, V);
@@ -459,12 +316,12 @@ void cp_region_frame_task(uint64_t index, uint64_t count, void* context) {
     }
     if (timing) {
         qwen_region_add_ns(68, seed);
-        qwen_region_add_ns(69, layers[kTimeQkv]);
-        qwen_region_add_ns(70, layers[kTimeAttn]);
-        qwen_region_add_ns(71, layers[kTimeOut]);
-        qwen_region_add_ns(72, layers[kTimeGateUp]);
-        qwen_region_add_ns(73, layers[kTimeDown]);
-        qwen_region_add_ns(74, layers[kTimeOther]);
+        qwen_region_add_ns(69, layers[qwen_batch_detail::kPhaseQkv]);
+        qwen_region_add_ns(70, layers[qwen_batch_detail::kPhaseAttn]);
+        qwen_region_add_ns(71, layers[qwen_batch_detail::kPhaseOut]);
+        qwen_region_add_ns(72, layers[qwen_batch_detail::kPhaseGateUp]);
+        qwen_region_add_ns(73, layers[qwen_batch_detail::kPhaseDown]);
+        qwen_region_add_ns(74, layers[qwen_batch_detail::kPhaseOther]);
         qwen_region_add_ns(75, head);
     }
 }
@@ -500,6 +357,7 @@ bool runCpFrameRegion(qwen_tts_ctx* ctx, qwen_batch* b, const float* hidden, con
     if (!cp_region_scratch(n, widest({H, Dq, I, E}), I, &a.i8, &a.swiglu)) return false;
     a.ctx = ctx;
     a.b = b;
+    cpRegionBlocks(&a);
     a.x = b->cp_x;
     a.xNorm = b->cp_x_norm;
     a.pos = 0;

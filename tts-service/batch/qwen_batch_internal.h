@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tts-service/batch/qwen_batch.h"
+#include "tts-service/kernels/qwen_kernels.h"
 
 namespace qwen_batch_detail {
 
@@ -113,6 +114,139 @@ struct RegionBackEnd {
 void setRegionBackEnd(const RegionBackEnd* backEnd);
 // The team a region is run on: the persistent team's size (qwen_parallel_team) unless a back end is set.
 int regionTeam();
+
+// What the members of one parallel region (the batched Talker's or the Code Predictor's) share
+// about its activation and product blocks. The region's own argument struct derives from it; the
+// caller fills it on its stack and every member reads and writes it between barriers.
+struct RegionBlock {
+    float* in;               // activation block: row m at m * K (prepared), else column m of a K x n block
+    float* out;              // product block: row m at m * N (prepared), else column m of an N x n block
+    int8_t* i8;              // quantised activation column m at m * K
+    int32_t n;               // rows of the region
+    int32_t prepared;        // 1: projections by the prepared back end
+    int32_t prepHandle;      // the prepared activations of the current projection
+    int32_t prepFailed;
+    float colScale[16];      // scale of quantised column m
+    qwen_barrier barrier;
+    const char* tag;         // "[talker]" or "[cp]": the prefix of the region's messages
+};
+// Row m of a K-wide activation: a row of the block (prepared back end), or column m of it quantised
+// for the int8 runner.
+void regionWriteRow(RegionBlock* a, int m, const float* row, int K);
+// Row m of an N-wide product block.
+void regionReadRow(const RegionBlock* a, const float* product, int m, int N, float* out);
+// The prepared back end needs the activations prepared once per projection, by member 0; a member
+// never goes on without them (a failed preparation aborts the process after one message).
+void regionPrepare(RegionBlock* a, int K, int member);
+// One N x K projection of the activation block into the product block, by all members.
+void regionRunProj(RegionBlock* a, const int8_t* w, const float* wScales, int N, int K, int member, int S);
+// A layer's Q, K and V products (Dq, Dkv and Dkv rows of K) one after the other in the product
+// block, by all members.
+void regionRunQkv(RegionBlock* a, const int8_t* wq, const float* sq, const int8_t* wk, const float* sk,
+                  const int8_t* wv, const float* sv, int Dq, int Dkv, int K, int member, int S);
+
+// The per-slot rows a region's layer stack works on (slot s's row at s times its width) and the
+// stack's shape: T the hidden width, Dq and Dkv the query and key/value widths, I the feed-forward
+// width, L the layers.
+struct RegionLayerRows {
+    float* q;
+    float* k;
+    float* v;
+    float* attn;
+    float* proj;
+    float* gateUp;           // 2 * I floats per slot
+    float* x;                // residual rows
+    float* xNorm;            // normed rows
+    float* swiglu;           // I floats per region row
+    const int32_t* rows;     // region row m is slot rows[m]
+    int T, Dq, Dkv, I, L;
+    float eps;
+};
+// The phases of one layer, in the order a timing caller keeps their totals.
+enum RegionPhase { kPhaseQkv, kPhaseAttn, kPhaseOut, kPhaseGateUp, kPhaseDown, kPhaseOther, kPhaseCount };
+
+// Every layer of a stack for all of the region's rows, run by every member; the caller has laid out
+// the first activation (layer 0's normed rows). Row m goes to member m mod S and every phase ends at
+// the barrier. attend(l, layer, slot) runs one slot's attention from its q, k and v rows into its
+// attention row; phase(p) is told the end of each phase. The last layer leaves its output added to
+// the residual rows.
+template <class Layer, class Attend, class Phase>
+void regionLayers(RegionBlock* a, const RegionLayerRows& r, const Layer* layers, int member, int S, Attend attend,
+                  Phase phase) {
+    const int T = r.T, Dq = r.Dq, Dkv = r.Dkv, I = r.I, L = r.L, n = a->n;
+    if (L < 1) return;
+    const auto sync = [a] { qwen_barrier_wait(&a->barrier); };
+    for (int l = 0; l < L; ++l) {
+        const Layer& ly = layers[l];
+        regionRunQkv(a, ly.q_i8, ly.q_i8_scale, ly.k_i8, ly.k_i8_scale, ly.v_i8, ly.v_i8_scale, Dq, Dkv, T, member, S);
+        sync();
+        phase(kPhaseQkv);
+        const float* qOut = a->out;
+        const float* kOut = qOut + (size_t)Dq * n;
+        const float* vOut = kOut + (size_t)Dkv * n;
+        for (int m = member; m < n; m += S) {
+            const int32_t s = r.rows[m];
+            regionReadRow(a, qOut, m, Dq, r.q + (size_t)s * Dq);
+            regionReadRow(a, kOut, m, Dkv, r.k + (size_t)s * Dkv);
+            regionReadRow(a, vOut, m, Dkv, r.v + (size_t)s * Dkv);
+            attend(l, ly, s);
+            regionWriteRow(a, m, r.attn + (size_t)s * Dq, Dq);
+        }
+        sync();
+        phase(kPhaseAttn);
+        regionRunProj(a, ly.o_i8, ly.o_i8_scale, T, Dq, member, S);
+        sync();
+        phase(kPhaseOut);
+        for (int m = member; m < n; m += S) {
+            const int s = r.rows[m];
+            regionReadRow(a, a->out, m, T, r.proj + (size_t)s * T);
+            qwen_rms_norm_residual(r.xNorm + (size_t)s * T, r.x + (size_t)s * T, r.proj + (size_t)s * T,
+                                   ly.post_attn_norm, T, r.eps);
+            regionWriteRow(a, m, r.xNorm + (size_t)s * T, T);
+        }
+        sync();
+        phase(kPhaseOther);
+        regionRunProj(a, ly.gate_up_i8, ly.gate_up_i8_scale, 2 * I, T, member, S);
+        sync();
+        phase(kPhaseGateUp);
+        for (int m = member; m < n; m += S) {
+            const int s = r.rows[m];
+            float* pairs = r.gateUp + (size_t)s * 2 * I;
+            regionReadRow(a, a->out, m, 2 * I, pairs);
+            qwen_swiglu_inplace(pairs, r.swiglu + (size_t)m * I, I);
+            regionWriteRow(a, m, pairs, I);
+        }
+        sync();
+        phase(kPhaseOther);
+        regionRunProj(a, ly.down_i8, ly.down_i8_scale, T, I, member, S);
+        sync();
+        phase(kPhaseDown);
+        for (int m = member; m < n; m += S) {
+            const int s = r.rows[m];
+            regionReadRow(a, a->out, m, T, r.proj + (size_t)s * T);
+            if (l + 1 == L) {
+                qwen_add_inplace(r.x + (size_t)s * T, r.proj + (size_t)s * T, T);
+            } else {
+                qwen_rms_norm_residual(r.xNorm + (size_t)s * T, r.x + (size_t)s * T, r.proj + (size_t)s * T,
+                                       layers[l + 1].input_norm, T, r.eps);
+                regionWriteRow(a, m, r.xNorm + (size_t)s * T, T);
+            }
+        }
+        sync();
+        phase(kPhaseOther);
+    }
+}
+
+// A region's two process-wide scratch buffers: the quantised activation columns (n x width bytes,
+// 64-byte aligned) and the SwiGLU rows (n x I floats). They grow, never shrink; provide() is false
+// when either cannot be had. One region at a time uses one scratch.
+struct RegionScratch {
+    int8_t* i8 = nullptr;
+    uint64_t i8Capacity = 0;
+    float* floats = nullptr;
+    uint64_t floatsCapacity = 0;
+    bool provide(int n, int width, int I);
+};
 
 void resetTalkerSwitches();
 // Whether one batched Talker step of n rows runs as one parallel region in the given region mode: not

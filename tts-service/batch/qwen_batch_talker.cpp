@@ -79,112 +79,21 @@ int largestPosition(const qwen_batch* b, const int32_t* positions) {
     return m;
 }
 
-// The region's two process-wide scratch buffers (one batched Talker step at a time per process): the
-// quantised activation columns and the SwiGLU rows. They grow, never shrink.
-int8_t* g_region_i8 = nullptr;
-uint64_t g_region_i8_capacity = 0;
-float* g_region_swiglu = nullptr;
-uint64_t g_region_swiglu_capacity = 0;
-
-bool provideRegionScratch(int n, int T, int Dq, int I) {
-    const uint64_t widest = (uint64_t)(T > Dq ? (T > I ? T : I) : (Dq > I ? Dq : I));
-    const uint64_t bytes = (uint64_t)n * widest + 64;
-    if (g_region_i8_capacity < bytes) {
-        free(g_region_i8);
-        g_region_i8 = (int8_t*)aligned_alloc(64, (size_t)(((uint64_t)n * widest + 127) & ~(uint64_t)63));
-        g_region_i8_capacity = g_region_i8 ? bytes : 0;
-    }
-    const uint64_t floats = (uint64_t)n * (uint64_t)I;
-    if (g_region_swiglu_capacity < floats) {
-        free(g_region_swiglu);
-        g_region_swiglu = (float*)malloc((size_t)(floats > 0 ? floats : 1) * sizeof(float));
-        g_region_swiglu_capacity = g_region_swiglu ? floats : 0;
-    }
-    return g_region_i8 && g_region_i8_capacity >= bytes && g_region_swiglu && g_region_swiglu_capacity >= floats;
-}
+// The region's process-wide scratch (one batched Talker step at a time per process).
+qwen_batch_detail::RegionScratch g_region_scratch;
 
 // What every member of the region shares; built by the step on its stack.
-struct tk_region_args {
+struct tk_region_args : qwen_batch_detail::RegionBlock {
     qwen_tts_ctx* ctx;
     qwen_batch* b;
     const int32_t* positions;  // per slot; null: the batch's shared position
     const uint8_t* flags;
-    int32_t n;                 // rows of the step
     const int32_t* rows;       // row m is slot rows[m]
     float scale;               // attention scale
-    int8_t* i8;                // quantised activation column m at m * K
     float* swiglu;             // I floats per row
-    float colScale[16];
-    int32_t prepared;          // 1: projections by the prepared back end
-    int32_t prepHandle;        // the prepared activations of the current projection
-    int32_t prepFailed;
-    qwen_barrier barrier;
 };
 
-// Row m of a K-wide activation: a row of the block (prepared back end), or column m of it quantised
-// for the int8 runner.
-void regionWriteRow(tk_region_args* a, int m, const float* row, int K) {
-    float* in = a->b->mm_in;
-    const int n = a->n;
-    if (a->prepared) {
-        memcpy(in + (size_t)m * K, row, sizeof(float) * (size_t)K);
-        return;
-    }
-    for (int i = 0; i < K; ++i) in[(size_t)i * n + m] = row[i];
-    a->colScale[m] = qwen_region_i8_quant_col(a->i8 + (size_t)m * K, in, K, n, m);
-}
-
-// Row m of an N-wide product block.
-void regionReadRow(const tk_region_args* a, const float* product, int m, int N, float* out) {
-    if (a->prepared) {
-        memcpy(out, product + (size_t)m * N, sizeof(float) * (size_t)N);
-        return;
-    }
-    for (int i = 0; i < N; ++i) out[i] = product[(size_t)i * a->n + m];
-}
-
-// The prepared back end needs the activations prepared once per projection, by member 0.
-void regionPrepare(tk_region_args* a, int K, int member) {
-    if (member == 0) {
-        a->prepHandle = qwen_kleidi_i8_region_prep(a->b->mm_in, a->n, K);
-        if (!a->prepHandle) a->prepFailed = 1;
-    }
-    qwen_barrier_wait(&a->barrier);
-    if (a->prepFailed) {
-        if (member == 0) fputs("[talker] KAI region LHS prep failed\n", stderr);
-        abort();
-    }
-}
-
-// One N x K projection of the activation block into the product block, by all members.
-void tk_region_run_proj(tk_region_args* a, const int8_t* w, const float* wScales, int N, int K, int member, int S) {
-    if (a->prepared) {
-        regionPrepare(a, K, member);
-        // The prepared back end of this build takes the whole product in one call (its weight by address).
-        if (member == 0) qwen_kleidi_i8_region_run(a->b->mm_out, a->b->mm_in, (const float*)(const void*)w, a->n, N, K);
-        return;
-    }
-    qwen_region_i8_run(a->b->mm_out, w, wScales, a->i8, a->colScale, N, K, a->n, member, S);
-}
-
-void tk_region_run_qkv(tk_region_args* a, const talker_layer& ly, int member, int S) {
-    qwen_batch* b = a->b;
-    const int T = b->hidden, Dq = b->q_dim, Dkv = b->kv_dim, n = a->n;
-    float* qOut = b->mm_out;
-    float* kOut = qOut + (size_t)Dq * n;
-    float* vOut = kOut + (size_t)Dkv * n;
-    if (a->prepared) {
-        regionPrepare(a, T, member);
-        if (member == 0) {
-            qwen_kleidi_i8_region_run(qOut, b->mm_in, (const float*)(const void*)ly.q_i8, n, Dq, T);
-            qwen_kleidi_i8_region_run(kOut, b->mm_in, (const float*)(const void*)ly.k_i8, n, Dkv, T);
-            qwen_kleidi_i8_region_run(vOut, b->mm_in, (const float*)(const void*)ly.v_i8, n, Dkv, T);
-        }
-        return;
-    }
-    qwen_region_i8_run_qkv(qOut, kOut, vOut, ly.q_i8, ly.q_i8_scale, ly.k_i8, ly.k_i8_scale, ly.v_i8, ly.v_i8_scale,
-                           a->i8, a->colScale, Dq, Dkv, T, n, member, S);
-}
+using qwen_batch_detail::regionWriteRow;
 
 // The whole layer stack of one step, run by every member; rows go to members in turn, and every phase
 // ends at the barrier so that no member reads what another writes in the same phase.
@@ -193,74 +102,26 @@ void tk_region_task(uint64_t index, uint64_t count, void* context) {
     const int member = (int)index, S = (int)count;
     qwen_tts_ctx* ctx = a->ctx;
     qwen_batch* b = a->b;
-    const int T = b->hidden, Dq = b->q_dim, Dkv = b->kv_dim, I = b->intermediate, Lt = b->layers, n = a->n;
+    const int T = b->hidden, Dkv = b->kv_dim, Lt = b->layers, n = a->n;
     const float eps = ctx->rms_norm_eps;
-    const auto sync = [a] { qwen_barrier_wait(&a->barrier); };
     for (int m = member; m < n; m += S) {
         const int s = a->rows[m];
         qwen_rms_norm(b->x_norm + (size_t)s * T, b->x + (size_t)s * T, ctx->layers[0].input_norm, 1, T, eps);
         regionWriteRow(a, m, b->x_norm + (size_t)s * T, T);
     }
-    sync();
-    if (Lt < 1) return;
-    for (int l = 0; l < Lt; ++l) {
-        const talker_layer& ly = ctx->layers[l];
-        const bool last = l == Lt - 1;
-        tk_region_run_qkv(a, ly, member, S);
-        sync();
-        const float* qOut = b->mm_out;
-        const float* kOut = qOut + (size_t)Dq * n;
-        const float* vOut = kOut + (size_t)Dkv * n;
-        for (int m = member; m < n; m += S) {
-            const int32_t s = a->rows[m];
-            regionReadRow(a, qOut, m, Dq, b->q + (size_t)s * Dq);
-            regionReadRow(a, kOut, m, Dkv, b->k + (size_t)s * Dkv);
-            regionReadRow(a, vOut, m, Dkv, b->v + (size_t)s * Dkv);
-            // Norms, rotary positions, the cache write and the attention of this one slot.
-            qwen_batch_detail::SlotAttention at{b->q, b->k, b->v, b->attn, ly.q_norm, ly.k_norm, ctx->rope_cos,
-                                               ctx->rope_sin, b->k_cache, b->v_cache, (size_t)Lt * b->max_pos * Dkv,
-                                               (size_t)l * b->max_pos * Dkv, a->positions, b->pos, &s, 1,
-                                               ctx->num_attention_heads, ctx->num_key_value_heads, ctx->head_dim,
-                                               eps, a->scale};
-            qwen_batch_detail::attendSlots(at);
-            regionWriteRow(a, m, b->attn + (size_t)s * Dq, Dq);
-        }
-        sync();
-        tk_region_run_proj(a, ly.o_i8, ly.o_i8_scale, T, Dq, member, S);
-        sync();
-        for (int m = member; m < n; m += S) {
-            const int s = a->rows[m];
-            regionReadRow(a, b->mm_out, m, T, b->proj + (size_t)s * T);
-            qwen_rms_norm_residual(b->x_norm + (size_t)s * T, b->x + (size_t)s * T, b->proj + (size_t)s * T,
-                                   ly.post_attn_norm, T, eps);
-            regionWriteRow(a, m, b->x_norm + (size_t)s * T, T);
-        }
-        sync();
-        tk_region_run_proj(a, ly.gate_up_i8, ly.gate_up_i8_scale, 2 * I, T, member, S);
-        sync();
-        for (int m = member; m < n; m += S) {
-            const int s = a->rows[m];
-            float* pairs = b->gate_up + (size_t)s * 2 * I;
-            regionReadRow(a, b->mm_out, m, 2 * I, pairs);
-            qwen_swiglu_inplace(pairs, a->swiglu + (size_t)m * I, I);
-            regionWriteRow(a, m, pairs, I);
-        }
-        sync();
-        tk_region_run_proj(a, ly.down_i8, ly.down_i8_scale, T, I, member, S);
-        sync();
-        for (int m = member; m < n; m += S) {
-            const int s = a->rows[m];
-            regionReadRow(a, b->mm_out, m, T, b->proj + (size_t)s * T);
-            if (last) {
-                qwen_add_inplace(b->x + (size_t)s * T, b->proj + (size_t)s * T, T);
-            } else {
-                qwen_rms_norm_residual(b->x_norm + (size_t)s * T, b->x + (size_t)s * T, b->proj + (size_t)s * T,
-                                       ctx->layers[l + 1].input_norm, T, eps);
-                regionWriteRow(a, m, b->x_norm + (size_t)s * T, T);
-            }
-        }
-        sync();
-    }
+    qwen_barrier_wait(&a->barrier);
+    const qwen_batch_detail::RegionLayerRows rows{b->q, b->k, b->v, b->attn, b->proj, b->gate_up, b->x, b->x_norm,
+                                                  a->swiglu, a->rows, T, b->q_dim, Dkv, b->intermediate, Lt, eps};
+    // Norms, rotary positions, the cache write and the attention of one slot.
+    const auto attend = [a, ctx, b, Lt, Dkv, eps](int l, const talker_layer& ly, int32_t s) {
+        qwen_batch_detail::SlotAttention at{b->q, b->k, b->v, b->attn, ly.q_norm, ly.k_norm, ctx->rope_cos,
+                                           ctx->rope_sin, b->k_cache, b->v_cache, (size_t)Lt * b->max_pos * Dkv,
+                                           (size_t)l * b->max_pos * Dkv, a->positions, b->pos, &s, 1,
+                                           ctx->num_attention_heads, ctx->num_key_value_heads, ctx->head_dim, eps,
+                                           a->scale};
+        qwen_batch_detail::attendSlots(at);
+    };
+    qwen_batch_detail::regionLayers(a, rows, ctx->layers, member, S, attend, [](int) {});
 }
 
 // Runs the step's layer stack as one region when the step is admitted and its scratch is there; false
@@ -271,8 +132,12 @@ bool runTalkerRegion(qwen_tts_ctx* ctx, qwen_batch* b, const int32_t* positions,
     // Every member spins at the barrier until the last arrives: only a team running at once will do.
     const int S = qwen_batch_detail::regionTeam();
     if (S < 2) return false;
-    if (!provideRegionScratch(n, b->hidden, b->q_dim, b->intermediate)) return false;
+    const int T = b->hidden, Dq = b->q_dim, I = b->intermediate;
+    if (!g_region_scratch.provide(n, T > Dq ? (T > I ? T : I) : (Dq > I ? Dq : I), I)) return false;
     tk_region_args a{};
+    a.in = b->mm_in;
+    a.out = b->mm_out;
+    a.tag = "[talker]";
     a.ctx = ctx;
     a.b = b;
     a.positions = positions;
@@ -280,8 +145,8 @@ bool runTalkerRegion(qwen_tts_ctx* ctx, qwen_batch* b, const int32_t* positions,
     a.n = n;
     a.rows = b->active;
     a.scale = 1.0f / sqrtf((float)ctx->head_dim);
-    a.i8 = g_region_i8;
-    a.swiglu = g_region_swiglu;
+    a.i8 = g_region_scratch.i8;
+    a.swiglu = g_region_scratch.floats;
     a.prepared = g_region_mode == 2 ? 1 : 0;
     qwen_barrier_init(&a.barrier, S);
     qwen_parallel((uint64_t)S, tk_region_task, &a);
