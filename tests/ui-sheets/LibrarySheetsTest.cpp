@@ -939,6 +939,35 @@ TEST_F(LibrarySheets, TheLinkPickerSaysWhatEachRowAndEachEmptyListingIs) {
         picker.activateEntry(entry);  // a disabled row marks nothing
         EXPECT_EQ(picker.selectedIDs().count(entry.id), row.disabled ? 0u : 1u) << row.name;
     }
+    // The badge at the picture's lower trailing corner: green for a linked file, the accent for a marked one,
+    // none for the source.
+    QTest::qWait(20);
+    const QImage painted = list->viewport()->grab().toImage();
+    const QColor green(52, 199, 89);
+    const struct {
+        const char* name;
+        std::optional<QColor> badge;
+    } badges[] = {{"source.txt", std::nullopt}, {"linked.txt", green}, {"free.txt", ui::palette::accent()}};
+    for (const auto& row : badges) {
+        std::optional<int> position;
+        for (int i = 0; i < picker.totalCount(); ++i)
+            if (picker.entryAt(i) && picker.entryAt(i)->name == row.name) position = i;
+        ASSERT_TRUE(position) << row.name;
+        const QRect rect = list->visualRect(list->model()->index(*position, 0)).adjusted(8, 0, -8, 0);
+        const QRect badge(rect.left() + 31 - 11, rect.center().y() - 16 + 31 - 11, 13, 13);
+        const auto near = [](QColor a, QColor b) {
+            return std::abs(a.red() - b.red()) < 12 && std::abs(a.green() - b.green()) < 12 && std::abs(a.blue() - b.blue()) < 12;
+        };
+        int greenPixels = 0, accentPixels = 0;
+        for (int y = badge.top(); y <= badge.bottom(); ++y)
+            for (int x = badge.left(); x <= badge.right(); ++x) {
+                const QColor pixel = painted.pixelColor(x, y);
+                if (near(pixel, green)) ++greenPixels;
+                if (near(pixel, ui::palette::accent())) ++accentPixels;
+            }
+        EXPECT_EQ(greenPixels > 20, row.badge == green) << row.name;
+        EXPECT_EQ(accentPixels > 20, row.badge == ui::palette::accent()) << row.name;
+    }
 
     auto* status = find<QLabel>("links.custom.status");
     auto* field = find<QLineEdit>("links.custom.search");
