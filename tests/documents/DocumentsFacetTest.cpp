@@ -566,6 +566,113 @@ TEST_F(DocumentsFacetTest, ResidencyFollowsMemoryPressureAndIdleTime) {
     EXPECT_EQ(shell->residentDocumentIDs(), std::set<std::string>{b.id});
 }
 
+// Coming back to the app counts a visit of the shown tab, only once the start-up has settled and no open runs.
+TEST_F(DocumentsFacetTest, ActivatingTheAppCountsTheShownTabOnlyWhenNothingIsOpening) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    const auto views = [&](const std::string& id) { return store->fetchItem(id).views; };
+    struct Row {
+        const char* what;
+        bool settleStartup;
+        bool whileOpening;
+        std::int64_t added;
+    };
+    const std::vector<Row> rows = {
+        {"the shown tab after the start-up", true, false, 1},
+        {"the start-up document still pending", false, false, 0},
+        {"another document still opening", true, true, 0},
+    };
+    for (const auto& row : rows) {
+        auto shell = makeShell();
+        if (row.settleStartup) {
+            shell->restoreDocumentSession();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return shell->startupSessionResolved(); }, kWait)) << row.what;
+        }
+        const auto before = views(a.id);
+        shell->openItem(a);
+        ASSERT_TRUE(opened(*shell, a.id)) << row.what;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return views(a.id) == before + 1; }, kWait)) << row.what;
+        {
+            std::optional<StoreHold> hold;
+            if (row.whileOpening) {
+                hold.emplace(*store);
+                shell->openItem(b);
+                ASSERT_TRUE(shell->isOpeningDetailItem()) << row.what;
+            }
+            shell->recordActiveDocumentUsage();
+        }
+        if (row.whileOpening) ASSERT_TRUE(opened(*shell, b.id)) << row.what;
+        // The store runs its work in order: a visit counted by the activation has landed before this one.
+        bool done = false;
+        shell->recordDocumentUsage(b.id, [&] { done = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, kWait)) << row.what;
+        EXPECT_EQ(views(a.id), before + 1 + row.added) << row.what;
+    }
+}
+
+// A visit counted for a tab that closes before the count comes back refreshes the list, not the tab.
+TEST_F(DocumentsFacetTest, AVisitOfATabClosedMeanwhileRefreshesTheListOnly) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    for (const auto& item : {a, b}) {
+        shell->openItem(item);
+        ASSERT_TRUE(opened(*shell, item.id));
+    }
+    QTest::qWait(50);
+    const auto before = store->fetchItem(a.id).views;
+    bool done = false;
+    {
+        StoreHold hold(*store);
+        shell->recordDocumentUsage(a.id, [&] { done = true; });
+        shell->closeDocumentTabs({a.id}, false, std::nullopt);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isClosingDocumentTab(); }, kWait));
+        ASSERT_FALSE(shell->documentTabItems.count(a.id));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, kWait));
+    const auto listed = std::find_if(shell->items().begin(), shell->items().end(),
+                                     [&](const VaultItem& item) { return item.id == a.id; });
+    ASSERT_NE(listed, shell->items().end());
+    EXPECT_EQ(listed->views, before + 1);
+    EXPECT_FALSE(shell->documentTabItems.count(a.id));
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{b.id});
+}
+
+// A tab whose media plays keeps its resources through a memory warning; once it stops, the next one frees them.
+TEST_F(DocumentsFacetTest, APlayingTabOutlastsAMemoryWarning) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    const auto c = importFile("c.txt", "gamma");
+    auto shell = makeShell();
+    for (const auto& item : {a, b, c}) {
+        shell->openItem(item);
+        ASSERT_TRUE(opened(*shell, item.id));
+    }
+    std::set<std::string> playing{a.id};
+    shell->playingMediaItemIDs = [&] { return playing; };
+    ASSERT_NE(pressure, nullptr);
+    struct Step {
+        std::set<std::string> playing;
+        std::set<std::string> resident;
+    };
+    const std::vector<Step> steps = {
+        {{a.id}, {a.id, c.id}},
+        {{}, {c.id}},
+    };
+    for (const auto& step : steps) {
+        playing = step.playing;
+        const int before = shell->documentCacheTrimPasses;
+        pressure->raise(platform::MemoryPressureLevel::warning);
+        // The loop's own pass comes after the warning's trim, on the same turn order.
+        clock.advance(30s);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->documentCacheTrimPasses > before; }, kWait));
+        EXPECT_EQ(shell->residentDocumentIDs(), step.resident);
+        EXPECT_EQ(shell->documentResources.count(a.id), step.resident.count(a.id));
+    }
+    shell->playingMediaItemIDs = nullptr;
+}
+
 TEST_F(DocumentsFacetTest, ATimedSwitchToAPdfLogsEachReadAsItsOwnStage) {
     const auto a = importFile("a.txt", "alpha");
     const auto book = importFile("book.pdf", "%PDF-1.4 not really a document");
@@ -1905,6 +2012,91 @@ TEST_F(DocumentsFacetTest, APageSwitchSavesAChangedNoteFirstAndStaysWhenRefused)
     EXPECT_EQ(shell->activePresentation()->title, "无法离开文档");
     EXPECT_EQ(shell->selectedPage(), AppPageID::files);
     EXPECT_EQ(shell->activeNote()->id, note.id);
+}
+
+// What each switch leaves in the back/forward history, with the page and document it leaves shown.
+TEST_F(DocumentsFacetTest, APageSwitchRecordsItsPlaceAndEndsAWaitingHistoryStep) {
+    const auto a = importFile("a.txt", "alpha");
+    using D = NavigationDestination;
+    const auto links = D::forPage(AppPageID::links);
+    struct Row {
+        const char* what;
+        std::function<void(AppShellState&)> act;
+        AppPageID page;
+        std::vector<D> history;
+    };
+    const std::vector<Row> rows = {
+        {"the files page records the folder it shows",
+         [](AppShellState& shell) {
+             shell.currentDirectory = std::string("inbox");
+             shell.showPage(AppPageID::files);
+         },
+         AppPageID::files, {links, D::forFiles("inbox")}},
+        {"the page already shown closes the document and comes again after it",
+         [&](AppShellState& shell) {
+             shell.openItem(a);
+             ASSERT_TRUE(opened(shell, a.id));
+             shell.showPage(AppPageID::links);
+         },
+         AppPageID::links, {links, D::forDetail(a.id), links}},
+        {"the page already shown with nothing open records nothing",
+         [](AppShellState& shell) { shell.showPage(AppPageID::links); }, AppPageID::links, {links}},
+        {"a history step waiting for its document ends quietly and the page is recorded",
+         [&](AppShellState& shell) {
+             shell.navigationHistory = {links, D::forDetail(a.id)};
+             shell.navigationHistoryIndex = 0;
+             shell.updateNavigationAvailability();
+             StoreHold hold(*store);
+             shell.goForward();
+             ASSERT_TRUE(shell.isRestoringNavigation);
+             shell.showPage(AppPageID::trash);
+             EXPECT_FALSE(shell.isRestoringNavigation);
+         },
+         AppPageID::trash, {links, D::forDetail(a.id), D::forPage(AppPageID::trash)}},
+    };
+    for (const auto& row : rows) {
+        auto shell = makeShell();
+        OpenEnds ends(*shell);
+        row.act(*shell);
+        // Whatever the switch superseded has to end before the result is read.
+        QTest::qWait(50);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isOpeningDetailItem() && !shell->isRestoringNavigation; }, kWait))
+            << row.what;
+        EXPECT_EQ(shell->selectedPage(), row.page) << row.what;
+        EXPECT_FALSE(shell->activeItem()) << row.what;
+        EXPECT_FALSE(shell->documentTabs().activeItemID) << row.what;
+        EXPECT_EQ(shell->navigationHistory, row.history) << row.what;
+        EXPECT_EQ(shell->navigationHistoryIndex, static_cast<int>(row.history.size()) - 1) << row.what;
+        EXPECT_FALSE(shell->activePresentation()) << row.what;
+    }
+}
+
+// A tab or page operation started while the note is being saved takes over from the switch that waits.
+TEST_F(DocumentsFacetTest, ATabClickDuringTheNotesSaveCancelsThePendingSwitch) {
+    const auto note = store->createNote("inbox");
+    const auto file = importFile("b.txt", "beta");
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    shell->openItem(file);
+    ASSERT_TRUE(opened(*shell, file.id));
+    shell->openItem(note);
+    ASSERT_TRUE(opened(*shell, note.id));
+    shell->editNoteText("saved before anything else shows");
+    {
+        StoreHold hold(*store);
+        shell->showPage(AppPageID::trash);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->noteIsSaving(); }, kWait));
+        EXPECT_EQ(shell->selectedPage(), AppPageID::links);
+        shell->selectDocumentTab(file.id);
+    }
+    ASSERT_TRUE(opened(*shell, file.id));
+    QTest::qWait(50);
+    EXPECT_EQ(store->readNoteText(note.id), "saved before anything else shows");
+    EXPECT_EQ(shell->selectedPage(), AppPageID::links);
+    ASSERT_TRUE(shell->activeItem());
+    EXPECT_EQ(shell->activeItem()->id, file.id);
+    EXPECT_EQ(shell->documentTabs().activeItemID, file.id);
+    EXPECT_FALSE(shell->activePresentation());
 }
 
 TEST_F(DocumentsFacetTest, GoingBackFromAChangedNoteSavesItFirstAndStaysWhenRefused) {

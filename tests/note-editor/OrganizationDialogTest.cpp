@@ -752,6 +752,49 @@ TEST_F(OrganizationDialogTest, TheStrengthMenuListsTheOtherStrengthsAndAChangedN
     EXPECT_FALSE(shell->markdownOrganizationRequest());
 }
 
+// The dialog withdrawn from elsewhere while its text waits to fly, or while it flies, replaces nothing and
+// leaves no overlay behind; the same text lands when nothing withdraws it.
+TEST_F(OrganizationDialogTest, ADialogWithdrawnBeforeItsTextLandsLeavesTheNoteAsItWas) {
+    auto runner = scriptedModel([](const std::string& prompt) {
+        const std::string text = promptText(prompt);
+        return text.empty() ? std::string("无") : std::string("今天天气很好，我们去公园散步吧。");
+    });
+    struct Case {
+        const char* what;
+        int withdrawnAfter;  // milliseconds after the click; negative: never
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"withdrawn before the flight starts", 0, false},
+        {"withdrawn while the text flies", 500, false},
+        {"left alone", -1, true},
+    };
+    for (const Case& c : cases) {
+        showNote("开头\n\n今天天气很好我们去公园散步吧\n\n结尾\n");
+        const QString before = textView()->markdown();
+        const qsizetype start = textView()->text().string().indexOf(u"今天");
+        auto* dialog = tidy(start, QStringLiteral("今天天气很好我们去公园散步吧").size());
+        ASSERT_NE(dialog, nullptr) << c.what;
+        find<QAbstractButton>("markdown.organizeText.replace")->click();
+        ASSERT_NE(find("markdown.organizeText.flight"), nullptr) << c.what;
+        if (c.withdrawnAfter >= 0) {
+            if (c.withdrawnAfter > 0) QTest::qWait(c.withdrawnAfter);
+            ASSERT_TRUE(shell->markdownOrganizationRequest()) << c.what;
+            shell->cancelMarkdownOrganization();
+        }
+        // Past the 0.15 s wait and the 0.9 s flight.
+        QTest::qWait(1300);
+        settle();
+        EXPECT_FALSE(shell->markdownOrganizationRequest()) << c.what;
+        EXPECT_EQ(modal(), nullptr) << c.what;
+        EXPECT_EQ(find("markdown.organizeText.flight"), nullptr) << c.what;
+        EXPECT_EQ(textView()->markdown() != before, c.replaced) << c.what;
+        host.reset();
+        page = nullptr;
+        layers = nullptr;
+    }
+}
+
 TEST_F(OrganizationDialogTest, TheTinyRandomModelsOutputIsRefusedAndTheNoteIsUntouched) {
     const fs::path models = root / "models";
     test::installTinySummaryModel(models / "summaries");

@@ -28,6 +28,7 @@
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/StoreHold.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
@@ -52,6 +53,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Mode = FileMetadataRequest::Mode;
+using test::StoreHold;
 
 std::string zh(const char* key) { return L10n::localizedString(key, "zh-Hans"); }
 
@@ -903,6 +905,225 @@ TEST_F(LibrarySheets, AConfirmationWithAFileLinkedMeanwhileReportsOneOneZeroAndS
 }
 
 // MARK: Root view
+
+// The list's rows and its status line over a real vault: the source and the linked file cannot be marked and
+// say so, an empty listing says whether the folder or the search came back empty.
+TEST_F(LibrarySheets, TheLinkPickerSaysWhatEachRowAndEachEmptyListingIs) {
+    useFakeClock();
+    files({"inbox/source.txt", "inbox/linked.txt", "inbox/free.txt", "inbox/Deep/deep.txt"});
+    fs::create_directories(store->filesURL() / "inbox/Empty");
+    store->addManualLinks(itemID("linked.txt"), {itemID("source.txt")});  // linked the other way round
+    shell->activeItem = item("source.txt");
+    auto& picker = show<ui::CustomLinkPicker>(LinkPickerRequest{platform::randomUUID(), itemID("source.txt"), "inbox"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading(); }, 30'000));
+    auto* list = find<QListView>("links.custom.list");
+    struct Row {
+        const char* name;
+        bool disabled;
+        const char* state;
+    };
+    const std::vector<Row> rows = {
+        {"source.txt", true, "当前文件"}, {"linked.txt", true, "已连接"}, {"free.txt", false, "可选择"}};
+    for (const auto& row : rows) {
+        std::optional<int> position;
+        for (int i = 0; i < picker.totalCount(); ++i)
+            if (picker.entryAt(i) && picker.entryAt(i)->name == row.name) position = i;
+        ASSERT_TRUE(position) << row.name;
+        const auto entry = *picker.entryAt(*position);
+        EXPECT_EQ(picker.isDisabled(entry), row.disabled) << row.name;
+        const auto index = list->model()->index(*position, 0);
+        EXPECT_EQ(list->model()->flags(index).testFlag(Qt::ItemIsEnabled), !row.disabled) << row.name;
+        EXPECT_EQ(index.data(Qt::AccessibleTextRole).toString(),
+                  ui::sheetTemplate("shell.tagAccessibility", {row.name, zh(row.state)}))
+            << row.name;
+        picker.activateEntry(entry);  // a disabled row marks nothing
+        EXPECT_EQ(picker.selectedIDs().count(entry.id), row.disabled ? 0u : 1u) << row.name;
+    }
+    // The badge at the picture's lower trailing corner: green for a linked file, the accent for a marked one,
+    // none for the source.
+    QTest::qWait(20);
+    const QImage painted = list->viewport()->grab().toImage();
+    const QColor green(52, 199, 89);
+    const struct {
+        const char* name;
+        std::optional<QColor> badge;
+    } badges[] = {{"source.txt", std::nullopt}, {"linked.txt", green}, {"free.txt", ui::palette::accent()}};
+    for (const auto& row : badges) {
+        std::optional<int> position;
+        for (int i = 0; i < picker.totalCount(); ++i)
+            if (picker.entryAt(i) && picker.entryAt(i)->name == row.name) position = i;
+        ASSERT_TRUE(position) << row.name;
+        const QRect rect = list->visualRect(list->model()->index(*position, 0)).adjusted(8, 0, -8, 0);
+        const QRect badge(rect.left() + 31 - 11, rect.center().y() - 16 + 31 - 11, 13, 13);
+        const auto near = [](QColor a, QColor b) {
+            return std::abs(a.red() - b.red()) < 12 && std::abs(a.green() - b.green()) < 12 && std::abs(a.blue() - b.blue()) < 12;
+        };
+        int greenPixels = 0, accentPixels = 0;
+        for (int y = badge.top(); y <= badge.bottom(); ++y)
+            for (int x = badge.left(); x <= badge.right(); ++x) {
+                const QColor pixel = painted.pixelColor(x, y);
+                if (near(pixel, green)) ++greenPixels;
+                if (near(pixel, ui::palette::accent())) ++accentPixels;
+            }
+        EXPECT_EQ(greenPixels > 20, row.badge == green) << row.name;
+        EXPECT_EQ(accentPixels > 20, row.badge == ui::palette::accent()) << row.name;
+    }
+
+    auto* status = find<QLabel>("links.custom.status");
+    auto* field = find<QLineEdit>("links.custom.search");
+    struct Listing {
+        const char* what;
+        std::function<void()> go;
+        const char* text;  // none: no status line
+    };
+    const std::vector<Listing> listings = {
+        {"an empty folder", [&] { picker.setDirectory("inbox/Empty"); }, "这个文件夹中没有文件"},
+        {"a search without matches",
+         [&] {
+             field->setText("nothing-like-it");
+             clock.advance(250ms);
+         },
+         "没有找到匹配的文件"},
+        {"a search over every folder lists no folder",
+         [&] {
+             field->setText("deep");
+             clock.advance(250ms);
+         },
+         nullptr},
+    };
+    for (const auto& listing : listings) {
+        listing.go();
+        QTest::qWait(20);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading(); }, 30'000)) << listing.what;
+        EXPECT_EQ(status->isVisible(), listing.text != nullptr) << listing.what;
+        if (listing.text) EXPECT_EQ(status->text().toStdString(), zh(listing.text)) << listing.what;
+    }
+    ASSERT_EQ(picker.totalCount(), 1);
+    EXPECT_EQ(picker.entryAt(0)->name, "deep.txt");
+    EXPECT_FALSE(picker.entryAt(0)->isDirectory);
+    EXPECT_EQ(find<QLabel>("links.custom.path.searching")->text().toStdString(), zh("在全部文件中搜索"));
+}
+
+// The path bar of "inbox/A/B": the root, A and B in that order; B changes nothing, A opens its parent and the
+// root opens "inbox".
+TEST_F(LibrarySheets, TheLinkPickerPathBarWalksUpTheFolders) {
+    files({"inbox/source.txt", "inbox/A/B/b.txt", "inbox/A/a.txt"});
+    shell->activeItem = item("source.txt");
+    auto& picker = show<ui::CustomLinkPicker>(LinkPickerRequest{platform::randomUUID(), itemID("source.txt"), "inbox/A/B"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading(); }, 30'000));
+    auto* bar = find<QWidget>("links.custom.path");
+    const auto texts = [&] {
+        std::vector<QString> shown;
+        auto* layout = bar->layout();
+        for (int i = 0; i < layout->count(); ++i) {
+            auto* each = layout->itemAt(i)->widget();
+            if (auto* button = qobject_cast<QAbstractButton*>(each)) shown.push_back(button->text());
+            else if (auto* label = qobject_cast<QLabel*>(each)) shown.push_back(label->text());
+        }
+        return shown;
+    };
+    const QString separator(QChar(0x203A));
+    EXPECT_EQ(texts(), (std::vector<QString>{QString::fromStdString(zh("根目录")), separator, "A", separator, "B"}));
+    struct Click {
+        const char* button;
+        const char* directory;
+        int reads;  // listings read by the click
+    };
+    const std::vector<Click> clicks = {
+        {"links.custom.path.inbox/A/B", "inbox/A/B", 0},
+        {"links.custom.path.inbox/A", "inbox/A", 1},
+        {"links.custom.path.root", "inbox", 1},
+    };
+    for (const auto& click : clicks) {
+        const auto reads = picker.pageReads().size();
+        auto* button = find<QAbstractButton>(click.button);
+        ASSERT_TRUE(button) << click.button;
+        button->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading(); }, 30'000)) << click.button;
+        QTest::qWait(10);
+        EXPECT_EQ(picker.directory(), click.directory) << click.button;
+        EXPECT_EQ(picker.pageReads().size(), reads + click.reads) << click.button;
+    }
+    EXPECT_EQ(texts(), (std::vector<QString>{QString::fromStdString(zh("根目录"))}));
+}
+
+// Marks made in two folders stay together; "清除选择" removes them all and no link.
+TEST_F(LibrarySheets, LinkPickerMarksOutliveAFolderChangeAndClearingTouchesNoLink) {
+    files({"inbox/source.txt", "inbox/a.txt", "inbox/old.txt", "inbox/Deep/b.txt"});
+    store->addManualLinks(itemID("source.txt"), {itemID("old.txt")});
+    shell->activeItem = item("source.txt");
+    auto& picker = show<ui::CustomLinkPicker>(LinkPickerRequest{platform::randomUUID(), itemID("source.txt"), "inbox"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading() && picker.linkedCount(); }, 30'000));
+    const auto mark = [&](const std::string& name) {
+        for (int i = 0; i < picker.totalCount(); ++i)
+            if (const auto entry = picker.entryAt(i); entry && entry->name == name) return picker.activateEntry(*entry);
+        ADD_FAILURE() << "not listed: " << name;
+    };
+    mark("a.txt");
+    mark("Deep");  // a folder row opens the folder
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading() && picker.directory() == "inbox/Deep"; }, 30'000));
+    mark("b.txt");
+    EXPECT_EQ(picker.selectedIDs(), (std::set<std::string>{itemID("a.txt"), itemID("b.txt")}));
+    EXPECT_EQ(find<QLabel>("links.custom.count")->text(), ui::sheetTemplate("shell.linkedAndSelectedCount", {"1", "2"}));
+    auto* clear = find<QAbstractButton>("links.custom.clear");
+    ASSERT_TRUE(clear->isVisible());
+    clear->click();
+    EXPECT_TRUE(picker.selectedIDs().empty());
+    EXPECT_FALSE(clear->isVisible());
+    EXPECT_FALSE(find<QAbstractButton>("links.custom.confirm")->isEnabled());
+    EXPECT_EQ(find<QLabel>("links.custom.count")->text(), ui::sheetTemplate("shell.linkedCount", {"1"}));
+    EXPECT_EQ(store->fetchManualLinkDetails(itemID("source.txt")).size(), 1u);
+}
+
+// Confirming: Return does nothing without a mark; while the links are written no close route closes the sheet;
+// when every file got its link the sheet closes. Confirming for a source that is no longer shown fails with the
+// item message and keeps the marks.
+TEST_F(LibrarySheets, TheLinkPickerConfirmsWithReturnClosesWhenAllAreLinkedAndRefusesALeftSource) {
+    files({"inbox/source.txt", "inbox/a.txt", "inbox/b.txt"});
+    shell->activeItem = item("source.txt");
+    shell->presentLinkPickerForDetailItem();
+    auto& picker = show<ui::CustomLinkPicker>(*shell->linkPickerRequest());
+    QApplication::setActiveWindow(&picker);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&picker));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading() && picker.linkedCount(); }, 30'000));
+    const auto markAll = [&] {
+        for (int i = 0; i < picker.totalCount(); ++i)
+            if (const auto entry = picker.entryAt(i); entry && !picker.isDisabled(*entry)) picker.activateEntry(*entry);
+    };
+    QTest::keyClick(&picker, Qt::Key_Return);
+    EXPECT_FALSE(picker.isSaving());
+    markAll();
+    ASSERT_EQ(picker.selectedIDs().size(), 2u);
+    {
+        StoreHold hold(*store);
+        QTest::keyClick(&picker, Qt::Key_Return);
+        ASSERT_TRUE(picker.isSaving());
+        ASSERT_TRUE(shell->isAddingCustomLinks());
+        EXPECT_FALSE(find<QAbstractButton>("links.custom.close")->isEnabled());
+        QTest::keyClick(&picker, Qt::Key_Escape);
+        picker.close();            // the close button's rule
+        shell->closeLinkPicker();  // Ctrl+W and the backdrop
+        EXPECT_TRUE(shell->linkPickerRequest().has_value());
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->linkPickerRequest().has_value(); }, 30'000));
+    EXPECT_EQ(store->fetchManualLinkDetails(itemID("source.txt")).size(), 2u);
+
+    // Another item was opened while the sheet for the source stayed up.
+    files({"inbox/c.txt"});
+    shell->presentLinkPickerForDetailItem();
+    auto& second = show<ui::CustomLinkPicker>(*shell->linkPickerRequest());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !second.isLoading() && second.linkedCount(); }, 30'000));
+    for (int i = 0; i < second.totalCount(); ++i)
+        if (const auto entry = second.entryAt(i); entry && entry->name == "c.txt") second.activateEntry(*entry);
+    ASSERT_EQ(second.selectedIDs().size(), 1u);
+    shell->activeItem = item("a.txt");
+    second.confirmSelection();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !second.isSaving() && second.errorText(); }, 30'000));
+    EXPECT_EQ(*second.errorText(), zh("找不到对应的文件记录。"));
+    EXPECT_EQ(second.selectedIDs(), std::set<std::string>{itemID("c.txt")});
+    EXPECT_TRUE(shell->linkPickerRequest().has_value());
+    EXPECT_EQ(store->fetchManualLinkDetails(itemID("source.txt")).size(), 2u);
+}
 
 TEST_F(LibrarySheets, TheMoveCheckShowsItsPanelAboveThePickerAndBlocksFirst) {
     QWidget rootView;

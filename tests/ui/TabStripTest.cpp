@@ -6,6 +6,8 @@
 #include <QGraphicsOpacityEffect>
 
 #include <algorithm>
+#include <cmath>
+#include <set>
 #include <filesystem>
 
 #include <QAbstractButton>
@@ -1215,6 +1217,62 @@ TEST_F(TabStrip, AnOpeningDocumentsTabTurnsASpinnerInPlaceOfItsIcon) {
 
 namespace tessaril {
 namespace {
+
+// The separators of a strip of five with the third active: none beside the active tab or after the last one;
+// the tab under the pointer shows its pill and drops its own separator, the active tab shows no pill.
+TEST_F(TabStrip, SeparatorsStandBetweenPlainTabsAndGiveWayToTheHoveredOne) {
+    auto& view = strip(5, 1100, 2);
+    const QColor separatorColour = ui::palette::withOpacity(ui::palette::primaryText(), 0.16);
+    const auto chromeOf = [&](const std::string& id) { return QRectF(view.tabWidget(id)->geometry()).adjusted(1, 0, -1, 0); };
+    const auto hover = [&](const std::string& id, bool inside) {
+        QWidget* tab = view.tabWidget(id);
+        if (inside) {
+            QEnterEvent enter(QPointF(20, 19), QPointF(20, 19), QPointF(20, 19));
+            QApplication::sendEvent(tab, &enter);
+        } else {
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(tab, &leave);
+        }
+        UiHarness::settle();
+    };
+    struct Case {
+        const char* what;
+        std::optional<std::string> hovered;
+        std::set<std::string> separators;  // tabs with a separator at their trailing edge
+    };
+    const Case cases[] = {
+        {"no pointer", std::nullopt, {"d0", "d3"}},
+        {"pointer on the first tab", "d0", {"d3"}},
+        {"pointer on the tab after the active one", "d3", {"d0"}},
+        {"pointer on the active tab", "d2", {"d0", "d3"}},
+    };
+    for (const Case& c : cases) {
+        if (c.hovered) hover(*c.hovered, true);
+        test::PaintedPaths paths(view.size());
+        view.render(&paths);
+        std::set<std::string> separators;
+        for (const auto& p : paths.painted()) {
+            const QRectF bounds = p.path.boundingRect();
+            if (!p.filled || p.fill != separatorColour || std::abs(bounds.width() - 1) > 0.25 ||
+                std::abs(bounds.height() - 16) > 0.25)
+                continue;
+            EXPECT_NEAR(bounds.top(), 11, 0.25) << c.what;
+            for (int i = 0; i < 5; ++i)
+                if (const auto id = "d" + std::to_string(i); std::abs(chromeOf(id).right() - bounds.left()) < 0.25)
+                    separators.insert(id);
+        }
+        EXPECT_EQ(separators, c.separators) << c.what;
+        if (c.hovered) {
+            const QRectF chrome = chromeOf(*c.hovered);
+            const auto pill = ui::continuousRoundedRect(chrome.adjusted(4, 2, -4, -6), 9);
+            bool pillShown = false;
+            for (const auto& p : paths.painted())
+                if (test::PaintedPaths::sameOutline(p.path, pill)) pillShown = true;
+            EXPECT_EQ(pillShown, *c.hovered != "d2") << c.what;
+            hover(*c.hovered, false);
+        }
+    }
+}
 
 // The window's rounded shapes are drawn with continuous corners: the hover pill of a tab, the dashed outline
 // of a sleeping tab's picture and the summary preview's panel with its inner border.
