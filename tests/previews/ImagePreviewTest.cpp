@@ -174,8 +174,6 @@ protected:
     }
 };
 
-// The detail's image preview starts from the tab's resident decoded picture only while that picture is of the
-// same location and the file is unchanged since; otherwise it decodes the file itself.
 // The pan view over a 1000 x 800 area: the document is the area or the picture, whichever is larger on each
 // axis, the picture centred where it is smaller and at 0 where it is larger; only the larger axis scrolls.
 // A stored origin is restored on the next turn, held within the scrollable range.
@@ -226,6 +224,8 @@ TEST(ImagePanView, ThePictureIsCentredWhereSmallerAndAStoredOriginIsHeldInRange)
     }
 }
 
+// The detail's image preview starts from the tab's resident decoded picture only while that picture is of the
+// same location and the file is unchanged since; otherwise it decodes the file itself.
 TEST_F(ImageDetail, AResidentPictureServesOnlyTheSameUnchangedFile) {
     DetailFixture fixture;
     auto& shell = fixture.harness.shell();
@@ -255,6 +255,36 @@ TEST_F(ImageDetail, AResidentPictureServesOnlyTheSameUnchangedFile) {
         preview.reset();
         shell.documentResources.erase(item.id);
     }
+}
+
+// The tab's stored scroll origin is restored once, when the picture first shows (held in range); a zoom
+// afterwards does not go back to it; the origin the user scrolled to is stored when the preview goes away.
+TEST_F(ImageDetail, TheStoredOriginIsRestoredOnceAndTheLastOneKeptOnRemoval) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto item = fixture.importFile("survey.png", encodedImage(gradient({3000, 2000}), "PNG"));
+    shell.documentPositions[item.id].scrollOrigin = {5000, -20};
+    QWidget* detail = fixture.open(item);
+    ASSERT_TRUE(detail);
+    ImagePreview* preview = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (preview = findIn<ImagePreview>(detail, "image.preview")) && preview->asset(); },
+                                kPreviewWait));
+    UiHarness::settle();
+    auto* pan = preview->panView();
+    // Fitted, nothing scrolls: the stored origin is held at the document's start.
+    EXPECT_EQ(pan->origin(), QPointF(0, 0));
+    UiHarness::click(UiHarness::find("image.actualSize"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !preview->isLoading(); }, kPreviewWait));
+    UiHarness::settle();
+    ASSERT_GT(pan->horizontalScrollBar()->maximum(), 0);
+    EXPECT_EQ(pan->origin(), QPointF(0, 0)) << "a zoom does not restore the stored origin again";
+    pan->horizontalScrollBar()->setValue(300);
+    pan->verticalScrollBar()->setValue(200);
+    ASSERT_EQ(pan->origin(), QPointF(300, 200));
+    delete preview;
+    ASSERT_TRUE(shell.documentPositions.count(item.id));
+    EXPECT_EQ(shell.documentPositions[item.id].scrollOrigin.x, 300);
+    EXPECT_EQ(shell.documentPositions[item.id].scrollOrigin.y, 200);
 }
 
 TEST_F(ImageDetail, FitsSmallPictureAndPublishesItsGeometry) {
