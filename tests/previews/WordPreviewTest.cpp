@@ -68,9 +68,9 @@ const char* const kHeadingsText = R"(<?xml version="1.0" encoding="UTF-8"?>
 </office:document>
 )";
 
-std::filesystem::path makeWordDocument(const TempDir& dir) {
+std::filesystem::path makeWordDocument(const TempDir& dir, const std::string& text = kHeadingsText) {
     const auto source = dir / "headings.fodt";
-    { std::ofstream(source) << kHeadingsText; }
+    { std::ofstream(source) << text; }
     const auto soffice = extraction::locateSofficeExecutable();
     EXPECT_TRUE(soffice) << "the office converter is needed";
     if (!soffice) return {};
@@ -175,6 +175,32 @@ TEST(WordPreview, ConvertedDocumentShowsItsOutlineAndAClickMovesThePage) {
         UiHarness::click(UiHarness::find("word.toggleOutline"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !list->isVisible(); }, kPreviewWait));
     }
+}
+
+TEST(WordPreview, AWordDocumentWithoutHeadingsHasADisabledToggleAndNoSidebar) {
+    TempDir dir("word-no-outline");
+    std::string plain = kHeadingsText;
+    // The same document with its headings made plain paragraphs: the converted PDF has no outline.
+    for (const std::string from : {"<text:h ", "</text:h>"}) {
+        const std::string to = from == "<text:h " ? "<text:p " : "</text:p>";
+        for (std::size_t at = plain.find(from); at != std::string::npos; at = plain.find(from, at)) plain.replace(at, from.size(), to);
+    }
+    const auto docx = makeWordDocument(dir, plain);
+    ASSERT_FALSE(docx.empty());
+    DetailFixture fixture("zh-Hans-CN");
+    auto* view = openWord(fixture, "plain.docx", bytesOf(docx));
+    ASSERT_TRUE(view && view->pdfView());
+    UiHarness::settle();
+    EXPECT_TRUE(view->outline().empty());
+    auto* toggle = findIn<QAbstractButton>(view, "word.toggleOutline");
+    ASSERT_TRUE(toggle);
+    EXPECT_FALSE(toggle->isEnabled());
+    EXPECT_FALSE(view->sidebarShown());
+    auto* list = findIn<QListWidget>(view, "word.outline");
+    EXPECT_TRUE(!list || !list->isVisible());
+    UiHarness::click(toggle);
+    EXPECT_FALSE(view->sidebarShown());
+    EXPECT_TRUE(!list || !list->isVisible());
 }
 
 TEST(WordPreview, WithoutAConverterItSaysSoAndOpensTheDefaultApplication) {
