@@ -777,6 +777,39 @@ TEST_F(EditorControllerTest, ALinkGoesOnTheSelectionOrInAtTheCaretAndIsSelected)
     }
 }
 
+TEST_F(EditorControllerTest, NeitherLinkCommandChangesACodeBlockOrACallout) {
+    struct Case {
+        const char* name;
+        QString markdown;
+        QString at;       // the text the caret or selection is on
+        bool selectWord;  // the whole of `at`, else the caret inside it
+        bool remove;      // removeLink, else applyLink
+    };
+    const QString callout = QStringLiteral("> [!NOTE]\n> see [the guide](https://example.org/a) now\n\nafter\n");
+    const QString code = QStringLiteral("```\nsee [the guide](https://example.org/a) now\n```\n");
+    const std::vector<Case> cases{
+        {"link on a callout's word", callout, "now", true, false},
+        {"link at a callout's caret", callout, "see", false, false},
+        {"link removed in a callout", callout, "guide", false, true},
+        {"link on a code block's word", code, "now", true, false},
+        {"link removed in a code block", code, "guide", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.markdown);
+        const qsizetype at = indexOf(c.at);
+        ASSERT_GE(at, 0);
+        if (c.selectWord) select(at, c.at.size());
+        else select(at + 1);
+        const QString before = view->markdown();
+        const QString step = view->documentUndoManager()->undoText();
+        if (c.remove) controller->removeLink();
+        else controller->applyLink(QStringLiteral("x"), QStringLiteral("https://x.org"));
+        EXPECT_EQ(view->markdown(), before);
+        EXPECT_EQ(view->documentUndoManager()->undoText(), step) << "no step is left";
+    }
+}
+
 TEST_F(EditorControllerTest, RemovingALinkTakesTheWholeRunAtTheCaret) {
     open(QStringLiteral("see [the guide](https://example.org/a) now\n"));
     select(indexOf(QStringLiteral("guide")) + 2);

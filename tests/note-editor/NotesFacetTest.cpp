@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -644,6 +645,34 @@ TEST_F(NotesDiskTest, DeletingTheOpenNotesFileClosesItsTabUnlessItHasUnsavedChan
             EXPECT_EQ(shell->selectedPage(), AppPageID::trash);
             EXPECT_EQ(shell->currentDirectory(), "inbox");
         }
+        monitor.reset();
+        shell.reset();
+    }
+}
+
+TEST_F(NotesDiskTest, ATabWhoseFileCannotBeReadForAnotherReasonStaysOpen) {
+    // The file is still there by name but cannot be read as the note's file; only a file that does not
+    // exist closes the tab. (Permissions would not do here: the tests may run as root.)
+    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> cases{
+        {"replaced by a folder", [](const fs::path& file) { fs::remove(file); fs::create_directory(file); }},
+        {"replaced by a link to itself",
+         [](const fs::path& file) { fs::remove(file); fs::create_symlink(file.filename(), file); }},
+    };
+    for (const auto& [name, spoil] : cases) {
+        SCOPED_TRACE(name);
+        auto shell = makeShell();
+        const VaultItem note = openNote(*shell, "text\n");
+        watch(*shell);
+        ASSERT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{note.id});
+        const VaultItem before = *shell->activeNote();
+        spoil(store->itemFileURL(note.id));
+        // The refresh checks the tabs, then takes the open note's fresh record (now marked missing).
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->activeNote() || *shell->activeNote() != before; }, kWait));
+        QTest::qWait(300);
+        ASSERT_TRUE(shell->activeNote());
+        EXPECT_EQ(shell->activeNote()->id, note.id);
+        EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{note.id});
+        EXPECT_EQ(shell->noteText(), "text\n");
         monitor.reset();
         shell.reset();
     }

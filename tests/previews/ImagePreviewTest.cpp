@@ -174,6 +174,56 @@ protected:
     }
 };
 
+// The pan view over a 1000 x 800 area: the document is the area or the picture, whichever is larger on each
+// axis, the picture centred where it is smaller and at 0 where it is larger; only the larger axis scrolls.
+// A stored origin is restored on the next turn, held within the scrollable range.
+TEST(ImagePanView, ThePictureIsCentredWhereSmallerAndAStoredOriginIsHeldInRange) {
+    struct Case {
+        QSizeF display;
+        QSize document;
+        QRect frame;
+        bool scrollsAcross;
+        bool scrollsDown;
+        QPointF stored;
+        QPointF restored;
+    };
+    const std::vector<Case> cases{
+        {{400, 300}, {1000, 800}, {300, 250, 400, 300}, false, false, {50, 50}, {0, 0}},
+        {{2000, 600}, {2000, 800}, {0, 100, 2000, 600}, true, false, {400, 0}, {400, 0}},
+        {{2000, 800}, {2000, 800}, {0, 0, 2000, 800}, true, false, {5000, -20}, {1000, 0}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(std::to_string(int(row.display.width())) + " x " + std::to_string(int(row.display.height())));
+        ui::previews::ImagePanView view;
+        view.resize(1000, 800);
+        view.show();
+        QImage picture(40, 30, QImage::Format_RGB32);
+        picture.fill(Qt::darkGreen);
+        view.setImage(picture, row.display);
+        UiHarness::settle();
+        EXPECT_EQ(view.documentSize(), row.document);
+        EXPECT_EQ(view.imageFrame(), row.frame);
+        EXPECT_EQ(view.horizontalScrollBar()->maximum() > 0, row.scrollsAcross);
+        EXPECT_EQ(view.verticalScrollBar()->maximum() > 0, row.scrollsDown);
+        // The bars shown float over the picture, one per axis that scrolls.
+        auto* across = view.findChild<QScrollBar*>("image.pan.horizontalBar");
+        auto* down = view.findChild<QScrollBar*>("image.pan.verticalBar");
+        ASSERT_TRUE(across && down);
+        EXPECT_EQ(across->isVisible(), row.scrollsAcross);
+        EXPECT_EQ(down->isVisible(), row.scrollsDown);
+        EXPECT_EQ(view.viewport()->size(), QSize(1000, 800));
+        view.restoreOrigin(row.stored);
+        EXPECT_EQ(view.origin(), QPointF(0, 0)) << "not before the next turn";
+        UiHarness::settle();
+        EXPECT_EQ(view.origin(), row.restored);
+        if (row.scrollsAcross) {
+            // Moving the bar drawn scrolls the picture.
+            across->setValue(across->maximum() / 2);
+            EXPECT_EQ(view.origin().x(), across->maximum() / 2);
+        }
+    }
+}
+
 // The detail's image preview starts from the tab's resident decoded picture only while that picture is of the
 // same location and the file is unchanged since; otherwise it decodes the file itself.
 TEST_F(ImageDetail, AResidentPictureServesOnlyTheSameUnchangedFile) {
@@ -205,6 +255,36 @@ TEST_F(ImageDetail, AResidentPictureServesOnlyTheSameUnchangedFile) {
         preview.reset();
         shell.documentResources.erase(item.id);
     }
+}
+
+// The tab's stored scroll origin is restored once, when the picture first shows (held in range); a zoom
+// afterwards does not go back to it; the origin the user scrolled to is stored when the preview goes away.
+TEST_F(ImageDetail, TheStoredOriginIsRestoredOnceAndTheLastOneKeptOnRemoval) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto item = fixture.importFile("survey.png", encodedImage(gradient({3000, 2000}), "PNG"));
+    shell.documentPositions[item.id].scrollOrigin = {5000, -20};
+    QWidget* detail = fixture.open(item);
+    ASSERT_TRUE(detail);
+    ImagePreview* preview = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (preview = findIn<ImagePreview>(detail, "image.preview")) && preview->asset(); },
+                                kPreviewWait));
+    UiHarness::settle();
+    auto* pan = preview->panView();
+    // Fitted, nothing scrolls: the stored origin is held at the document's start.
+    EXPECT_EQ(pan->origin(), QPointF(0, 0));
+    UiHarness::click(UiHarness::find("image.actualSize"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !preview->isLoading(); }, kPreviewWait));
+    UiHarness::settle();
+    ASSERT_GT(pan->horizontalScrollBar()->maximum(), 0);
+    EXPECT_EQ(pan->origin(), QPointF(0, 0)) << "a zoom does not restore the stored origin again";
+    pan->horizontalScrollBar()->setValue(300);
+    pan->verticalScrollBar()->setValue(200);
+    ASSERT_EQ(pan->origin(), QPointF(300, 200));
+    delete preview;
+    ASSERT_TRUE(shell.documentPositions.count(item.id));
+    EXPECT_EQ(shell.documentPositions[item.id].scrollOrigin.x, 300);
+    EXPECT_EQ(shell.documentPositions[item.id].scrollOrigin.y, 200);
 }
 
 TEST_F(ImageDetail, FitsSmallPictureAndPublishesItsGeometry) {

@@ -18,7 +18,10 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <tuple>
 
 #include <poppler-qt6.h>
 
@@ -30,6 +33,7 @@
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/Theme.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
 #include "ui/previews/Previews.hpp"
 #include "ui/previews/ContentPreview.hpp"
@@ -64,9 +68,9 @@ const char* const kHeadingsText = R"(<?xml version="1.0" encoding="UTF-8"?>
 </office:document>
 )";
 
-std::filesystem::path makeWordDocument(const TempDir& dir) {
+std::filesystem::path makeWordDocument(const TempDir& dir, const std::string& text = kHeadingsText) {
     const auto source = dir / "headings.fodt";
-    { std::ofstream(source) << kHeadingsText; }
+    { std::ofstream(source) << text; }
     const auto soffice = extraction::locateSofficeExecutable();
     EXPECT_TRUE(soffice) << "the office converter is needed";
     if (!soffice) return {};
@@ -171,6 +175,32 @@ TEST(WordPreview, ConvertedDocumentShowsItsOutlineAndAClickMovesThePage) {
         UiHarness::click(UiHarness::find("word.toggleOutline"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !list->isVisible(); }, kPreviewWait));
     }
+}
+
+TEST(WordPreview, AWordDocumentWithoutHeadingsHasADisabledToggleAndNoSidebar) {
+    TempDir dir("word-no-outline");
+    std::string plain = kHeadingsText;
+    // The same document with its headings made plain paragraphs: the converted PDF has no outline.
+    for (const std::string from : {"<text:h ", "</text:h>"}) {
+        const std::string to = from == "<text:h " ? "<text:p " : "</text:p>";
+        for (std::size_t at = plain.find(from); at != std::string::npos; at = plain.find(from, at)) plain.replace(at, from.size(), to);
+    }
+    const auto docx = makeWordDocument(dir, plain);
+    ASSERT_FALSE(docx.empty());
+    DetailFixture fixture("zh-Hans-CN");
+    auto* view = openWord(fixture, "plain.docx", bytesOf(docx));
+    ASSERT_TRUE(view && view->pdfView());
+    UiHarness::settle();
+    EXPECT_TRUE(view->outline().empty());
+    auto* toggle = findIn<QAbstractButton>(view, "word.toggleOutline");
+    ASSERT_TRUE(toggle);
+    EXPECT_FALSE(toggle->isEnabled());
+    EXPECT_FALSE(view->sidebarShown());
+    auto* list = findIn<QListWidget>(view, "word.outline");
+    EXPECT_TRUE(!list || !list->isVisible());
+    UiHarness::click(toggle);
+    EXPECT_FALSE(view->sidebarShown());
+    EXPECT_TRUE(!list || !list->isVisible());
 }
 
 TEST(WordPreview, WithoutAConverterItSaysSoAndOpensTheDefaultApplication) {
@@ -324,6 +354,167 @@ TEST(WordPreview, APagesPackageWithOnlyItsPreviewPictureShowsItZoomable) {
         EXPECT_DOUBLE_EQ(view->zoom(), 1.0);
         fixture.harness.setAppearance(ui::ThemeAppearance::dark);
         fixture.harness.grab("previews", "pages-system-preview-" + language + "-dark");
+    }
+}
+
+// A three-page PDF whose outline is written object by object. Each outline item: its title, its depth below
+// the root, and its target: "/Dest [...]", "/A << ... >>" or nothing. Pages are objects 3, 4 and 5.
+std::string pdfWithOutline(const std::vector<std::tuple<std::string, int, std::string>>& items) {
+    std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R /Outlines 6 0 R >>",
+                                     "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>"};
+    for (int page = 0; page < 3; ++page) objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] >>");
+    // Outline items are objects 7 onwards; the parent of an item is the nearest earlier item one level up.
+    const int first = 7;
+    const int count = static_cast<int>(items.size());
+    std::vector<int> parent(count, 6);
+    for (int i = 0; i < count; ++i)
+        for (int j = i - 1; j >= 0; --j)
+            if (std::get<1>(items[j]) == std::get<1>(items[i]) - 1) {
+                parent[i] = first + j;
+                break;
+            }
+    auto children = [&](int object) {
+        std::vector<int> list;
+        for (int i = 0; i < count; ++i)
+            if (parent[i] == object) list.push_back(first + i);
+        return list;
+    };
+    auto links = [&](int object) {
+        const auto list = children(object);
+        if (list.empty()) return std::string();
+        return " /First " + std::to_string(list.front()) + " 0 R /Last " + std::to_string(list.back()) + " 0 R /Count " +
+               std::to_string(list.size());
+    };
+    objects.push_back("<< /Type /Outlines" + links(6) + " >>");
+    for (int i = 0; i < count; ++i) {
+        const int object = first + i;
+        const auto siblings = children(parent[i]);
+        const auto at = std::find(siblings.begin(), siblings.end(), object) - siblings.begin();
+        std::string entry = "<< /Title (" + std::get<0>(items[i]) + ") /Parent " + std::to_string(parent[i]) + " 0 R";
+        if (at > 0) entry += " /Prev " + std::to_string(siblings[at - 1]) + " 0 R";
+        if (at + 1 < static_cast<long>(siblings.size())) entry += " /Next " + std::to_string(siblings[at + 1]) + " 0 R";
+        entry += links(object) + " " + std::get<2>(items[i]) + " >>";
+        objects.push_back(entry);
+    }
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const std::size_t offset : offsets) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+// The outline as the sidebar lists it: blank or page-less items are left out but their children keep their
+// own depth, a go-to action stands for a missing destination, rows are indented by depth up to 8 levels, two
+// headings of one title are two rows of which only the clicked one is highlighted, and the divider stops at
+// 150 points, at 420 or at the view's width less 340.
+TEST(WordPreview, TheOutlineListsItsHeadingsIndentedAndTheDividerStopsAtItsBounds) {
+    std::vector<std::tuple<std::string, int, std::string>> items{
+        {"Intro", 0, "/Dest [3 0 R /XYZ 0 300 0]"},
+        {"   ", 0, "/Dest [4 0 R /Fit]"},
+        {"Under blank", 1, "/Dest [4 0 R /Fit]"},
+        {"No page", 0, ""},
+        {"Under pageless", 1, "/Dest [3 0 R /Fit]"},
+        {"Action only", 0, "/A << /S /GoTo /D [5 0 R /Fit] >>"},
+        {"Same", 0, "/Dest [3 0 R /Fit]"},
+        {"Same", 0, "/Dest [4 0 R /Fit]"},
+    };
+    for (int level = 0; level < 10; ++level) items.emplace_back("Level " + std::to_string(level), level, "/Dest [5 0 R /Fit]");
+    struct Row {
+        std::string title;
+        int depth;
+        int pageIndex;
+    };
+    std::vector<Row> expected{{"Intro", 0, 0},       {"Under blank", 1, 1}, {"Under pageless", 1, 0},
+                              {"Action only", 0, 2}, {"Same", 0, 0},        {"Same", 0, 1}};
+    for (int level = 0; level < 10; ++level) expected.push_back({"Level " + std::to_string(level), level, 2});
+    TempDir dir("word-outline-cases");
+    ASSERT_TRUE(writeZip(dir / "package.pages", {{"QuickLook/Preview.pdf", pdfWithOutline(items)}, {"Index/Document.iwa", "x"}}));
+    DetailFixture fixture("zh-Hans-CN");
+    auto* view = openWord(fixture, "Outline.pages", bytesOf(dir / "package.pages"));
+    ASSERT_TRUE(view && view->pdfView());
+    ASSERT_EQ(view->outline().size(), expected.size());
+    auto* list = findIn<QListWidget>(view, "word.outline");
+    ASSERT_TRUE(list && list->isVisible());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& entry = view->outline()[i];
+        SCOPED_TRACE(expected[i].title + " #" + std::to_string(i));
+        EXPECT_EQ(entry.id, static_cast<int>(i));
+        EXPECT_EQ(entry.title, expected[i].title);
+        EXPECT_EQ(entry.depth, expected[i].depth);
+        EXPECT_EQ(entry.pageIndex, expected[i].pageIndex);
+        // The header row comes first; the label padding grows 16 points a level up to level 8.
+        QListWidgetItem* row = list->item(static_cast<int>(i) + 1);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->text().toStdString(), expected[i].title);
+        EXPECT_EQ(row->data(Qt::UserRole + 1).toInt(), std::min(expected[i].depth, 8) * 16 + 14);
+    }
+    EXPECT_EQ(list->item(static_cast<int>(expected.size()))->data(Qt::UserRole + 1).toInt(), 142);
+
+    // Two headings of one title: clicking the second highlights it alone, in the accent colour.
+    QListWidgetItem* firstSame = list->item(5);
+    QListWidgetItem* secondSame = list->item(6);
+    list->scrollToItem(secondSame);
+    UiHarness::settle();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(secondSame).center());
+    EXPECT_EQ(view->selectedOutlineID(), std::optional<int>(5));
+    list->viewport()->repaint();
+    const QImage picture = list->viewport()->grab().toImage();
+    const QColor accent = ui::palette::accent();
+    auto accentPixels = [&](QListWidgetItem* row) {
+        const QRect rect = list->visualItemRect(row);
+        const double ratio = picture.devicePixelRatio();
+        int found = 0;
+        for (int y = static_cast<int>(rect.top() * ratio); y < static_cast<int>(rect.bottom() * ratio); ++y)
+            for (int x = static_cast<int>(rect.left() * ratio); x < static_cast<int>(rect.right() * ratio); ++x) {
+                const QColor pixel = picture.pixelColor(x, y);
+                if (std::abs(pixel.red() - accent.red()) < 16 && std::abs(pixel.green() - accent.green()) < 16 &&
+                    std::abs(pixel.blue() - accent.blue()) < 16)
+                    ++found;
+            }
+        return found;
+    };
+    EXPECT_GT(accentPixels(secondSame), 0);
+    EXPECT_EQ(accentPixels(firstSame), 0);
+
+    // The divider, dragged far out either way, at two window widths.
+    auto* divider = findIn(view, "word.outlineDivider");
+    ASSERT_TRUE(divider);
+    auto drag = [&](int by) {
+        const QPointF from = divider->mapToGlobal(QPointF(divider->width() / 2.0, divider->height() / 2.0));
+        const QPointF local(divider->width() / 2.0, divider->height() / 2.0);
+        QMouseEvent press(QEvent::MouseButtonPress, local, from, Qt::LeftButton, Qt::LeftButton, {});
+        QApplication::sendEvent(divider, &press);
+        QMouseEvent move(QEvent::MouseMove, local, from + QPointF(by, 0), Qt::NoButton, Qt::LeftButton, {});
+        QApplication::sendEvent(divider, &move);
+        QMouseEvent release(QEvent::MouseButtonRelease, local, from + QPointF(by, 0), Qt::LeftButton, Qt::NoButton, {});
+        QApplication::sendEvent(divider, &release);
+        UiHarness::settle();
+    };
+    // View widths where 420, the width less 340 (260) and 150 are the bound on the right.
+    QWidget* window = view->window();
+    const int besides = window->width() - view->width();
+    for (const int wanted : {1200, 600, 400}) {
+        window->resize(wanted + besides, window->height());
+        UiHarness::settle();
+        const int width = view->width();
+        ASSERT_EQ(width, wanted);
+        SCOPED_TRACE("view width " + std::to_string(width));
+        drag(-2000);
+        EXPECT_EQ(view->outlineWidth(), 150);
+        drag(2000);
+        EXPECT_EQ(view->outlineWidth(), std::max(std::min(420, width - 340), 150));
+        EXPECT_EQ(list->width(), view->outlineWidth());
     }
 }
 

@@ -374,8 +374,27 @@ ImagePanView::ImagePanView(QWidget* parent) : QScrollArea(parent) {
     setObjectName("image.pan");
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(false);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The scroll bars float over the picture instead of taking room from it: the area's own bars keep the
+    // ranges and positions but are never laid out, and a bar drawn over each edge follows them both ways, shown
+    // only on an axis that scrolls. So the document is as large as the whole area, not the area less a bar.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    for (QScrollBar* own : {horizontalScrollBar(), verticalScrollBar()}) {
+        auto* overlay = new QScrollBar(own->orientation(), this);
+        overlay->setObjectName(own->orientation() == Qt::Horizontal ? "image.pan.horizontalBar" : "image.pan.verticalBar");
+        overlay->hide();
+        const auto follow = [own, overlay] {
+            overlay->setRange(own->minimum(), own->maximum());
+            overlay->setPageStep(own->pageStep());
+            overlay->setSingleStep(own->singleStep());
+            overlay->setValue(own->value());
+            overlay->setVisible(own->maximum() > own->minimum());
+        };
+        connect(own, &QScrollBar::rangeChanged, overlay, follow);
+        connect(own, &QScrollBar::valueChanged, overlay, &QScrollBar::setValue);
+        connect(overlay, &QScrollBar::valueChanged, own, &QScrollBar::setValue);
+        (own->orientation() == Qt::Horizontal ? horizontalOverlay_ : verticalOverlay_) = overlay;
+    }
     document_ = new PanDocument;
     document_->setObjectName("image.document");
     picture_ = new LiveTextImageView(document_);
@@ -414,6 +433,12 @@ QSize ImagePanView::documentSize() const { return document_->size(); }
 void ImagePanView::resizeEvent(QResizeEvent* event) {
     QScrollArea::resizeEvent(event);
     place();
+    const int across = horizontalOverlay_->sizeHint().height();
+    const int down = verticalOverlay_->sizeHint().width();
+    horizontalOverlay_->setGeometry(0, height() - across, width() - down, across);
+    verticalOverlay_->setGeometry(width() - down, 0, down, height() - across);
+    horizontalOverlay_->raise();
+    verticalOverlay_->raise();
 }
 
 // MARK: the preview

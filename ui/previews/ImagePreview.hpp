@@ -142,6 +142,8 @@ private:
     void place();
     QWidget* document_ = nullptr;
     LiveTextImageView* picture_ = nullptr;
+    QScrollBar* horizontalOverlay_ = nullptr;
+    QScrollBar* verticalOverlay_ = nullptr;
     QSizeF displaySize_;
 };
 

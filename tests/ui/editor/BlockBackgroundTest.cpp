@@ -90,6 +90,34 @@ TEST_F(BlockBackgroundTest, ThePaletteButtonSitsOnTheCalloutAndOpensTheMenu) {
     EXPECT_EQ(view->markdown(), shown);
 }
 
+TEST_F(BlockBackgroundTest, AViewMadeForPDFExportHasNoColourOrCopyButtons) {
+    // A callout, a formula without a background and a code block: the editing view puts a colour button on the
+    // first two and a copy button on the third; the view a PDF export draws from has none.
+    const QString markdown = QStringLiteral("> [!TIP]\n> a tip\n\n$$\nx^2\n$$\n\n```\ncode\n```\n\nafter\n");
+    for (const bool forExport : {false, true}) {
+        SCOPED_TRACE(forExport ? "for export" : "editing");
+        host = std::make_unique<QWidget>();
+        host->resize(720, 520);
+        view = new MarkdownNativeTextView(host.get());
+        view->setGeometry(QRect(0, 0, 720, 520));
+        view->isPDFExportView = forExport;
+        view->loadMarkdown(markdown);
+        host->show();
+        QApplication::processEvents();
+        if (!forExport) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return view->blockBackgroundButtons().size() == 2 && view->codeCopyButtons().size() == 1; },
+                                        10'000));
+            continue;
+        }
+        QTest::qWait(300);
+        view->resize(view->width() - 10, view->height());
+        QTest::qWait(300);
+        EXPECT_TRUE(view->blockBackgroundButtons().empty());
+        EXPECT_TRUE(view->codeCopyButtons().empty());
+        EXPECT_TRUE(view->viewport()->findChildren<QToolButton*>().isEmpty());
+    }
+}
+
 TEST_F(BlockBackgroundTest, AFormulaOnAColouredBandStandsInFromItsEdge) {
     open(QStringLiteral("before\n\n$$\nx^2\n$$\n\nafter\n"));
     qsizetype formula = -1;

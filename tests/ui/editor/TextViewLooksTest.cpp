@@ -156,6 +156,49 @@ TEST_F(TextViewLooksTest, HeadingRulesUnderTheLastLineOfLevelOneAndTwo) {
     grab("note-heading-rules");
 }
 
+TEST_F(TextViewLooksTest, AQuoteOfSeveralParagraphsHasOneBarAndAParagraphBetweenQuotesSplitsIt) {
+    struct Case {
+        const char* name;
+        QString markdown;
+        int bars;
+    };
+    const std::vector<Case> cases{
+        {"one quote, three paragraphs", "> one\n>\n> two\n>\n> three\n\nplain\n", 1},
+        {"two quotes around a paragraph", "> one\n>\n> two\n\nplain\n\n> three\n", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& view = open(c.markdown);
+        view.viewport()->repaint();
+        const QImage picture = view.viewport()->grab().toImage();
+        const double ratio = picture.devicePixelRatio();
+        const QColor blue = md::MarkdownTheme::systemBlueColor();
+        // Down the bar's column: the drawn runs of the bar's colour.
+        const int x = int((view.document()->documentMargin() + 1.5) * ratio);
+        std::vector<std::pair<int, int>> runs;
+        for (int y = 0; y < picture.height(); ++y) {
+            const QColor pixel = picture.pixelColor(x, y);
+            const bool onBar = std::abs(pixel.red() - blue.red()) < 12 && std::abs(pixel.green() - blue.green()) < 12 &&
+                               std::abs(pixel.blue() - blue.blue()) < 12;
+            if (!onBar) continue;
+            if (!runs.empty() && runs.back().second == y - 1) runs.back().second = y;
+            else runs.emplace_back(y, y);
+        }
+        ASSERT_EQ(int(runs.size()), c.bars);
+        // The first bar reaches from the first quoted line to the last line of its quote.
+        const auto caretAt = [&](const QString& word) {
+            QTextCursor cursor(view.document());
+            cursor.setPosition(int(view.text().string().indexOf(word)));
+            return QRectF(view.cursorRect(cursor));
+        };
+        const QString lastOfFirst = c.bars == 1 ? QStringLiteral("three") : QStringLiteral("two");
+        EXPECT_LE(runs[0].first / ratio, caretAt("one").center().y());
+        EXPECT_GE(runs[0].second / ratio, caretAt(lastOfFirst).center().y());
+        EXPECT_LT(runs[0].second / ratio, caretAt("plain").top());
+        if (c.bars == 2) EXPECT_GT(runs[1].first / ratio, caretAt("plain").bottom());
+    }
+}
+
 TEST_F(TextViewLooksTest, ClickOnCalloutTitleLinePutsCaretIntoTheBody) {
     auto& view = open("Before\n\n> [!NOTE]\n> Body line\n\nAfter\n");
     const QString& s = view.text().string();
