@@ -1049,6 +1049,79 @@ TEST_F(FilesPage, TheFilterBarsGapsStayOutOfTheAccessibleTree) {
     }
 }
 
+// A tag chip is a continuous capsule, filled and stroked after its state; the ring around the chip a drag aims
+// at is a continuous capsule too, 4 points outside the chip. Only chips report frames and take the ring.
+TEST_F(FilesPage, TheTagChipsAndTheirDropRingAreContinuousCapsules) {
+    make({"a.pdf"});
+    shell->allTags = std::vector<VaultTag>{{"t1", "Travel", 0}, {"t2", "税务", 0}};
+    shell->itemTagIDs = std::map<std::string, std::set<std::string>>{{store->fetchAllItems().at(0).id, {"t1", "t2"}}};
+    shell->refreshFilterTags();
+    ui::files::TagFilterInlinePanel panel(*shell, nullptr);
+    panel.resize(400, 120);
+    panel.show();
+    const QColor accent = ui::palette::accent();
+    struct Row {
+        const char* state;
+        bool selected;
+        bool targeted;
+        QColor fill;
+        QColor stroke;
+    };
+    const Row rows[] = {
+        {"plain", false, false, ui::palette::withOpacity(ui::palette::primaryText(), 0.045),
+         ui::palette::withOpacity(ui::palette::themeControlBorderColor(), 0.55)},
+        {"selected", true, false, ui::palette::themeControlFillColor(),
+         ui::palette::withOpacity(ui::palette::primaryText(), 0.2)},
+        {"drop target", false, true, ui::palette::withOpacity(accent, 0.16), accent},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.state);
+        const bool isSelected = searchFacet(*shell).state().selectedFilterTagIDs.count("t1") > 0;
+        if (isSelected != row.selected) shell->toggleFilterTag("t1");
+        panel.rebuild();
+        // The chips it replaced go now, and the new ones take their places.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        panel.setDropTargetTagID(row.targeted ? std::optional<std::string>("t1") : std::nullopt);
+        auto* chip = panel.findChild<QWidget*>("tags.filter.chip.t1");
+        ASSERT_TRUE(chip);
+        test::PaintedPaths chipPaths(chip->size());
+        chip->render(&chipPaths, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+        const QRectF capsule = QRectF(chip->rect()).adjusted(1, 1, -1, -1);
+        const QPainterPath shape = ui::continuousRoundedRect(capsule, capsule.height() / 2);
+        const auto& painted = chipPaths.painted();
+        EXPECT_TRUE(std::any_of(painted.begin(), painted.end(), [&](const auto& p) {
+            return p.filled && p.stroked && p.fill == row.fill && p.stroke == row.stroke &&
+                   test::PaintedPaths::sameOutline(p.path, shape);
+        }));
+
+        // The frames a drop aims at are the chips' own, never the clear button's beside them.
+        QRectF frame;
+        std::vector<std::string> framed;
+        for (const auto& [id, at] : panel.chipFrames()) {
+            framed.push_back(id);
+            if (id == "t1") frame = QRectF(at);
+        }
+        EXPECT_EQ(framed, (std::vector<std::string>{"t1", "t2"}));
+        EXPECT_EQ(panel.findChild<QWidget*>("filter.tags.clear") != nullptr, row.selected);
+        ASSERT_FALSE(frame.isEmpty());
+        const QRectF ring = frame.adjusted(-4, -4, 4, 4);
+        test::PaintedPaths panelPaths(panel.size());
+        panel.render(&panelPaths, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+        const auto& around = panelPaths.painted();
+        const auto rings = std::count_if(around.begin(), around.end(), [&](const auto& p) {
+            return p.stroked && !p.filled && p.stroke == ui::palette::withOpacity(accent, 0.48);
+        });
+        EXPECT_EQ(rings, row.targeted ? 1 : 0);
+        if (row.targeted) {
+            EXPECT_TRUE(std::any_of(around.begin(), around.end(), [&](const auto& p) {
+                return p.stroked && !p.filled &&
+                       test::PaintedPaths::sameOutline(p.path, ui::continuousRoundedRect(ring, ring.height() / 2));
+            }));
+        }
+    }
+}
+
 TEST_F(FilesPage, FilterButtonsAndTheTagPanel) {
     make({"a.pdf", "b.pdf", "c.pdf"});
     std::map<std::string, std::string> ids;

@@ -902,10 +902,33 @@ TEST_F(GraphCanvasTest, DraggingOutOffersThePressedItemsFileWhenItHasOne) {
         // The graph's own text goes along either way.
         EXPECT_EQ(graph::graphItemIDs(prepared->mime->data(GraphView::graphItemsType).toStdString()),
                   (std::vector<std::string>{uuid(1), uuid(4)}));
+        // The page's drop targets see the dragged ids until the drag ends, wherever it ends.
+        EXPECT_EQ(GraphView::graphDragItemIDs(), (std::vector<std::string>{uuid(1), uuid(4)}));
         prepared->trashDrag->ended();
-        GraphView::graphDragItemIDs().clear();
+        EXPECT_TRUE(GraphView::graphDragItemIDs().empty());
         release(viewPoint({150, -40}));
     }
+}
+
+// The end of a drag that may be collected (a graph drag) empties the graph's shared list of dragged items; the
+// end of a file-browser drag leaves it alone.
+TEST(GraphDragEnd, OnlyACollectableDragEmptiesTheSharedListOfDraggedItems) {
+    struct Row {
+        const char* what;
+        bool canCollect;
+        bool emptied;
+    };
+    for (const Row& row : {Row{"graph", true, true}, Row{"file browser", false, false}}) {
+        SCOPED_TRACE(row.what);
+        GraphView::graphDragItemIDs() = {"g1", "g2"};
+        auto drag = std::make_shared<ui::GraphTrashDrag>(nullptr, std::vector<std::string>{"x"}, nullptr);
+        drag->canCollect = row.canCollect;
+        ui::GraphTrashDrag::current() = drag;
+        drag->ended();
+        EXPECT_FALSE(ui::GraphTrashDrag::current());
+        EXPECT_EQ(GraphView::graphDragItemIDs().empty(), row.emptied);
+    }
+    GraphView::graphDragItemIDs().clear();
 }
 
 // The stacked drag picture: the first image on top, the others 9 points further right and down each, at most

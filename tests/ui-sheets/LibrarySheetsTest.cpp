@@ -18,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/shell/AppShellState.hpp"
@@ -27,6 +28,7 @@
 #include "platform/Uuid.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/StoreHold.hpp"
 #include "tests/support/TempDir.hpp"
@@ -281,10 +283,11 @@ TEST_F(LibrarySheets, AMeaningPasteConfirmedAfterANewerCopyFailsWithTheWarningTo
     EXPECT_EQ(find<QWidget>("metadata.meaning")->property("plainText").toString(), "Old");
     {
         // The text keeps 12 points from the box's edges, the accent bar along the leading one included.
-        auto* box = find<QPlainTextEdit>("metadata.meaning");
-        ASSERT_TRUE(box);
-        const QRect text = box->viewport()->geometry();
-        const int margin = static_cast<int>(box->document()->documentMargin());
+        auto* edit = find<QPlainTextEdit>("metadata.meaning");
+        auto* box = find<QWidget>("metadata.meaning.panel");
+        ASSERT_TRUE(edit && box);
+        const QRect text(edit->viewport()->mapTo(box, QPoint()), edit->viewport()->size());
+        const int margin = static_cast<int>(edit->document()->documentMargin());
         EXPECT_EQ(text.left() + margin, 12);
         EXPECT_EQ(text.top() + margin, 12);
         EXPECT_EQ(box->width() - (text.right() + 1) + margin, 12);
@@ -410,6 +413,48 @@ TEST_F(LibrarySheets, TheTagListsSitOnAFaintPanelWithContinuousCorners) {
         EXPECT_TRUE(panel->isAncestorOf(list));
         EXPECT_EQ(list->geometry(), panel->rect());
         EXPECT_FALSE(list->viewport()->autoFillBackground());
+    }
+}
+
+// The meaning box has the tag list's continuous corners of 8: its faint fill and the accent bar along its
+// leading edge are both painted inside that outline, and the read-only text above paints no box of its own.
+TEST_F(LibrarySheets, TheMeaningBoxAndItsAccentBarHaveContinuousCorners) {
+    files({"inbox/a.txt", "inbox/b.txt"});
+    shell->copiedFileMetadata = CopiedFileMetadata{CopiedFileMetadata::Kind::meaning, itemID("a.txt"), "Line 1\nLine 2", {}, "v1"};
+    shell->requestMeaningPaste({itemID("b.txt")});
+    auto& sheet = show<ui::FileMetadataModal>(*shell->fileMetadataRequest());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+    auto* panel = find<ui::ContinuousCornerFrame>("metadata.meaning.panel");
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->radius(), 8);
+    EXPECT_EQ(panel->fillColor(), ui::palette::withOpacity(ui::palette::primaryText(), 0.035));
+    EXPECT_EQ(panel->backdropColor(), ui::palette::themeChromeColor());
+    auto* edit = find<QPlainTextEdit>("metadata.meaning");
+    ASSERT_TRUE(edit);
+    EXPECT_TRUE(panel->isAncestorOf(edit));
+    EXPECT_TRUE(edit->isReadOnly());
+    EXPECT_FALSE(edit->viewport()->autoFillBackground());
+    EXPECT_FALSE(edit->styleSheet().contains("border-radius"));
+
+    test::PaintedPaths paths(panel->size());
+    panel->render(&paths, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+    QPainterPath strip;
+    strip.addRect(QRectF(0, 0, 2, panel->height()));
+    struct Row {
+        const char* what;
+        QPainterPath outline;
+        QColor fill;
+    };
+    const Row rows[] = {
+        {"fill", panel->outline(), ui::palette::withOpacity(ui::palette::primaryText(), 0.035)},
+        {"bar", panel->outline().intersected(strip), ui::palette::withOpacity(ui::palette::accent(), 0.5)},
+    };
+    const auto& painted = paths.painted();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_TRUE(std::any_of(painted.begin(), painted.end(), [&](const auto& p) {
+            return p.filled && p.fill == row.fill && test::PaintedPaths::sameOutline(p.path, row.outline);
+        }));
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <QPointer>
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
@@ -610,6 +612,89 @@ TEST_F(TrashDrop, TheFollowerShowsTheFadedImageAtThePointer) {
     EXPECT_NEAR(middleAlpha(follower.image()), 0.35, 0.01);
     follower.follow(QPoint(200, 150));
     EXPECT_EQ(follower.pos(), QPoint(190, 138));
+}
+
+// A drop on the Trash shrinks the drag images into a 4 × 4 frame at the Trash's centre before the move runs; a
+// refused drop lands nowhere.
+TEST_F(TrashDrop, ADropShrinksTheImagesIntoTheTrashCentreBeforeTheMove) {
+    UiHarness harness;
+    harness.window().show();
+    auto* trash = UiHarness::find("sidebar.trash");
+    ASSERT_TRUE(trash);
+    struct Row {
+        const char* what;
+        bool ownToken;
+        bool lands;
+    };
+    for (const Row& row : {Row{"own drag", true, true}, Row{"stale token", false, false}}) {
+        SCOPED_TRACE(row.what);
+        std::optional<QRect> landing;
+        std::optional<bool> landedBeforeMove;
+        auto drag = std::make_shared<ui::GraphTrashDrag>(&harness.window(), std::vector<std::string>{"item-1"},
+                                                         [&] { landedBeforeMove = landing.has_value(); });
+        drag->imageLanding = [&](const QRect& target) { landing = target; };
+        ui::GraphTrashDrag::current() = drag;
+        std::unique_ptr<QMimeData> mime(ui::makeGraphTrashMimeData(row.ownToken ? drag->token() : QString("stale"), std::nullopt));
+        UiHarness::dragEnter(trash, mime.get());
+        UiHarness::drop(trash, mime.get());
+        ASSERT_EQ(landing.has_value(), row.lands);
+        if (row.lands) {
+            EXPECT_EQ(landing->size(), QSize(4, 4));
+            const QPointF centre = trash->mapToGlobal(QRectF(trash->rect()).center());
+            EXPECT_NEAR(QRectF(*landing).center().x(), centre.x(), 0.5);
+            EXPECT_NEAR(QRectF(*landing).center().y(), centre.y(), 0.5);
+            EXPECT_EQ(landedBeforeMove, std::optional<bool>(true));
+        }
+        drag->ended();
+    }
+}
+
+// Landing, the follower stops following the pointer and shrinks from where it is into the frame in twelve
+// smoothstep steps, then hides; let go while landing, it stays until its last step, and goes at once otherwise.
+TEST_F(TrashDrop, TheFollowerShrinksIntoTheTrashStepByStep) {
+    auto drag = std::make_shared<ui::GraphTrashDrag>(nullptr, std::vector<std::string>{"a"}, nullptr);
+    drag->preview = QPixmap(30, 20);
+    drag->preview.fill(Qt::blue);
+    ui::GraphTrashDrag::current() = drag;
+    const QRect target(98, 98, 4, 4);
+    for (const bool released : {false, true}) {
+        SCOPED_TRACE(released ? "let go while landing" : "held");
+        ui::DragImageFollowerHandle follower(new ui::DragImageFollower(*drag, QPoint(10, 12)));
+        follower->follow(QPoint(200, 150));
+        const QRect start = follower->geometry();
+        ASSERT_EQ(start, QRect(190, 138, 30, 20));
+        follower->show();
+        follower->shrinkInto(target);
+        EXPECT_TRUE(follower->isLanding());
+        follower->follow(QPoint(400, 400));
+        EXPECT_EQ(follower->geometry(), start) << "a landing image no longer follows the pointer";
+        QPointer<ui::DragImageFollower> alive(follower.get());
+        ui::DragImageFollower* window = follower.get();
+        if (released) follower.reset();
+        ASSERT_TRUE(alive);
+        for (int k = 1; k <= 12; ++k) {
+            SCOPED_TRACE(k);
+            window->stepLanding();
+            const double s = smoothstep(k / 12.0);
+            const QRect frame = window->geometry();
+            EXPECT_NEAR(frame.x(), 190 + (98 - 190) * s, 0.51);
+            EXPECT_NEAR(frame.y(), 138 + (98 - 138) * s, 0.51);
+            EXPECT_NEAR(frame.width(), 30 + (4 - 30) * s, 0.51);
+            EXPECT_NEAR(frame.height(), 20 + (4 - 20) * s, 0.51);
+            EXPECT_EQ(window->isLanding(), k < 12);
+        }
+        EXPECT_EQ(window->geometry(), target);
+        EXPECT_FALSE(window->isVisible());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(alive.isNull(), released);
+    }
+    // Not landing, a follower let go goes at once.
+    QPointer<ui::DragImageFollower> idle;
+    {
+        ui::DragImageFollowerHandle follower(new ui::DragImageFollower(*drag, QPoint(0, 0)));
+        idle = follower.get();
+    }
+    EXPECT_TRUE(idle.isNull());
 }
 
 TEST(PDFToolbar, GlyphsWaitForThePageCountAndMenusListTheirChoices) {

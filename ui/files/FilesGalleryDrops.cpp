@@ -457,7 +457,7 @@ void FilesGalleryView::startDrag(int index) {
     if (!data) return;
     auto drag = GraphTrashDrag::current();
     auto* qdrag = new QDrag(this);
-    std::unique_ptr<DragImageFollower> follower;
+    DragImageFollowerHandle follower;
     if (drag) {
         follower = attachDragImage(*qdrag, *drag, dragHotSpot_);
     } else {
@@ -469,7 +469,8 @@ void FilesGalleryView::startDrag(int index) {
     qdrag->exec(drag ? drag->execActions() : Qt::CopyAction);
     if (drag) {
         drag->ended();
-        drag->imageChanged = nullptr;  // the follower goes with this call
+        drag->imageChanged = nullptr;  // the follower goes with this call (once it has landed)
+        drag->imageLanding = nullptr;
     }
     clearDragTargets();
 }

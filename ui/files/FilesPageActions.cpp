@@ -184,7 +184,7 @@ protected:
         painter.setPen(highlighted_ ? QPen(accent, 2)
                        : selected_  ? QPen(palette::withOpacity(palette::primaryText(), 0.2), 1)
                                     : QPen(palette::withOpacity(palette::themeControlBorderColor(), 0.55), 1));
-        painter.drawRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
+        painter.drawPath(continuousRoundedRect(capsule, capsule.height() / 2));
         painter.setFont(nameFont());
         const QString name = QString::fromStdString(tag_.name);
         const int nameWidth = painter.fontMetrics().horizontalAdvance(name);
@@ -633,10 +633,21 @@ void TagFilterInlinePanel::setFlashTagID(const std::optional<std::string>& tagID
     restyleChips();
 }
 
+namespace {
+// The chips the flow lays out now, in its order: not the clear button beside them, nor the chips of an earlier
+// rebuild still waiting to be deleted.
+std::vector<TagChip*> chipsIn(const QLayout& flow) {
+    std::vector<TagChip*> chips;
+    for (int index = 0; index < flow.count(); ++index)
+        if (auto* chip = dynamic_cast<TagChip*>(flow.itemAt(index)->widget())) chips.push_back(chip);
+    return chips;
+}
+}  // namespace
+
 void TagFilterInlinePanel::restyleChips() {
     const auto& state = searchFacet(shell_).state();
     const auto& selected = forLinks_ ? state.selectedLinkFilterTagIDs : state.selectedFilterTagIDs;
-    for (auto* chip : area_->findChildren<TagChip*>())
+    for (auto* chip : chipsIn(*flow_))
         chip->setState(selected.count(chip->tag().id) > 0,
                        dropTargetTagID_ == chip->tag().id || flashTagID_ == chip->tag().id);
     update();  // the drop ring
@@ -644,7 +655,7 @@ void TagFilterInlinePanel::restyleChips() {
 
 std::vector<std::pair<std::string, QRect>> TagFilterInlinePanel::chipFrames() const {
     std::vector<std::pair<std::string, QRect>> frames;
-    for (auto* chip : area_->findChildren<TagChip*>())
+    for (auto* chip : chipsIn(*flow_))
         frames.emplace_back(chip->tag().id, QRect(chip->mapTo(this, QPoint(0, 0)), chip->size()));
     return frames;
 }
@@ -659,10 +670,10 @@ void TagFilterInlinePanel::paintEvent(QPaintEvent*) {
     // cannot draw past its edge).
     painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(palette::withOpacity(palette::accent(), 0.48), 2));
-    for (auto* chip : area_->findChildren<TagChip*>()) {
+    for (auto* chip : chipsIn(*flow_)) {
         if (!chip->isHighlighted() || !chip->isVisible()) continue;
         const QRectF ring = QRectF(QRect(chip->mapTo(this, QPoint(0, 0)), chip->size())).adjusted(-4, -4, 4, 4);
-        painter.drawRoundedRect(ring, ring.height() / 2, ring.height() / 2);
+        painter.drawPath(continuousRoundedRect(ring, ring.height() / 2));
     }
 }
 

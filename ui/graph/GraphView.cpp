@@ -487,10 +487,7 @@ void GraphView::openRenameField(const QString& itemID, const QString& base, cons
 
 // MARK: dragging out
 
-std::vector<std::string>& GraphView::graphDragItemIDs() {
-    static std::vector<std::string> ids;
-    return ids;
-}
+std::vector<std::string>& GraphView::graphDragItemIDs() { return GraphTrashDrag::collectedItemIDs(); }
 
 std::unique_ptr<QMimeData> GraphView::dragOutMimeData(const QString& trashToken, const std::vector<std::string>& ids,
                                                       const std::optional<QUrl>& fileURL) {
@@ -568,9 +565,9 @@ void GraphView::startDragOut() {
     drag->setMimeData(prepared->mime.release());
     const auto follower = attachDragImage(*drag, *trashDrag, dragOutHotSpot(prepared->picture.size()));
     drag->exec(trashDrag->execActions());
-    if (trashDrag->canCollect) graphDragItemIDs().clear();
-    trashDrag->ended();
-    trashDrag->imageChanged = nullptr;  // the follower goes with this call
+    trashDrag->ended();  // empties graphDragItemIDs for this collectable drag
+    trashDrag->imageChanged = nullptr;  // the follower goes with this call (once it has landed)
+    trashDrag->imageLanding = nullptr;
 }
 
 // MARK: drops

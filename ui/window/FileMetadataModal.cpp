@@ -4,6 +4,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollArea>
@@ -14,6 +16,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/BusySpinner.hpp"
+#include "ui/kit/ContinuousCornerFrame.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/VisibleRowList.hpp"
 #include "ui/window/SheetRows.hpp"
@@ -26,6 +29,25 @@ namespace {
 
 using Mode = FileMetadataRequest::Mode;
 using StoreError = VaultStore::StoreError;
+
+// The box behind the meaning text: the faint fill and the accent bar along its leading edge, both inside one
+// outline with continuous corners of 8; the text sits above them, clear of the bar.
+class MeaningBox final : public ContinuousCornerFrame {
+public:
+    static constexpr double barWidth = 2;
+
+    explicit MeaningBox(QWidget* parent) : ContinuousCornerFrame(8, parent) {}
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        ContinuousCornerFrame::paintEvent(event);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath bar;
+        bar.addRect(QRectF(0, 0, barWidth, height()));
+        painter.fillPath(outline().intersected(bar), palette::withOpacity(palette::accent(), 0.5));
+    }
+};
 
 struct ModeTexts {
     const char* title;
@@ -144,16 +166,25 @@ FileMetadataModal::FileMetadataModal(AppShellState& shell, FileMetadataRequest r
     auto* heading = new QLabel(sheetText("我的定义"), meaningPane);
     heading->setFont(uiFont(13, QFont::Medium));
     meaningLayout->addWidget(heading);
-    meaning_ = new QPlainTextEdit(meaningPane);
+    auto* meaningBox = new MeaningBox(meaningPane);
+    meaningBox->setObjectName("metadata.meaning.panel");
+    meaningBox->setFill([] { return palette::withOpacity(palette::primaryText(), 0.035); });
+    meaningBox->setBackdrop([] { return palette::themeChromeColor(); });
+    auto* meaningColumn = new QVBoxLayout(meaningBox);
+    meaningColumn->setContentsMargins(static_cast<int>(MeaningBox::barWidth), 0, 0, 0);
+    meaningColumn->setSpacing(0);
+    meaning_ = new QPlainTextEdit(meaningBox);
     meaning_->setObjectName("metadata.meaning");
     meaning_->setReadOnly(true);
     meaning_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     meaning_->setFrameShape(QFrame::NoFrame);
     meaning_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     meaning_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // The text keeps 12 points from every edge of the box; the style's padding makes all of it.
+    // The text keeps 12 points from every edge of the box (the bar's 2 included); the style's padding makes it.
     meaning_->document()->setDocumentMargin(0);
-    meaningLayout->addWidget(meaning_, 1);
+    meaning_->viewport()->setAutoFillBackground(false);
+    meaningColumn->addWidget(meaning_);
+    meaningLayout->addWidget(meaningBox, 1);
     auto* note = new QLabel(sheetText("此处仅供核对，可选择和复制文字，不能编辑。"), meaningPane);
     note->setObjectName("metadata.meaningNote");
     note->setFont(uiFont(12));
@@ -379,12 +410,10 @@ void FileMetadataModal::refresh() {
     setColour(description_, palette::secondaryText());
 
     const bool meaningMode = isMeaningMode(request_.mode);
-    // The meaning box: a faint fill with an accent bar along its leading edge.
-    meaning_->setStyleSheet(QString("QPlainTextEdit { background: %1; color: %2; border: none; border-left: 2px solid %3;"
-                                    " border-radius: 8px; padding: 12px 12px 12px 10px; }")
-                                .arg(palette::withOpacity(palette::primaryText(), 0.035).name(QColor::HexArgb),
-                                     palette::primaryText().name(QColor::HexArgb),
-                                     palette::withOpacity(palette::accent(), 0.5).name(QColor::HexArgb)));
+    // The box behind paints the fill and the accent bar; the text only paints its characters.
+    meaning_->setStyleSheet(QString("QPlainTextEdit { background: transparent; color: %1; border: none;"
+                                    " padding: 12px 12px 12px 10px; }")
+                                .arg(palette::primaryText().name(QColor::HexArgb)));
     panes_->setCurrentIndex(meaningMode ? 1 : 0);
     if (meaningMode) {
         const auto text = QString::fromStdString(request_.meaning.value_or(std::string()));

@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QUuid>
 
+#include <cmath>
+
 namespace tessaril::ui {
 
 namespace {
@@ -25,6 +27,11 @@ GraphTrashDrag::~GraphTrashDrag() = default;
 std::shared_ptr<GraphTrashDrag>& GraphTrashDrag::current() {
     static std::shared_ptr<GraphTrashDrag> drag;
     return drag;
+}
+
+std::vector<std::string>& GraphTrashDrag::collectedItemIDs() {
+    static std::vector<std::string> ids;
+    return ids;
 }
 
 Qt::DropActions GraphTrashDrag::operationMask(bool withinApplication) const {
@@ -87,6 +94,7 @@ void GraphTrashDrag::runCommit() {
 }
 
 void GraphTrashDrag::ended() {
+    if (canCollect) collectedItemIDs().clear();
     cancelFade();
     if (targetChanged) targetChanged(false);
     auto& now = current();
@@ -105,17 +113,58 @@ DragImageFollower::DragImageFollower(GraphTrashDrag& drag, QPoint hotSpot)
     tracking_.setInterval(16);
     QObject::connect(&tracking_, &QTimer::timeout, this, [this] { follow(QCursor::pos()); });
     tracking_.start();
+    landing_.setTimerType(Qt::PreciseTimer);
+    landing_.setInterval(kFadeStepMilliseconds);
+    QObject::connect(&landing_, &QTimer::timeout, this, [this] { stepLanding(); });
 }
 
 DragImageFollower::~DragImageFollower() = default;
 
 void DragImageFollower::setImage(const QPixmap& image) {
     image_ = image;
-    resize(image_.deviceIndependentSize().toSize());
+    if (!isLanding()) resize(image_.deviceIndependentSize().toSize());
     update();
 }
 
-void DragImageFollower::follow(QPoint pointer) { move(pointer - hotSpot_); }
+void DragImageFollower::follow(QPoint pointer) {
+    if (!isLanding()) move(pointer - hotSpot_);
+}
+
+void DragImageFollower::shrinkInto(const QRect& target) {
+    tracking_.stop();
+    landingFrom_ = geometry();
+    landingTo_ = target;
+    landingStep_ = 0;
+    landing_.start();
+}
+
+void DragImageFollower::stepLanding() {
+    if (!isLanding()) return;
+    ++landingStep_;
+    const double s = smoothstep(double(landingStep_) / kFadeSteps);
+    const auto along = [s](int from, int to) { return static_cast<int>(std::lround(from + (to - from) * s)); };
+    const QRect frame = landingStep_ >= kFadeSteps
+                            ? landingTo_
+                            : QRect(QPoint(along(landingFrom_.left(), landingTo_.left()), along(landingFrom_.top(), landingTo_.top())),
+                                    QSize(along(landingFrom_.width(), landingTo_.width()),
+                                          along(landingFrom_.height(), landingTo_.height())));
+    setGeometry(frame);
+    update();
+    if (landingStep_ < kFadeSteps) return;
+    landing_.stop();
+    landingStep_ = -1;
+    hide();
+    if (released_) deleteLater();
+}
+
+void DragImageFollower::release() {
+    tracking_.stop();
+    if (isLanding()) {
+        released_ = true;  // goes after its last step
+        return;
+    }
+    delete this;
+}
 
 bool DragImageFollower::isAvailable() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
@@ -124,21 +173,28 @@ void DragImageFollower::paintEvent(QPaintEvent*) {
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.fillRect(rect(), Qt::transparent);
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    painter.drawPixmap(0, 0, image_);
+    // While landing the window shrinks and the image with it.
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawPixmap(QRectF(rect()), image_, QRectF(QPointF(0, 0), QSizeF(image_.size())));
 }
 
-std::unique_ptr<DragImageFollower> attachDragImage(QDrag& qdrag, GraphTrashDrag& drag, QPoint hotSpot) {
+DragImageFollowerHandle attachDragImage(QDrag& qdrag, GraphTrashDrag& drag, QPoint hotSpot) {
     if (!DragImageFollower::isAvailable()) {
         qdrag.setPixmap(drag.fadedPreview(drag.previewOpacity));
         qdrag.setHotSpot(hotSpot);
         return nullptr;
     }
-    auto follower = std::make_unique<DragImageFollower>(drag, hotSpot);
+    DragImageFollowerHandle follower(new DragImageFollower(drag, hotSpot));
     QPixmap clear(1, 1);
     clear.fill(Qt::transparent);
     qdrag.setPixmap(clear);
     qdrag.setHotSpot(QPoint(0, 0));
-    drag.imageChanged = [window = follower.get()](const QPixmap& image) { window->setImage(image); };
+    drag.imageChanged = [window = QPointer<DragImageFollower>(follower.get())](const QPixmap& image) {
+        if (window) window->setImage(image);
+    };
+    drag.imageLanding = [window = QPointer<DragImageFollower>(follower.get())](const QRect& target) {
+        if (window) window->shrinkInto(target);
+    };
     follower->follow(QCursor::pos());
     follower->show();
     return follower;

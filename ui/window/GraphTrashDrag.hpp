@@ -4,6 +4,7 @@
 #include <QMimeData>
 #include <QPixmap>
 #include <QPointer>
+#include <QRect>
 #include <QUrl>
 #include <QTimer>
 #include <QWidget>
@@ -22,8 +23,8 @@
 //
 // Over the Trash the drag image fades (twelve smoothstep steps 16 ms apart, from wherever the last fade had got
 // to); every step hands the faded image to `imageChanged`. Qt keeps a QDrag's own pixmap fixed while exec runs,
-// so whoever shows the image follows `imageChanged`; the shrink of the images into the Trash on a drop has no
-// Qt counterpart and is not drawn. Main thread only.
+// so whoever shows the image follows `imageChanged`. A drop on the Trash hands the frame the images shrink into
+// (4 × 4 points at the Trash's centre, in global coordinates) to `imageLanding`. Main thread only.
 namespace tessaril::ui {
 
 
@@ -46,6 +47,8 @@ public:
     QPixmap preview;
     // Each fade step's image: `preview` at the reached `previewOpacity`.
     std::function<void(const QPixmap&)> imageChanged;
+    // The drop on the Trash: the global frame the drag images shrink into.
+    std::function<void(const QRect&)> imageLanding;
     bool isFading() const;  // test seam
     bool isOverTrash() const { return isOverTrash_; }  // test seam
     // The Trash's highlight, copied in when the drag enters it.
@@ -53,6 +56,9 @@ public:
 
     // The drag in progress, if any.
     static std::shared_ptr<GraphTrashDrag>& current();
+    // The ids of the graph items being dragged, shared with the drop targets of the graph's page; the end of a
+    // drag that may be collected empties it.
+    static std::vector<std::string>& collectedItemIDs();
 
     // Allowed drop actions: inside the app copy-or-move when exporting or collecting, else move; outside the
     // app copy when exporting, else none.
@@ -68,7 +74,8 @@ public:
     QPixmap fadedPreview(double opacity) const;
     // Runs the commit once: it is taken out of the drag before it is called.
     void runCommit();
-    // The end of the drag wherever it ended: highlight off, `current` cleared when it is still this drag.
+    // The end of the drag wherever it ended: the shared list of dragged graph items emptied for a drag that may
+    // be collected, highlight off, `current` cleared when it is still this drag.
     void ended();
 
 private:
@@ -95,8 +102,16 @@ public:
     ~DragImageFollower() override;
     const QPixmap& image() const { return image_; }  // test seam
     void setImage(const QPixmap& image);
-    // Moves the window so that the pointer holds the image at the hot spot.
+    // Moves the window so that the pointer holds the image at the hot spot (not while landing).
     void follow(QPoint pointer);
+    // Stops following the pointer and shrinks the image from where it is into `target` (global), in twelve
+    // smoothstep steps 16 ms apart; after the last step the window hides.
+    void shrinkInto(const QRect& target);
+    bool isLanding() const { return landingStep_ >= 0; }
+    // One step of the landing, as its timer runs it (test seam).
+    void stepLanding();
+    // The drag is over: the window goes now, or once it has landed.
+    void release();
     // Whether drags here are shown through a follower.
     static bool isAvailable();
 
@@ -107,11 +122,22 @@ private:
     QPixmap image_;
     QPoint hotSpot_;
     QTimer tracking_;
+    QTimer landing_;
+    QRect landingFrom_;
+    QRect landingTo_;
+    int landingStep_ = -1;  // none
+    bool released_ = false;
 };
+
+// Holds a follower for the length of a drag's exec; letting go releases it (a landing one finishes first).
+struct DragImageFollowerRelease {
+    void operator()(DragImageFollower* follower) const { follower->release(); }
+};
+using DragImageFollowerHandle = std::unique_ptr<DragImageFollower, DragImageFollowerRelease>;
 
 // Starts `qdrag` for `drag` with its image: through a follower where one is available (returned, for the
 // length of the exec), else as QDrag's own pixmap at the present strength.
-std::unique_ptr<DragImageFollower> attachDragImage(QDrag& qdrag, GraphTrashDrag& drag, QPoint hotSpot);
+DragImageFollowerHandle attachDragImage(QDrag& qdrag, GraphTrashDrag& drag, QPoint hotSpot);
 
 // The mime data of a trash drag.
 QMimeData* makeGraphTrashMimeData(const QString& token, const std::optional<QUrl>& fileURL);

@@ -514,6 +514,10 @@ void SidebarItem::dropEvent(QDropEvent* event) {
     }
     event->setDropAction(Qt::MoveAction);
     event->accept();
+    // The drag images shrink into a 4 × 4 frame at the Trash's centre, then the move runs.
+    const QPointF centre = QRectF(rect()).center();
+    const QPoint corner = mapToGlobal(QPointF(centre.x() - 2, centre.y() - 2)).toPoint();
+    if (drag->imageLanding) drag->imageLanding(QRect(corner, QSize(4, 4)));
     drag->runCommit();
     setTargeted(false);
 }
