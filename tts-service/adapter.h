@@ -74,3 +74,5 @@ void tts_adapter_destroy(tts_adapter* adapter);
 // The Qwen backend's table and its recording check (also used without a loaded model).
 const tts_adapter_ops* qwen_adapter_backend();
 int qwen_adapter_validate_reference_wav(const char* path);
+// The engine language a synthesis locale asks for: "auto" any, "en-US" English, every other (zh-CN, zh-TW) Chinese.
+const char* qwen_adapter_language(const char* locale);

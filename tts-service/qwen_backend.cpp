@@ -215,9 +215,7 @@ int qwen_synthesize(void* hv, const char* text, const char* locale, tts_pcm_sink
                     tts_cancel_poll cancel, void* cancel_user, double* audio_seconds) {
     qwen_adapter_handle* h = (qwen_adapter_handle*)hv;
     if (!h || !h->engine || !sink || !locale || !text) return -1;
-    const char* language = strcmp(locale, "auto") == 0    ? "Auto"
-                           : strcmp(locale, "en-US") == 0 ? "English"
-                                                          : "Chinese";
+    const char* language = qwen_adapter_language(locale);
     qwen_stream_context ctx{sink, sink_user, cancel, cancel_user, 0, 0};
     struct timeval tv;
     gettimeofday(&tv, nullptr);
@@ -243,6 +241,11 @@ int qwen_synthesize(void* hv, const char* text, const char* locale, tts_pcm_sink
 
 const tts_adapter_ops* qwen_adapter_backend() {
     return &qwen_ops;
+}
+
+const char* qwen_adapter_language(const char* locale) {
+    if (!locale) return nullptr;
+    return strcmp(locale, "auto") == 0 ? "Auto" : strcmp(locale, "en-US") == 0 ? "English" : "Chinese";
 }
 
 int qwen_adapter_validate_reference_wav(const char* path) {

@@ -431,6 +431,7 @@ void ReadingFacet::runPreparation(uint64_t run, std::stop_token stop, const Opti
                 sleepFor(options.pollInterval);
                 int missing = 0;
                 for (int pass = 0;; ++pass) {
+                    if (options.beforeDownloadLook) options.beforeDownloadLook();
                     snapshotNow = downloads->snapshot(speechModelID);
                     check();
                     publishProgress(snapshotNow, false);

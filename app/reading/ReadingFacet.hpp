@@ -72,6 +72,9 @@ public:
         std::function<std::shared_ptr<speech::SpeechServiceChannel>()> connectService;
         // How long the model and download waits sleep between looks.
         std::chrono::milliseconds pollInterval{1000};
+        // Called on the preparation worker before each look at the model download while a reading waits for
+        // it (tests change the download centre between looks).
+        std::function<void()> beforeDownloadLook;
     };
     static constexpr const char* speechModelID = "Qwen/Qwen3-TTS-12Hz-0.6B-Base";
 

@@ -735,6 +735,52 @@ TEST(ReadingFacetDownload, APauseOrAFailureDuringTheWaitEndsIt) {
     }
 }
 
+// A download centre that shows no snapshot of the model keeps the reading waiting for 14 looks; the 15th look
+// without one ends the reading with the centre's not-ready text. The download is asked for once.
+TEST(ReadingFacetDownload, FifteenLooksWithoutTheModelsSnapshotEndTheWait) {
+    struct Case {
+        int lookingWithout;
+        Kind ends;
+        const char* message;
+    };
+    for (const Case& c : {Case{14, Kind::modelPaused, "模型下载已暂停，可继续下载后朗读。"},
+                          Case{15, Kind::failed, "Tessaril 下载中心尚未准备好，请稍后重试。"}}) {
+        SCOPED_TRACE(c.lookingWithout);
+        ReadingWithoutTheModel sandbox("reading-download-absent");
+        models::DownloadCenter::Configuration configuration;
+        configuration.catalog = &sandbox.noEntries;
+        models::DownloadCenter downloads(configuration);
+        const auto modelsFolder = sandbox.root / "centre-models";
+        const auto stateFile = modelsFolder / "download-center-v1.json";
+        downloads.restore(stateFile, {}, nullptr);
+        ASSERT_FALSE(downloads.snapshot(ReadingFacet::speechModelID));
+        ReadingFacet::Options options;
+        options.settings = std::make_shared<platform::SettingsStore>(sandbox.root / "settings.json");
+        options.quitCoordinator = &sandbox.coordinator;
+        options.downloads = &downloads;
+        std::atomic<int> asked = 0, looks = 0;
+        options.startModelDownload = [&asked] { ++asked; };
+        options.pollInterval = std::chrono::milliseconds(0);
+        // After the looks without a snapshot the model's entry is there, paused, which ends the wait.
+        options.beforeDownloadLook = [&] {
+            if (++looks != c.lookingWithout + 1) return;
+            downloads.restore(stateFile, models::DownloadCenter::artifactDefinitions(modelsFolder), nullptr);
+            downloads.requestControl(ReadingFacet::speechModelID, models::DownloadArtifactStatus::paused);
+        };
+        ReadingFacet facet(options);
+        facet.startPDFReading(QString::fromStdString(sandbox.pdf.string()), 0);
+        ASSERT_TRUE(waitFor([&] {
+            const Kind kind = facet.reader().state().kind;
+            return kind == Kind::failed || kind == Kind::modelPaused;
+        }, 10'000));
+        EXPECT_EQ(facet.reader().state().kind, c.ends);
+        EXPECT_EQ(facet.reader().message(), std::optional<std::string>(text(c.message)));
+        EXPECT_EQ(looks, std::min(c.lookingWithout, 14) + 1);
+        EXPECT_EQ(asked, 1);
+        EXPECT_FALSE(facet.connected());
+    }
+}
+
 // As the app links them: a reading that finds the speech model missing has the shell file the download
 // request, and a request that fails before any transfer can run (the catalog has no entry for the model)
 // shows in the model's snapshot and ends the reading with its reason instead of leaving it downloading.

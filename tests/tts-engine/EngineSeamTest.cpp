@@ -198,6 +198,73 @@ TEST(TtsEngineSeam, TheAdapterTakesVoicesOnlyInTheModeTheySuit) {
     tts_adapter_destroy(adapter);
 }
 
+// The engine language each synthesis locale asks for.
+TEST(TtsEngineSeam, LocalesChooseTheEngineLanguage) {
+    const struct {
+        const char* locale;
+        const char* language;
+    } cases[] = {{"auto", "Auto"}, {"en-US", "English"}, {"zh-CN", "Chinese"}, {"zh-TW", "Chinese"}};
+    for (const auto& c : cases) EXPECT_STREQ(qwen_adapter_language(c.locale), c.language) << c.locale;
+}
+
+// A switch to a recording looks for the recording's kept profile first in "demo_icl" (0), which spares the
+// speaker encoder (the tiny model has none, so only a kept profile lets the switch succeed), and never in
+// "xvector" (2), which neither reads nor writes one. The kept file stays as it was.
+TEST(TtsEngineSeam, OnlyDemoIclTakesAVoiceFromItsKeptProfile) {
+    SpeakingModel m;
+    const std::filesystem::path profiles = m.dir.path() / "profiles";
+    std::filesystem::create_directories(profiles);
+    const std::string profileDir = profiles.string();
+    tts_adapter_config cfg{};
+    cfg.model_dir = m.path.c_str();
+    cfg.quant_bits = 8;
+    cfg.profile_dir = profileDir.c_str();
+    tts_adapter* adapter = nullptr;
+    testing::internal::CaptureStderr();
+    const int created = tts_adapter_create(kQwenBackendName, &cfg, &adapter);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(created, 0) << err;
+    const std::string wav = (m.dir.path() / "voice.wav").string();
+    {
+        std::vector<int16_t> samples(24000);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (int16_t)(i % 2 ? 3000 : -3000);
+        unsigned char header[44];
+        audio_wav_header(header, (uint32_t)(samples.size() * 2), 24000);
+        std::ofstream out(wav, std::ios::binary);
+        out.write((const char*)header, 44);
+        out.write((const char*)samples.data(), (std::streamsize)(samples.size() * 2));
+    }
+    qwen_engine* engine = loadEngine(m);
+    ASSERT_NE(engine, nullptr);
+    const uint32_t dim = qwen_engine_embedding_dim(engine);
+    qwen_engine_unload(engine);
+    const auto kept = [&] {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(profiles)) files.push_back(entry.path());
+        return files;
+    };
+    // Without a kept profile neither mode can make the voice here, and neither leaves a file behind.
+    for (uint32_t mode : {0u, 2u}) EXPECT_EQ(tts_adapter_set_voice(adapter, wav.c_str(), nullptr, mode), 1) << mode;
+    EXPECT_TRUE(kept().empty());
+    char cache[4096];
+    ASSERT_EQ(profile_path(m.path.c_str(), profileDir.c_str(), wav.c_str(), "", dim, cache, sizeof cache), 0);
+    std::vector<float> embedding(dim, 0.25f);
+    ASSERT_EQ(qwen_voice_profile_save(cache, dim, "", embedding.data(), nullptr, 0), 0);
+    const std::string saved = tessaril::test::readFile(cache);
+    const struct {
+        const char* name;
+        uint32_t mode;
+        int result;
+    } cases[] = {{"demo_icl", 0, 0}, {"demo_icl again", 0, 0}, {"xvector", 2, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tts_adapter_set_voice(adapter, wav.c_str(), nullptr, c.mode), c.result);
+        ASSERT_EQ(kept().size(), 1u);
+        EXPECT_EQ(tessaril::test::readFile(cache), saved);
+    }
+    tts_adapter_destroy(adapter);
+}
+
 TEST(TtsEngineSeam, StreamedAudioEqualsTheWholeDecodeOfTheFrames) {
     SpeakingModel m;
     qwen_engine* engine = loadEngine(m);

@@ -252,5 +252,38 @@ TEST_F(NoteSpeechBandTest, TheViewFollowsABandOutOfItsMiddleAndATallBandToSixtee
     }
 }
 
+TEST_F(NoteSpeechBandTest, TheFollowGivesWayWhenTheViewShowsAnotherDocument) {
+    QString note;
+    for (int i = 0; i < 200; ++i) note += QStringLiteral("Line %1 of a long note.\n\n").arg(i);
+    openNote(note, {720, 400});
+    for (bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "another document shown" : "the same document");
+        view->verticalScrollBar()->setValue(1000);
+        const int top = view->verticalScrollBar()->value();
+        double now = 50;
+        ui::SpeechFollowScrollAnimator animator;
+        animator.setUptime([&now] { return now; });
+        followNoteSpeechBand(*view, QRectF(10, top + 900, 600, 40), animator, [] {});
+        ASSERT_TRUE(animator.isRunning());
+        now += 0.05;
+        animator.step(now);
+        ASSERT_TRUE(animator.isRunning());
+        const int reached = view->verticalScrollBar()->value();
+        ASSERT_NE(reached, top);
+        if (replaced) {
+            // A copy of the same text keeps the scroll range, so only the document's identity changes.
+            view->setDocument(view->document()->clone(view));
+            QApplication::processEvents();
+            view->verticalScrollBar()->setValue(reached);
+            ASSERT_EQ(view->verticalScrollBar()->value(), reached);
+        }
+        now += 0.05;
+        animator.step(now);
+        EXPECT_EQ(animator.isRunning(), !replaced);
+        EXPECT_EQ(view->verticalScrollBar()->value() == reached, replaced);
+        animator.stop(false);
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::test

@@ -955,6 +955,73 @@ TEST_F(VoiceDialogs, ADragRefusedOnEntryDropsOnceTheManagerIsIdle) {
     manager->stop();
 }
 
+TEST_F(VoiceDialogs, OnlyTheMarkAndTheNameSelectARowsVoice) {
+    attach();
+    addVoice("Anna Reads 1");
+    bool done = false;
+    manager->reload([&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    const SpeechVoice builtIn = manager->voices()[0], anna = manager->voices()[1];
+    ASSERT_EQ(manager->selectedID(), builtIn.id);
+    VoiceManagerDialog dialog(*manager);
+    dialog.show();
+    QCoreApplication::processEvents();
+    struct Case {
+        const char* where;
+        std::function<std::pair<QWidget*, QPoint>()> place;  // a widget of Anna's row and a point in it
+        bool selects;
+    };
+    const auto centre = [&dialog](const char* objectName) {
+        return [&dialog, objectName] {
+            QWidget* widget = dialog.findChild<QWidget*>(objectName);
+            return std::pair{widget, widget ? widget->rect().center() : QPoint()};
+        };
+    };
+    const auto inRow = [&dialog](std::function<QPoint(QWidget*)> at) {
+        return [&dialog, at] {
+            QWidget* row = dialog.findChild<QWidget*>("voice.manager.row.1");
+            return std::pair{row, row ? at(row) : QPoint()};
+        };
+    };
+    const std::vector<Case> cases{
+        {"the mark", centre("voice.manager.choose.1"), true},
+        {"the middle of the name", centre("voice.manager.name.1"), true},
+        {"the name's far end", [&dialog] {
+             QWidget* name = dialog.findChild<QWidget*>("voice.manager.name.1");
+             return std::pair{name, name ? QPoint(name->width() - 2, name->height() / 2) : QPoint()};
+         }, true},
+        {"the row's leading margin", inRow([](QWidget* row) { return QPoint(4, row->height() / 2); }), false},
+        {"the row's top margin over the name", inRow([](QWidget* row) { return QPoint(120, 1); }), false},
+        {"between the mark's column and the name", inRow([](QWidget* row) { return QPoint(12 + 48 + 6, row->height() / 2); }), false},
+        {"the row's trailing margin", inRow([](QWidget* row) { return QPoint(row->width() - 4, row->height() / 2); }), false},
+        {"the free part of the buttons' column", [&dialog] {
+             QWidget* actions = dialog.findChild<QWidget*>("voice.manager.actions.1");
+             return std::pair{actions, QPoint(4, actions ? actions->height() / 2 : 0)};
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        // While the built-in voice is being listened to, choosing another voice stops the listening at once.
+        manager->playVoice(builtIn);
+        ASSERT_EQ(manager->loadingPlaybackID(), builtIn.id);
+        QCoreApplication::processEvents();
+        const auto [widget, point] = c.place();
+        ASSERT_TRUE(widget);
+        QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, point);
+        const bool listening = manager->loadingPlaybackID() == builtIn.id || manager->playingID() == builtIn.id;
+        EXPECT_EQ(listening, !c.selects);
+        if (c.selects) {
+            EXPECT_TRUE(waitFor([&] { return manager->selectedID() == anna.id; }));
+            manager->select(builtIn);
+            ASSERT_TRUE(waitFor([&] { return manager->selectedID() == builtIn.id; }));
+        } else {
+            EXPECT_EQ(manager->selectedID(), builtIn.id);
+            manager->stopPlayback();
+        }
+        QCoreApplication::processEvents();
+    }
+}
+
 TEST_F(VoiceDialogs, RowsSurviveManagerChangesTheyDoNotShow) {
     attach();
     addVoice("Anna Reads 1");

@@ -1,6 +1,7 @@
 #include "ui/reading/NoteSpeechBand.hpp"
 
 #include <QAbstractTextDocumentLayout>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -208,8 +209,11 @@ void followNoteSpeechBand(MarkdownNativeTextView& view, const QRectF& band, Spee
     const double offset = band.height() < visible.height() ? band.center().y() - visible.center().y()
                                                            : band.top() - visible.top() - 16;
     if (std::abs(offset) <= 12) return;
+    // The view's document as shown at each frame: a note put in its place ends the animation.
     animator.animate(&view, QPointF(origin.x(), origin.y() + offset), std::move(onFrame), {},
-                     [document = view.document()] { return static_cast<const void*>(document); });
+                     [shown = QPointer<MarkdownNativeTextView>(&view)] {
+                         return shown ? static_cast<const void*>(shown->document()) : nullptr;
+                     });
 }
 
 }  // namespace tessaril::ui

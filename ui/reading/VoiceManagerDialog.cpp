@@ -350,9 +350,9 @@ void VoiceManagerDialog::refresh() {
                 actions->addWidget(placeholder);
             }
             line->addWidget(actionColumn);
-            // A click on the row selects its voice.
-            row->installEventFilter(this);
-            row->setProperty("voiceIndex", static_cast<int>(i));
+            // Besides the mark, only the name (all the width between the mark and the buttons) selects the voice.
+            name->installEventFilter(this);
+            name->setProperty("voiceIndex", static_cast<int>(i));
             rows_->insertWidget(rows_->count() - 1, row);
         }
     }
@@ -398,7 +398,7 @@ bool VoiceManagerDialog::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseButtonRelease && watched->property("voiceIndex").isValid()) {
         const auto index = static_cast<std::size_t>(watched->property("voiceIndex").toInt());
         if (index < manager_.voices().size() && !manager_.unavailableIDs().contains(manager_.voices()[index].id) &&
-            !manager_.working())
+            !manager_.working() && !manager_.isAdding())
             manager_.select(manager_.voices()[index]);
         return true;
     }
