@@ -79,6 +79,18 @@ int collect(const float* s, size_t n, void* user) {
     return (c->refuseAfter >= 0 && (int)c->chunks.size() > c->refuseAfter) ? 1 : 0;
 }
 
+// A one-second 24 kHz recording of a loud square wave, the reference voice the voice tests hand the adapter.
+std::string writeVoiceRecording(const std::filesystem::path& path) {
+    std::vector<int16_t> samples(24000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (int16_t)(i % 2 ? 3000 : -3000);
+    unsigned char header[44];
+    audio_wav_header(header, (uint32_t)(samples.size() * 2), 24000);
+    std::ofstream out(path, std::ios::binary);
+    out.write((const char*)header, 44);
+    out.write((const char*)samples.data(), (std::streamsize)(samples.size() * 2));
+    return path.string();
+}
+
 }  // namespace
 
 TEST(TtsEngineSeam, TextBecomesA24kHzWavThroughTheAdapter) {
@@ -158,16 +170,7 @@ TEST(TtsEngineSeam, TheAdapterTakesVoicesOnlyInTheModeTheySuit) {
     SpeakingModel m;
     tts_adapter* adapter = createAdapter(m);
     ASSERT_NE(adapter, nullptr);
-    const std::string wav = (m.dir.path() / "voice.wav").string();
-    {
-        std::vector<int16_t> samples(24000);
-        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (int16_t)(i % 2 ? 3000 : -3000);
-        unsigned char header[44];
-        audio_wav_header(header, (uint32_t)(samples.size() * 2), 24000);
-        std::ofstream out(wav, std::ios::binary);
-        out.write((const char*)header, 44);
-        out.write((const char*)samples.data(), (std::streamsize)(samples.size() * 2));
-    }
+    const std::string wav = writeVoiceRecording(m.dir.path() / "voice.wav");
     ASSERT_EQ(tts_adapter_validate_reference_wav(adapter, wav.c_str()), 1);
     EXPECT_EQ(tts_adapter_set_voice(adapter, wav.c_str(), nullptr, 1), 1);
     EXPECT_EQ(tts_adapter_set_voice(adapter, wav.c_str(), "", 1), 1);
@@ -224,16 +227,7 @@ TEST(TtsEngineSeam, OnlyDemoIclTakesAVoiceFromItsKeptProfile) {
     const int created = tts_adapter_create(kQwenBackendName, &cfg, &adapter);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(created, 0) << err;
-    const std::string wav = (m.dir.path() / "voice.wav").string();
-    {
-        std::vector<int16_t> samples(24000);
-        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (int16_t)(i % 2 ? 3000 : -3000);
-        unsigned char header[44];
-        audio_wav_header(header, (uint32_t)(samples.size() * 2), 24000);
-        std::ofstream out(wav, std::ios::binary);
-        out.write((const char*)header, 44);
-        out.write((const char*)samples.data(), (std::streamsize)(samples.size() * 2));
-    }
+    const std::string wav = writeVoiceRecording(m.dir.path() / "voice.wav");
     qwen_engine* engine = loadEngine(m);
     ASSERT_NE(engine, nullptr);
     const uint32_t dim = qwen_engine_embedding_dim(engine);
