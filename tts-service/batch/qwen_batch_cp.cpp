@@ -169,11 +169,18 @@ struct cp_region_args : qwen_batch_detail::RegionBlock {
     int32_t* codes;          // frame region: 15 codes per slot
 };
 
-// The activation and product blocks and the message prefix of a Code Predictor region.
-void cpRegionBlocks(cp_region_args* a) {
-    a->in = a->b->cp_mm_in;
-    a->out = a->b->cp_mm_out;
+// What every Code Predictor region starts from: the model, the batch, its activation and product blocks,
+// the message prefix, the residual and normed rows and the n active rows.
+void cpRegionStart(cp_region_args* a, qwen_tts_ctx* ctx, qwen_batch* b, int n) {
+    a->ctx = ctx;
+    a->b = b;
+    a->in = b->cp_mm_in;
+    a->out = b->cp_mm_out;
     a->tag = "[cp]";
+    a->x = b->cp_x;
+    a->xNorm = b->cp_x_norm;
+    a->n = n;
+    a->rows = b->active;
 }
 
 using qwen_batch_detail::regionRunProj;
@@ -227,14 +234,8 @@ bool runCpStepRegion(qwen_tts_ctx* ctx, qwen_batch* b, int p, int n) {
     const int width = H > Dq ? (H > I ? H : I) : (Dq > I ? Dq : I);
     cp_region_args a{};
     if (!cp_region_scratch(n, width, I, &a.i8, &a.swiglu)) return false;
-    a.ctx = ctx;
-    a.b = b;
-    cpRegionBlocks(&a);
-    a.x = b->cp_x;
-    a.xNorm = b->cp_x_norm;
+    cpRegionStart(&a, ctx, b, n);
     a.pos = p;
-    a.n = n;
-    a.rows = b->active;
     a.prepared = g_cp_region_mode == 2 ? 1 : 0;
     qwen_barrier_init(&a.barrier, S);
     qwen_parallel((uint64_t)S, cp_region_task, &a);
@@ -355,14 +356,8 @@ bool runCpFrameRegion(qwen_tts_ctx* ctx, qwen_batch* b, const float* hidden, con
     }
     cp_region_args a{};
     if (!cp_region_scratch(n, widest({H, Dq, I, E}), I, &a.i8, &a.swiglu)) return false;
-    a.ctx = ctx;
-    a.b = b;
-    cpRegionBlocks(&a);
-    a.x = b->cp_x;
-    a.xNorm = b->cp_x_norm;
+    cpRegionStart(&a, ctx, b, n);
     a.pos = 0;
-    a.n = n;
-    a.rows = b->active;
     a.hidden = hidden;
     a.first = first;
     a.codes = codes;
