@@ -418,6 +418,19 @@ TEST_F(LibrarySheets, TheTagListsSitOnAFaintPanelWithContinuousCorners) {
 
 // The meaning box has the tag list's continuous corners of 8: its faint fill and the accent bar along its
 // leading edge are both painted inside that outline, and the read-only text above paints no box of its own.
+// The footer's buttons stand apart at the row's standard spacing instead of touching.
+TEST_F(LibrarySheets, TheSheetsFooterButtonsStandEightPointsApart) {
+    files({"inbox/a.txt", "inbox/b.txt"});
+    shell->copiedFileMetadata = CopiedFileMetadata{CopiedFileMetadata::Kind::meaning, itemID("a.txt"), "Line 1", {}, "v1"};
+    shell->requestMeaningPaste({itemID("b.txt")});
+    auto& sheet = show<ui::FileMetadataModal>(*shell->fileMetadataRequest());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+    auto* cancel = find<QAbstractButton>("metadata.cancel");
+    auto* confirm = find<QAbstractButton>("metadata.confirm");
+    ASSERT_TRUE(cancel && confirm);
+    EXPECT_EQ(confirm->geometry().left() - cancel->geometry().right() - 1, 8);
+}
+
 TEST_F(LibrarySheets, TheMeaningBoxAndItsAccentBarHaveContinuousCorners) {
     files({"inbox/a.txt", "inbox/b.txt"});
     shell->copiedFileMetadata = CopiedFileMetadata{CopiedFileMetadata::Kind::meaning, itemID("a.txt"), "Line 1\nLine 2", {}, "v1"};

@@ -201,6 +201,7 @@ FileMetadataModal::FileMetadataModal(AppShellState& shell, FileMetadataRequest r
     layout->addWidget(error_);
 
     auto* footer = new QHBoxLayout;
+    footer->setSpacing(8);  // a row's standard spacing; the sheet's own stack has none
     adjusted_ = new QLabel(this);
     adjusted_->setObjectName("metadata.adjusted");
     adjusted_->setFont(uiFont(12));
