@@ -75,6 +75,9 @@ public:
         // Called on the preparation worker before each look at the model download while a reading waits for
         // it (tests change the download centre between looks).
         std::function<void()> beforeDownloadLook;
+        // Called on the readability check's worker before it reads a document for its text (not when a kept
+        // check answers); tests count the extractions and hold one back.
+        std::function<void()> beforeReadabilityExtraction;
     };
     static constexpr const char* speechModelID = "Qwen/Qwen3-TTS-12Hz-0.6B-Base";
 

@@ -17,7 +17,8 @@ using namespace reading_impl;
 void ReadingFacet::updateAvailability(const QString& filePath) {
     const std::string path = filePath.toStdString();
     const std::string checked = standardizedLocation(filePath);
-    // While a document is read, the availability published is that one's: another document is not checked.
+    // While a document is read, the availability published is that one's: another document is not checked
+    // (the reading's controls keep answering for the document read).
     if (reader_->isActive() && sourcePath_ && *sourcePath_ != checked) return;
     // Notes are checked for their spoken text, anything else as a PDF.
     const QString extension = QFileInfo(filePath).suffix().toLower();
@@ -25,15 +26,16 @@ void ReadingFacet::updateAvailability(const QString& filePath) {
         updateNoteAvailability(filePath);
         return;
     }
-    // Asked again for the same document, it is checked again (the kept checks answer an unchanged file); its
-    // last answer stays on show meanwhile.
-    const bool again = checkedPath_ == checked && !reader_->isMarkdownDocument();
-    checkedPath_ = checked;
+    // A document is checked once: asked again (also while its check still runs), its answer and text stay, so
+    // no second extraction starts and a reading started meanwhile keeps the checked text.
     reader_->setMarkdownDocument(false);
-    if (!again) reader_->setAvailability(speech::DocumentSpeechReaderController::Availability::checking);
+    if (checkedPath_ == checked) return;
+    checkedPath_ = checked;
+    reader_->setAvailability(speech::DocumentSpeechReaderController::Availability::checking);
     readabilitySnapshot_.reset();
     const uint64_t check = ++*availabilityCheck_;
-    detach([this, filePath, path, checked, alive = alive_, check, current = availabilityCheck_] {
+    detach([this, filePath, path, checked, alive = alive_, check, current = availabilityCheck_,
+            beforeExtraction = options_.beforeReadabilityExtraction] {
         // The whole text is kept (a later start cuts it at its page), so an unchanged file is read only once.
         auto& cache = reading::PDFReadabilityCache::shared();
         const auto stamp = reading::PDFReadabilityCache::stampOf(path);
@@ -41,6 +43,7 @@ void ReadingFacet::updateAvailability(const QString& filePath) {
         if (auto kept = stamp ? cache.find(*stamp) : std::nullopt) {
             snapshot = std::move(kept->snapshot);
         } else {
+            if (beforeExtraction) beforeExtraction();
             if (std::unique_ptr<Poppler::Document> document(Poppler::Document::load(filePath)); document && !document->isLocked()) {
                 std::vector<pdf::PDFPageText> pages;
                 for (int i = 0; i < document->numPages(); ++i) {

@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,11 @@ protected:
         options.modelDirectory = [folder = root_ / "model"] { return folder; };
         options.serviceArguments = {"--mock"};
         options.referenceVoice = root_ / "ref.wav";
+        options.beforeReadabilityExtraction = [this] {
+            ++extractions_;
+            std::unique_lock lock(holdMutex_);
+            holdChanged_.wait(lock, [this] { return !held_; });
+        };
         facet_ = std::make_unique<ReadingFacet>(options);
         QObject::connect(facet_.get(), &ReadingFacet::changed, [this] {
             // From the start of a reading on, each state once per change.
@@ -123,13 +130,26 @@ protected:
         });
     }
     ~ReadingFacetTest() override {
+        holdExtractions(false);
         bool done = false;
         facet_->prepareForTermination([&done] { done = true; });
         waitFor([&] { return done; }, 10'000);
         facet_.reset();
     }
     Kind kind() const { return facet_->reader().state().kind; }
+    void holdExtractions(bool held) {
+        {
+            std::lock_guard lock(holdMutex_);
+            held_ = held;
+        }
+        holdChanged_.notify_all();
+    }
 
+    // The readability checks' extractions, and a gate that holds them back.
+    std::atomic<int> extractions_{0};
+    std::mutex holdMutex_;
+    std::condition_variable holdChanged_;
+    bool held_ = false;
     test::TempDir root_{"reading-facet"};
     std::shared_ptr<platform::SettingsStore> settings_;
     test::ScopedEnvironment environment_;
@@ -425,7 +445,7 @@ TEST_F(ReadingFacetTest, TheCheckedTextIsCutAtTheStartPageWithoutReadingTheFileA
 }
 
 // While a document is read, the availability of another one shown is not checked: the answer published stays
-// the read document's. The read document itself, under another spelling, is checked again.
+// the read document's. The read document itself, under another spelling, is the one checked: its text stays.
 TEST_F(ReadingFacetTest, ADocumentShownWhileAnotherIsReadLeavesTheAvailabilityAlone) {
     using Availability = speech::DocumentSpeechReaderController::Availability;
     const auto read = root_ / "read.pdf";
@@ -449,10 +469,10 @@ TEST_F(ReadingFacetTest, ADocumentShownWhileAnotherIsReadLeavesTheAvailabilityAl
     }
     EXPECT_TRUE(facet_->reader().isActive());
     EXPECT_EQ(facet_->reader().sourceDocumentURL(), std::optional<std::string>(read.string()));
-    // The document being read, spelt another way, is checked again.
+    // The document being read, spelt another way, was checked already.
     facet_->updateAvailability(QString::fromStdString((root_ / "." / "read.pdf").string()));
-    EXPECT_FALSE(facet_->readabilitySnapshot().has_value());
-    EXPECT_TRUE(waitFor([&] { return facet_->readabilitySnapshot().has_value(); }));
+    EXPECT_EQ(facet_->reader().availability(), Availability::readable);
+    EXPECT_TRUE(facet_->readabilitySnapshot().has_value());
     facet_->stopReading(true, true);
     ASSERT_TRUE(waitFor([&] { return !facet_->reader().isActive(); }));
 }
@@ -488,15 +508,45 @@ TEST_F(ReadingFacetTest, ADocumentOpenedAgainUnchangedIsNotReadAgain) {
     ASSERT_EQ(check(other), Availability::readable);
     EXPECT_EQ(check(file), Availability::unreadable);
     EXPECT_FALSE(facet_->readabilitySnapshot().has_value());
-    // Asked again for the same document, with no other between, a changed file is read again too (its last
-    // answer stays on show until the new one comes).
+    // Asked again for the same document, with no other between, it keeps its answer; once another was checked
+    // between, the changed file is read again.
     writePDF(file, {{"Written anew"}});
     std::filesystem::last_write_time(file, modified + std::chrono::seconds(10));
     facet_->updateAvailability(QString::fromStdString(file.string()));
     EXPECT_EQ(facet_->reader().availability(), Availability::unreadable);
-    ASSERT_TRUE(waitFor([&] { return facet_->reader().availability() == Availability::readable; }, 10'000));
+    ASSERT_EQ(check(other), Availability::readable);
+    ASSERT_EQ(check(file), Availability::readable);
     ASSERT_TRUE(facet_->readabilitySnapshot().has_value());
     EXPECT_EQ(facet_->readabilitySnapshot()->lines.size(), 1u);
+}
+
+// A document is checked once: asked again while its check runs, or after it, it is not read again, and a
+// reading started after the second ask takes the checked text (here the file has gone meanwhile).
+TEST_F(ReadingFacetTest, TheSameDocumentIsCheckedOnce) {
+    using Availability = speech::DocumentSpeechReaderController::Availability;
+    const auto file = root_ / "checked once.pdf";
+    writePDF(file, std::vector<std::vector<QString>>(24, {QString("A line of this page")}));
+    const QString path = QString::fromStdString(file.string());
+    // The first extraction is held back until both asks were made.
+    holdExtractions(true);
+    facet_->updateAvailability(path);
+    ASSERT_TRUE(waitFor([&] { return extractions_.load() == 1; }));
+    facet_->updateAvailability(path);
+    holdExtractions(false);
+    ASSERT_TRUE(waitFor([&] { return facet_->reader().availability() == Availability::readable; }));
+    EXPECT_EQ(extractions_.load(), 1);
+
+    std::filesystem::remove(file);
+    facet_->updateAvailability(path);
+    EXPECT_EQ(facet_->reader().availability(), Availability::readable);
+    ASSERT_TRUE(facet_->readabilitySnapshot().has_value());
+    facet_->startPDFReading(path, 20, false);
+    ASSERT_TRUE(waitFor([&] { return facet_->speechSnapshot(path).has_value() || kind() == Kind::failed; }));
+    ASSERT_TRUE(facet_->speechSnapshot(path).has_value()) << facet_->reader().state().message;
+    EXPECT_EQ(facet_->speechSnapshot(path)->startPageIndex, 20);
+    EXPECT_EQ(facet_->speechSnapshot(path)->lines.size(), 4u);
+    facet_->stopReading(true, true);
+    ASSERT_TRUE(waitFor([&] { return !facet_->reader().isActive(); }));
 }
 
 // A service that dies under a reading: the reading ends (with what was already fetched, or with a message),
