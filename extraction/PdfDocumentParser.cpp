@@ -1,10 +1,14 @@
 #include "extraction/PdfDocumentParser.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -42,72 +46,125 @@ struct PageResult {
 };
 
 
-// Recognises the weak pages, each once: a page kept by an earlier, cut-off parse of the same file is taken
-// from the cache; the others are rendered one at a time (Poppler is not shared between threads) and
-// recognised on as many workers as the device allows, each page kept in the cache as soon as it is done.
-// Progress is reported as each page's recognition starts, in page order.
-std::map<int, PageRecognition> recognizeWeakPages(const PdfFile& pdf, const std::vector<int>& weak, int pageCount,
-                                                  const std::string& fileHash, const ParseContext& context) {
-    std::map<int, PageRecognition> done;
-    std::vector<int> pending;
-    for (int index : weak) {
-        if (context.recognizedPages) {
-            if (auto kept = context.recognizedPages->load(fileHash, index)) {
-                done.emplace(index, std::move(*kept));
-                continue;
+// Recognises the weak pages of one parse on background workers while the route walks the pages in order.
+// Each page is recognised once: a page kept by an earlier, cut-off parse of the same file is taken from the
+// cache; the others are rendered one at a time (Poppler is not shared between threads, so every use of the
+// document, the route's own included, holds `documentLock()`) and recognised on as many workers as the device
+// allows, each page kept in the cache as soon as it is done. Pages are handed out in page order, so when a
+// page fails every earlier page is already in a worker's hands and still finishes. The workers stop when the
+// parse is cancelled, after a failure, and when the object is destroyed (it joins them).
+class WeakPageRecognizer {
+public:
+    struct Outcome {
+        bool finished = false;
+        bool rendered = false;  // an image was there to recognise
+        std::optional<PageRecognition> recognition;
+        std::exception_ptr error;
+    };
+
+    WeakPageRecognizer(const PdfFile& pdf, const std::vector<int>& weak, const std::string& fileHash,
+                       const ParseContext& context)
+        : pdf_(pdf), fileHash_(fileHash), context_(context),
+          forwardStop_(context.stop, [this] {
+              stop_.request_stop();
+              std::lock_guard guard(mutex_);
+              changed_.notify_all();
+          }) {
+        for (int index : weak) {
+            Outcome& outcome = outcomes_[index];
+            if (context.recognizedPages) {
+                if (auto kept = context.recognizedPages->load(fileHash, index)) {
+                    outcome.finished = outcome.rendered = true;
+                    outcome.recognition = std::move(*kept);
+                    continue;
+                }
             }
+            pending_.push_back(index);
         }
-        pending.push_back(index);
+        if (pending_.empty()) return;
+        const platform::DeviceConditions& conditions =
+            context.deviceConditions ? *context.deviceConditions : platform::systemDeviceConditions();
+        int workers = recognitionWorkerCount(conditions, availableProcessorCount(), static_cast<int>(pending_.size()));
+        if (context.maximumRecognitionWorkers)
+            workers = std::max(1, std::min(workers, *context.maximumRecognitionWorkers));
+        for (int k = 0; k < workers; ++k) threads_.emplace_back([this] { work(); });
     }
-    if (pending.empty()) return done;
+    WeakPageRecognizer(const WeakPageRecognizer&) = delete;
+    WeakPageRecognizer& operator=(const WeakPageRecognizer&) = delete;
+    ~WeakPageRecognizer() {
+        stop_.request_stop();
+        threads_.clear();  // joins
+    }
 
-    const platform::DeviceConditions& conditions =
-        context.deviceConditions ? *context.deviceConditions : platform::systemDeviceConditions();
-    int workers = recognitionWorkerCount(conditions, availableProcessorCount(), static_cast<int>(pending.size()));
-    if (context.maximumRecognitionWorkers) workers = std::max(1, std::min(workers, *context.maximumRecognitionWorkers));
+    std::mutex& documentLock() { return mutex_; }
 
-    std::mutex mutex;  // guards the next page, the document, the results and the first error
-    std::size_t next = 0;
-    std::exception_ptr failure;
-    const auto work = [&] {
+    // Waits until the weak page's recognition is finished; a cancelled parse throws a cancellation error.
+    Outcome take(int index) {
+        std::unique_lock lock(mutex_);
+        Outcome& outcome = outcomes_.at(index);
+        changed_.wait(lock, [&] { return outcome.finished || context_.stop.stop_requested(); });
+        if (!outcome.finished) throw platform::CancellationError();
+        return std::move(outcome);
+    }
+
+private:
+    void work() {
         while (true) {
             int index;
             Bitmap image;
             {
-                std::lock_guard guard(mutex);
-                if (failure || next >= pending.size() || context.stop.stop_requested()) return;
-                index = pending[next++];
+                std::lock_guard guard(mutex_);
+                if (failed_ || next_ >= pending_.size() || stop_.stop_requested()) return;
+                index = pending_[next_++];
                 try {
-                    if (context.pageProgress) context.pageProgress("Vision OCR", index + 1, pageCount);
-                    if (const auto page = pdf.page(index))
+                    if (const auto page = pdf_.page(index))
                         image = page->render(recognitionImageWidth, recognitionImageHeight);
                 } catch (...) {
-                    failure = std::current_exception();
+                    finish(index, false, std::nullopt, std::current_exception());
                     return;
                 }
+                if (image.empty()) {
+                    finish(index, false, std::nullopt, nullptr);
+                    continue;
+                }
             }
-            if (image.empty()) continue;
+            std::optional<PageRecognition> recognition;
+            std::exception_ptr error;
             try {
-                PageRecognition recognition = recognizePage(image, context.stop);
-                if (context.recognizedPages) context.recognizedPages->store(fileHash, index, recognition);
-                std::lock_guard guard(mutex);
-                done.emplace(index, std::move(recognition));
+                recognition = recognizePage(image, stop_.get_token());
+                if (context_.recognizedPages) context_.recognizedPages->store(fileHash_, index, *recognition);
             } catch (...) {
-                std::lock_guard guard(mutex);
-                if (!failure) failure = std::current_exception();
-                return;
+                error = std::current_exception();
             }
+            std::lock_guard guard(mutex_);
+            finish(index, true, std::move(recognition), error);
+            if (error) return;
         }
-    };
-    {
-        std::vector<std::jthread> threads;
-        for (int k = 1; k < workers; ++k) threads.emplace_back(work);
-        work();
     }
-    if (context.stop.stop_requested()) throw platform::CancellationError();
-    if (failure) std::rethrow_exception(failure);
-    return done;
-}
+    // Called with mutex_ held.
+    void finish(int index, bool rendered, std::optional<PageRecognition> recognition, std::exception_ptr error) {
+        Outcome& outcome = outcomes_[index];
+        outcome.finished = true;
+        outcome.rendered = rendered;
+        outcome.recognition = std::move(recognition);
+        outcome.error = error;
+        if (error) failed_ = true;
+        changed_.notify_all();
+    }
+
+    const PdfFile& pdf_;
+    const std::string& fileHash_;
+    const ParseContext& context_;
+    std::stop_source stop_;
+    std::mutex mutex_;  // guards the document, the outcomes, the next page and the failure flag
+    std::condition_variable changed_;
+    std::map<int, Outcome> outcomes_;
+    std::vector<int> pending_;
+    std::size_t next_ = 0;
+    bool failed_ = false;
+    std::stop_callback<std::function<void()>> forwardStop_;
+    std::vector<std::jthread> threads_;  // last: joined before the members they use go away
+};
 
 }  // namespace
 
@@ -132,72 +189,87 @@ DocumentParseOutput PDFKitDocumentParser::runPdfRoute(const VaultItem& item, con
     const int pageCount = pdf->pageCount();
     if (pageCount <= 0) throw PDFError(PDFError::Case::empty);
 
-    // The text layer of every page first (fast), then the weak pages' recognition on parallel workers, then
-    // each page's choice in page order.
+    // Every page's text layer is read up front (fast) so that the weak pages' recognition can start on the
+    // background workers at once; the pages are then taken strictly in order: the cancellation check, the
+    // "PDFKit" report, and for a weak page the "Vision OCR" report and its recognition (waited for), before the
+    // next page. A page whose text layer could not be read fails when its turn comes.
     struct LayerReading {
         bool present = false;
         std::string layer;
         TextQualityMetrics metrics;
+        std::optional<std::string> layoutRisk;
+        std::exception_ptr error;
     };
     std::vector<LayerReading> layers(static_cast<std::size_t>(pageCount));
-    nlohmann::json layoutRisks = nlohmann::json::array();
     std::vector<int> weak;
-    for (int i = 0; i < pageCount; ++i) {
-        platform::throwIfCancelled(context.stop);
-        if (context.pageProgress) context.pageProgress("PDFKit", i + 1, pageCount);
-        const auto page = pdf->page(i);
-        if (!page) continue;
-        const PdfPageContent content = page->content();
+    for (int i = 0; i < pageCount && !context.stop.stop_requested(); ++i) {
         LayerReading& reading = layers[static_cast<std::size_t>(i)];
-        reading.present = true;
-        reading.layer = text::trimWhitespaceAndNewlines(content.text);
-        if (auto risk = pageLayoutRisk(content.mediaBox, content.lines, reading.layer))
-            layoutRisks.push_back({{"index", i}, {"kind", *risk}});
-        reading.metrics = measureTextQuality(reading.layer);
+        try {
+            const auto page = pdf->page(i);
+            if (!page) continue;
+            const PdfPageContent content = page->content();
+            reading.present = true;
+            reading.layer = text::trimWhitespaceAndNewlines(content.text);
+            reading.layoutRisk = pageLayoutRisk(content.mediaBox, content.lines, reading.layer);
+            reading.metrics = measureTextQuality(reading.layer);
+        } catch (...) {
+            reading.error = std::current_exception();
+            break;  // the pages after it are never reached
+        }
         if (!good(reading.metrics)) weak.push_back(i);
     }
-    const auto recognitions = recognizeWeakPages(*pdf, weak, pageCount, fileHash, context);
+    WeakPageRecognizer recognizer(*pdf, weak, fileHash, context);
 
+    nlohmann::json layoutRisks = nlohmann::json::array();
     std::vector<PageResult> pages;
     int blankPages = 0;
     bool usedRecognition = false;
     for (int i = 0; i < pageCount; ++i) {
-        PageResult result;
+        platform::throwIfCancelled(context.stop);
+        if (context.pageProgress) context.pageProgress("PDFKit", i + 1, pageCount);
         const LayerReading& reading = layers[static_cast<std::size_t>(i)];
+        if (reading.error) std::rethrow_exception(reading.error);
+        PageResult result;
         if (!reading.present) {
             result.record = {{"index", i}, {"source", "unresolved"}, {"reason", "missing_page"}};
             result.source = "unresolved";
             pages.push_back(std::move(result));
             continue;
         }
+        if (reading.layoutRisk) layoutRisks.push_back({{"index", i}, {"kind", *reading.layoutRisk}});
         const std::string& layer = reading.layer;
         const auto& layerMetrics = reading.metrics;
         result.record = {{"index", i}, {"pdfkit", layerMetrics.jsonObject()}};
 
         std::optional<TextQualityMetrics> chosenMetrics;
         std::int64_t recognisedCharacters = 0;
-        if (const auto found = recognitions.find(i); found != recognitions.end()) {
-            const auto& observations = found->second.observations;
-            std::vector<std::string> texts;
-            for (const auto& o : observations) texts.push_back(o.text);
-            const std::string recognised = text::join(texts, "\n");
-            const auto recognisedMetrics = measureTextQuality(recognised);
-            const double confidence = weightedConfidence(observations);
-            recognisedCharacters = recognisedMetrics.characters;
-            result.record["ocr"] = recognisedMetrics.jsonObject();
-            result.record["vision_confidence"] = confidence;
-            result.record["ocr_script"] = scriptCode(found->second.script);
-            if (usable(recognisedMetrics) && confidence >= 0.6) {
-                bool choose = true;
-                if (usable(layerMetrics))
-                    choose = recognisedMetrics.score >= layerMetrics.score + 15 &&
-                             static_cast<double>(recognisedMetrics.characters) >=
-                                 1.2 * static_cast<double>(layerMetrics.characters);
-                if (choose) {
-                    result.source = "ocr";
-                    result.selected = recognised;
-                    chosenMetrics = recognisedMetrics;
-                    usedRecognition = true;
+        if (!good(layerMetrics)) {
+            if (context.pageProgress) context.pageProgress("Vision OCR", i + 1, pageCount);
+            auto outcome = recognizer.take(i);
+            if (outcome.rendered) platform::throwIfCancelled(context.stop);
+            if (outcome.error) std::rethrow_exception(outcome.error);
+            if (outcome.recognition) {
+                const auto& observations = outcome.recognition->observations;
+                std::vector<std::string> texts;
+                for (const auto& o : observations) texts.push_back(o.text);
+                const std::string recognised = text::join(texts, "\n");
+                const auto recognisedMetrics = measureTextQuality(recognised);
+                const double confidence = weightedConfidence(observations);
+                recognisedCharacters = recognisedMetrics.characters;
+                result.record["ocr"] = recognisedMetrics.jsonObject();
+                result.record["vision_confidence"] = confidence;
+                if (usable(recognisedMetrics) && confidence >= 0.6) {
+                    bool choose = true;
+                    if (usable(layerMetrics))
+                        choose = recognisedMetrics.score >= layerMetrics.score + 15 &&
+                                 static_cast<double>(recognisedMetrics.characters) >=
+                                     1.2 * static_cast<double>(layerMetrics.characters);
+                    if (choose) {
+                        result.source = "ocr";
+                        result.selected = recognised;
+                        chosenMetrics = recognisedMetrics;
+                        usedRecognition = true;
+                    }
                 }
             }
         }
@@ -207,8 +279,11 @@ DocumentParseOutput PDFKitDocumentParser::runPdfRoute(const VaultItem& item, con
             if (usable(layerMetrics)) {
                 result.source = "content";
             } else {
-                const auto page = pdf->page(i);
-                const auto ratio = page ? pageInkRatio(page->render(200, 260)) : std::nullopt;
+                std::optional<double> ratio;
+                {
+                    std::lock_guard guard(recognizer.documentLock());
+                    if (const auto page = pdf->page(i)) ratio = pageInkRatio(page->render(200, 260));
+                }
                 if (ratio) result.record["ink_ratio"] = *ratio;
                 if (ratio && *ratio < 0.005 && layerMetrics.characters < 20) {
                     result.source = "blank";

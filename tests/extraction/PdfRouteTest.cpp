@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -242,13 +243,17 @@ TEST_F(PdfRoute, ScannedPdfIsRecognisedWithProgress) {
     };
     const auto output = PDFKitDocumentParser::runPdfRoute(item("o1"), store->itemFileURL("o1"), "pdfkit_vision",
                                                           "2.0.0", context);
-    // Every page's text layer is read first; the weak pages' recognition starts after, in page order.
-    EXPECT_EQ(progress, (std::vector<std::string>{"PDFKit 1/2", "PDFKit 2/2", "Vision OCR 1/2", "Vision OCR 2/2"}));
+    // Page by page: each page is read, then recognised when weak, before the next one.
+    EXPECT_EQ(progress, (std::vector<std::string>{"PDFKit 1/2", "Vision OCR 1/2", "PDFKit 2/2", "Vision OCR 2/2"}));
     EXPECT_EQ(output.fallbackReason, "pdfkit_low_quality_used_vision");
     const auto structure = nlohmann::json::parse(*output.document.structuredJSON);
     EXPECT_EQ(structure["pages"][0]["source"], "ocr");
-    EXPECT_EQ(structure["pages"][0]["ocr_script"], "latin");
     EXPECT_GE(structure["pages"][0]["vision_confidence"].get<double>(), 0.6);
+    // A page record holds only the keys its readers know.
+    const std::set<std::string> pageKeys = {"index",  "pdfkit",   "ocr",    "vision_confidence", "ink_ratio",
+                                            "source", "selected", "reason", "scoring"};
+    for (const auto& page : structure["pages"])
+        for (const auto& [key, ignored] : page.items()) EXPECT_TRUE(pageKeys.count(key)) << key;
     EXPECT_EQ(structure["pages"][1]["source"], "blank");
     EXPECT_EQ(structure["effective_pages"], 1);
     EXPECT_NE(output.document.plainText.find("quarterly inventory report"), std::string::npos);
@@ -258,8 +263,53 @@ TEST_F(PdfRoute, ScannedPdfIsRecognisedWithProgress) {
 
 }
 
-// A long scan is recognised on several workers, its pages kept in page order, and a parse cut off
-// part way (its step ran out of time) resumes from the pages already recognised.
+// The progress a user watches runs page by page, and a parse cancelled from it stops where the page order
+// says: before the next page, or at the start of a weak page's recognition.
+TEST_F(PdfRoute, ProgressAndCancellationFollowThePageOrder) {
+    test::fixtures::writeTextPdf(path("mixed.pdf"),
+                                 {prose("one", 8), {"Alpha bravo charlie delta echo", "123456789"}, prose("three", 8)});
+    addFileItemCopying("w1", "mixed.pdf", path("mixed.pdf"));
+    const std::vector<std::string> whole = {"PDFKit 1/3", "PDFKit 2/3", "Vision OCR 2/3", "PDFKit 3/3"};
+    const struct {
+        const char* cancelAt;  // the report during which the parse is cancelled
+        std::size_t reports;   // how many of `whole` the user sees
+        bool cancelled;        // false: nothing checks for cancellation after the last page's report
+    } rows[] = {
+        {"", 4, false},
+        {"PDFKit 1/3", 1, true},
+        {"PDFKit 2/3", 3, true},
+        {"Vision OCR 2/3", 3, true},
+        {"PDFKit 3/3", 4, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.cancelAt);
+        std::vector<std::string> progress;
+        std::stop_source cancel;
+        extraction::ParseContext context;
+        context.stop = cancel.get_token();
+        context.maximumRecognitionWorkers = 2;
+        context.pageProgress = [&](const std::string& stage, int page, int total) {
+            progress.push_back(stage + " " + std::to_string(page) + "/" + std::to_string(total));
+            if (progress.back() == row.cancelAt) cancel.request_stop();
+        };
+        const auto run = [&] {
+            return PDFKitDocumentParser::runPdfRoute(item("w1"), store->itemFileURL("w1"), "pdfkit_vision", "2.0.0",
+                                                     context);
+        };
+        if (row.cancelled) {
+            EXPECT_THROW(run(), platform::CancellationError);
+        } else {
+            const auto structure = nlohmann::json::parse(*run().document.structuredJSON);
+            EXPECT_TRUE(structure["pages"][1].contains("ocr"));
+            EXPECT_FALSE(structure["pages"][0].contains("ocr"));
+        }
+        EXPECT_EQ(progress, std::vector<std::string>(whole.begin(), whole.begin() + static_cast<long>(row.reports)));
+    }
+}
+
+// A long scan is recognised on several workers, its pages kept in page order and reported page by page on
+// the parse's own thread, and a parse cut off part way (its step ran out of time) resumes from the pages
+// already recognised.
 TEST_F(PdfRoute, ScannedPagesAreRecognisedInParallelAndACutOffParseResumes) {
     constexpr int pageCount = 30;
     std::vector<Lines> pages;
@@ -297,9 +347,18 @@ TEST_F(PdfRoute, ScannedPagesAreRecognisedInParallelAndACutOffParseResumes) {
     EXPECT_FALSE(kept.empty());
     EXPECT_LT(kept.size(), static_cast<std::size_t>(pageCount));
     EXPECT_TRUE(std::is_sorted(started.begin(), started.end()));
-    if (extraction::availableProcessorCount() > 1) EXPECT_GE(threads.size(), 2u) << "pages recognised on one thread";
+    EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
 
-    std::vector<int> recognisedAgain;
+    // Mark what the cut-off parse kept: those pages must come from the cache, not be recognised again.
+    const auto markedLine = [](int page) { return "Kept from the cut-off parse, page " + std::to_string(page) + "."; };
+    for (int page : kept) {
+        const auto file = cacheFolder / hash / (std::to_string(page - 1) + ".json");
+        auto record = nlohmann::json::parse(test::readFile(file));
+        ASSERT_GE(record["lines"].size(), 2u);
+        record["lines"][1]["text"] = markedLine(page);
+        test::writeFile(file, record.dump());
+    }
+    std::vector<int> reported;
     extraction::ParseContext second;
     second.recognizedPages = cache;
     second.deviceConditions = &conditions;
@@ -307,12 +366,16 @@ TEST_F(PdfRoute, ScannedPagesAreRecognisedInParallelAndACutOffParseResumes) {
     second.pageProgress = [&](const std::string& stage, int page, int) {
         if (stage != "Vision OCR") return;
         std::lock_guard guard(mutex);
-        recognisedAgain.push_back(page);
+        reported.push_back(page);
     };
     const auto output =
         PDFKitDocumentParser::runPdfRoute(item("l1"), store->itemFileURL("l1"), "pdfkit_vision", "2.0.0", second);
-    for (int page : recognisedAgain) EXPECT_FALSE(kept.count(page)) << "page " << page << " recognised twice";
-    EXPECT_EQ(recognisedAgain.size() + kept.size(), static_cast<std::size_t>(pageCount));
+    // Every weak page is reported in page order, kept or not.
+    std::vector<int> everyPage(pageCount);
+    std::iota(everyPage.begin(), everyPage.end(), 1);
+    EXPECT_EQ(reported, everyPage);
+    for (int p = 1; p <= pageCount; ++p)
+        EXPECT_EQ(output.document.plainText.find(markedLine(p)) != std::string::npos, kept.count(p) == 1) << "page " << p;
     // Every page's text, in page order.
     std::size_t at = 0;
     for (int p = 1; p <= pageCount; ++p) {
@@ -425,8 +488,6 @@ TEST_F(PdfRoute, ChineseScansKeepTheirScriptAndLanguageOnBothRoutes) {
             EXPECT_EQ(document->plainText.find(row.otherForm), std::string::npos) << name << ": " << document->plainText;
             EXPECT_EQ(document->languageCode, row.language) << name << " " << document->parserKind;
         }
-        const auto structure = nlohmann::json::parse(*scan.structuredJSON);
-        EXPECT_EQ(structure["pages"][0]["ocr_script"], row.language) << name;
     }
     // The language of a Chinese text follows its characters, whatever surrounds them.
     EXPECT_EQ(extraction::text::dominantLanguageCode("[Page 1]\n这个编辑器可以打开简体中文的说明书。"), "zh-Hans");
