@@ -179,8 +179,7 @@ public:
             const QSizeF fitted(image.width() * f, image.height() * f);
             labelWidth = fitted.width();
             const QRectF target(box.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
-            QPainterPath clip;
-            clip.addRoundedRect(target, 16, 16);
+            const QPainterPath clip = continuousRoundedRect(target, 16);
             for (int i = 4; i >= 1; --i) {
                 QPainterPath ring;
                 ring.addRoundedRect(target.adjusted(-i, -i + 2, i, i + 2), 16 + i, 16 + i);
