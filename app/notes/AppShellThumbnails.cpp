@@ -97,10 +97,19 @@ void AppShellState::loadThumbnail(const VaultItem& item, std::function<void(Gall
         kUtilityPriority);
 }
 
-void AppShellState::requestGraphThumbnail(const VaultItem& item) {
-    if (!store || !thumbnailService) return;
+void AppShellState::requestGraphThumbnail(const VaultItem& item, std::function<void()> done) {
+    if (!store || !thumbnailService) {
+        if (done) done();
+        return;
+    }
+    if (done) graphThumbnailWaiters[item.id].push_back(std::move(done));
     if (!graphThumbnailRequests.insert(item.id).second) return;
-    loadThumbnail(item, [this, id = item.id](GalleryThumbnailKind) { graphThumbnailRequests.erase(id); });
+    loadThumbnail(item, [this, id = item.id](GalleryThumbnailKind) {
+        graphThumbnailRequests.erase(id);
+        const auto waiting = graphThumbnailWaiters.extract(id);
+        if (waiting.empty()) return;
+        for (const auto& waiter : waiting.mapped()) waiter();
+    });
 }
 
 void AppShellState::ensureThumbnail(const std::string& itemID, std::function<void()> done) {

@@ -843,13 +843,17 @@ public:
     // classifies). Main thread; the work runs on the worker pool and completions come back here.
     std::shared_ptr<thumbnails::ThumbnailService> thumbnailService;
     std::set<std::string> graphThumbnailRequests;
+    // Who waits for a graph load under way, by item id; each is called once that load has finished.
+    std::map<std::string, std::vector<std::function<void()>>> graphThumbnailWaiters;
     void installThumbnailService(std::shared_ptr<thumbnails::ThumbnailService> service);
     void configureThumbnailService(const std::shared_ptr<VaultStore>& store);
     // Makes sure the item's picture exists when it should have one; `done` gets the kind the gallery treats
     // the item as (a generic file that reads as plain text is a document).
     void loadThumbnail(const VaultItem& item, std::function<void(thumbnails::GalleryThumbnailKind)> done = {});
-    // One load per item at a time for graph nodes.
-    void requestGraphThumbnail(const VaultItem& item);
+    // One load per item at a time for graph nodes. `done` follows once the item's picture has been written
+    // or cannot be made: a request made while a load is under way waits for that load; without a store or a
+    // service it follows at once.
+    void requestGraphThumbnail(const VaultItem& item, std::function<void()> done = {});
     void ensureThumbnail(const std::string& itemID, std::function<void()> done = {});
     // The picture of the note just opened: the earlier note's work is cancelled first. `thumbnailTask` is
     // that work (none without a thumbnail service).

@@ -19,6 +19,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 #include "app/documents/DocumentTabRequests.hpp"
 #include "app/documents/MediaAudioSettings.hpp"
@@ -30,6 +31,7 @@
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
 #include "ui/previews/MediaControls_impl.hpp"
 #include "ui/previews/MediaPreviews.hpp"
 #include "ui/previews/PreviewCommon.hpp"
@@ -335,6 +337,42 @@ TEST(AudioPreview, PlaysAtOnceSpaceTogglesAndTheSliderMutes) {
 
 // The sliders act while they are dragged (the volume as it moves, the position as it is pulled), play resets
 // reading aloud whatever its state, and the two times are as wide as their texts in the monospaced face.
+// The audio page's artwork and control bar, and a button under the pointer, are drawn on continuous corners.
+TEST(AudioPreview, TheArtworkTheBarAndAHoveredButtonHaveContinuousCorners) {
+    TempDir dir("audio-corners");
+    MediaAudioSettings settings(settingsIn(dir));
+    auto playback = std::make_shared<AudioPlaybackController>(makeTone(dir / "tone.wav", 1), "audio-item", settings);
+    PreviewHost host({760, 520});
+    auto* preview = host.hold(new AudioPreview(playback));
+    auto* playButton = findIn<QAbstractButton>(preview, "audio.playPause");
+    ASSERT_TRUE(playButton);
+    playButton->setAttribute(Qt::WA_UnderMouse, true);
+    const QColor barFill = ui::palette::withOpacity(ui::palette::themePanelSurfaceColor(), 0.85);
+    const QColor hoverFill = ui::palette::withOpacity(ui::palette::primaryText(), 0.1);
+    struct Case {
+        const char* name;
+        QWidget* widget;
+        std::function<bool(const test::PaintedPaths::Painted&)> picks;
+        double radius;
+    };
+    const Case cases[] = {
+        {"artwork", preview, [](const auto& p) { return p.path.boundingRect().size() == QSizeF(240, 240); }, 16},
+        {"control bar", preview, [&](const auto& p) { return p.fill == barFill; }, 10},
+        {"hovered button", playButton, [&](const auto& p) { return p.fill == hoverFill; }, 7},
+    };
+    for (const Case& c : cases) {
+        test::PaintedPaths paths(c.widget->size());
+        c.widget->render(&paths, QPoint(), QRegion(), QWidget::RenderFlags());
+        int found = 0;
+        for (const auto& p : paths.painted()) {
+            if (!p.filled || !c.picks(p)) continue;
+            ++found;
+            EXPECT_TRUE(test::PaintedPaths::sameOutline(p.path, ui::continuousRoundedRect(p.path.boundingRect(), c.radius))) << c.name;
+        }
+        EXPECT_EQ(found, 1) << c.name;
+    }
+}
+
 TEST(AudioPreview, SlidersActWhileDraggedAndPlayAlwaysStopsReadingAloud) {
     TempDir dir("audio-drag");
     MediaAudioSettings settings(settingsIn(dir));

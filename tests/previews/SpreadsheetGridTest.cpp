@@ -30,8 +30,10 @@
 #include "tests/detail/DetailTestSupport.hpp"
 #include "tests/previews/PDFReadThreads.hpp"
 #include "tests/previews/PreviewTestSupport.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "thumbnails/SpreadsheetGridPainting.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
 #include "ui/previews/NumbersPreview.hpp"
@@ -908,6 +910,29 @@ TEST(SpreadsheetWorkbookContent, LongSheetNamesScrollTheTabBarOnOneLine) {
         EXPECT_GE(tab->width(), QFontMetrics(ui::uiFont(11)).horizontalAdvance(tab->text()) + 24) << i;
     }
     grabPreview(host.window(), "previews", "workbook-long-tab-names-zh");
+}
+
+// Only the selected sheet tab is filled, on continuous corners of 7.
+TEST(SpreadsheetWorkbookContent, TheSelectedTabIsFilledOnContinuousCorners) {
+    UiHarness harness({.language = "zh-Hans-CN"});
+    std::vector<SpreadsheetSheet> sheets{sheetOf(2, 2), sheetOf(2, 2)};
+    sheets[0].name = "One";
+    sheets[1].name = "Two";
+    PreviewHost host({500, 300});
+    auto* content = host.hold(new ui::previews::SpreadsheetWorkbookContent("/tmp/a.xlsx", sheets));
+    UiHarness::settle();
+    for (const int i : {0, 1}) {
+        auto* tab = findIn<QAbstractButton>(content, QStringLiteral("spreadsheet-tab-%1").arg(i));
+        ASSERT_TRUE(tab);
+        test::PaintedPaths paths(tab->size());
+        tab->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        std::vector<QPainterPath> fills;
+        for (const auto& p : paths.painted())
+            if (p.filled) fills.push_back(p.path);
+        ASSERT_EQ(fills.size(), i == 0 ? 1u : 0u) << i;
+        if (i == 0)
+            EXPECT_TRUE(test::PaintedPaths::sameOutline(fills.front(), ui::continuousRoundedRect(QRectF(tab->rect()), 7)));
+    }
 }
 
 // A workbook as the reader gives it: a sheet of two tables (the second read only in part) and a sheet of none.

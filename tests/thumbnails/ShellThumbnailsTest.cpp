@@ -93,6 +93,21 @@ TEST_F(ShellThumbnails, GraphRequestsRunOneLoadPerItem) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell->graphThumbnailRequests.empty(); }, 60'000));
 }
 
+// A graph request that asks to hear back is answered only once the picture is on disk, also when it joins a
+// load already under way; each waiter hears once.
+TEST_F(ShellThumbnails, GraphRequestsReportDoneOnceThePictureIsWritten) {
+    thumbnails::fixture::writePDF(sources / "w.pdf", "waiting");
+    const VaultItem item = import("w.pdf");
+    std::vector<bool> fileAtDone;
+    shell->requestGraphThumbnail(item, [&] { fileAtDone.push_back(hasFile(item)); });
+    shell->requestGraphThumbnail(item, [&] { fileAtDone.push_back(hasFile(item)); });
+    EXPECT_TRUE(fileAtDone.empty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->graphThumbnailRequests.empty(); }, 60'000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(fileAtDone, (std::vector<bool>{true, true}));
+    EXPECT_TRUE(shell->graphThumbnailWaiters.empty());
+}
+
 TEST_F(ShellThumbnails, PrewarmFillsBothCachesAndSkipsForeignIDs) {
     thumbnails::fixture::writePDF(sources / "p.pdf", "prewarm");
     const VaultItem pdf = import("p.pdf");

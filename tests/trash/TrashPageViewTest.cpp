@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QEnterEvent>
 #include <QGraphicsEffect>
+#include <QPainter>
 #include <QApplication>
 #include <QLabel>
 #include <QMouseEvent>
@@ -303,6 +304,48 @@ TEST_F(TrashPage, OnlyTheCurrentFindMatchCarriesTheContinuousRing) {
 
 // The list header is the file browser's: its name and date titles sort, the kind and the former place do not;
 // the name starts ascending and turns round on a second click, the date starts descending.
+// A row's tint, selected or under the pointer, lies on continuous corners of 6 around the 40-point row; a
+// selected tile's fill on continuous corners of 16, 4 in from the cell's sides.
+TEST_F(TrashPage, RowTintsAndTheSelectedTileHaveContinuousCorners) {
+    trash::TrashThumbnails thumbnails(*shell);
+    const VaultTrashEntry entry{"e1", "Folder", "inbox/Folder", true};
+    struct Case {
+        const char* name;
+        bool grid;
+        bool selected;
+        bool hovered;
+        QRect cell;
+        QColor fill;
+        QPainterPath shape;
+    };
+    const QColor accent = ui::palette::accent();
+    const Case cases[] = {
+        {"selected row", false, true, false, QRect(0, 0, 300, 41), ui::palette::withOpacity(accent, 0.12),
+         ui::continuousRoundedRect(QRectF(0, 0.5, 300, 40), 6)},
+        {"hovered row", false, false, true, QRect(0, 0, 300, 41), ui::palette::withOpacity(accent, 0.055),
+         ui::continuousRoundedRect(QRectF(0, 0.5, 300, 40), 6)},
+        {"selected tile", true, true, false, QRect(0, 0, 168, 200), ui::palette::themeSubtleFillColor(),
+         ui::continuousRoundedRect(QRectF(4, 0, 160, 200), 16)},
+    };
+    for (const Case& c : cases) {
+        test::PaintedPaths paths(c.cell.size());
+        QPainter painter(&paths);
+        trash::TrashCellLook look;
+        look.grid = c.grid;
+        look.selected = c.selected;
+        look.hovered = c.hovered;
+        trash::paintTrashCell(painter, entry, c.cell, look, thumbnails);
+        painter.end();
+        int fills = 0;
+        for (const auto& p : paths.painted()) {
+            if (!p.filled || p.fill != c.fill) continue;
+            ++fills;
+            EXPECT_TRUE(test::PaintedPaths::sameOutline(p.path, c.shape)) << c.name;
+        }
+        EXPECT_EQ(fills, 1) << c.name;
+    }
+}
+
 TEST_F(TrashPage, TheListHeadersTitlesSortByNameAndByDeletionDate) {
     trash({"inbox/b.txt", "inbox/A.pdf", "inbox/c.md"});
     state.setViewMode(trash::ViewMode::list);

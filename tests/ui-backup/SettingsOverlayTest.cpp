@@ -28,9 +28,11 @@
 #include "platform/Paths.hpp"
 #include "platform/Process.hpp"
 #include "platform/SettingsStore.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -136,6 +138,25 @@ TEST(SettingsOverlay, TheSectionRowTheKeyboardIsOnShowsARing) {
     UiHarness::find("settings.section.general")->setFocus(Qt::TabFocusReason);
     UiHarness::settle();
     EXPECT_FALSE(edgeIsAccent());
+}
+
+// The chosen section's row is filled on continuous corners of 7.
+TEST(SettingsOverlay, TheChosenSectionRowHasContinuousCorners) {
+    UiHarness harness;
+    harness.shell().presentSettings(TessarilSettingsSection::general);
+    UiHarness::settle();
+    auto* row = UiHarness::find<QAbstractButton>("settings.section.general");
+    ASSERT_TRUE(row);
+    test::PaintedPaths paths(row->size());
+    row->render(&paths, QPoint(), QRegion(), QWidget::RenderFlags());
+    const QColor chosen = ui::palette::withOpacity(ui::palette::accent(), 0.14);
+    int fills = 0;
+    for (const auto& p : paths.painted()) {
+        if (!p.filled || p.fill != chosen) continue;
+        ++fills;
+        EXPECT_TRUE(test::PaintedPaths::sameOutline(p.path, ui::continuousRoundedRect(QRectF(row->rect()), 7)));
+    }
+    EXPECT_EQ(fills, 1);
 }
 
 TEST(SettingsOverlay, WhileShownItRaisesItsCursorFlagAndTellsTheViews) {

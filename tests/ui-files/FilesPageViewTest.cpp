@@ -631,6 +631,29 @@ TEST_F(FilesPage, RoundedShapesOfThePageHaveContinuousCorners) {
     }
 }
 
+// In the list a selected row is tinted on continuous corners of 6 around its 40-point row.
+TEST_F(FilesPage, ASelectedListRowIsTintedOnContinuousCorners) {
+    make({"a.pdf", "b.pdf"});
+    open();
+    state->setViewMode(ui::browser::FilesViewMode::list);
+    QTest::qWait(20);
+    auto* viewport = view->browserView()->viewport();
+    const QRect cell = view->browserView()->cellRectInViewport(0);
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, cell.center());
+    ASSERT_EQ(view->selection().ids.size(), 1u);
+    test::PaintedPaths paths(viewport->size());
+    viewport->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+    const QColor tint = ui::palette::withOpacity(ui::palette::accent(), 0.12);
+    int tints = 0;
+    for (const auto& p : paths.painted()) {
+        if (!p.filled || p.fill != tint) continue;
+        ++tints;
+        EXPECT_TRUE(test::PaintedPaths::sameOutline(
+            p.path, ui::continuousRoundedRect(QRectF(cell.left(), cell.top(), cell.width(), 40), 6)));
+    }
+    EXPECT_EQ(tints, 1);
+}
+
 // The count badge of the tag button hangs 4 points past the square's top-right corner, beyond the bar's own
 // edge, and follows the number of selected tags.
 TEST_F(FilesPage, TheTagButtonBadgeReachesPastTheSquare) {

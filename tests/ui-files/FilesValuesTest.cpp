@@ -22,6 +22,7 @@
 #include "tests/support/TempDir.hpp"
 #include "ui/browser/BrowserDragDrop.hpp"
 #include "ui/browser/BrowserInfoCard.hpp"
+#include "ui/browser/BrowserInlineRename.hpp"
 #include "ui/browser/BrowserValues.hpp"
 #include "ui/browser/FileGalleryItem.hpp"
 #include "ui/browser/FilenameFindText.hpp"
@@ -31,6 +32,7 @@
 #include <QLabel>
 #include <QAccessible>
 #include "tests/support/PaintedPaths.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/browser/BrowserDragPreviews.hpp"
 #include "ui/browser/QuickFavoriteButton.hpp"
@@ -1013,6 +1015,21 @@ TEST(FilesPageValuesTest, ListHeaderFollowsTheSortField) {
     const std::vector<std::pair<int, std::optional<F>>> clicks = {
         {-1, std::nullopt}, {0, F::name}, {1, F::kind}, {2, F::modifiedAt}, {3, F::size}, {4, std::nullopt}};
     for (const auto& [index, field] : clicks) EXPECT_EQ(files::sortFieldForListHeaderIndex(index), field) << index;
+}
+
+// The inline rename field: its background and its accent border lie on continuous corners of 6.
+TEST(BrowserInlineRenameViewTest, TheFieldHasContinuousCorners) {
+    browser::BrowserInlineRenameView rename;
+    rename.begin("report", QString(), browser::BrowserInlineRenameView::listWidth, QPoint(0, 0));
+    test::PaintedPaths paths(rename.size());
+    rename.render(&paths, QPoint(), QRegion(), QWidget::RenderFlags());
+    int fields = 0;
+    for (const auto& p : paths.painted()) {
+        if (!p.filled || p.fill != palette::controlBackground()) continue;
+        ++fields;
+        EXPECT_TRUE(test::PaintedPaths::sameOutline(p.path, continuousRoundedRect(p.path.boundingRect(), 6)));
+    }
+    EXPECT_EQ(fields, 1);
 }
 
 }  // namespace

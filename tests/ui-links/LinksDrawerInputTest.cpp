@@ -8,7 +8,10 @@
 #include <set>
 
 #include "tests/ui-links/LinksViewFixture.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "ui/browser/BrowserInlineRename.hpp"
+#include "ui/graph/DrawerResizeHandle.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 
 namespace tessaril {
 namespace {
@@ -152,6 +155,23 @@ TEST_F(LinksView, AStartedMarqueeFollowsThePointerBackInsideTheSlop) {
     EXPECT_LE(page().marqueeRect()->height(), 4);
     QTest::mouseRelease(body, Qt::LeftButton, {}, start + QPoint(3, 2));
     EXPECT_FALSE(page().isMarqueeDragging());
+}
+
+// Both drawer grips draw their two bars on continuous corners of 1.
+TEST(DrawerResizeHandle, TheGripBarsHaveContinuousCorners) {
+    for (const bool vertical : {true, false}) {
+        ui::links::DrawerResizeHandle handle(vertical, nullptr);
+        handle.resize(vertical ? QSize(70, 28) : QSize(28, 70));
+        test::PaintedPaths paths(handle.size());
+        handle.render(&paths, QPoint(), QRegion(), QWidget::RenderFlags());
+        int bars = 0;
+        for (const auto& p : paths.painted()) {
+            if (!p.filled) continue;
+            ++bars;
+            EXPECT_TRUE(test::PaintedPaths::sameOutline(p.path, ui::continuousRoundedRect(p.path.boundingRect(), 1))) << vertical;
+        }
+        EXPECT_EQ(bars, 2) << vertical;
+    }
 }
 
 }  // namespace

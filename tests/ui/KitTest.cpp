@@ -7,6 +7,7 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QTextCursor>
 
@@ -18,6 +19,7 @@
 #include "ui/kit/ContinuousCornerFrame.hpp"
 #include "ui/kit/CreationMenuIcons.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/SegmentTrack.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -386,6 +388,19 @@ TEST(ContinuousCorners, EachCornerTakesItsOwnRadius) {
     const QPainterPath same = tessaril::ui::continuousRoundedRect(box, tessaril::ui::CornerRadii{20, 20, 20, 20});
     ASSERT_EQ(same.elementCount(), uniform.elementCount());
     for (int i = 0; i < same.elementCount(); ++i) EXPECT_EQ(QPointF(same.elementAt(i)), QPointF(uniform.elementAt(i))) << i;
+}
+
+// The segmented track is filled, and its segments are shaped, on continuous corners.
+TEST(ContinuousCorners, SegmentTracksUseThem) {
+    const QRectF track(0, 0, 240, 38);
+    test::PaintedPaths trackPaths(QSize(240, 38));
+    {
+        QPainter painter(&trackPaths);
+        paintSegmentTrack(painter, track, 19, Qt::red);
+    }
+    ASSERT_EQ(trackPaths.painted().size(), 1u);
+    EXPECT_TRUE(test::PaintedPaths::sameOutline(trackPaths.painted().front().path, continuousRoundedRect(track, 19)));
+    EXPECT_TRUE(test::PaintedPaths::sameOutline(segmentShape(QRectF(3, 3, 80, 32)), continuousRoundedRect(QRectF(3, 3, 80, 32), 16)));
 }
 
 }  // namespace

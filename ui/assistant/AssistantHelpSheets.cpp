@@ -14,6 +14,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/assistant/ThemedLabel.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/SymbolView.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -66,7 +67,7 @@ protected:
         const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
         painter.setPen(border_ ? QPen(border_(appearance), 1) : Qt::NoPen);
         painter.setBrush(fill_ ? QBrush(fill_(appearance)) : Qt::NoBrush);
-        painter.drawRoundedRect(box, radius_, radius_);
+        painter.drawPath(continuousRoundedRect(box, radius_));
     }
 
 private:

@@ -35,6 +35,7 @@
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/SymbolView.hpp"
 #include "ui/kit/Symbols.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/kit/PanelMessage.hpp"
@@ -130,8 +131,7 @@ protected:
         const double lowered = isDown() ? 0.16 : (hovered_ && enabled) ? 0.08 : 0;
         QColor fill = accent();
         fill.setHsvF(fill.hsvHueF(), fill.hsvSaturationF(), std::max(0.0, fill.valueF() - lowered), fill.alphaF());
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), 16, 16);
+        const QPainterPath path = continuousRoundedRect(QRectF(rect()), 16);
         painter.fillPath(path, fill);
         painter.setPen(Qt::white);
         painter.setFont(font());
@@ -161,8 +161,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+        const QPainterPath path = continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12);
         painter.fillPath(path, withOpacity(primaryText(), 0.032));
         painter.setPen(QPen(withOpacity(primaryText(), 0.07), 1));
         painter.drawPath(path);
@@ -215,8 +214,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 9, 9);
+        const QPainterPath path = continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 9);
         const QColor orange = orangeTone;
         painter.fillPath(path, withOpacity(yellowTone, 0.14));
         painter.setPen(QPen(withOpacity(orange, 0.28), 1));

@@ -171,7 +171,7 @@ BrowserInfoCard::BrowserInfoCard(AppShellState& shell, BrowserInfoTarget target,
         icon->setPlaceholder([extension](QPainter& painter, const QRectF& box) {
             painter.setPen(Qt::NoPen);
             painter.setBrush(palette::withOpacity(palette::secondaryText(), 0.1));
-            painter.drawRoundedRect(box, 4, 4);
+            painter.drawPath(continuousRoundedRect(box, 4));
             painter.setPen(palette::secondaryText());
             painter.setFont(uiFont(7, QFont::Medium));
             painter.drawText(box, Qt::AlignCenter | Qt::TextSingleLine,

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/TypedText.hpp"
 
@@ -194,10 +195,10 @@ void BrowserInlineRenameView::paintEvent(QPaintEvent*) {
     // The accent glow, then the text-field background inside the accent border.
     painter.setPen(QPen(palette::withOpacity(palette::accent(), 0.3), 2 * kShadow));
     painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(box, 6, 6);
+    painter.drawPath(continuousRoundedRect(box, 6));
     painter.setPen(QPen(palette::accent(), 1.5));
     painter.setBrush(palette::controlBackground());
-    painter.drawRoundedRect(box.adjusted(0.75, 0.75, -0.75, -0.75), 6, 6);
+    painter.drawPath(continuousRoundedRect(box.adjusted(0.75, 0.75, -0.75, -0.75), 6));
 }
 
 }  // namespace tessaril::ui::browser

@@ -13,6 +13,7 @@
 #include "thumbnails/ThumbnailKinds.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "thumbnails/ThumbnailShaping.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -221,9 +222,7 @@ void CachedThumbnailView::paintEvent(QPaintEvent*) {
     if (!image && item_) image = thumbnails::ThumbnailMemoryCache::shared().image(QString::fromStdString(item_->id));
     if (image && !image->isNull()) {
         if (fillRadius_) {
-            QPainterPath clip;
-            clip.addRoundedRect(QRectF(box), *fillRadius_, *fillRadius_);
-            painter.setClipPath(clip);
+            painter.setClipPath(continuousRoundedRect(QRectF(box), *fillRadius_));
             const QSizeF filled = QSizeF(image->size()).scaled(QSizeF(box.size()), Qt::KeepAspectRatioByExpanding);
             painter.drawImage(QRectF(QPointF(box.center()) + QPointF(0.5, 0.5) - QPointF(filled.width() / 2, filled.height() / 2),
                                      filled),

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 
@@ -150,8 +151,7 @@ std::optional<int> VirtualFileBrowser::indexAt(const QPoint& viewportPoint) cons
         const QRect cell = cellRectInViewport(i);
         if (!cell.contains(viewportPoint)) continue;
         if (mode_ == FilesViewMode::grid && gridHitCornerRadius_ > 0) {
-            QPainterPath shape;
-            shape.addRoundedRect(QRectF(cell), gridHitCornerRadius_, gridHitCornerRadius_);
+            const QPainterPath shape = continuousRoundedRect(QRectF(cell), gridHitCornerRadius_);
             if (!shape.contains(QPointF(viewportPoint) + QPointF(0.5, 0.5))) return std::nullopt;
         }
         return i;

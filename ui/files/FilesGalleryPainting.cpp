@@ -128,7 +128,7 @@ void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& slot
         } else if (const double tint = browser::listRowTintOpacity(selected, hovered); tint > 0) {
             painter.setPen(Qt::NoPen);
             painter.setBrush(palette::withOpacity(palette::accent(), tint));
-            painter.drawRoundedRect(row, 6, 6);
+            painter.drawPath(continuousRoundedRect(row, 6));
         }
         // Padding 12, the artwork in 26 × 28, the name taking the free width, then the columns, 12 apart.
         const QRect iconRect(cell.left() + 12, cell.center().y() - 14, 26, 28);

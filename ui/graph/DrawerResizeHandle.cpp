@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui::links {
@@ -32,11 +33,11 @@ void DrawerResizeHandle::paintEvent(QPaintEvent*) {
     p.setPen(Qt::NoPen);
     p.setBrush(palette::withOpacity(palette::secondaryText(), 0.45));
     if (vertical_) {
-        p.drawRoundedRect(QRectF(c.x() - 21, c.y() - 3, 42, 2), 1, 1);
-        p.drawRoundedRect(QRectF(c.x() - 21, c.y() + 1, 42, 2), 1, 1);
+        p.drawPath(continuousRoundedRect(QRectF(c.x() - 21, c.y() - 3, 42, 2), 1));
+        p.drawPath(continuousRoundedRect(QRectF(c.x() - 21, c.y() + 1, 42, 2), 1));
     } else {
-        p.drawRoundedRect(QRectF(c.x() - 3, c.y() - 21, 2, 42), 1, 1);
-        p.drawRoundedRect(QRectF(c.x() + 1, c.y() - 21, 2, 42), 1, 1);
+        p.drawPath(continuousRoundedRect(QRectF(c.x() - 3, c.y() - 21, 2, 42), 1));
+        p.drawPath(continuousRoundedRect(QRectF(c.x() + 1, c.y() - 21, 2, 42), 1));
     }
 }
 

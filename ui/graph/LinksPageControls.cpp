@@ -19,6 +19,7 @@
 #include "ui/graph/LinksPageView_impl.hpp"
 #include "ui/graph/SceneItems.hpp"
 #include "ui/graph/SceneShellWiring.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/sharing/PhoneImportPopover.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
@@ -113,7 +114,7 @@ protected:
         if (isHighlighted()) {
             p.setPen(Qt::NoPen);
             p.setBrush(accent());
-            p.drawRoundedRect(QRectF(rect()), 6, 6);
+            p.drawPath(continuousRoundedRect(QRectF(rect()), 6));
         }
         const QRect inner = rect().adjusted(10, 6, -10, -6);
         p.setPen(textColor());

@@ -16,6 +16,7 @@
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
 #include "ui/graph/SceneItems.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui::canvas {
@@ -60,7 +61,7 @@ public:
         if (selected_) {
             painter->setPen(Qt::NoPen);
             painter->setBrush(systemBlue());
-            painter->drawRoundedRect(textRect.adjusted(-4, -1, 4, 1), 4, 4);
+            painter->drawPath(continuousRoundedRect(textRect.adjusted(-4, -1, 4, 1), 4));
         }
         const QColor color = selected_ ? QColor(Qt::white) : color_;
         painter->setFont(font);

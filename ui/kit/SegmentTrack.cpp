@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QWidget>
 
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -15,15 +16,12 @@ constexpr double kSegmentRadius = 16;
 }  // namespace
 
 void paintSegmentTrack(QPainter& painter, const QRectF& track, double radius, const QColor& fill) {
-    QPainterPath path;
-    path.addRoundedRect(track, radius, radius);
+    const QPainterPath path = continuousRoundedRect(track, radius);
     painter.fillPath(path, fill.isValid() ? fill : palette::themePanelSurfaceColor());
 }
 
 QPainterPath segmentShape(const QRectF& segment) {
-    QPainterPath path;
-    path.addRoundedRect(segment, kSegmentRadius, kSegmentRadius);
-    return path;
+    return continuousRoundedRect(segment, kSegmentRadius);
 }
 
 void paintSegmentHover(QPainter& painter, const QRectF& segment) {

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "localization/L10n.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -175,8 +176,7 @@ public:
         const auto entry = layoutEntry(failure, card.width());
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(card, 10, 10);
+        const QPainterPath shape = continuousRoundedRect(card, 10);
         painter->fillPath(shape, palette::withOpacity(palette::primaryText(), 0.035));
         const double x = card.left() + kPadding;
         const double width = card.width() - 2 * kPadding;

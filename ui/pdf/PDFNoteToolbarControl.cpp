@@ -12,6 +12,7 @@
 #include "localization/L10n.hpp"
 #include "pdf/PDFMarkupVocabulary.hpp"
 #include "platform/SettingsStore.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/window/PDFAnnotationToolbar.hpp"
@@ -43,12 +44,11 @@ protected:
             fill.setAlphaF(0.65f * fill.alphaF());
             painter.setPen(Qt::NoPen);
             painter.setBrush(fill);
-            painter.drawRoundedRect(QRectF(rect()), 9, 9);
+            painter.drawPath(continuousRoundedRect(QRectF(rect()), 9));
         }
         painter.setOpacity(isEnabled() ? 1.0 : 0.4);
         const QRectF glyph(QPointF(7, 6), QSizeF(16, 16));
-        QPainterPath card;
-        card.addRoundedRect(glyph.adjusted(0.7, 0.7, -0.7, -0.7), 2.2, 2.2);
+        const QPainterPath card = continuousRoundedRect(glyph.adjusted(0.7, 0.7, -0.7, -0.7), 2.2);
         painter.fillPath(card, pdf::lightColor(currentPDFNoteColor()));
         painter.setPen(QPen(palette::secondaryText(), 1.4));
         painter.drawPath(card);

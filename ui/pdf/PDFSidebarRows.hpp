@@ -20,6 +20,7 @@
 #include "pdf/PDFAnnotationIndex.hpp"
 #include "pdf/PDFMarkupVocabulary.hpp"
 #include "ui/kit/Symbols.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 
 // The rows of the reading page's sidebar: one annotation entry drawn like the markup it stands for, the
@@ -69,8 +70,7 @@ public:
         painter->setRenderHint(QPainter::Antialiasing);
         const QRectF card = QRectF(option.rect).adjusted(0, 0, 0, -kEntrySpacing);
         if (option.state & QStyle::State_Selected) {
-            QPainterPath path;
-            path.addRoundedRect(card, notes_ ? 16 : 6, notes_ ? 16 : 6);
+            const QPainterPath path = continuousRoundedRect(card, notes_ ? 16 : 6);
             painter->fillPath(path, palette::withOpacity(palette::accent(), 0.15));
         }
         const QRectF content = card.adjusted(kEntryPadding, kEntryPadding, -kEntryPadding, -kEntryPadding);
@@ -84,8 +84,7 @@ public:
         const auto laid = layoutSnippet(entry.snippet, inner);
         if (notes_) {
             // The note's text in black on its colour.
-            QPainterPath path;
-            path.addRoundedRect(QRectF(origin, QSizeF(content.width(), laid.height + 20)), 16, 16);
+            const QPainterPath path = continuousRoundedRect(QRectF(origin, QSizeF(content.width(), laid.height + 20)), 16);
             painter->fillPath(path, entry.color);
             origin += QPointF(10, 10);
             painter->setPen(Qt::black);
@@ -180,8 +179,7 @@ public:
             const QSizeF fitted(image.width() * f, image.height() * f);
             labelWidth = fitted.width();
             const QRectF target(box.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
-            QPainterPath clip;
-            clip.addRoundedRect(target, 16, 16);
+            const QPainterPath clip = continuousRoundedRect(target, 16);
             for (int i = 4; i >= 1; --i) {
                 QPainterPath ring;
                 ring.addRoundedRect(target.adjusted(-i, -i + 2, i, i + 2), 16 + i, 16 + i);
@@ -200,7 +198,7 @@ public:
             // A 6-point ring inside the box's rounded border (radius 22), over the 6-point padding.
             painter->setPen(QPen(focused ? palette::accent() : QColor::fromRgbF(0.36f, 0.36f, 0.36f), 6));
             painter->setBrush(Qt::NoBrush);
-            painter->drawRoundedRect(box.adjusted(3, 3, -3, -3), 22 - 3, 22 - 3);
+            painter->drawPath(continuousRoundedRect(box.adjusted(3, 3, -3, -3), 22 - 3));
         }
         painter->setFont(uiFont(11, selected ? QFont::DemiBold : QFont::Normal));
         painter->setPen(selected ? palette::primaryText() : palette::secondaryText());

@@ -32,6 +32,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/Errors.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/ChromeFooterBar.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -483,7 +484,7 @@ protected:
             hover.setAlphaF(0.10f);
             painter.setPen(Qt::NoPen);
             painter.setBrush(hover);
-            painter.drawRoundedRect(QRectF(rect()), 7, 7);
+            painter.drawPath(continuousRoundedRect(QRectF(rect()), 7));
         }
         QColor colour = palette::primaryText();
         if (!isEnabled()) colour.setAlphaF(0.45f);

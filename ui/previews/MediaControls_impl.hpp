@@ -89,7 +89,7 @@ protected:
             Symbols::paint(painter, QRectF(rect()), symbol_, symbolSize_, tint, 2.6);
             return;
         }
-        if (hovered) painter.drawRoundedRect(QRectF(rect()), 7, 7);
+        if (hovered) painter.drawPath(continuousRoundedRect(QRectF(rect()), 7));
         Symbols::paint(painter, QRectF(rect()), symbol_, symbolSize_, tint);
     }
 

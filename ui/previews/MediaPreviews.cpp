@@ -24,6 +24,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "index/vision/VideoFrames.hpp"
 #include "ui/detail/PreviewRegistry.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -214,12 +215,12 @@ void AudioPreview::paintEvent(QPaintEvent*) {
     gradient.setColorAt(1, palette::themeChromeColor());
     painter.setPen(Qt::NoPen);
     painter.setBrush(gradient);
-    painter.drawRoundedRect(QRectF(art), 16, 16);
+    painter.drawPath(continuousRoundedRect(QRectF(art), 16));
     QColor note = QColor(128, 128, 128);
     note.setAlphaF(0.58f);
     Symbols::paint(painter, QRectF(art), "music.note", 112, note);
     painter.setBrush(palette::withOpacity(palette::themePanelSurfaceColor(), 0.85));
-    painter.drawRoundedRect(QRectF(barRect()), 10, 10);
+    painter.drawPath(continuousRoundedRect(QRectF(barRect()), 10));
 }
 
 void AudioPreview::keyPressEvent(QKeyEvent* event) {

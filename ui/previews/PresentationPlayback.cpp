@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "platform/Paths.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/RectShadow.hpp"
@@ -46,7 +47,7 @@ protected:
         if (active) painter.setBrush(QColor(255, 59, 48, 38));
         else if (isHovered() && isEnabled()) painter.setBrush(QColor(255, 255, 255, 31));
         else painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()), 6, 6);
+        painter.drawPath(continuousRoundedRect(QRectF(rect()), 6));
         QColor tint = active ? QColor(255, 59, 48) : QColor(255, 255, 255, isEnabled() ? 219 : 89);
         // 13 points at medium weight: the set's stroke a little heavier.
         Symbols::paint(painter, QRectF(rect()), symbol_, 13, tint, 2.4);
@@ -314,7 +315,7 @@ void PresentationPlaybackWindow::paintEvent(QPaintEvent*) {
     paintRectShadow(painter, bar.translated(0, 3), 8, shadow);
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(33, 33, 33, 245));
-    painter.drawRoundedRect(bar, 10, 10);
+    painter.drawPath(continuousRoundedRect(bar, 10));
     for (QWidget* line : controls_->findChildren<QWidget*>("presentation.playback.divider")) {
         const QRect frame = line->geometry().translated(controls_->pos());
         painter.fillRect(QRect(frame.center().x(), frame.top(), 1, frame.height()), QColor(255, 255, 255, 46));

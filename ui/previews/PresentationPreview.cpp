@@ -626,8 +626,8 @@ protected:
         painter.setPen(Qt::NoPen);
         painter.setBrush(palette::withOpacity(palette::secondaryText(), 0.65));
         // Two 22 × 2 capsules 3 apart, centred in the bar.
-        painter.drawRoundedRect(QRectF(width() / 2.0 - 11, 2.5, 22, 2), 1, 1);
-        painter.drawRoundedRect(QRectF(width() / 2.0 - 11, 7.5, 22, 2), 1, 1);
+        painter.drawPath(continuousRoundedRect(QRectF(width() / 2.0 - 11, 2.5, 22, 2), 1));
+        painter.drawPath(continuousRoundedRect(QRectF(width() / 2.0 - 11, 7.5, 22, 2), 1));
     }
     void mousePressEvent(QMouseEvent* event) override {
         start_ = event->globalPosition().y();

@@ -24,6 +24,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "extraction/OfficeConverter.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "pdf/PDFMarkupDocument.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
@@ -426,7 +427,7 @@ protected:
             fill.setAlphaF(0.15f);
             painter.setPen(Qt::NoPen);
             painter.setBrush(fill);
-            painter.drawRoundedRect(QRectF(rect()), 7, 7);
+            painter.drawPath(continuousRoundedRect(QRectF(rect()), 7));
         }
         painter.setPen(palette::primaryText());
         painter.setFont(uiFont(11));

@@ -27,6 +27,7 @@
 #include "ui/kit/DestructiveMenuItems.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/LanguageChange.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/search/SearchResultsPlaceholder.hpp"
@@ -174,8 +175,7 @@ const QImage& cardShadow(const QSizeF& size, double devicePixelRatio) {
         QPainter painter(&outline);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.scale(devicePixelRatio, devicePixelRatio);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(QPointF(kShadowMargin, kShadowMargin), size), 10, 10);
+        const QPainterPath shape = continuousRoundedRect(QRectF(QPointF(kShadowMargin, kShadowMargin), size), 10);
         painter.fillPath(shape, Qt::black);
     }
     const int width = pixels.width(), height = pixels.height();
@@ -264,8 +264,7 @@ public:
         const auto& row = model.rows()[static_cast<std::size_t>(index.row())];
         const auto& result = row.result;
         const QRectF card = QRectF(option.rect).adjusted(kOuterPadding, kRowGap / 2.0, -kOuterPadding, -kRowGap / 2.0);
-        QPainterPath shape;
-        shape.addRoundedRect(card, 10, 10);
+        const QPainterPath shape = continuousRoundedRect(card, 10);
         painter->drawImage(card.topLeft() + QPointF(-kShadowMargin, 2 - kShadowMargin),
                            cardShadow(card.size(), painter->device() ? painter->device()->devicePixelRatioF() : 1.0));
         painter->fillPath(shape, palette::themeChromeColor());
@@ -277,8 +276,7 @@ public:
         // The thumbnail from the thumbnail cache, filling its square; until it is there (or for a kind without
         // one) the file-type icon at 42 × 42 in the middle.
         const QRectF thumb(card.left() + kCardPadding, card.top() + kCardPadding, kThumbnail, kThumbnail);
-        QPainterPath thumbShape;
-        thumbShape.addRoundedRect(thumb, 8, 8);
+        const QPainterPath thumbShape = continuousRoundedRect(thumb, 8);
         painter->fillPath(thumbShape, palette::withOpacity(palette::secondaryText(), 0.07));
         if (const auto image = view_->thumbnails().image(result.item); image && !image->isNull()) {
             const QSizeF filled = QSizeF(image->size()).scaled(thumb.size(), Qt::KeepAspectRatioByExpanding);

@@ -20,6 +20,7 @@
 #include "localization/L10n.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/Symbols.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/TintedPanel.hpp"
 #include "ui/settings/SettingsOverlay.hpp"
@@ -117,8 +118,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath tile;
-        tile.addRoundedRect(QRectF(rect()), 9, 9);
+        const QPainterPath tile = continuousRoundedRect(QRectF(rect()), 9);
         painter.fillPath(tile, withOpacity(primaryText(), 0.06));
         painter.setPen(primaryText());
         painter.setFont(uiFont(18, QFont::DemiBold));

@@ -42,6 +42,7 @@
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/DialogAnswers.hpp"
 #include "ui/kit/Symbols.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/PanelMessage.hpp"
 
@@ -826,8 +827,7 @@ protected:
             const auto lower = [](float channel) { return std::max(0.0f, channel - 0.12f); };
             fill = QColor::fromRgbF(lower(fill.redF()), lower(fill.greenF()), lower(fill.blueF()), fill.alphaF());
         }
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+        const QPainterPath shape = continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16);
         painter.fillPath(shape, fill);
         if (border.alpha() > 0) {
             painter.setPen(QPen(border, 1));
@@ -901,8 +901,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+        const QPainterPath shape = continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16);
         painter.fillPath(shape, themeChromeColor());
         painter.setPen(QPen(withOpacity(primaryText(), 0.16), 1));
         painter.drawPath(shape);

@@ -274,9 +274,8 @@ void SemanticLinkExclusionsView::rebuild() {
             auto* thumbnail = new DetailLinkedFileThumbnail(
                 item.id, QString::fromStdString(item.name), shell_.managedFileURL(item.managedPath),
                 [&shell = shell_, item](std::function<void()> done) {
-                    // The request only starts the graph's thumbnail load; it is done once asked.
-                    shell.requestGraphThumbnail(item);
-                    done();
+                    // Done once the graph's load of the picture is over, so the thumbnail reads the cache after it.
+                    shell.requestGraphThumbnail(item, std::move(done));
                 },
                 true, 32, box, cacheLayout);
             thumbnail->setObjectName("exclusions.thumbnail");

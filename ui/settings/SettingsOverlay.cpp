@@ -14,6 +14,7 @@
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Symbols.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/settings/BackupSettingsPane.hpp"
@@ -68,14 +69,12 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), 7, 7);
+        const QPainterPath path = continuousRoundedRect(QRectF(rect()), 7);
         if (isChecked()) painter.fillPath(path, withOpacity(accent(), 0.14));
         else if (hovered_) painter.fillPath(path, withOpacity(primaryText(), 0.055));
         // Tab reaches the rows: the keyboard's place is a ring, the fills belong to the choice and the pointer.
         if (hasFocus()) {
-            QPainterPath ring;
-            ring.addRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 6.5, 6.5);
+            const QPainterPath ring = continuousRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 6.5);
             painter.strokePath(ring, QPen(accent(), 1.5));
         }
         const QRectF icon(10, (height() - 18) / 2.0, 18, 18);

@@ -19,6 +19,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "thumbnails/ThumbnailCache.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/sharing/ShareNodeTiles.hpp"
@@ -325,7 +326,7 @@ void ShareCreationContentBrowser::paintEvent(QPaintEvent*) {
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     painter.setPen(QPen(withOpacity(primaryText(), 0.08), 1));
     painter.setBrush(withOpacity(primaryText(), 0.025));
-    painter.drawRoundedRect(box, 8, 8);
+    painter.drawPath(continuousRoundedRect(box, 8));
 }
 
 QRect ShareCreationContentBrowser::rowRect(const std::string& path) const {

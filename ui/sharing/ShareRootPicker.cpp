@@ -14,6 +14,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/VisibleRowList.hpp"
@@ -198,8 +199,7 @@ void ShareRootPicker::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     if (auto* panel = findChild<QWidget*>("shares.picker.panel")) {
-        QPainterPath backing;
-        backing.addRoundedRect(QRectF(panel->geometry()), 8, 8);
+        const QPainterPath backing = continuousRoundedRect(QRectF(panel->geometry()), 8);
         painter.fillPath(backing, withOpacity(primaryText(), 0.025));
     }
 }

@@ -14,6 +14,7 @@
 #include "app/sharing/ShareCover.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -240,9 +241,7 @@ void SharePackageCard::resizeEvent(QResizeEvent* event) {
 // The card's rounded rectangle: the background is painted in it and takes clicks only inside it, so a click in
 // a transparent corner does nothing.
 QPainterPath SharePackageCard::backgroundShape() const {
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
-    return shape;
+    return continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16);
 }
 
 void SharePackageCard::mouseReleaseEvent(QMouseEvent* event) {
@@ -299,8 +298,7 @@ void SharePackageCard::paintEvent(QPaintEvent*) {
                 paintOverShareShadow(layer, tile, {0.10, 2, 1}, [&](QPainter& artwork) {
                     paintShareTile(artwork, tile, root, thumbnail);
                 });
-                QPainterPath hairline;
-                hairline.addRoundedRect(tile.adjusted(0.375, 0.375, -0.375, -0.375), 5, 5);
+                const QPainterPath hairline = continuousRoundedRect(tile.adjusted(0.375, 0.375, -0.375, -0.375), 5);
                 layer.setPen(QPen(withOpacity(primaryText(), 0.12), 0.75));
                 layer.setBrush(Qt::NoBrush);
                 layer.drawPath(hairline);

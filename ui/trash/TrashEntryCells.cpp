@@ -81,13 +81,13 @@ void paintTrashCell(QPainter& painter, const VaultTrashEntry& entry, const QRect
     if (grid && look.selected) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(palette::themeSubtleFillColor());
-        painter.drawRoundedRect(QRectF(rect).adjusted(4, 0, -4, 0), kTileCornerRadius, kTileCornerRadius);
+        painter.drawPath(ui::continuousRoundedRect(QRectF(rect).adjusted(4, 0, -4, 0), kTileCornerRadius));
     } else if (const double tint = browser::listRowTintOpacity(look.selected, look.hovered); !grid && tint > 0) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(palette::withOpacity(palette::accent(), tint));
         const double top = rect.top() + (rect.height() - browser::layout::listRowContentHeight) / 2.0;
-        painter.drawRoundedRect(QRectF(rect.left(), top, rect.width(), browser::layout::listRowContentHeight),
-                                kRowCornerRadius, kRowCornerRadius);
+        painter.drawPath(ui::continuousRoundedRect(
+            QRectF(rect.left(), top, rect.width(), browser::layout::listRowContentHeight), kRowCornerRadius));
     }
     // The current find match carries the accent ring: continuous corners, 2 wide, stroked inside the cell's
     // content (its outline runs half a line in from the content's edge).

@@ -23,6 +23,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/Symbols.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/VisibleRowList.hpp"
 #include "ui/window/SheetRows.hpp"
@@ -108,9 +109,7 @@ protected:
         if (!property("selected").toBool()) return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 6, 6);
-        painter.fillPath(shape, palette::withOpacity(palette::accent(), 0.12));
+        painter.fillPath(continuousRoundedRect(QRectF(rect()), 6), palette::withOpacity(palette::accent(), 0.12));
     }
 };
 
