@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <QLabel>
 #include <QPainter>
 #include <QListWidget>
@@ -904,6 +906,23 @@ TEST(PDFReadingPage, LeavingBeforeTheOpeningPositionIsConfirmedKeepsTheStoredPos
     }, 5000));
     EXPECT_EQ(shell.documentPositions.at("item-1").pdfPageIndex, 1);
     EXPECT_NEAR(shell.documentPositions.at("item-1").pdfPagePoint->y, 500, 1.5);
+}
+
+// A stored point with a coordinate that is not a number is no place to open at: the page opens at its top.
+TEST(PDFReadingPage, AStoredPointThatIsNotANumberOpensThePageAtItsTop) {
+    PageFixture f;
+    auto& shell = f.harness.shell();
+    ASSERT_TRUE(f.reopen(true));
+    auto& stored = shell.documentPositions["item-1"];
+    stored.pdfPageIndex = 1;
+    stored.pdfPagePoint = DocumentReadingPosition::Point{std::numeric_limits<double>::quiet_NaN(), 500};
+    ASSERT_TRUE(f.reopen(true));
+    auto* view = f.page->documentView();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRestoringPosition(); }, 5000));
+    ASSERT_EQ(view->currentPageIndex(), 1);
+    const int opened = view->verticalScrollBar()->value();
+    view->goToPage(1);
+    EXPECT_EQ(view->verticalScrollBar()->value(), opened);
 }
 
 // A page asked for right after opening, before the reading position is confirmed, is where the view stays.
