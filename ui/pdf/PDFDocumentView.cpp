@@ -193,7 +193,6 @@ PDFDocumentView::PDFDocumentView(QWidget* parent) : QAbstractScrollArea(parent) 
             lastSettledIndex_ = *page;
             emit pageSettled(*page);
         }
-        if (const auto position = readingPosition()) emit readingPositionChanged(position->first, position->second);
     });
     restoreTimer_.setSingleShot(true);
     restoreTimer_.setInterval(120);
@@ -497,6 +496,12 @@ std::optional<std::pair<int, QPointF>> PDFDocumentView::readingPosition() const 
     return pagePointAt(QPoint(viewport()->width() / 2, 1));
 }
 
+void PDFDocumentView::captureReadingPosition() {
+    // Until the opening position is confirmed the view may not stand where the reader left it yet.
+    if (!didInstallInitialPosition_ || restoring_) return;
+    if (const auto position = readingPosition()) emit readingPositionChanged(position->first, position->second);
+}
+
 void PDFDocumentView::goToPagePoint(int pageIndex, QPointF pagePoint) {
     if (pageCount() == 0) return;
     pageIndex = std::clamp(pageIndex, 0, pageCount() - 1);
@@ -633,7 +638,9 @@ void PDFDocumentView::installInitialPosition(int pageIndex, std::optional<QPoint
     if (didInstallInitialPosition_ || pageCount() == 0) return;
     didInstallInitialPosition_ = true;
     pageIndex = std::clamp(pageIndex, 0, pageCount() - 1);
-    lastSettledIndex_ = pageIndex;
+    // The page the restore ends on settles once it is over, so the page shown is recorded even when the
+    // last page recorded was another document's.
+    lastSettledIndex_.reset();
     if (pagePoint && !(std::isfinite(pagePoint->x()) && std::isfinite(pagePoint->y()))) pagePoint.reset();
     restorePage_ = pageIndex;
     restorePoint_ = pagePoint;

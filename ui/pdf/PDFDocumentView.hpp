@@ -93,6 +93,8 @@ public:
     void goToPagePoint(int pageIndex, QPointF pagePoint);
     // The reading position: the page and page point 1 point below the top of the view, at its middle.
     std::optional<std::pair<int, QPointF>> readingPosition() const;
+    // Tells readingPositionChanged the reading position, once the opening position is confirmed.
+    void captureReadingPosition();
     // Applies a request once (requests arriving before a document with pages wait for one).
     void navigate(const PDFPageNavigationRequest& request);
     // Where a newly shown document opens: the point on the page when both coordinates are finite, else the
@@ -188,7 +190,7 @@ signals:
     void markupSaveFailed();
     // After a navigation request: its unclamped page and whether reading aloud should start there.
     void navigationApplied(qint64 pageIndex, bool startSpeech);
-    // With every settled page: the page and the point at the top of the view.
+    // Captured: the page and the point at the top of the view.
     void readingPositionChanged(int pageIndex, QPointF pagePoint);
     // The current page (visiblePageIndex) changed; `followingSpeech` when it came from following the speech.
     void pageReported(int pageIndex, bool followingSpeech);

@@ -346,6 +346,8 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
 }
 
 PDFReadingPage::~PDFReadingPage() {
+    // The view goes with the page: the place the reader left is kept for the next opening.
+    if (positionConfirmed_) view_->captureReadingPosition();
     ++*warmGeneration_;  // queued warm-ups of this page are dropped
     shell_.documentFind().detach(static_cast<FindablePDFView*>(view_));
 }
@@ -429,19 +431,11 @@ void PDFReadingPage::finishLoading(bool fromCache) {
     } else {
         positionConfirmed_ = true;
     }
-    QPointer<PDFDocumentView> view(view_);
     QPointer<PDFReadingPage> capturing(this);
-    const std::string itemID = itemID_;
-    AppShellState* shell = &shell_;
-    shell_.captureDocumentPosition = [view, capturing, itemID, shell] {
+    shell_.captureDocumentPosition = [capturing] {
         // Until the opening position is confirmed the view may not stand where the reader left it yet:
         // leaving that early keeps the position stored before.
-        if (!view || !capturing || !capturing->positionConfirmed_) return;
-        const auto at = view->readingPosition();
-        if (!at) return;
-        auto& kept = shell->documentPositions[itemID];
-        kept.pdfPageIndex = at->first;
-        kept.pdfPagePoint = DocumentReadingPosition::Point{at->second.x(), at->second.y()};
+        if (capturing && capturing->positionConfirmed_) capturing->view_->captureReadingPosition();
     };
     pageLabel_->setText(QStringLiteral("%1 / %2").arg(std::max(0, view_->currentPageIndex()) + 1).arg(view_->pageCount()));
     syncFromShell("activePDFMarkupTools");

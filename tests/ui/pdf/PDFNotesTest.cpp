@@ -532,8 +532,16 @@ TEST(PDFNotes, TheReadingPositionRoundTripsByPageAndPoint) {
     ViewFixture f(6);
     f.open();
     QSignalSpy settled(&f.view, &PDFDocumentView::readingPositionChanged);
+    // Nothing is captured before the opening position is confirmed.
+    f.view.captureReadingPosition();
+    EXPECT_EQ(settled.count(), 0);
+    f.view.installInitialPosition(0, std::nullopt);
+    f.view.captureReadingPosition();
+    EXPECT_EQ(settled.count(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.view.isRestoringPosition(); }, 5000));
     f.view.goToPagePoint(3, QPointF(0, 400));
-    ASSERT_TRUE(settled.wait(5000));
+    f.view.captureReadingPosition();
+    ASSERT_EQ(settled.count(), 1);
     EXPECT_EQ(settled.last()[0].toInt(), 3);
     const QPointF point = settled.last()[1].toPointF();
     EXPECT_NEAR(point.y(), 400, 1.5);
@@ -569,8 +577,8 @@ TEST(PDFNotes, TheReadingPositionIsTakenAtTheTopOfTheViewOnThePageThere) {
 }
 
 // The opening position holds for its first 0.12 s: pages passed meanwhile are reported but do not settle.
-// With a point the view goes back to it and nothing settles; without one (or with a point that is not a
-// number) the page reached at the end settles.
+// With a point the view goes back to it; without one (or with a point that is not a number) it stays where
+// it was moved. The page reached settles once the restore is over.
 TEST(PDFNotes, TheOpeningPositionIsRestoredBeforeAnyPageSettles) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
@@ -578,9 +586,9 @@ TEST(PDFNotes, TheOpeningPositionIsRestoredBeforeAnyPageSettles) {
         std::optional<QPointF> point;
         bool staysAtThePoint;
         int restored;
-        std::optional<int> settles;
+        int settles;
     } cases[] = {
-        {"point", QPointF(0, 400), true, 4, std::nullopt},
+        {"point", QPointF(0, 400), true, 4, 4},
         {"no point", std::nullopt, false, 7, 7},
         {"point not a number", QPointF(nan, 400), false, 7, 7},
     };
@@ -602,15 +610,11 @@ TEST(PDFNotes, TheOpeningPositionIsRestoredBeforeAnyPageSettles) {
         ASSERT_TRUE(restored.wait(5000));
         EXPECT_EQ(restored[0][0].toInt(), c.restored);
         EXPECT_FALSE(f.view.isRestoringPosition());
-        if (c.settles) {
-            ASSERT_TRUE(settled.wait(5000));
-            ASSERT_EQ(settled.count(), 1);
-            EXPECT_EQ(settled[0][0].toInt(), *c.settles);
-        } else {
-            EXPECT_FALSE(f.view.isSettlePending());
-            EXPECT_EQ(settled.count(), 0);
-            EXPECT_EQ(f.view.verticalScrollBar()->value(), opened);
-        }
+        EXPECT_EQ(f.view.verticalScrollBar()->value() == opened, c.staysAtThePoint);
+        EXPECT_EQ(settled.count(), 0);
+        ASSERT_TRUE(settled.wait(5000));
+        ASSERT_EQ(settled.count(), 1);
+        EXPECT_EQ(settled[0][0].toInt(), c.settles);
         // Installed once: a second opening position is ignored.
         f.view.installInitialPosition(1, std::nullopt);
         EXPECT_FALSE(f.view.isRestoringPosition());
@@ -624,26 +628,25 @@ TEST(PDFNotes, TheOpeningPositionIsRestoredBeforeAnyPageSettles) {
 TEST(PDFNotes, APageSettlesOnceAfterThePagesPassedBeforeIt) {
     ViewFixture f(8);
     f.open();
-    // The settle wait has ended when the view reports its reading position.
-    QSignalSpy waited(&f.view, &PDFDocumentView::readingPositionChanged);
     QSignalSpy settled(&f.view, &PDFDocumentView::pageSettled);
     QSignalSpy reported(&f.view, &PDFDocumentView::pageReported);
-    ASSERT_TRUE(waited.wait(5000));
+    const auto waitForTheSettle = [&] { return QTest::qWaitFor([&] { return !f.view.isSettlePending(); }, 5000); };
+    ASSERT_TRUE(waitForTheSettle());
     settled.clear();
     reported.clear();
-    waited.clear();
     f.view.goToPage(2);
     f.view.goToPage(3);
     f.view.goToPage(4);
     EXPECT_EQ(reported.count(), 3);
-    ASSERT_TRUE(waited.wait(5000));
+    ASSERT_TRUE(f.view.isSettlePending());
+    ASSERT_TRUE(waitForTheSettle());
     ASSERT_EQ(settled.count(), 1);
     EXPECT_EQ(settled[0][0].toInt(), 4);
     settled.clear();
-    waited.clear();
     f.view.goToPage(5);
     f.view.goToPage(4);
-    ASSERT_TRUE(waited.wait(5000));
+    ASSERT_TRUE(f.view.isSettlePending());
+    ASSERT_TRUE(waitForTheSettle());
     EXPECT_EQ(settled.count(), 0);
 }
 

@@ -867,14 +867,18 @@ TEST(PDFReadingPage, TheReadingPositionIsKeptByPageAndPointAndRestored) {
     auto& shell = f.harness.shell();
     makeActivePDF(shell);
     auto* view = f.page->documentView();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRestoringPosition(); }, 5000));
     view->goToPagePoint(2, QPointF(0, 800));
-    // The settled page reaches the shell, with the point where the reader is.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.detailPDFPageIndex() == 2 && shell.documentPositions.count("item-1") > 0; }, 5000));
+    // The settled page reaches the shell; closing the page keeps the point where the reader is.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.detailPDFPageIndex() == 2; }, 5000));
+    const int scrolled = view->verticalScrollBar()->value();
+    shell.documentPositions.erase("item-1");
+    f.page.reset();
+    ASSERT_EQ(shell.documentPositions.count("item-1"), 1u);
     const auto kept = shell.documentPositions.at("item-1");
     EXPECT_EQ(kept.pdfPageIndex, 2);
     ASSERT_TRUE(kept.pdfPagePoint);
     EXPECT_NEAR(kept.pdfPagePoint->y, 800, 1.5);
-    const int scrolled = view->verticalScrollBar()->value();
     // The page is made again for the same file: it opens at that page and point.
     ASSERT_TRUE(f.reopen());
     EXPECT_EQ(f.page->documentView()->currentPageIndex(), 2);
