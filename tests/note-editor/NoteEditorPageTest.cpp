@@ -366,7 +366,7 @@ TEST_F(NoteEditorPageTest, AnImageFilePastedIntoTheNoteIsImportedIntoTheVaultAnd
     EXPECT_EQ((noteFolder / destination).lexically_normal(), (store->filesURL() / imported->managedPath).lexically_normal())
         << destination;
     EXPECT_EQ(text.rfind("Intro\n\n![", 0), 0u) << text;
-    EXPECT_NE(text.find(")\n\nEnd\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(")End\n"), std::string::npos) << text;  // at the caret, no line feed of its own
     EXPECT_TRUE(fs::exists(picture));  // the original stays where it was
 }
 

@@ -966,18 +966,21 @@ std::optional<TextRange> MarkdownEditorController::selectedImageRange(const Mark
     return text.longestEffectiveRange(Key::imagePath(), index, TextRange{0, text.length()});
 }
 
-void MarkdownEditorController::insertImage(const QString& destination, const QString& alt) {
+bool MarkdownEditorController::insertImage(const QString& destination, const QString& alt) {
     MarkdownNativeTextView* view = view_;
     // Drops and pastes reach an editor that need not have the focus yet.
-    if (!view || !canInsertBlock(false) || view->isReadOnly()) return;
+    if (!view || !canInsertBlock(false) || view->isReadOnly()) return false;
     const AttributedText& text = view->text();
     const TextRange selection = view->selectedRange();
-    if (rangeTouchesProtectedSource(selection, text)) return;
+    if (rangeTouchesProtectedSource(selection, text)) return false;
     const qsizetype length = text.length();
     const TextRange inside{std::min(selection.location, length),
                            std::min(selection.end(), length) - std::min(selection.location, length)};
-    if (inside.length > 0 && touchesKey(text, inside, Key::tableID())) return view->beep();
-    if (selection.location < length && md::MarkdownCodec::tableRange(text, selection.location)) return;
+    if (inside.length > 0 && touchesKey(text, inside, Key::tableID())) {
+        view->beep();
+        return false;
+    }
+    if (selection.location < length && md::MarkdownCodec::tableRange(text, selection.location)) return false;
     // A selection that starts on an image replaces that whole image, whatever else it covers.
     TextRange target = selection;
     if (selection.length > 0)
@@ -1005,6 +1008,7 @@ void MarkdownEditorController::insertImage(const QString& destination, const QSt
     view->setFocus(Qt::OtherFocusReason);
     refreshSelectionState();
     refreshOutline();
+    return true;
 }
 
 void MarkdownEditorController::deleteSelectedImage() {

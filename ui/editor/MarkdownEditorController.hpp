@@ -155,7 +155,8 @@ public:
     // Removes the link from the selection, or from the whole link run at the caret ("删除链接").
     void removeLink();
     // An image at the caret (or in place of the image the selection starts on); `alt` escaped for Markdown.
-    void insertImage(const QString& destination, const QString& alt);
+    // Answers whether the picture went in (false where no block may stand or the text is read-only).
+    bool insertImage(const QString& destination, const QString& alt);
     // Deletes the image at the caret or the selection's start ("删除图片").
     void deleteSelectedImage();
     // The whole image run at the selection's start (the last character for a caret at the end), if any.

@@ -111,9 +111,11 @@ public:
     std::function<void(MarkdownNativeTextView*)> speechDocumentChangeHandler;
     std::function<void(int)> taskToggleHandler;
     std::function<void(const QUrl&)> localMarkdownLinkHandler;
-    // Imports a dropped or pasted image file (`isTemporary`: the view made the file); answers whether the
-    // image went in. The view removes a temporary file itself when no handler is installed.
-    std::function<bool(const QUrl&, bool isTemporary)> imageImportHandler;
+    // Imports a dropped or pasted image file (`isTemporary`: the view made the file) and calls `done`, now or
+    // once the import has ended, with whether the image went in. A temporary file is the handler's until it
+    // calls `done`; the view removes what is left of it then, or at once when no handler is installed.
+    using ImageImportDone = std::function<void(bool inserted)>;
+    std::function<void(const QUrl&, bool isTemporary, ImageImportDone done)> imageImportHandler;
     std::function<std::set<QString>()> ownerCompletionEnabledOwners;
 
     std::optional<QUrl> documentURL() const { return documentURL_; }
@@ -610,6 +612,8 @@ private:
     bool pasteIntoTable(const QString& text);
     bool isEditAllowed(markdown::TextRange range, const std::optional<QString>& replacement);
     void handleDroppedURLs(const QList<QUrl>& urls);
+    // One file after another: each waits for the import before it, and the next follows the image inserted.
+    void importDroppedImages(QList<QUrl> urls, std::optional<QUrl> document);
     void paintDecorations(QPainter& painter);
     void paintCheckboxes(QPainter& painter);
     // Decoration geometry in viewport coordinates, for the paragraphs within `within`.

@@ -293,35 +293,40 @@ bool MarkdownNativeTextView::pasteImage(const QMimeData& data) {
         return false;
     }
     const QUrl url = QUrl::fromLocalFile(*path);
-    if (imageImportHandler) imageImportHandler(url, true);
-    // The handler owns the file while it runs; whatever it left behind goes now.
-    QFile::remove(*path);
+    if (!imageImportHandler) {
+        QFile::remove(*path);
+        return true;
+    }
+    // The handler owns the file while it runs; whatever it left behind goes once it is done.
+    const QString file = *path;
+    imageImportHandler(url, true, [file](bool) { QFile::remove(file); });
     return true;
 }
 
 void MarkdownNativeTextView::handleDroppedURLs(const QList<QUrl>& urls) {
-    const std::optional<QUrl> document = documentURL_;
-    const AttributedText before = text_;
-    const TextRange selection = selectedRange();
+    importDroppedImages(urls, documentURL_);
+}
+
+void MarkdownNativeTextView::importDroppedImages(QList<QUrl> urls, std::optional<QUrl> document) {
     QPointer<MarkdownNativeTextView> self(this);
-    for (const QUrl& url : urls) {
-        if (!self || documentURL_ != document) return;
+    while (!urls.isEmpty()) {
+        if (documentURL_ != document) return;
+        const QUrl url = urls.takeFirst();
+        if (!imageImportHandler) continue;  // nothing imported, and the text stays as it was
         const AttributedText step = text_;
-        if (!imageImportHandler) {
-            if (!(text_ == step)) return;
-            continue;
-        }
-        const bool ok = imageImportHandler(url, false);
-        if (!self || documentURL_ != document) return;
-        if (ok) {
-            const TextRange now = selectedRange();
-            setSelectedRange(TextRange{now.end(), 0});
-        } else if (!(text_ == step)) {
-            return;
-        }
+        // Answered now or later: the rest of the list goes on from the answer.
+        imageImportHandler(url, false, [self, urls, document, step](bool inserted) {
+            if (!self || self->documentURL_ != document) return;
+            if (inserted) {
+                const TextRange now = self->selectedRange();
+                self->setSelectedRange(TextRange{now.end(), 0});
+            } else if (!(self->text_ == step)) {
+                return;  // refused, and the note changed meanwhile: the rest is not imported
+            }
+            self->importDroppedImages(urls, document);
+        });
+        return;
     }
-    Q_UNUSED(before);
-    Q_UNUSED(selection);
 }
 
 void MarkdownNativeTextView::copyCodeBlock(const QString& key) {

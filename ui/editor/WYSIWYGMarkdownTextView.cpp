@@ -102,26 +102,17 @@ void WYSIWYGMarkdownTextView::installHandlers() {
     view->taskToggleHandler = [self](int location) {
         if (self && self->controller_) self->controller_->toggleTaskChecked(location);
     };
-    view->imageImportHandler = [self](const QUrl& url, bool isTemporary) -> bool {
+    view->imageImportHandler = [self](const QUrl& url, bool isTemporary, MarkdownNativeTextView::ImageImportDone done) {
         // An image goes in as a block: nowhere a block may not stand (a table cell, a code block, kept source).
         if (!self || !self->textView_ || self->textView_->isReadOnly() || !self->parameters_.onImageImport ||
             !self->controller_ || self->controller_->attachedView() != self->textView_ ||
             !self->controller_->canInsertBlock(false)) {
             if (isTemporary) QFile::remove(url.toLocalFile());
-            return false;
+            if (done) done(false);
+            return;
         }
-        QUrl source = url;
-        if (isTemporary) {
-            // The caller removes its file as soon as this returns: the import reads a copy of its own.
-            const QFileInfo file(url.toLocalFile());
-            const QString copy = file.dir().filePath(file.completeBaseName() + QStringLiteral("-import.") + file.suffix());
-            QFile::remove(copy);
-            if (!QFile::copy(file.filePath(), copy)) return false;
-            source = QUrl::fromLocalFile(copy);
-        }
-        self->pendingImages_.push_back(PendingImage{source, isTemporary});
+        self->pendingImages_.push_back(PendingImage{url, isTemporary, std::move(done)});
         self->importNextImage();
-        return true;
     };
 }
 
@@ -132,6 +123,7 @@ void WYSIWYGMarkdownTextView::importNextImage() {
     MarkdownNativeTextView* view = textView_;
     if (!view || !parameters_.onImageImport) {
         if (next.temporary) QFile::remove(next.url.toLocalFile());
+        if (next.done) next.done(false);
         return importNextImage();
     }
     importingImage_ = true;
@@ -143,27 +135,22 @@ void WYSIWYGMarkdownTextView::importNextImage() {
     parameters_.onImageImport(next.url, [self, target, next, document, before, selection](
                                             std::optional<std::pair<QString, QString>> imported) {
         if (next.temporary) QFile::remove(next.url.toLocalFile());
-        if (!self) return;
+        if (!self) {
+            if (next.done) next.done(false);
+            return;
+        }
         self->importingImage_ = false;
         MarkdownNativeTextView* view = target;
         // The note, its text and its editor must be the ones the import started from.
         MarkdownEditorController* controller = self->controller_;
+        bool inserted = false;
         if (imported && view && view == self->textView_ && self->isCurrent() && !view->isReadOnly() && controller &&
             controller->attachedView() == view && sameURL(view->documentURL(), document) && view->text() == before) {
+            // Where the import started, by the same rules as a picture chosen with the toolbar.
             view->setSelectedRange(selection);
-            const QString markdown = MarkdownEditorController::imageMarkdown(imported->first, imported->second);
-            const AttributedText image = md::MarkdownCodec::attributedString(markdown, view->documentURL(), true);
-            // A block of its own, named in the history as a picture chosen with the toolbar is.
-            view->performUndoableChange(md::localization::localizedString(QStringLiteral("插入图片"),
-                                                                          md::localization::currentLanguageCode()),
-                                        [&] {
-                                            AttributedText block = image;
-                                            if (!block.string().endsWith(u'\n'))
-                                                block.append(QStringLiteral("\n"), md::MarkdownTheme::defaultTypingAttributes());
-                                            view->replaceCharacters(selection, block);
-                                            view->setSelectedRange(TextRange{selection.location + block.length(), 0});
-                                        });
+            inserted = controller->insertImage(imported->first, imported->second);
         }
+        if (next.done) next.done(inserted);
         self->importNextImage();
     });
 }

@@ -124,7 +124,8 @@ private:
     void importNextImage();
     struct PendingImage {
         QUrl url;
-        bool temporary = false;  // our own copy, removed once imported
+        bool temporary = false;  // the view's file, removed once tried
+        MarkdownNativeTextView::ImageImportDone done;
     };
 
     Parameters parameters_;

@@ -187,12 +187,16 @@ PDFDocumentView::PDFDocumentView(QWidget* parent) : QAbstractScrollArea(parent) 
     settleTimer_.setSingleShot(true);
     settleTimer_.setInterval(400);
     connect(&settleTimer_, &QTimer::timeout, this, [this] {
-        if (currentPage_ < 0) return;
-        // While the view follows the speech the reading position is the spoken page, stored as it is reached;
-        // a pause from before (or a page passed on the way) must not store an older one over it.
-        if (!(speech_.follow && !speechUserScrolling_)) emit pageSettled(currentPage_);
-        if (const auto position = readingPosition()) emit readingPositionChanged(position->first, position->second);
+        // While the view follows the speech the current page is the spoken one, so a page passed on the way
+        // does not settle. A page settles once until another one has.
+        if (const auto page = visiblePageIndex(); page && lastSettledIndex_ != *page) {
+            lastSettledIndex_ = *page;
+            emit pageSettled(*page);
+        }
     });
+    restoreTimer_.setSingleShot(true);
+    restoreTimer_.setInterval(120);
+    connect(&restoreTimer_, &QTimer::timeout, this, &PDFDocumentView::finishPositionRestore);
     speechOverlay_ = new DocumentSpeechHighlightView(viewport());
     speechOverlay_->raise();
     speechAnimator_ = new SpeechFollowScrollAnimator(this);
@@ -268,6 +272,13 @@ bool PDFDocumentView::showDocument(const QString& path, std::shared_ptr<pdf::PDF
     document_ = std::move(document);
     if (document_) document_->adoptSquigglyAnnotations();
     currentPage_ = -1;
+    // A new document opens at its own position and settles its own pages.
+    settleTimer_.stop();
+    restoreTimer_.stop();
+    restoring_ = false;
+    restorePoint_.reset();
+    didInstallInitialPosition_ = false;
+    lastSettledIndex_.reset();
     relayout();
     applyZoomRules(true);
     scaleToFitWidth();
@@ -485,6 +496,12 @@ std::optional<std::pair<int, QPointF>> PDFDocumentView::readingPosition() const 
     return pagePointAt(QPoint(viewport()->width() / 2, 1));
 }
 
+void PDFDocumentView::captureReadingPosition() {
+    // Until the opening position is confirmed the view may not stand where the reader left it yet.
+    if (!didInstallInitialPosition_ || restoring_) return;
+    if (const auto position = readingPosition()) emit readingPositionChanged(position->first, position->second);
+}
+
 void PDFDocumentView::goToPagePoint(int pageIndex, QPointF pagePoint) {
     if (pageCount() == 0) return;
     pageIndex = std::clamp(pageIndex, 0, pageCount() - 1);
@@ -522,6 +539,8 @@ void PDFDocumentView::applyPendingNavigation() {
     pendingNavigation_.reset();
     if (request.id == lastNavigationRequestID_) return;
     lastNavigationRequestID_ = request.id;
+    // A place asked for replaces the opening position: the restore does not move the view back from it.
+    restorePoint_.reset();
     const int page = static_cast<int>(std::clamp<qint64>(request.pageIndex, 0, document_->pageCount() - 1));
     bool done = false;
     if (request.noteID) {
@@ -606,8 +625,45 @@ void PDFDocumentView::updateCurrentPage() {
     currentPage_ = page;
     if (page < 0) return;
     emit pageChanged(page);
+    pageDidChange();
+}
+
+void PDFDocumentView::pageDidChange() {
     reportVisiblePage();
+    if (restoring_) return;
     settleTimer_.start();
+}
+
+void PDFDocumentView::installInitialPosition(int pageIndex, std::optional<QPointF> pagePoint) {
+    if (didInstallInitialPosition_ || pageCount() == 0) return;
+    didInstallInitialPosition_ = true;
+    pageIndex = std::clamp(pageIndex, 0, pageCount() - 1);
+    // The page the restore ends on settles once it is over, so the page shown is recorded even when the
+    // last page recorded was another document's.
+    lastSettledIndex_.reset();
+    if (pagePoint && !(std::isfinite(pagePoint->x()) && std::isfinite(pagePoint->y()))) pagePoint.reset();
+    restorePage_ = pageIndex;
+    restorePoint_ = pagePoint;
+    // Started before the view moves, so the move itself does not settle.
+    settleTimer_.stop();
+    restoring_ = true;
+    restoreTimer_.start();
+    if (pagePoint) {
+        goToPagePoint(pageIndex, *pagePoint);
+    } else if (pageIndex > 0) {
+        goToPage(pageIndex);
+    }
+}
+
+void PDFDocumentView::finishPositionRestore() {
+    if (pageCount() == 0) return;
+    // The first layouts may have moved the point.
+    if (restorePoint_) goToPagePoint(restorePage_, *restorePoint_);
+    restorePoint_.reset();
+    restoring_ = false;
+    const int reached = currentPage_ >= 0 ? currentPage_ : restorePage_;
+    emit positionRestored(reached);
+    if (lastSettledIndex_ != reached) pageDidChange();
 }
 
 void PDFDocumentView::goToPage(int pageIndex) {

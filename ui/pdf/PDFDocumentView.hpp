@@ -93,8 +93,17 @@ public:
     void goToPagePoint(int pageIndex, QPointF pagePoint);
     // The reading position: the page and page point 1 point below the top of the view, at its middle.
     std::optional<std::pair<int, QPointF>> readingPosition() const;
+    // Tells readingPositionChanged the reading position, once the opening position is confirmed.
+    void captureReadingPosition();
     // Applies a request once (requests arriving before a document with pages wait for one).
     void navigate(const PDFPageNavigationRequest& request);
+    // Where a newly shown document opens: the point on the page when both coordinates are finite, else the
+    // page's top (page 0 stays at the top of the document). Once per document; the point is gone to again
+    // 0.12 s later, when the first layouts are done, and the page reached is reported by positionRestored.
+    // No page settles meanwhile.
+    void installInitialPosition(int pageIndex, std::optional<QPointF> pagePoint);
+    bool isRestoringPosition() const { return restoring_; }  // test seam
+    bool isSettlePending() const { return settleTimer_.isActive(); }       // test seam
 
     void setActiveMarkupTools(std::set<pdf::PDFMarkupTool> tools) { markupTools_ = std::move(tools); }
     void setMarkupPreferences(const pdf::PDFTextMarkupPreferences& preferences) { preferences_ = preferences; }
@@ -172,6 +181,8 @@ signals:
     void documentReady();
     void pageChanged(int pageIndex);
     void pageSettled(int pageIndex);
+    // The page reached once the opening position was confirmed.
+    void positionRestored(int pageIndex);
     // Every change of the zoom, while the view does not scale itself, once the initial zoom was applied (or,
     // with a fixed zoom, when the zoom left it): the zoom the user chose.
     void scaleChangedByUser(double scale);
@@ -179,7 +190,7 @@ signals:
     void markupSaveFailed();
     // After a navigation request: its unclamped page and whether reading aloud should start there.
     void navigationApplied(qint64 pageIndex, bool startSpeech);
-    // With every settled page: the page and the point at the top of the view.
+    // Captured: the page and the point at the top of the view.
     void readingPositionChanged(int pageIndex, QPointF pagePoint);
     // The current page (visiblePageIndex) changed; `followingSpeech` when it came from following the speech.
     void pageReported(int pageIndex, bool followingSpeech);
@@ -216,6 +227,9 @@ private:
     void beginUserScroll();
     void reportPage(int pageIndex, bool followingSpeech);
     void reportVisiblePage();
+    // A new current page: reported, and it settles after 0.4 s unless the opening position is being restored.
+    void pageDidChange();
+    void finishPositionRestore();
     void applyCursor();
     // Shift and an arrow key move the selection's moving end by a character or a line.
     bool extendSelectionByKey(int key);
@@ -251,6 +265,12 @@ private:
     void reportScale();
     int currentPage_ = -1;
     QTimer settleTimer_;
+    std::optional<int> lastSettledIndex_;
+    bool didInstallInitialPosition_ = false;
+    QTimer restoreTimer_;
+    bool restoring_ = false;  // from the opening position until it is confirmed
+    int restorePage_ = 0;
+    std::optional<QPointF> restorePoint_;
     // Rendered pages at the scale they were made for; a render of an older scale or file is dropped.
     QHash<int, QImage> pictures_;
     QHash<int, double> pictureScales_;

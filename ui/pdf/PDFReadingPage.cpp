@@ -272,6 +272,12 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
         }
     });
     connect(view_, &PDFDocumentView::pageSettled, this, [this](int page) { shell_.commitDetailPDFPageIndex(itemID_, page); });
+    connect(view_, &PDFDocumentView::positionRestored, this, [this](int page) {
+        initialPosition_.reset();
+        positionConfirmed_ = true;
+        // The page reached is the shell's current page, not stored as read.
+        shell_.syncDetailPDFPageIndex(itemID_, page);
+    });
     // The thumbnails around the current page are warmed 0.25 s after it last changed.
     warmTimer_.setSingleShot(true);
     warmTimer_.setInterval(250);
@@ -340,6 +346,8 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
 }
 
 PDFReadingPage::~PDFReadingPage() {
+    // The view goes with the page: the place the reader left is kept for the next opening.
+    if (positionConfirmed_) view_->captureReadingPosition();
     ++*warmGeneration_;  // queued warm-ups of this page are dropped
     shell_.documentFind().detach(static_cast<FindablePDFView*>(view_));
 }
@@ -405,7 +413,9 @@ void PDFReadingPage::finishLoading(bool fromCache) {
     // first layouts (the fitted zoom follows the page's width) and confirmed 0.12 s after the page shows.
     const auto position = shell_.documentReadingPosition(itemID_);
     const auto page = shell_.detailPDFPageIndex() ? shell_.detailPDFPageIndex() : position.pdfPageIndex;
-    if (page && position.pdfPagePoint && position.pdfPageIndex == page) {
+    // A stored point with a coordinate that is not a number (or infinite) is not a place: the page's top is.
+    if (page && position.pdfPagePoint && position.pdfPageIndex == page && std::isfinite(position.pdfPagePoint->x)
+        && std::isfinite(position.pdfPagePoint->y)) {
         initialPosition_ = std::make_pair(*page, std::optional<QPointF>(QPointF(position.pdfPagePoint->x, position.pdfPagePoint->y)));
     } else if (page) {
         initialPosition_ = std::make_pair(*page, std::optional<QPointF>());
@@ -414,29 +424,18 @@ void PDFReadingPage::finishLoading(bool fromCache) {
     // The page holds its own zoom as the fixed one, so the view gets no first-shown zoom of its own.
     view_->setInitialScaleFactor(std::nullopt);
     applyZoom();
-    QPointer<PDFReadingPage> restoring(this);
-    QTimer::singleShot(120, this, [restoring] {
-        if (!restoring) return;
-        restoring->restoreInitialPosition();
-        restoring->initialPosition_.reset();
-        restoring->positionConfirmed_ = true;
-        // The page reached is the shell's current page, not stored as read.
-        if (const int page = restoring->view_->currentPageIndex(); page >= 0)
-            restoring->shell_.syncDetailPDFPageIndex(restoring->itemID_, page);
-    });
-    QPointer<PDFDocumentView> view(view_);
+    // The view goes there now and again 0.12 s later; no page settles (is stored as read) meanwhile.
+    if (hasPages) {
+        const auto opening = initialPosition_.value_or(std::make_pair(0, std::optional<QPointF>()));
+        view_->installInitialPosition(opening.first, opening.second);
+    } else {
+        positionConfirmed_ = true;
+    }
     QPointer<PDFReadingPage> capturing(this);
-    const std::string itemID = itemID_;
-    AppShellState* shell = &shell_;
-    shell_.captureDocumentPosition = [view, capturing, itemID, shell] {
+    shell_.captureDocumentPosition = [capturing] {
         // Until the opening position is confirmed the view may not stand where the reader left it yet:
         // leaving that early keeps the position stored before.
-        if (!view || !capturing || !capturing->positionConfirmed_) return;
-        const auto at = view->readingPosition();
-        if (!at) return;
-        auto& kept = shell->documentPositions[itemID];
-        kept.pdfPageIndex = at->first;
-        kept.pdfPagePoint = DocumentReadingPosition::Point{at->second.x(), at->second.y()};
+        if (capturing && capturing->positionConfirmed_) capturing->view_->captureReadingPosition();
     };
     pageLabel_->setText(QStringLiteral("%1 / %2").arg(std::max(0, view_->currentPageIndex()) + 1).arg(view_->pageCount()));
     syncFromShell("activePDFMarkupTools");

@@ -696,10 +696,10 @@ protected:
 TEST_F(DropTest, ImageFilesReachTheHandlerInOrderAndADropOnACellIsRefused) {
     auto& view = open("Text\n\n| a | b |\n| --- | --- |\n| c | d |\n");
     std::vector<QString> received;
-    view.imageImportHandler = [&](const QUrl& url, bool temporary) {
+    view.imageImportHandler = [&](const QUrl& url, bool temporary, auto done) {
         EXPECT_FALSE(temporary);
         received.push_back(QFileInfo(url.toLocalFile()).fileName());
-        return true;
+        done(true);
     };
     QList<QUrl> urls;
     for (const char* name : {"one.jpg", "two.jpg", "three.jpg"}) {
@@ -729,9 +729,9 @@ TEST_F(DropTest, ImageFilesReachTheHandlerInOrderAndADropOnACellIsRefused) {
     writeFile(root / "shot.png", "\x89PNG");
     QMimeData both;
     both.setUrls({paper.urls().first(), QUrl::fromLocalFile(QString::fromStdString((root / "shot.png").string()))});
-    view.imageImportHandler = [&](const QUrl& url, bool) {
+    view.imageImportHandler = [&](const QUrl& url, bool, auto done) {
         received.push_back(QFileInfo(url.toLocalFile()).fileName());
-        return url.fileName().endsWith(".png");
+        done(url.fileName().endsWith(".png"));
     };
     drop(both, start);
     EXPECT_TRUE(accepted);
@@ -741,9 +741,9 @@ TEST_F(DropTest, ImageFilesReachTheHandlerInOrderAndADropOnACellIsRefused) {
 TEST_F(DropTest, ABrowserImageAndAWebLinkAreNoFileDrags) {
     auto& view = open("Text");
     std::vector<bool> received;
-    view.imageImportHandler = [&](const QUrl&, bool temporary) {
+    view.imageImportHandler = [&](const QUrl&, bool temporary, auto done) {
         received.push_back(temporary);
-        return true;
+        done(true);
     };
     const QPoint end = [&] {
         QTextCursor cursor(view.document());
@@ -829,11 +829,11 @@ TEST_F(DropTest, DraggingTextWithinTheNoteMovesItOnce) {
 TEST_F(DropTest, APastedBitmapLeavesNoTemporaryFile) {
     auto& view = open("Text");
     std::vector<std::pair<QString, bool>> received;
-    view.imageImportHandler = [&](const QUrl& url, bool temporary) {
+    view.imageImportHandler = [&](const QUrl& url, bool temporary, auto done) {
         received.emplace_back(url.toLocalFile(), temporary);
         EXPECT_TRUE(QFile::exists(url.toLocalFile()));
         EXPECT_EQ(QFile::permissions(url.toLocalFile()) & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
-        return true;
+        done(true);
     };
     QImage picture(4, 4, QImage::Format_ARGB32);
     picture.fill(Qt::red);

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QInputMethodEvent>
+#include <QMimeData>
 #include <QScrollBar>
 #include <QTextCursor>
 
@@ -663,19 +664,38 @@ protected:
     WYSIWYGMarkdownTextView::Parameters::ImageImportDone pending;
 };
 
+// The picture goes in at the caret of the moment the import started, with no line feed of its own, and the
+// handler answers once the import has ended.
 TEST_F(ImageImportTest, AnImportedImageGoesInAtTheCaretWithItsDescriptionEscaped) {
-    make("Hello world\n\nNext");
-    view->setSelectedRange(TextRange{view->text().string().indexOf("Next"), 0});
-    const QUrl file = temporaryImage();
-    ASSERT_TRUE(view->imageImportHandler(file, true));
-    ASSERT_EQ(imported.size(), 1u);
-    ASSERT_TRUE(pending);
-    pending(std::make_pair(QStringLiteral("images/x.png"), QStringLiteral("a]b")));
-    EXPECT_EQ(view->markdown(), "Hello world\n\n![a\\]b](images/x.png)\n\nNext");
-    EXPECT_EQ(view->documentUndoManager()->undoText().toStdString(), L10n::localizedString("插入图片", L10n::currentLanguageCode()));
-    EXPECT_FALSE(QFileInfo::exists(imported[0].toLocalFile())) << "the temporary copy is removed";
-    view->undo();
-    EXPECT_EQ(view->markdown(), "Hello world\n\nNext");
+    const struct {
+        const char* name;
+        QString note;
+        QString caretBefore;  // empty: the end of the text
+        QString expected;
+    } cases[] = {
+        {"before a word", "Hello world\n\nNext", "Next", "Hello world\n\n![a\\]b](images/x.png)Next"},
+        {"at the end", "Hello world", QString(), "Hello world![a\\]b](images/x.png)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        imported.clear();
+        make(c.note);
+        const qsizetype at = c.caretBefore.isEmpty() ? view->text().length() : view->text().string().indexOf(c.caretBefore);
+        view->setSelectedRange(TextRange{at, 0});
+        const QUrl file = temporaryImage();
+        std::optional<bool> answer;
+        view->imageImportHandler(file, true, [&](bool inserted) { answer = inserted; });
+        ASSERT_EQ(imported.size(), 1u);
+        ASSERT_TRUE(pending);
+        EXPECT_FALSE(answer) << "answered only once the import has ended";
+        pending(std::make_pair(QStringLiteral("images/x.png"), QStringLiteral("a]b")));
+        EXPECT_EQ(answer, std::optional<bool>(true));
+        EXPECT_EQ(view->markdown(), c.expected);
+        EXPECT_EQ(view->documentUndoManager()->undoText().toStdString(), L10n::localizedString("插入图片", L10n::currentLanguageCode()));
+        EXPECT_FALSE(QFileInfo::exists(imported[0].toLocalFile())) << "the temporary file is removed";
+        view->undo();
+        EXPECT_EQ(view->markdown(), c.note);
+    }
 }
 
 TEST_F(ImageImportTest, AnImageIsRefusedWhereNoBlockMayStandOrWhenTheTextChangedMeanwhile) {
@@ -684,19 +704,62 @@ TEST_F(ImageImportTest, AnImageIsRefusedWhereNoBlockMayStandOrWhenTheTextChanged
     ASSERT_GE(cell, 0);
     view->setSelectedRange(TextRange{cell, 0});
     QUrl file = temporaryImage();
-    EXPECT_FALSE(view->imageImportHandler(file, true)) << "no image inside a table cell";
+    std::optional<bool> answer;
+    view->imageImportHandler(file, true, [&](bool inserted) { answer = inserted; });
+    EXPECT_EQ(answer, std::optional<bool>(false)) << "no image inside a table cell";
     EXPECT_TRUE(imported.empty());
     EXPECT_FALSE(QFileInfo::exists(file.toLocalFile()));
 
     const QString before = view->markdown();
     view->setSelectedRange(TextRange{view->text().length(), 0});
     file = temporaryImage();
-    ASSERT_TRUE(view->imageImportHandler(file, true));
+    answer.reset();
+    view->imageImportHandler(file, true, [&](bool inserted) { answer = inserted; });
     ASSERT_TRUE(pending);
     view->insertText(QStringLiteral("!"));
     pending(std::make_pair(QStringLiteral("images/x.png"), QStringLiteral("x")));
+    EXPECT_EQ(answer, std::optional<bool>(false));
     EXPECT_EQ(view->markdown(), before + "!") << "an image whose note changed meanwhile is not inserted";
     EXPECT_FALSE(QFileInfo::exists(imported.back().toLocalFile()));
+}
+
+// Pasted files are imported one after another: the next waits for the one before, follows the picture it
+// inserted, and is not imported when the one before was refused after the note changed.
+TEST_F(ImageImportTest, PastedFilesWaitForTheImportBeforeThem) {
+    const struct {
+        const char* name;
+        bool typeMeanwhile;
+        std::size_t imports;
+        QString expected;
+    } cases[] = {
+        {"both inserted", false, 2, "Hello![one](images/1.png)![two](images/2.png)"},
+        {"first refused after an edit", true, 1, "Hello!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        imported.clear();
+        make("Hello");
+        view->setSelectedRange(TextRange{view->text().length(), 0});
+        QList<QUrl> files;
+        for (const char* name : {"one.png", "two.png"}) {
+            const QString path = QString::fromStdString((root / name).string());
+            QImage(4, 4, QImage::Format_ARGB32).save(path);
+            files.append(QUrl::fromLocalFile(path));
+        }
+        QMimeData data;
+        data.setUrls(files);
+        ASSERT_TRUE(view->pasteImage(data));
+        ASSERT_EQ(imported.size(), 1u) << "the second file waits for the first";
+        if (c.typeMeanwhile) view->insertText(QStringLiteral("!"));
+        auto first = std::move(pending);
+        first(std::make_pair(QStringLiteral("images/1.png"), QStringLiteral("one")));
+        ASSERT_EQ(imported.size(), c.imports);
+        if (c.imports == 2) {
+            EXPECT_EQ(imported[1], files[1]);
+            pending(std::make_pair(QStringLiteral("images/2.png"), QStringLiteral("two")));
+        }
+        EXPECT_EQ(view->markdown(), c.expected);
+    }
 }
 
 }  // namespace

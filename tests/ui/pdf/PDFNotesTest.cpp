@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -530,8 +532,16 @@ TEST(PDFNotes, TheReadingPositionRoundTripsByPageAndPoint) {
     ViewFixture f(6);
     f.open();
     QSignalSpy settled(&f.view, &PDFDocumentView::readingPositionChanged);
+    // Nothing is captured before the opening position is confirmed.
+    f.view.captureReadingPosition();
+    EXPECT_EQ(settled.count(), 0);
+    f.view.installInitialPosition(0, std::nullopt);
+    f.view.captureReadingPosition();
+    EXPECT_EQ(settled.count(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.view.isRestoringPosition(); }, 5000));
     f.view.goToPagePoint(3, QPointF(0, 400));
-    ASSERT_TRUE(settled.wait(5000));
+    f.view.captureReadingPosition();
+    ASSERT_EQ(settled.count(), 1);
     EXPECT_EQ(settled.last()[0].toInt(), 3);
     const QPointF point = settled.last()[1].toPointF();
     EXPECT_NEAR(point.y(), 400, 1.5);
@@ -564,6 +574,80 @@ TEST(PDFNotes, TheReadingPositionIsTakenAtTheTopOfTheViewOnThePageThere) {
     f.view.goToPage(3);
     f.view.goToPagePoint(position->first, position->second);
     EXPECT_NEAR(f.view.verticalScrollBar()->value(), scrolled, 2);
+}
+
+// The opening position holds for its first 0.12 s: pages passed meanwhile are reported but do not settle.
+// With a point the view goes back to it; without one (or with a point that is not a number) it stays where
+// it was moved. The page reached settles once the restore is over.
+TEST(PDFNotes, TheOpeningPositionIsRestoredBeforeAnyPageSettles) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* name;
+        std::optional<QPointF> point;
+        bool staysAtThePoint;
+        int restored;
+        int settles;
+    } cases[] = {
+        {"point", QPointF(0, 400), true, 4, 4},
+        {"no point", std::nullopt, false, 7, 7},
+        {"point not a number", QPointF(nan, 400), false, 7, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ViewFixture f(8);
+        f.open();
+        QSignalSpy settled(&f.view, &PDFDocumentView::pageSettled);
+        QSignalSpy restored(&f.view, &PDFDocumentView::positionRestored);
+        QSignalSpy reported(&f.view, &PDFDocumentView::pageReported);
+        f.view.installInitialPosition(4, c.point);
+        EXPECT_TRUE(f.view.isRestoringPosition());
+        EXPECT_EQ(f.view.currentPageIndex(), 4);
+        const int opened = f.view.verticalScrollBar()->value();
+        f.view.goToPage(7);
+        ASSERT_FALSE(reported.isEmpty());
+        EXPECT_EQ(reported.last()[0].toInt(), 7);
+        EXPECT_FALSE(f.view.isSettlePending());
+        ASSERT_TRUE(restored.wait(5000));
+        EXPECT_EQ(restored[0][0].toInt(), c.restored);
+        EXPECT_FALSE(f.view.isRestoringPosition());
+        EXPECT_EQ(f.view.verticalScrollBar()->value() == opened, c.staysAtThePoint);
+        EXPECT_EQ(settled.count(), 0);
+        ASSERT_TRUE(settled.wait(5000));
+        ASSERT_EQ(settled.count(), 1);
+        EXPECT_EQ(settled[0][0].toInt(), c.settles);
+        // Installed once: a second opening position is ignored.
+        f.view.installInitialPosition(1, std::nullopt);
+        EXPECT_FALSE(f.view.isRestoringPosition());
+        f.view.goToPage(4);
+        EXPECT_EQ(f.view.verticalScrollBar()->value() == opened, !c.staysAtThePoint);
+    }
+}
+
+// Three pages passed within the settle delay settle once, on the last; coming back to the page that settled
+// last before the delay ends settles nothing.
+TEST(PDFNotes, APageSettlesOnceAfterThePagesPassedBeforeIt) {
+    ViewFixture f(8);
+    f.open();
+    QSignalSpy settled(&f.view, &PDFDocumentView::pageSettled);
+    QSignalSpy reported(&f.view, &PDFDocumentView::pageReported);
+    const auto waitForTheSettle = [&] { return QTest::qWaitFor([&] { return !f.view.isSettlePending(); }, 5000); };
+    ASSERT_TRUE(waitForTheSettle());
+    settled.clear();
+    reported.clear();
+    f.view.goToPage(2);
+    f.view.goToPage(3);
+    f.view.goToPage(4);
+    EXPECT_EQ(reported.count(), 3);
+    ASSERT_TRUE(f.view.isSettlePending());
+    ASSERT_TRUE(waitForTheSettle());
+    ASSERT_EQ(settled.count(), 1);
+    EXPECT_EQ(settled[0][0].toInt(), 4);
+    settled.clear();
+    f.view.goToPage(5);
+    f.view.goToPage(4);
+    ASSERT_TRUE(f.view.isSettlePending());
+    ASSERT_TRUE(waitForTheSettle());
+    EXPECT_EQ(settled.count(), 0);
 }
 
 TEST(PDFNotes, TheFindCoordinatorFindsOnEveryPageAndShowsEachMatch) {

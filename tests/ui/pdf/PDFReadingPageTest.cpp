@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <QLabel>
 #include <QPainter>
 #include <QListWidget>
@@ -865,14 +867,18 @@ TEST(PDFReadingPage, TheReadingPositionIsKeptByPageAndPointAndRestored) {
     auto& shell = f.harness.shell();
     makeActivePDF(shell);
     auto* view = f.page->documentView();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRestoringPosition(); }, 5000));
     view->goToPagePoint(2, QPointF(0, 800));
-    // The settled page reaches the shell, with the point where the reader is.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.detailPDFPageIndex() == 2 && shell.documentPositions.count("item-1") > 0; }, 5000));
+    // The settled page reaches the shell; closing the page keeps the point where the reader is.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.detailPDFPageIndex() == 2; }, 5000));
+    const int scrolled = view->verticalScrollBar()->value();
+    shell.documentPositions.erase("item-1");
+    f.page.reset();
+    ASSERT_EQ(shell.documentPositions.count("item-1"), 1u);
     const auto kept = shell.documentPositions.at("item-1");
     EXPECT_EQ(kept.pdfPageIndex, 2);
     ASSERT_TRUE(kept.pdfPagePoint);
     EXPECT_NEAR(kept.pdfPagePoint->y, 800, 1.5);
-    const int scrolled = view->verticalScrollBar()->value();
     // The page is made again for the same file: it opens at that page and point.
     ASSERT_TRUE(f.reopen());
     EXPECT_EQ(f.page->documentView()->currentPageIndex(), 2);
@@ -904,6 +910,23 @@ TEST(PDFReadingPage, LeavingBeforeTheOpeningPositionIsConfirmedKeepsTheStoredPos
     }, 5000));
     EXPECT_EQ(shell.documentPositions.at("item-1").pdfPageIndex, 1);
     EXPECT_NEAR(shell.documentPositions.at("item-1").pdfPagePoint->y, 500, 1.5);
+}
+
+// A stored point with a coordinate that is not a number is no place to open at: the page opens at its top.
+TEST(PDFReadingPage, AStoredPointThatIsNotANumberOpensThePageAtItsTop) {
+    PageFixture f;
+    auto& shell = f.harness.shell();
+    ASSERT_TRUE(f.reopen(true));
+    auto& stored = shell.documentPositions["item-1"];
+    stored.pdfPageIndex = 1;
+    stored.pdfPagePoint = DocumentReadingPosition::Point{std::numeric_limits<double>::quiet_NaN(), 500};
+    ASSERT_TRUE(f.reopen(true));
+    auto* view = f.page->documentView();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRestoringPosition(); }, 5000));
+    ASSERT_EQ(view->currentPageIndex(), 1);
+    const int opened = view->verticalScrollBar()->value();
+    view->goToPage(1);
+    EXPECT_EQ(view->verticalScrollBar()->value(), opened);
 }
 
 // A page asked for right after opening, before the reading position is confirmed, is where the view stays.
