@@ -28,6 +28,7 @@
 
 #include <unicode/locid.h>
 
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
 #include "app/search/AppShellStateSearch.hpp"
 #include "platform/OpenWith.hpp"
@@ -1184,8 +1185,12 @@ TEST_F(LinksView, TheTagPanelOpensAboveTheGraphAndANodeDroppedOnAChipAsksToTagIt
         ASSERT_TRUE(view->tagPanel()->isVisible());
         EXPECT_TRUE(page().isTagPanelExpanded);
         EXPECT_EQ(view->tagPanelPresence(), 0);
-        // Along an ease-in-out curve of 0.22 s: half way at half time, there at the end.
-        clock.advance(110ms);
+        // Along the ease-in-out curve over 0.22 s: its value a quarter of the way, half way at half time, there
+        // at the end.
+        clock.advance(55ms);
+        page().actions().tick();
+        EXPECT_NEAR(view->tagPanelPresence(), ui::easeInOutCurve().valueForProgress(0.25), 1e-4);
+        clock.advance(55ms);
         page().actions().tick();
         EXPECT_NEAR(view->tagPanelPresence(), 0.5, 0.01);
         EXPECT_LT(view->tagPanel()->height(), view->tagPanel()->sizeHint().height());
