@@ -8,12 +8,14 @@
 #include <QMimeData>
 #include <QTest>
 #include <QUrl>
+#include <QVariantAnimation>
 
 #include <algorithm>
 
 #include "tests/support/AnimationHold.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/window/GraphTrashDrag.hpp"
 
 namespace tessaril {
@@ -479,6 +481,15 @@ TEST_F(FilesPageDrags, DropsMoveIntoFoldersAndReorderInTheGaps) {
                       halfWay.durations().end());
             EXPECT_EQ(view->displayedShift(after), 10);
             EXPECT_EQ(view->displayedShift(before), -10);
+            // Along the ease-in-out curve.
+            int eased = 0;
+            for (auto* animation : view->findChildren<QVariantAnimation*>())
+                if (animation->duration() == 180 && animation->state() == QAbstractAnimation::Paused) {
+                    ++eased;
+                    EXPECT_NEAR(animation->easingCurve().valueForProgress(0.25), ui::easeInOutCurve().valueForProgress(0.25),
+                                1e-4);
+                }
+            EXPECT_EQ(eased, 1);
         }
         EXPECT_TRUE(QTest::qWaitFor(
             [&] { return view->displayedShift(after) == 20 && view->displayedShift(before) == -20; },
