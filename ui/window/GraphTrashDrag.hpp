@@ -23,8 +23,9 @@
 //
 // Over the Trash the drag image fades (twelve smoothstep steps 16 ms apart, from wherever the last fade had got
 // to); every step hands the faded image to `imageChanged`. Qt keeps a QDrag's own pixmap fixed while exec runs,
-// so whoever shows the image follows `imageChanged`. A drop on the Trash hands the frame the images shrink into
-// (4 × 4 points at the Trash's centre, in global coordinates) to `imageLanding`. Main thread only.
+// so whoever shows the image follows `imageChanged`, and `imageReplaced` when the source swaps the picture
+// itself (the Files page shrinks it over its tag panel). A drop on the Trash hands the frame the images shrink
+// into (4 × 4 points at the Trash's centre, in global coordinates) to `imageLanding`. Main thread only.
 namespace tessaril::ui {
 
 
