@@ -599,11 +599,16 @@ TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {
     ASSERT_GT(view->stashButtonScale(), 1.02);
     page().setStashHovered(false);
     settle();
-    double smallest = view->stashButtonScale();
+    // Along the ease-out curve.
+    const double swollen = view->stashButtonScale();
+    double smallest = swollen;
     for (int step = 0; step < 15; ++step) {
         clock.advance(10ms);
         page().actions().tick();
         smallest = std::min(smallest, view->stashButtonScale());
+        if (step == 2)
+            EXPECT_NEAR(view->stashButtonScale(), swollen + (1 - swollen) * ui::easeOutCurve().valueForProgress(0.2),
+                        (swollen - 1) * 0.02);
     }
     EXPECT_GE(smallest, 1);
     EXPECT_EQ(view->stashButtonScale(), 1);
