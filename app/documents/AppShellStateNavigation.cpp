@@ -183,13 +183,30 @@ void AppShellState::restoreDetailNavigation(const std::string& requestID, const 
         } catch (...) {
         }
         if (missing) {
-            navigationHistory.erase(navigationHistory.begin() + navigationHistoryIndex);
-            const int candidate = navigationRestoreDirection < 0 ? navigationHistoryIndex - 1 : navigationHistoryIndex;
+            // The entry is found again by its item: a trash that landed during the fetch may already have taken
+            // it out and moved the index, and the entry now at the index is another place the user was.
+            const auto isFetched = [&](int position) {
+                const auto& entry = navigationHistory[static_cast<std::size_t>(position)];
+                return entry.kind == NavigationDestination::Kind::detail && entry.value == itemID;
+            };
+            const int count = static_cast<int>(navigationHistory.size());
+            int position = -1;
+            for (int distance = 0; position < 0 && distance < count; ++distance) {
+                if (navigationHistoryIndex + distance < count && isFetched(navigationHistoryIndex + distance))
+                    position = navigationHistoryIndex + distance;
+                else if (navigationHistoryIndex - distance >= 0 && isFetched(navigationHistoryIndex - distance))
+                    position = navigationHistoryIndex - distance;
+            }
+            // Without the entry the index stands on the one before the place it had.
+            const bool found = position >= 0;
+            if (found) navigationHistory.erase(navigationHistory.begin() + position);
+            else position = navigationHistoryIndex + 1;
+            const int candidate = navigationRestoreDirection < 0 ? position - 1 : position;
             if (candidate >= 0 && candidate < static_cast<int>(navigationHistory.size())) {
                 navigationHistoryIndex = candidate;
                 return restoreNavigation(navigationHistory[static_cast<std::size_t>(candidate)]);
             }
-            if (navigationRestoreOriginIndex > navigationHistoryIndex) navigationRestoreOriginIndex -= 1;
+            if (found && navigationRestoreOriginIndex > position) navigationRestoreOriginIndex -= 1;
             returnToNavigationOrigin();
             return endRestore();
         }

@@ -430,6 +430,45 @@ TEST_F(DocumentsFacetTest, HistoryKeepsAHundredEntriesAndSkipsADeletedDocument) 
     }
 }
 
+// The trash of the document being fetched lands before the fetch answers: its entry is already out of the
+// history and the index moved, so the step goes on from there and every other entry stays.
+TEST_F(DocumentsFacetTest, ATrashDuringTheFetchOfAGoneDocumentKeepsTheOtherEntries) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto gone = importFile("gone.txt", "soon gone");
+    ASSERT_EQ(store->moveToTrash({gone.managedPath}).itemIDs.size(), 1u);
+    using D = NavigationDestination;
+    const auto links = D::forPage(AppPageID::links);
+    struct Row {
+        const char* what;
+        std::vector<D> history;
+        int index;
+        bool back;
+        std::vector<D> expected;
+        int expectedIndex;
+    };
+    const std::vector<Row> rows = {
+        {"back", {D::forPage(AppPageID::files), D::forDetail(a.id), D::forDetail(gone.id), links}, 3, true,
+         {D::forPage(AppPageID::files), D::forDetail(a.id), links}, 1},
+        {"forward", {links, D::forDetail(gone.id), D::forDetail(a.id)}, 0, false, {links, D::forDetail(a.id)}, 1},
+    };
+    for (const auto& row : rows) {
+        auto fresh = makeShell();
+        fresh->navigationHistory = row.history;
+        fresh->navigationHistoryIndex = row.index;
+        fresh->updateNavigationAvailability();
+        if (row.back) fresh->goBack();
+        else fresh->goForward();
+        ASSERT_TRUE(fresh->isRestoringNavigation) << row.what;
+        fresh->discardDocumentTabStates({gone.id});  // what the trash does once the move is done
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !fresh->isRestoringNavigation && !fresh->isOpeningDetailItem(); }, kWait))
+            << row.what;
+        ASSERT_TRUE(opened(*fresh, a.id)) << row.what;
+        EXPECT_EQ(fresh->navigationHistory, row.expected) << row.what;
+        EXPECT_EQ(fresh->navigationHistoryIndex, row.expectedIndex) << row.what;
+        EXPECT_FALSE(fresh->activePresentation()) << row.what;
+    }
+}
+
 TEST_F(DocumentsFacetTest, ClosingTheShownTabReturnsToTheEarlierDocument) {
     const auto a = importFile("a.txt", "alpha");
     const auto b = importFile("b.txt", "beta");

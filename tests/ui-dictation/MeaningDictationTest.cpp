@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QFontInfo>
+#include <QFontMetricsF>
+#include <QLabel>
 #include <QInputMethodEvent>
 #include <QPlainTextEdit>
 #include <QTextBlock>
@@ -14,6 +18,7 @@
 #include "tests/app-dictation/ScriptedSpeech.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/detail/MeaningEditorModal.hpp"
+#include "ui/kit/MonospacedDigits.hpp"
 #include "ui/reading/VoiceInputControls.hpp"
 
 namespace tessaril::ui {
@@ -163,17 +168,40 @@ TEST_F(MeaningDictation, ClearingCanBeUndone) {
     }
 }
 
-// The draft is the text as typed: no-break spaces and line separators are not turned into spaces and line
-// feeds, so an edit of a meaning holding them saves only what was edited.
+// The draft is the text as typed: no-break spaces, line separators and paragraph separators are not turned
+// into spaces and line feeds, so an edit of a meaning holding them saves only what was edited.
 TEST_F(MeaningDictation, AnEditKeepsNoBreakSpacesAndLineSeparators) {
-    const std::string meaning = "Tessaril\u00A0Vault\u2028second line\nthird";
-    modal_->editor()->setPlainText(QString::fromStdString(meaning));
+    const std::string meaning = "Tessaril\u00A0Vault\u2028second line\u2029third\nfourth";
+    modal_->close();
+    harness_.shell().setMeaningDraft(meaning);
+    modal_ = new MeaningEditorModal(harness_.shell(), &harness_.window());
+    modal_->show();
     EXPECT_EQ(harness_.shell().meaningDraft(), meaning);
     modal_->editor()->moveCursor(QTextCursor::End);
     QTest::keyClick(modal_->editor(), Qt::Key_X);
     EXPECT_EQ(harness_.shell().meaningDraft(), meaning + "x");
     QTest::keyClick(modal_->editor(), Qt::Key_Backspace);
     EXPECT_EQ(harness_.shell().meaningDraft(), meaning);
+}
+
+// The count keeps its place as it changes, also under a desktop font whose digits differ in width.
+TEST_F(MeaningDictation, TheCountKeepsOneWidthPerDigit) {
+    const QFont before = QApplication::font();
+    QFont serif("Noto Serif CJK SC");
+    ASSERT_EQ(QFontInfo(serif).family(), "Noto Serif CJK SC");
+    serif.setPixelSize(13);
+    ASSERT_FALSE(ui::hasMonospacedDigits(serif));
+    QApplication::setFont(serif);
+    struct RestoreFont {
+        QFont font;
+        ~RestoreFont() { QApplication::setFont(font); }
+    } restore{before};
+    modal_->close();
+    modal_ = new MeaningEditorModal(harness_.shell(), &harness_.window());
+    auto* counter = modal_->findChild<QLabel*>("item.meaning.character-count.value");
+    ASSERT_TRUE(counter);
+    const QFontMetricsF metrics(counter->font());
+    EXPECT_EQ(metrics.horizontalAdvance("11/256"), metrics.horizontalAdvance("88/256"));
 }
 
 TEST_F(MeaningDictation, NothingHeardKeepsTheBarWithItsMessageUntilCancelled) {

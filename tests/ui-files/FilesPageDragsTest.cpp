@@ -8,12 +8,14 @@
 #include <QMimeData>
 #include <QTest>
 #include <QUrl>
+#include <QVariantAnimation>
 
 #include <algorithm>
 
 #include "tests/support/AnimationHold.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/window/GraphTrashDrag.hpp"
 
 namespace tessaril {
@@ -479,6 +481,15 @@ TEST_F(FilesPageDrags, DropsMoveIntoFoldersAndReorderInTheGaps) {
                       halfWay.durations().end());
             EXPECT_EQ(view->displayedShift(after), 10);
             EXPECT_EQ(view->displayedShift(before), -10);
+            // Along the ease-in-out curve.
+            int eased = 0;
+            for (auto* animation : view->findChildren<QVariantAnimation*>())
+                if (animation->duration() == 180 && animation->state() == QAbstractAnimation::Paused) {
+                    ++eased;
+                    EXPECT_NEAR(animation->easingCurve().valueForProgress(0.25), ui::easeInOutCurve().valueForProgress(0.25),
+                                1e-4);
+                }
+            EXPECT_EQ(eased, 1);
         }
         EXPECT_TRUE(QTest::qWaitFor(
             [&] { return view->displayedShift(after) == 20 && view->displayedShift(before) == -20; },
@@ -619,8 +630,8 @@ TEST_F(FilesPageDrags, FilesDroppedOnATagAreTaggedAfterTheConfirmation) {
 // Files only, over the tag panel, the drop host shrinks the drag's images to half (16 at least), fades them to
 // half strength and puts them just above the pointer; off the panel, on leaving the page or with a folder in
 // the drag they are as they were. Each drag starts from a clean state.
-// These are the images the page keeps for its drag; the image on screen stays the one the drag began with
-// (Qt draws a running drag's image itself and has no call to change it).
+// The image on screen follows them: the drag's follower window shows the shrunk picture at its place from the
+// pointer and the first one again after.
 TEST_F(FilesPageDrags, FilesOverTheTagPanelShrinkTheirDragImagesAndGetThemBackOffIt) {
     make({"Sub", "a.pdf", "b.pdf"});
     openWithATagInUse();
@@ -645,12 +656,20 @@ TEST_F(FilesPageDrags, FilesOverTheTagPanelShrinkTheirDragImagesAndGetThemBackOf
         return qAlpha(picture.convertToFormat(QImage::Format_ARGB32).pixel(picture.width() / 2, picture.height() / 2));
     };
     ASSERT_GT(alphaAtMiddle(image), 60);
+    ASSERT_TRUE(ui::GraphTrashDrag::current());
+    ui::DragImageFollower follower(*ui::GraphTrashDrag::current(), view->dragHotSpot());
+    ui::showDragImages(*ui::GraphTrashDrag::current(), follower);
+    const QPoint somewhere(400, 300);
     const auto expectAsItWas = [&](const QPoint& pointer) {
         const auto& item = view->draggingItems().front();
         EXPECT_FALSE(view->dragPreviews().isTagPreviewAdjusted());
         EXPECT_EQ(item.frame, QRectF(QPointF(pointer) - hotSpot, size));
         ASSERT_EQ(item.components.size(), 1u);
         EXPECT_EQ(item.components.front().image, image);
+        EXPECT_EQ(follower.image().deviceIndependentSize(), size);
+        EXPECT_EQ(alphaAtMiddle(follower.image().toImage()), alphaAtMiddle(image));
+        follower.follow(somewhere);
+        EXPECT_EQ(follower.pos(), somewhere - view->dragHotSpot());
     };
     hover(*data, overTile);
     expectAsItWas(overTile);
@@ -669,6 +688,12 @@ TEST_F(FilesPageDrags, FilesOverTheTagPanelShrinkTheirDragImagesAndGetThemBackOf
         EXPECT_NEAR(alphaAtMiddle(item.components.front().image), alphaAtMiddle(image) * 0.5, 3);
         ASSERT_EQ(view->dragPreviews().originalDragPreviews().count(0), 1u);
         EXPECT_EQ(view->dragPreviews().originalDragPreviews().at(0).offsetFromPointer, -hotSpot);
+        // On screen: the shrunk, faded picture, just above the pointer.
+        EXPECT_NEAR(follower.image().deviceIndependentSize().width(), w, 1);
+        EXPECT_NEAR(follower.image().deviceIndependentSize().height(), h, 1);
+        EXPECT_NEAR(alphaAtMiddle(follower.image().toImage()), alphaAtMiddle(image) * 0.5, 3);
+        follower.follow(somewhere);
+        EXPECT_EQ(follower.pos(), somewhere + (item.frame.topLeft() - QPointF(overPanel)).toPoint());
     }
     // Back over a tile: as it was, with nothing saved any more; the same drag keeps its number.
     hover(*data, overTile);

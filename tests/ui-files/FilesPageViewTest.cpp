@@ -10,6 +10,7 @@
 
 #include "tests/support/CreationControlChecks.hpp"
 #include "tests/ui-files/FilesPageFixture.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/files/FilesHeaderRow.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/window/WindowDragRegion.hpp"
@@ -1026,6 +1027,21 @@ TEST_F(FilesPage, TagUsageCountsKeepOneWidthPerDigit) {
     ASSERT_TRUE(eleven && eightyEight);
     ASSERT_NE(eleven->accessibleName(), eightyEight->accessibleName());  // 11 and 88
     EXPECT_EQ(eleven->sizeHint().width(), eightyEight->sizeHint().width());
+    // The tag button's count badge: 11 and 88 selected tags.
+    ui::files::FilesPageActionsView bar(*shell, true, nullptr);
+    bar.show();
+    auto* tags = bar.findChild<ui::files::FilterToolbarButton*>("filter.tags");
+    ASSERT_TRUE(tags);
+    const auto badgeWidthFor = [&](int count) {
+        searchFacet(*shell).clearItemFilters();
+        for (int i = 1; i <= count; ++i) shell->toggleFilterTag("b" + std::to_string(i));
+        QTest::qWait(20);
+        return tags->badge() && tags->badge()->isVisible() ? tags->badge()->width() : 0;
+    };
+    const int elevenWide = badgeWidthFor(11);
+    EXPECT_GT(elevenWide, 16);  // wider than the least size, so the digits set it
+    EXPECT_EQ(elevenWide, badgeWidthFor(88));
+    searchFacet(*shell).clearItemFilters();
 }
 
 // The tag button's flip moves the panel in and out over 0.22 s whether or not motion is reduced.
@@ -1050,6 +1066,24 @@ TEST_F(FilesPage, TheTagPanelMovesInEveryMotionSetting) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return view->tagPanelPresence() == 0.0; }, 5'000));
     }
     ui::AccessibilityPrefs::shared().setReduceMotion(false);
+}
+
+// The page's eased motions (the tag panel over 0.22 s, the trash button's hover fill over 0.12 s) follow the
+// ease-in-out curve, told from other symmetric curves a quarter of the way.
+TEST_F(FilesPage, ItsEasedMotionsFollowTheEaseInOutCurve) {
+    make({"a.pdf"});
+    open();
+    QVariantAnimation* tagPanel = nullptr;
+    for (auto* animation : view->findChildren<QVariantAnimation*>(QString(), Qt::FindDirectChildrenOnly))
+        if (animation->duration() == 220) tagPanel = animation;
+    auto* trash = view->findChild<QWidget*>("files.trashSelection");
+    ASSERT_TRUE(trash);
+    for (auto* animation : {tagPanel, trash->findChild<QVariantAnimation*>()}) {
+        ASSERT_TRUE(animation);
+        for (const double t : {0.25, 0.75})
+            EXPECT_NEAR(animation->easingCurve().valueForProgress(t), ui::easeInOutCurve().valueForProgress(t), 1e-4)
+                << animation->duration() << " at " << t;
+    }
 }
 
 // The gaps between the filter buttons only move the window: assistive tools meet the buttons alone.
@@ -1879,6 +1913,36 @@ TEST_F(FilesPage, AFileOpenedWhileAReorderSavesStepsThroughTheSortedFiles) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->detailNavigationIDs().empty(); }, 10'000));
     EXPECT_EQ(shell->detailNavigationIDs(), byID);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isSavingManualOrder(); }, 10'000));
+}
+
+// A right click on an entry outside the selection selects that entry alone before the menu opens; on an entry
+// of the selection it keeps the whole selection.
+TEST_F(FilesPage, ARightClickSelectsTheEntryUnlessItIsSelectedAlready) {
+    make({"a.pdf", "b.pdf", "c.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    QTest::qWait(20);
+    const auto ids = view->visibleSelectionIDs();
+    ASSERT_EQ(ids.size(), 3u);
+    auto* surface = view->browserView()->viewport();
+    struct Row {
+        const char* what;
+        int clicked;
+        std::set<std::string> expected;
+    };
+    for (const Row& row : {Row{"inside the selection", 1, {ids[0], ids[1]}}, Row{"outside it", 2, {ids[2]}}}) {
+        view->selectEntry(ids[0]);
+        view->selection().select(ids[1], ids, {false, true});
+        ASSERT_EQ(view->selection().ids, (std::set<std::string>{ids[0], ids[1]})) << row.what;
+        const QPoint art = view->browserView()->cellRectInViewport(row.clicked).center();
+        QTimer::singleShot(100, [] {
+            if (auto* popup = QApplication::activePopupWidget()) popup->close();
+        });
+        QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, art, surface->mapToGlobal(art));
+        QApplication::sendEvent(surface, &menuEvent);
+        EXPECT_EQ(view->selection().ids, row.expected) << row.what;
+    }
 }
 
 TEST_F(FilesPage, AClickOnTheSelectedNameRenamesAfterTheDoubleClickInterval) {

@@ -28,6 +28,7 @@
 
 #include <unicode/locid.h>
 
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
 #include "app/search/AppShellStateSearch.hpp"
 #include "platform/OpenWith.hpp"
@@ -598,11 +599,16 @@ TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {
     ASSERT_GT(view->stashButtonScale(), 1.02);
     page().setStashHovered(false);
     settle();
-    double smallest = view->stashButtonScale();
+    // Along the ease-out curve.
+    const double swollen = view->stashButtonScale();
+    double smallest = swollen;
     for (int step = 0; step < 15; ++step) {
         clock.advance(10ms);
         page().actions().tick();
         smallest = std::min(smallest, view->stashButtonScale());
+        if (step == 2)
+            EXPECT_NEAR(view->stashButtonScale(), swollen + (1 - swollen) * ui::easeOutCurve().valueForProgress(0.2),
+                        (swollen - 1) * 0.02);
     }
     EXPECT_GE(smallest, 1);
     EXPECT_EQ(view->stashButtonScale(), 1);
@@ -1184,8 +1190,12 @@ TEST_F(LinksView, TheTagPanelOpensAboveTheGraphAndANodeDroppedOnAChipAsksToTagIt
         ASSERT_TRUE(view->tagPanel()->isVisible());
         EXPECT_TRUE(page().isTagPanelExpanded);
         EXPECT_EQ(view->tagPanelPresence(), 0);
-        // Along an ease-in-out curve of 0.22 s: half way at half time, there at the end.
-        clock.advance(110ms);
+        // Along the ease-in-out curve over 0.22 s: its value a quarter of the way, half way at half time, there
+        // at the end.
+        clock.advance(55ms);
+        page().actions().tick();
+        EXPECT_NEAR(view->tagPanelPresence(), ui::easeInOutCurve().valueForProgress(0.25), 1e-4);
+        clock.advance(55ms);
         page().actions().tick();
         EXPECT_NEAR(view->tagPanelPresence(), 0.5, 0.01);
         EXPECT_LT(view->tagPanel()->height(), view->tagPanel()->sizeHint().height());

@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
+#include <QVariantAnimation>
 
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/search/SearchResultText.hpp"
@@ -29,6 +30,7 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/search/SearchProgressLabel.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/search/SearchResultsListView.hpp"
 #include "ui/search/SearchResultsPageView.hpp"
 #include "ui/window/PageViews.hpp"
@@ -292,8 +294,15 @@ TEST_F(SearchPage, ArrowsMoveWithinTheResultsAndSpaceTogglesThePreview) {
     for (int row = 0; row < 3; ++row)
         EXPECT_EQ(list->model()->index(row, 0).data(ui::SearchResultsModel::AccessibilityIdentifierRole).toString().toStdString(),
                   "file.item." + results[static_cast<std::size_t>(row)].item.id);
-    // The hover tint eases in over the card under the pointer and out of the card it left.
+    // The hover tint eases in over the card under the pointer and out of the card it left, over 0.15 s along
+    // the ease-in-out curve.
     {
+        QVariantAnimation* hover = nullptr;
+        for (auto* animation : list->findChildren<QVariantAnimation*>(QString(), Qt::FindDirectChildrenOnly))
+            if (animation->duration() == 150) hover = animation;
+        ASSERT_TRUE(hover);
+        for (const double t : {0.25, 0.75})
+            EXPECT_NEAR(hover->easingCurve().valueForProgress(t), ui::easeInOutCurve().valueForProgress(t), 1e-4) << t;
         const auto& first = results[0].item.id;
         const auto& second = results[1].item.id;
         const QPoint inFirst = list->visualRect(list->model()->index(0, 0)).center();

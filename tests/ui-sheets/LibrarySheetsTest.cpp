@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPainter>
 #include <QMouseEvent>
 #include <QMessageBox>
 #include <QScrollArea>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
@@ -33,6 +35,7 @@
 #include "tests/support/StoreHold.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/detail/LinkedFileRows.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
 #include "ui/files/FilesGalleryView.hpp"
 #include "ui/kit/ButtonStyles.hpp"
@@ -829,6 +832,47 @@ TEST_F(LibrarySheets, ALinkPickerFileRowAsksForItsPictureAndPaintsIt) {
     EXPECT_TRUE(fs::exists(pictureFile));
     EXPECT_FALSE(picker.thumbnailOf(alpha)->isNull());
     picture(picker, "sheet-link-picker-thumbnail");
+    // The row's 32-point square is the detail page's linked-file square of the same picture: filled by it
+    // (cropped to the square, proportions kept), inside the same rounded corners. A picture of three stripes,
+    // wider than high, takes the place of the made one.
+    {
+        QImage stripes(96, 64, QImage::Format_ARGB32);
+        stripes.fill(QColor(220, 30, 30));
+        QPainter painter(&stripes);
+        painter.fillRect(QRect(32, 0, 32, 64), QColor(30, 200, 30));
+        painter.fillRect(QRect(64, 0, 32, 64), QColor(30, 30, 220));
+        painter.end();
+        ASSERT_TRUE(stripes.save(QString::fromStdString(pictureFile.string()), "PNG"));
+    }
+    thumbnails::ThumbnailMemoryCache::shared().clear();
+    thumbnails::ThumbnailChangeCenter::shared().post(QString::fromStdString(alpha));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker.thumbnailOf(alpha) && picker.thumbnailOf(alpha)->width() == 96; }, 10'000));
+    ui::DetailLinkedFileThumbnail detail(alpha, "alpha.txt", std::nullopt, [](std::function<void()> done) { done(); },
+                                         false, 32, nullptr, shell->thumbnailService->layout());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return detail.thumbnailImage().has_value(); }, 10'000));
+    EXPECT_EQ(detail.thumbnailImage()->width(), 96);
+    auto* list = find<QListView>("links.custom.list");
+    list->viewport()->repaint();
+    const QRect row = list->visualRect(list->model()->index(0, 0));
+    const QRect square(row.left() + 8, row.center().y() - 16, 32, 32);
+    const QImage drawn = list->viewport()->grab(square).toImage().convertToFormat(QImage::Format_ARGB32).scaled(
+        square.size(), Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    QImage expected(32, 32, QImage::Format_ARGB32);
+    expected.fill(list->viewport()->grab(QRect(square.topLeft() - QPoint(6, 0), QSize(1, 1))).toImage().pixel(0, 0));
+    {
+        QPainter painter(&expected);
+        detail.setGraphicsEffect(nullptr);  // its shadow falls outside the square; a hidden widget draws none
+        detail.render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
+    }
+    EXPECT_GT(drawn.pixelColor(9, 16).green(), 150);  // cropped to its middle, not squeezed
+    int differing = 0;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) {
+            const QColor a = drawn.pixelColor(x, y), b = expected.pixelColor(x, y);
+            if (std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 24)
+                ++differing;
+        }
+    EXPECT_LE(differing, 32) << "of 1024";  // only the corners' edge pixels, over the row's shadow
     shell->teardown();
     thumbnails::ThumbnailMemoryCache::shared().clear();
 }

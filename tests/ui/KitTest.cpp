@@ -9,7 +9,10 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QTest>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QVariantAnimation>
 
 #include <cmath>
 #include <filesystem>
@@ -17,6 +20,8 @@
 #include "tests/support/PaintedPaths.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/ContinuousCornerFrame.hpp"
+#include "ui/kit/ControlGroupFade.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/CreationMenuIcons.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/SegmentTrack.hpp"
@@ -189,6 +194,73 @@ TEST(TypedText, KeepsNoBreakSpacesAndLineSeparatorsAndTurnsBlockBreaksIntoLineFe
     cursor.insertBlock();
     cursor.insertText(QStringLiteral("z"));
     EXPECT_EQ(ui::typedText(*field.document()), QString::fromUtf8("x\u00A0y\u2028\nz"));
+}
+
+// A stored text loaded into a field comes back as it was, paragraph separators and carriage returns
+// included, also after an edit; a break typed by the user is a line feed.
+TEST(TypedText, KeepsTheBreaksOfALoadedTextThroughEdits) {
+    const QString ps(QChar::ParagraphSeparator);
+    const QString loaded = QString::fromUtf8("a\u00A0b") + ps + QString::fromUtf8("c\u2028d\ne") + ps + ps + "f\r\ng\rh";
+    struct Row {
+        const char* what;
+        void (*edit)(QPlainTextEdit&);
+        QString expected;
+    };
+    const std::vector<Row> rows{
+        {"as loaded", [](QPlainTextEdit&) {}, loaded},
+        {"a letter at the end",
+         [](QPlainTextEdit& field) {
+             field.moveCursor(QTextCursor::End);
+             QTest::keyClick(&field, Qt::Key_X);
+         },
+         loaded + "x"},
+        {"Return after the first letter",
+         [](QPlainTextEdit& field) {
+             field.moveCursor(QTextCursor::Start);
+             field.moveCursor(QTextCursor::Right);
+             QTest::keyClick(&field, Qt::Key_Return);
+         },
+         QString::fromUtf8("a\n\u00A0b") + ps + QString::fromUtf8("c\u2028d\ne") + ps + ps + "f\r\ng\rh"},
+        {"Return after the c",
+         [](QPlainTextEdit& field) {
+             QTextCursor cursor(field.document()->findBlockByNumber(1));
+             cursor.movePosition(QTextCursor::Right);
+             field.setTextCursor(cursor);
+             QTest::keyClick(&field, Qt::Key_Return);
+         },
+         QString::fromUtf8("a\u00A0b") + ps + QString::fromUtf8("c\n\u2028d\ne") + ps + ps + "f\r\ng\rh"},
+        {"the first separator deleted",
+         [](QPlainTextEdit& field) {
+             QTextCursor cursor(field.document()->findBlockByNumber(1));
+             field.setTextCursor(cursor);
+             QTest::keyClick(&field, Qt::Key_Backspace);
+         },
+         QString::fromUtf8("a\u00A0bc\u2028d\ne") + ps + ps + "f\r\ng\rh"},
+    };
+    for (const Row& row : rows) {
+        QPlainTextEdit field;
+        int changes = 0;
+        QObject::connect(&field, &QPlainTextEdit::textChanged, &field, [&] {
+            ++changes;
+            EXPECT_EQ(ui::typedText(*field.document()), changes == 1 ? loaded : row.expected) << row.what;
+        });
+        ui::setTypedText(field, loaded);
+        EXPECT_EQ(changes, 1) << row.what;
+        row.edit(field);
+        EXPECT_EQ(ui::typedText(*field.document()), row.expected) << row.what;
+    }
+}
+
+// A group of controls fades in and out over 0.2 s along the ease-in-out curve.
+TEST(ControlGroupFade, FadesAlongTheEaseInOutCurve) {
+    QWidget group;
+    ui::ControlGroupFade fade(&group, nullptr);
+    fade.fadeTo(false);
+    auto* animation = fade.findChild<QVariantAnimation*>();
+    ASSERT_TRUE(animation);
+    EXPECT_EQ(animation->duration(), 200);
+    for (const double t : {0.25, 0.75})
+        EXPECT_NEAR(animation->easingCurve().valueForProgress(t), ui::easeInOutCurve().valueForProgress(t), 1e-4) << t;
 }
 
 TEST(TooltipGeometry, WrapsLongTextsAtThreeHundredAndSixty) {

@@ -66,7 +66,7 @@ QString BrowserInlineRenameField::text() const { return typedText(*document()); 
 void BrowserInlineRenameField::setText(const QString& text) {
     QString single = text;
     single.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    setPlainText(single);
+    setTypedText(*this, single);
 }
 
 void BrowserInlineRenameField::keyPressEvent(QKeyEvent* event) {

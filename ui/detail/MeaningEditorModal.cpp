@@ -17,6 +17,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "ui/detail/DetailText.hpp"
 #include "ui/kit/ContinuousCornerFrame.hpp"
+#include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/Theme.hpp"
@@ -77,7 +78,7 @@ MeaningEditorModal::MeaningEditorModal(AppShellState& shell, QWidget* parent, Me
     editor_->setFont(uiFont(14));
     // The text starts 8 points in from every side: the padding alone, without the document's own margin.
     editor_->document()->setDocumentMargin(0);
-    editor_->setPlainText(QString::fromStdString(shell_.meaningDraft()));
+    setTypedText(*editor_, QString::fromStdString(shell_.meaningDraft()));
     editor_->moveCursor(QTextCursor::End);
     connect(editor_, &QPlainTextEdit::textChanged, this, &MeaningEditorModal::draftEdited);
     column->addWidget(editorFrame_);
@@ -115,7 +116,7 @@ MeaningEditorModal::MeaningEditorModal(AppShellState& shell, QWidget* parent, Me
     countRow->setSpacing(5);
     counter_ = new QLabel(count);
     counter_->setObjectName("item.meaning.character-count.value");
-    counter_->setFont(uiFont(13));  // the interface font's digits are of one width
+    counter_->setFont(withMonospacedDigits(uiFont(13)));
     countRow->addWidget(counter_);
     overLimit_ = new QLabel(count);
     overLimit_->setObjectName("item.meaning.character-count.over");

@@ -10,6 +10,7 @@
 #include <QVariantAnimation>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -30,6 +31,7 @@
 #include "ui/files/FilesGalleryView_impl.hpp"
 #include "ui/files/FilesPageActions.hpp"
 #include "ui/kit/FileIconView.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/GraphTrashDrag.hpp"
 
@@ -164,13 +166,39 @@ void FilesGalleryView::followDragPreviews(const QPointF& pointer) {
     if (!dragPreviews_.isTagPreviewAdjusted())
         for (auto& item : draggingItems_) item.frame.moveTopLeft(pointer - QPointF(dragHotSpot_));
     const bool shrink = isOverTagPanel(pointer.toPoint()) && dragSession_.allFiles();
-    if (shrink != dragPreviews_.isTagPreviewAdjusted()) dragPreviews_.updateDragPreviews(draggingItems_, pointer, shrink);
+    if (shrink == dragPreviews_.isTagPreviewAdjusted()) return;
+    dragPreviews_.updateDragPreviews(draggingItems_, pointer, shrink);
+    handDragImages(pointer);
+}
+
+void FilesGalleryView::handDragImages(const QPointF& pointer) {
+    const auto drag = GraphTrashDrag::current();
+    if (!drag) return;
+    // As they were: the image the drag began with, at its own point.
+    if (!dragPreviews_.isTagPreviewAdjusted()) return drag->replacePreview(dragImage_, dragHotSpot_);
+    // Shrunk: the images in their frames, as one picture held where they stand from the pointer.
+    QRectF bounds;
+    for (const auto& item : draggingItems_) bounds = bounds.united(item.frame);
+    if (bounds.isEmpty()) return;
+    const qreal ratio = dragImage_.devicePixelRatio();
+    QPixmap picture(std::max(1, int(std::ceil(bounds.width() * ratio))), std::max(1, int(std::ceil(bounds.height() * ratio))));
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    for (const auto& item : draggingItems_)
+        for (const auto& component : item.components)
+            painter.drawImage(component.frame.translated(item.frame.topLeft() - bounds.topLeft()), component.image);
+    painter.end();
+    drag->replacePreview(picture, (pointer - bounds.topLeft()).toPoint());
 }
 
 void FilesGalleryView::dragMoveEvent(QDragMoveEvent* event) { answerDrag(event); }
 
 void FilesGalleryView::dragLeaveEvent(QDragLeaveEvent* event) {
+    const bool wasShrunk = dragPreviews_.isTagPreviewAdjusted();
     dragPreviews_.dragExited(draggingItems_, lastDragPointer_);
+    if (wasShrunk) handDragImages(lastDragPointer_);
     clearDragTargets();
     QWidget::dragLeaveEvent(event);
 }
@@ -298,7 +326,7 @@ void FilesGalleryView::setShownGap(ReorderGap gap) {
         gapAnimation_->setStartValue(0.0);
         gapAnimation_->setEndValue(1.0);
         gapAnimation_->setDuration(180);
-        gapAnimation_->setEasingCurve(QEasingCurve::InOutQuad);
+        gapAnimation_->setEasingCurve(easeInOutCurve());
         connect(gapAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
             gapProgress_ = value.toDouble();
             browser_->viewport()->update();
@@ -471,6 +499,7 @@ void FilesGalleryView::startDrag(int index) {
         drag->ended();
         drag->imageChanged = nullptr;  // the follower goes with this call (once it has landed)
         drag->imageLanding = nullptr;
+        drag->imageReplaced = nullptr;
     }
     clearDragTargets();
 }

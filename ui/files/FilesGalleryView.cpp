@@ -61,6 +61,7 @@
 #include "ui/kit/SymbolView.hpp"
 #include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/GraphTrashDrag.hpp"
 #include "ui/files/FilesGalleryView_impl.hpp"
@@ -120,7 +121,7 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
     // It comes down from the top edge as it fades in, and goes back up as it fades out.
     tagPanelMotion_ = new QVariantAnimation(this);
     tagPanelMotion_->setDuration(220);
-    tagPanelMotion_->setEasingCurve(QEasingCurve::InOutQuad);
+    tagPanelMotion_->setEasingCurve(easeInOutCurve());
     connect(tagPanelMotion_, &QVariantAnimation::valueChanged, this,
             [this](const QVariant& value) { applyTagPanelPresence(value.toDouble()); });
 

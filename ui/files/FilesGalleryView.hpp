@@ -333,6 +333,8 @@ private:
 
     browser::BrowserDragSession dragSession_;
     void followDragPreviews(const QPointF& pointer);
+    // The page's drag images as they now are, handed to the drag's image on screen.
+    void handDragImages(const QPointF& pointer);
     browser::BrowserDragPreviews dragPreviews_;
     std::vector<browser::BrowserDraggingItem> draggingItems_;  // the one image of the page's drag
     QPixmap dragImage_;

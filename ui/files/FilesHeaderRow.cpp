@@ -22,6 +22,7 @@
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Symbols.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui::files {
@@ -93,7 +94,7 @@ class TrashActionButton final : public QToolButton {
 public:
     explicit TrashActionButton(QWidget* parent) : QToolButton(parent) {
         fade_.setDuration(120);
-        fade_.setEasingCurve(QEasingCurve::InOutQuad);
+        fade_.setEasingCurve(easeInOutCurve());
         fade_.setStartValue(0.0);
         fade_.setEndValue(1.0);
         connect(&fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
@@ -140,7 +141,7 @@ private:
         fade_.setEndValue(hovered ? 1.0 : 0.0);
         fade_.start();
     }
-    QVariantAnimation fade_;
+    QVariantAnimation fade_{this};
     bool isHovered_ = false;
     double hoverStrength_ = 0;
 };

@@ -568,6 +568,7 @@ void GraphView::startDragOut() {
     trashDrag->ended();  // empties graphDragItemIDs for this collectable drag
     trashDrag->imageChanged = nullptr;  // the follower goes with this call (once it has landed)
     trashDrag->imageLanding = nullptr;
+    trashDrag->imageReplaced = nullptr;
 }
 
 // MARK: drops

@@ -21,13 +21,13 @@ void SpringValue::follow(double target, graph::DampedSpring spring, bool reduceM
 
 void SpringValue::ease(double target, double seconds, bool reduceMotion) {
     animate(target, seconds, reduceMotion, [seconds](double elapsed) {
-        return QEasingCurve(QEasingCurve::InOutQuad).valueForProgress(std::clamp(elapsed / seconds, 0.0, 1.0));
+        return easeInOutCurve().valueForProgress(std::clamp(elapsed / seconds, 0.0, 1.0));
     });
 }
 
 void SpringValue::easeOut(double target, double seconds, bool reduceMotion) {
     animate(target, seconds, reduceMotion, [seconds](double elapsed) {
-        return QEasingCurve(QEasingCurve::OutQuad).valueForProgress(std::clamp(elapsed / seconds, 0.0, 1.0));
+        return easeOutCurve().valueForProgress(std::clamp(elapsed / seconds, 0.0, 1.0));
     });
 }
 

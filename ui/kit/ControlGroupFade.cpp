@@ -4,6 +4,8 @@
 #include <QVariantAnimation>
 #include <QWidget>
 
+#include "ui/kit/SpringMotion.hpp"
+
 namespace tessaril::ui {
 
 ControlGroupFade::ControlGroupFade(QWidget* group, QObject* parent) : QObject(parent), group_(group) {}
@@ -19,7 +21,7 @@ void ControlGroupFade::fadeTo(bool shown) {
     if (!animation_) {
         animation_ = new QVariantAnimation(this);
         animation_->setDuration(200);
-        animation_->setEasingCurve(QEasingCurve::InOutQuad);
+        animation_->setEasingCurve(easeInOutCurve());
         connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
             if (auto* current = qobject_cast<QGraphicsOpacityEffect*>(group_->graphicsEffect()))
                 current->setOpacity(value.toDouble());

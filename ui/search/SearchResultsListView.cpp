@@ -29,6 +29,7 @@
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/search/SearchResultsPlaceholder.hpp"
 #include "vault/StoreHelpers.hpp"
@@ -411,7 +412,7 @@ SearchResultsListView::SearchResultsListView(AppShellState& shell, QWidget* pare
     hoverAnimation_->setStartValue(0.0);
     hoverAnimation_->setEndValue(1.0);
     hoverAnimation_->setDuration(150);
-    hoverAnimation_->setEasingCurve(QEasingCurve::InOutQuad);
+    hoverAnimation_->setEasingCurve(easeInOutCurve());
     connect(hoverAnimation_, &QVariantAnimation::valueChanged, viewport(), qOverload<>(&QWidget::update));
     // A picture that arrived or changed repaints its card.
     connect(thumbnails_, &browser::BrowserThumbnails::changed, this, [this](const QString& itemID) {

@@ -418,7 +418,7 @@ void FileMetadataModal::refresh() {
     panes_->setCurrentIndex(meaningMode ? 1 : 0);
     if (meaningMode) {
         const auto text = QString::fromStdString(request_.meaning.value_or(std::string()));
-        if (typedText(*meaning_->document()) != text) meaning_->setPlainText(text);
+        if (typedText(*meaning_->document()) != text) setTypedText(*meaning_, text);
     }
     const bool adjusting = request_.mode == Mode::adjustTags;
     legend_->setVisible(adjusting);

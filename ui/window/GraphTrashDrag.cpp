@@ -73,6 +73,11 @@ void GraphTrashDrag::cancelFade() {
     if (fade_) fade_->stop();
 }
 
+void GraphTrashDrag::replacePreview(const QPixmap& image, QPoint hotSpot) {
+    preview = image;
+    if (imageReplaced) imageReplaced(fadedPreview(previewOpacity), hotSpot);
+}
+
 QPixmap GraphTrashDrag::fadedPreview(double opacity) const {
     const qreal ratio = preview.isNull() ? 1.0 : preview.devicePixelRatio();
     QPixmap image(preview.isNull() ? QSize(88, 88) : preview.size());
@@ -124,6 +129,12 @@ void DragImageFollower::setImage(const QPixmap& image) {
     image_ = image;
     if (!isLanding()) resize(image_.deviceIndependentSize().toSize());
     update();
+}
+
+void DragImageFollower::setImage(const QPixmap& image, QPoint hotSpot) {
+    hotSpot_ = hotSpot;
+    setImage(image);
+    follow(QCursor::pos());
 }
 
 void DragImageFollower::follow(QPoint pointer) {
@@ -189,15 +200,22 @@ DragImageFollowerHandle attachDragImage(QDrag& qdrag, GraphTrashDrag& drag, QPoi
     clear.fill(Qt::transparent);
     qdrag.setPixmap(clear);
     qdrag.setHotSpot(QPoint(0, 0));
-    drag.imageChanged = [window = QPointer<DragImageFollower>(follower.get())](const QPixmap& image) {
-        if (window) window->setImage(image);
-    };
-    drag.imageLanding = [window = QPointer<DragImageFollower>(follower.get())](const QRect& target) {
-        if (window) window->shrinkInto(target);
-    };
+    showDragImages(drag, *follower);
     follower->follow(QCursor::pos());
     follower->show();
     return follower;
+}
+
+void showDragImages(GraphTrashDrag& drag, DragImageFollower& follower) {
+    drag.imageChanged = [window = QPointer<DragImageFollower>(&follower)](const QPixmap& image) {
+        if (window) window->setImage(image);
+    };
+    drag.imageReplaced = [window = QPointer<DragImageFollower>(&follower)](const QPixmap& image, QPoint hotSpot) {
+        if (window) window->setImage(image, hotSpot);
+    };
+    drag.imageLanding = [window = QPointer<DragImageFollower>(&follower)](const QRect& target) {
+        if (window) window->shrinkInto(target);
+    };
 }
 
 QMimeData* makeGraphTrashMimeData(const QString& token, const std::optional<QUrl>& fileURL) {

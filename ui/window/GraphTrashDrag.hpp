@@ -23,8 +23,9 @@
 //
 // Over the Trash the drag image fades (twelve smoothstep steps 16 ms apart, from wherever the last fade had got
 // to); every step hands the faded image to `imageChanged`. Qt keeps a QDrag's own pixmap fixed while exec runs,
-// so whoever shows the image follows `imageChanged`. A drop on the Trash hands the frame the images shrink into
-// (4 × 4 points at the Trash's centre, in global coordinates) to `imageLanding`. Main thread only.
+// so whoever shows the image follows `imageChanged`, and `imageReplaced` when the source swaps the picture
+// itself (the Files page shrinks it over its tag panel). A drop on the Trash hands the frame the images shrink
+// into (4 × 4 points at the Trash's centre, in global coordinates) to `imageLanding`. Main thread only.
 namespace tessaril::ui {
 
 
@@ -49,6 +50,10 @@ public:
     std::function<void(const QPixmap&)> imageChanged;
     // The drop on the Trash: the global frame the drag images shrink into.
     std::function<void(const QRect&)> imageLanding;
+    // A new drag image held at a new point from the pointer (`preview` at the reached strength).
+    std::function<void(const QPixmap&, QPoint)> imageReplaced;
+    // Takes `image` as `preview`, its point `hotSpot` at the pointer, and hands it to `imageReplaced`.
+    void replacePreview(const QPixmap& image, QPoint hotSpot);
     bool isFading() const;  // test seam
     bool isOverTrash() const { return isOverTrash_; }  // test seam
     // The Trash's highlight, copied in when the drag enters it.
@@ -102,6 +107,8 @@ public:
     ~DragImageFollower() override;
     const QPixmap& image() const { return image_; }  // test seam
     void setImage(const QPixmap& image);
+    // Another image, held at `hotSpot` from the pointer from now on.
+    void setImage(const QPixmap& image, QPoint hotSpot);
     // Moves the window so that the pointer holds the image at the hot spot (not while landing).
     void follow(QPoint pointer);
     // Stops following the pointer and shrinks the image from where it is into `target` (global), in twelve
@@ -138,6 +145,8 @@ using DragImageFollowerHandle = std::unique_ptr<DragImageFollower, DragImageFoll
 // Starts `qdrag` for `drag` with its image: through a follower where one is available (returned, for the
 // length of the exec), else as QDrag's own pixmap at the present strength.
 DragImageFollowerHandle attachDragImage(QDrag& qdrag, GraphTrashDrag& drag, QPoint hotSpot);
+// Has `follower` show every image the drag hands out (fade steps, replaced images) and its landing.
+void showDragImages(GraphTrashDrag& drag, DragImageFollower& follower);
 
 // The mime data of a trash drag.
 QMimeData* makeGraphTrashMimeData(const QString& token, const std::optional<QUrl>& fileURL);
