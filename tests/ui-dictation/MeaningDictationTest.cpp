@@ -17,6 +17,7 @@
 #include "localization/L10n.hpp"
 #include "tests/app-dictation/ScriptedSpeech.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "tests/support/UnevenDigitFont.hpp"
 #include "ui/detail/MeaningEditorModal.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/reading/VoiceInputControls.hpp"
@@ -186,16 +187,9 @@ TEST_F(MeaningDictation, AnEditKeepsNoBreakSpacesAndLineSeparators) {
 
 // The count keeps its place as it changes, also under a desktop font whose digits differ in width.
 TEST_F(MeaningDictation, TheCountKeepsOneWidthPerDigit) {
-    const QFont before = QApplication::font();
-    QFont serif("Noto Serif CJK SC");
-    ASSERT_EQ(QFontInfo(serif).family(), "Noto Serif CJK SC");
-    serif.setPixelSize(13);
-    ASSERT_FALSE(ui::hasMonospacedDigits(serif));
-    QApplication::setFont(serif);
-    struct RestoreFont {
-        QFont font;
-        ~RestoreFont() { QApplication::setFont(font); }
-    } restore{before};
+    const QFont serif = test::unevenDigitFont(13);
+    ASSERT_TRUE(test::digitsDifferInWidth(serif));
+    const test::ScopedApplicationFont desktop(serif);
     modal_->close();
     modal_ = new MeaningEditorModal(harness_.shell(), &harness_.window());
     auto* counter = modal_->findChild<QLabel*>("item.meaning.character-count.value");

@@ -57,6 +57,7 @@
 #include "tests/support/PaintedPaths.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/support/UnevenDigitFont.hpp"
 #include "thumbnails/ThumbnailKinds.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
@@ -997,16 +998,9 @@ TEST_F(FilesPage, TheCreationMenuMakesFoldersAndNotes) {
 TEST_F(FilesPage, TagUsageCountsKeepOneWidthPerDigit) {
     make({"a.pdf"});
     // A desktop font whose digits differ in width.
-    const QFont before = QApplication::font();
-    QFont serif("Noto Serif CJK SC");
-    ASSERT_EQ(QFontInfo(serif).family(), "Noto Serif CJK SC");
-    serif.setPixelSize(11);
-    ASSERT_FALSE(ui::hasMonospacedDigits(serif));
-    QApplication::setFont(serif);
-    struct RestoreFont {
-        QFont font;
-        ~RestoreFont() { QApplication::setFont(font); }
-    } restore{before};
+    const QFont serif = test::unevenDigitFont(11);
+    ASSERT_TRUE(test::digitsDifferInWidth(serif));
+    const test::ScopedApplicationFont desktop(serif);
     std::vector<VaultItem> items;
     std::map<std::string, std::set<std::string>> tagged;
     for (int i = 0; i < 99; ++i) {
