@@ -41,7 +41,6 @@ std::unique_ptr<PDFMarkupDocument> PDFMarkupDocument::load(const QString& path) 
         pdf.setSuppressWarnings(true);
         pdf.processFile(QFile::encodeName(path).constData());
         auto annotations = readAnnotations(pdf);
-        normalizeStickyNotes(annotations);
         auto helpers = QPDFPageDocumentHelper(pdf).getAllPages();
         for (size_t i = 0; i < annotations.size(); ++i) {
             Page page;
@@ -63,7 +62,28 @@ std::unique_ptr<PDFMarkupDocument> PDFMarkupDocument::load(const QString& path) 
         if (!page) return PDFPageText();
         return PDFPageText::fromPage(*page);
     };
-    return std::make_unique<PDFMarkupDocument>(std::move(pages), std::move(text));
+    auto document = std::make_unique<PDFMarkupDocument>(std::move(pages), std::move(text));
+    // Squigglies are rebuilt first and the notes made over after them, so a made-over note ends above every
+    // annotation of its page, the rebuilt squigglies included.
+    document->adoptSquigglyAnnotations();
+    document->normalizeNotes();
+    return document;
+}
+
+void PDFMarkupDocument::normalizeNotes() {
+    for (Page& page : pages_) {
+        // As normalizeStickyNotes: each text annotation not yet made over is replaced by a new one after the
+        // page's other annotations; the others keep their objects and their order.
+        std::vector<PDFAnnotationRef> kept, madeOver;
+        kept.reserve(page.annotations.size());
+        for (const auto& annotation : page.annotations) {
+            if (!isTextAnnotation(*annotation) || annotation->storedBounds) kept.push_back(annotation);
+            else madeOver.push_back(std::make_shared<PDFAnnotation>(normalizedNote(*annotation)));
+        }
+        if (madeOver.empty()) continue;
+        kept.insert(kept.end(), madeOver.begin(), madeOver.end());
+        page.annotations = std::move(kept);
+    }
 }
 
 PDFMarkupDocument::PDFMarkupDocument(std::vector<Page> pages, TextProvider text)

@@ -52,6 +52,9 @@ public:
     // below and above). Each page's rebuilt annotations move to the end of its list. Only this document changes,
     // never the file; annotations already the app's own are left alone, so calling it again changes nothing.
     void adoptSquigglyAnnotations();
+    // Text annotations not yet made over become the app's 36 × 36 notes, each moved after the other annotations
+    // of its page (load runs it after adoptSquigglyAnnotations). Notes already made over are left alone.
+    void normalizeNotes();
     // Increased by every edit (views repaint and lists rebuild when it moves).
     int revision() const { return revision_; }
     void touch() { ++revision_; }

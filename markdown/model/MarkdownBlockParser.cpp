@@ -542,7 +542,8 @@ class BlockParser {
     style.blockPaddingRight = 40;
     style.lineSpacing = 0;
     const double bodySize = MarkdownTheme::bodyFont().pointSizeF();
-    style.minimumLineHeight = style.maximumLineHeight = 1.5 * bodySize;
+    // The lines are 1.5 body sizes tall in logical pixels (24 for the 16-pixel body), like the theme's own.
+    style.minimumLineHeight = style.maximumLineHeight = 1.5 * MarkdownTheme::designSize(MarkdownTheme::bodyFont());
     Attributes added;
     added.insert(DisplayKey::paragraphStyle, QVariant::fromValue(style));
     added.insert(K::blockKind(), rawValue(MarkdownBlockKind::preserved));

@@ -45,8 +45,8 @@ bool onlySpaces(const AttributedText& text, TextRange paragraph) {
 
 double fontSizeAt(const AttributedText& text, qsizetype index, MarkdownBlockKind kind) {
   const QVariant value = text.attribute(DisplayKey::font, index);
-  if (value.typeId() == QMetaType::QFont) return value.value<QFont>().pointSizeF();
-  return font(kind).pointSizeF();
+  if (value.typeId() == QMetaType::QFont) return designSize(value.value<QFont>());
+  return designSize(font(kind));
 }
 
 }  // namespace

@@ -425,7 +425,9 @@ QString IncrementalWriter::markdown(const AttributedText& document, const NoteCo
       QString content = inlineMarkdown(document, *body);
       content.replace(QChar(0x2028), u'\n');
       QStringList lines;
-      for (const QString& line : content.split(u'\n')) lines.append(QStringLiteral("> ") + line);
+      // A body line that starts like a block ("# x", "- x", "1. x", "> x") would be read as that block inside
+      // the callout: its marker is escaped, which reads back as the same text here.
+      for (const QString& line : content.split(u'\n')) lines.append(QStringLiteral("> ") + escapeLeadingBlockSyntax(line));
       QString block = header + u'\n' + lines.join(u'\n');
       const auto background = blockBackgroundFromRaw(a.value(K::blockBackground()).toString());
       if (background && *background != MarkdownBlockBackground::blue) block += u'\n' + appearanceComment(*background);
@@ -453,9 +455,10 @@ QString IncrementalWriter::markdown(const AttributedText& document, const NoteCo
     const QString content = trimNewlines(inlineMarkdown(document, paragraph));
     if (kind == MarkdownBlockKind::paragraph) {
       if (const auto footnote = textValue(a.value(K::footnoteID()))) {
-        QString body = content;
-        body.replace(QChar(0x2028), QStringLiteral("\n    "));
-        addBlock(QStringLiteral("[^") + *footnote + QStringLiteral("]: ") + body);
+        // Each body line that starts like a block would be read as that block inside the footnote.
+        QStringList lines = content.split(QChar(0x2028));
+        for (QString& line : lines) line = escapeLeadingBlockSyntax(line);
+        addBlock(QStringLiteral("[^") + *footnote + QStringLiteral("]: ") + lines.join(QStringLiteral("\n    ")));
         previousParagraph = false;
       } else {
         if (!content.isEmpty() && previousParagraph && !blocks.isEmpty()) appendHardBreak(blocks.last());
@@ -508,7 +511,8 @@ QString IncrementalWriter::markdown(const AttributedText& document, const NoteCo
         }
         case MarkdownBlockKind::quote: {
           const qint64 depth = std::clamp<qint64>(integerValue(a.value(K::quoteDepth())).value_or(1), 1, 1000);
-          block = QStringLiteral("> ").repeated(depth) + content;
+          // Text that starts like a block would be read as that block inside the quote, or as a deeper quote.
+          block = QStringLiteral("> ").repeated(depth) + escapeLeadingBlockSyntax(content);
           break;
         }
         case MarkdownBlockKind::thematicBreak: {

@@ -116,7 +116,8 @@ TEST(MarkdownBlocks, BlockAttributes) {
 }
 
 // A callout's title is bold body-size text in the title blue of the appearance; a mark in its body keeps its
-// weight, and every run of it is set at the body size, which is also its reading-zoom base.
+// weight, and every run of it is set at the body size, which is also its reading-zoom base, on lines 1.5 body
+// sizes tall.
 TEST(MarkdownBlocks, CalloutTitleAndBodyFonts) {
   struct Look {
     bool dark;
@@ -140,6 +141,10 @@ TEST(MarkdownBlocks, CalloutTitleAndBodyFonts) {
       EXPECT_DOUBLE_EQ(MarkdownTheme::designSize(font), 16) << run.text;
       const QFont base = callout.attribute(K::readingZoomBaseFont(), at).value<QFont>();
       EXPECT_EQ(base, font) << run.text;
+      // Its lines are 1.5 body sizes tall: 24.
+      const auto style = callout.attribute(DisplayKey::paragraphStyle, at).value<MarkdownParagraphStyle>();
+      EXPECT_DOUBLE_EQ(style.minimumLineHeight, 24) << run.text;
+      EXPECT_DOUBLE_EQ(style.maximumLineHeight, 24) << run.text;
       const QColor colour = callout.attribute(DisplayKey::foreground, at).value<QColor>();
       if (run.title) EXPECT_EQ(colour, look.title) << run.text;
       else EXPECT_NE(colour.rgb(), look.title.rgb()) << run.text;

@@ -235,6 +235,23 @@ TEST(MarkdownTheme, ParagraphSpacingPass) {
   EXPECT_DOUBLE_EQ(styleAt(5).paragraphSpacingBefore, 8);
   EXPECT_DOUBLE_EQ(styleAt(5).paragraphSpacing, 25.6);
   EXPECT_DOUBLE_EQ(styleAt(12).paragraphSpacingBefore, 0);
+  // After a large heading the margin is 0.3 of its 32-point size, whatever else decides the gap.
+  const struct {
+    const char* name;
+    const char* markdown;
+    qsizetype next;  // where the paragraph after the heading starts
+    double headingAfter;
+    double nextBefore;
+  } headings[] = {
+      {"heading 1, one blank line, text -> spacing after 9.6", "# Head\n\ntext", 8, 9.6, 0},
+      {"heading 1, then heading 2", "# Head\n## Sub", 7, 25.6, 8},
+  };
+  for (const auto& c : headings) {
+    const AttributedText laid = MarkdownCodec::attributedString(q(c.markdown), std::nullopt, true);
+    auto at = [&](qsizetype i) { return laid.attribute(DisplayKey::paragraphStyle, i).value<MarkdownParagraphStyle>(); };
+    EXPECT_NEAR(at(0).paragraphSpacing, c.headingAfter, 1e-9) << c.name;
+    EXPECT_NEAR(at(c.next).paragraphSpacingBefore, c.nextBefore, 1e-9) << c.name;
+  }
   // Two blank lines between paragraphs: the blank lines alone make the gap.
   AttributedText blanks = MarkdownCodec::attributedString(q("a\n\n\nb"), std::nullopt, true);
   EXPECT_DOUBLE_EQ(blanks.attribute(DisplayKey::paragraphStyle, 0).value<MarkdownParagraphStyle>().paragraphSpacing, 0);

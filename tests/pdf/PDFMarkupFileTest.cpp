@@ -376,6 +376,24 @@ TEST(PDFMarkupFile, ClearByCategoryAndColour) {
     EXPECT_EQ(Writer::clear(PDFAnnotationCategory::strikeOut, std::nullopt, *file.document, file.path, {}, file.queue), 0);
 }
 
+// On a page holding another program's squiggly and sticky note, the squiggly is rebuilt first and the note made
+// over after it: the note ends last on the page, drawn and hit above the squiggly it overlaps.
+TEST(PDFMarkupFile, AForeignNoteIsDrawnAboveARebuiltSquiggly) {
+    MarkupFile file;
+    ASSERT_TRUE(file.apply(PDFMarkupTool::underline, C::pink, "five dozen", PDFUnderlineStyle::squiggly));
+    ASSERT_TRUE(file.apply(PDFMarkupTool::highlight, C::green, "quick"));
+    ASSERT_EQ(file.saved().size(), 2u);
+    const QRectF line = makeSquigglyForeign(file.path);
+    ASSERT_FALSE(line.isEmpty());
+    editWithQPDF(file.path, [&](QPDF& pdf) { addForeignNote(pdf, line.left(), line.top(), "over the wave"); });
+    file.reload();
+    file.document->adoptSquigglyAnnotations();  // as the view does with the document it takes
+    std::vector<std::string> order;
+    for (const auto& a : file.document->page(0).annotations) order.push_back(a->subtype.toStdString());
+    EXPECT_EQ(order, (std::vector<std::string>{"Highlight", "Popup", "Squiggly", "Text"}));
+    EXPECT_EQ(file.document->page(0).annotations.back()->bounds.size(), QSizeF(36, 36));
+}
+
 TEST(PDFMarkupFile, ForeignNoteShowsAsOursAndIsUpdatedInPlace) {
     MarkupFile file;
     editWithQPDF(file.path, [](QPDF& pdf) {

@@ -52,6 +52,7 @@ std::vector<Note> handWrittenNotes() {
         {"formulas", "Inline $x^2$ formula.\n\n$$\nE = mc^2\n$$\n\nAfter formula.\n"},
         {"trailing_space_and_tabs", "Line with trailing space \nTabbed\tinside\n\n\tTab code\n\nLast words here.\n"},
         {"heading_like_items", "- # not a heading\n- plain item\n\nText after items.\n"},
+        {"block_like_quote_lines", "> # quoted hash\n> - quoted dash\n\n> [!NOTE]\n> 1. callout line\n\nText after quotes.\n"},
         {"unicode", "中文段落，带有标点。\n\n- 项目一\n- 项目二 🚲\n\nEnd of unicode.\n"},
     };
 }
@@ -286,6 +287,40 @@ TEST_F(EditorTest, AListItemStartingWithANumberSignIsWrittenSoItReadsBackAsTheSa
     view.setSelectedRange(TextRange{view.text().string().indexOf(QStringLiteral("item")), 4});
     keys(QStringLiteral("thing"));
     EXPECT_EQ(view.markdown(), QStringLiteral("- #tag thing\n"));
+}
+
+// A line of a quote, of a callout's body or of a footnote whose text starts like a block (a heading, a list
+// item, a deeper quote) is written with that marker escaped once edited, so other readers show the same text
+// inside the container; it reads back here as the same text.
+TEST_F(EditorTest, TextStartingLikeABlockInsideAQuoteOrFootnoteIsWrittenSoItStaysText) {
+    const struct {
+        const char* source;
+        const char* written;
+    } cases[] = {
+        {"> # not a heading\n", "> \\# never a heading\n"},
+        {"> - not an item\n", "> \\- never an item\n"},
+        {"> 1. not an item\n", "> 1\\. never an item\n"},
+        {"> \\> not deeper\n", "> \\> never deeper\n"},
+        {"> [!NOTE]\n> # not a heading\n", "> [!NOTE]\n> \\# never a heading\n"},
+        {"> [!TIP]\n> first line\n> - not an item\n", "> [!TIP]\n> first line\n> \\- never an item\n"},
+        {"> [!NOTE]\n> 2) not an item\n", "> [!NOTE]\n> 2\\) never an item\n"},
+        {"[^1]: # not a heading\n", "[^1]: \\# never a heading\n"},
+        {"[^1]: first line\n    - not an item\n", "[^1]: first line\n    \\- never an item\n"},
+    };
+    for (const auto& c : cases) {
+        auto& view = open(QString::fromUtf8(c.source));
+        const QString shown = view.text().string();
+        const qsizetype at = shown.indexOf(QStringLiteral("not"));
+        ASSERT_GE(at, 0) << c.source;
+        view.setSelectedRange(TextRange{at, 3});
+        keys(QStringLiteral("never"));
+        const QString written = view.markdown();
+        EXPECT_EQ(written, QString::fromUtf8(c.written)) << c.source;
+        ui::editor::MarkdownNativeTextView reread;
+        reread.loadMarkdown(written);
+        EXPECT_EQ(reread.text().string(), view.text().string()) << c.source;
+        EXPECT_EQ(reread.text().attribute(K::blockKind(), at), view.text().attribute(K::blockKind(), at)) << c.source;
+    }
 }
 
 // ---- links in the editor

@@ -838,16 +838,21 @@ TEST(PDFReadingPage, TheSidebarDragMovesTheWidthWithinItsBounds) {
         const char* name;
         std::vector<double> moves;  // horizontal offsets from the press, in order
         double width;
+        double from = 220;
     } rows[] = {
         {"by +200", {5, 60, 200}, 360},
         {"by -100", {-5, -40, -100}, 150},
         {"by -30 and back to -20", {-30, -20}, 200},
         {"by 0.4", {0.2, 0.4}, 220},
         {"by 9, under the threshold", {9}, 220},
+        // Past the threshold, a width within half a point of the shown one leaves it as it is.
+        {"from 359.7 by +12, held at 360", {12}, 359.7, 359.7},
+        {"from 150.4 by -12, held at 150", {-12}, 150.4, 150.4},
+        {"from 359.4 by +12, held at 360", {12}, 360, 359.4},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        f.harness.shell().pdfReaderSidebarWidth = 220.0;
+        f.harness.shell().pdfReaderSidebarWidth = row.from;
         const QPointF start = QRectF(handle->rect()).center();
         const auto send = [&](QEvent::Type type, double dx, Qt::MouseButton button, Qt::MouseButtons buttons) {
             const QPointF at = start + QPointF(dx, 0);
