@@ -4,7 +4,7 @@
 # scripts/check-layers reads this list; the tests in tests/layers/ run it over the tree.
 set(TESSARIL_LAYERS
   "platform assistant/wire"
-  "localization"
+  "localization platform/diagnostics"
   "vault"
   "extraction runtime"
   "models"

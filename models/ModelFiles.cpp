@@ -2,6 +2,7 @@
 #include "platform/HexDigits.hpp"
 
 #include "models/ModelSourceError.hpp"
+#include "platform/Paths.hpp"
 #include "platform/PrivateFolders.hpp"
 
 #include <stdexcept>
@@ -212,6 +213,39 @@ std::string fileSHA256(const fs::path& file, std::stop_token stop) {
     return hash.finish();
 }
 
+namespace {
+
+// The links a folder may be reached through are the ones the system set up on the way to the user's
+// home: the home folder itself and every folder above it (a home moved by the administrator, or an
+// image-based system's /home -> /var/home). These take the place of the fixed "/var" and "/tmp"
+// system links of other platforms. A link anywhere else, and every link inside the home, is refused.
+bool isSystemLink(const fs::path& path) {
+    const fs::path home = fs::absolute(platform::homeDirectory()).lexically_normal();
+    for (fs::path above = home; !above.empty(); above = above.parent_path()) {
+        if (above == path) return true;
+        if (above == above.root_path()) break;
+    }
+    return false;
+}
+
+void refuseLinkedComponents(const fs::path& folder) {
+    for (fs::path current = folder; current != current.root_path() && !current.empty(); current = current.parent_path()) {
+        if (isSystemLink(current)) continue;
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+            throw ModelSourceError(ModelSourceError::Case::unsafePath);
+        }
+    }
+}
+
+fs::path standardised(const fs::path& folder) {
+    fs::path target = fs::absolute(folder).lexically_normal();
+    if (target.has_relative_path() && target.filename().empty()) target = target.parent_path();
+    return target;
+}
+
+}  // namespace
+
 void ensureSafeDirectory(const fs::path& folder, const fs::path& trustedRoot) {
     const fs::path root = trustedRoot.lexically_normal();
     const fs::path target = folder.lexically_normal();
@@ -220,9 +254,12 @@ void ensureSafeDirectory(const fs::path& folder, const fs::path& trustedRoot) {
     for (const auto& component : relative) {
         if (component == "..") throw ModelSourceError(ModelSourceError::Case::unsafePath);
     }
+    const fs::path absoluteRoot = standardised(root);
+    refuseLinkedComponents(absoluteRoot);
     std::error_code error;
     platform::makePrivateFolder(root, {}, error);
     if (error) throw std::system_error(error, "cannot create " + root.string());
+    refuseLinkedComponents(absoluteRoot);
     Fd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (current.get() < 0) throwErrno(errno, "cannot open " + root.string());
     for (const auto& component : relative) {
@@ -245,23 +282,8 @@ void ensureSafeDirectory(const fs::path& folder, const fs::path& trustedRoot) {
     }
 }
 
-namespace {
-
-void refuseLinkedComponents(const fs::path& folder) {
-    for (fs::path current = folder; current != current.root_path() && !current.empty(); current = current.parent_path()) {
-        if (current == "/var" || current == "/tmp") continue;
-        struct stat info {};
-        if (::lstat(current.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-            throw ModelSourceError(ModelSourceError::Case::unsafePath);
-        }
-    }
-}
-
-}  // namespace
-
 void ensureSafeDirectory(const fs::path& folder) {
-    fs::path target = fs::absolute(folder).lexically_normal();
-    if (target.has_relative_path() && target.filename().empty()) target = target.parent_path();
+    const fs::path target = standardised(folder);
     refuseLinkedComponents(target);
     std::error_code error;
     platform::makePrivateFolder(target, {}, error);

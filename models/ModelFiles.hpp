@@ -38,14 +38,16 @@ std::string fileSHA256(const std::filesystem::path& file, std::stop_token stop =
 
 // Creates `folder` (and its missing parents) below `trustedRoot`, refusing symbolic links: every
 // component from the trusted root down is opened without following links and created with mkdirat,
-// so a link anywhere below the root ends with ModelSourceError(unsafePath). The trusted root itself
-// (the app's models folder, which may sit under a symlinked home or $XDG_DATA_HOME) is created normally.
-// A folder outside the root is unsafePath too. Other failures throw std::system_error.
+// so a link anywhere below the root ends with ModelSourceError(unsafePath). The trusted root and the
+// folders above it are checked as the one-argument form checks them (the home folder and the folders
+// above it may be links), before and after the root is created. A folder outside the root is
+// unsafePath too. Other failures throw std::system_error.
 void ensureSafeDirectory(const std::filesystem::path& folder, const std::filesystem::path& trustedRoot);
 
 // Creates `folder` with its missing parents after checking every existing component of its absolute
 // path, from the folder up to "/", without following links: a symbolic link anywhere ends with
-// ModelSourceError(unsafePath). "/var" and "/tmp" are let through as system links. The check runs again
+// ModelSourceError(unsafePath). The home folder and the folders above it are let through as the
+// system's own links (a linked /home, a home the administrator moved). The check runs again
 // after creating, so a link planted meanwhile is refused too. Other failures throw std::system_error.
 void ensureSafeDirectory(const std::filesystem::path& folder);
 

@@ -891,7 +891,7 @@ public:
 
     // Marks older versions' open jobs stale and creates this version's pending job (non-empty text only);
     // inside the caller's write transaction.
-    static void markStaleSummaryJobs(sqlite::Connection& connection, const ParsedDocument& document,
+    static void queueSummaryJob(sqlite::Connection& connection, const ParsedDocument& document,
                                 const std::string& languageCode);
     std::optional<SummaryJobPayload> fetchSummaryJobPayload(const std::string& itemID, std::int64_t contentVersion,
                                                             const std::optional<std::string>& processingJobID);
@@ -913,8 +913,8 @@ public:
     // Quarantines the claimed step after its model did not end safely: vision fails at once, language and
     // embedding wait (never due) until the model recovers or the app starts again. Throws a DomainError of
     // "Tessaril.Processing" (409) when the step no longer runs or the lease was lost; nothing changes then.
-    void quarantineClaimedStep(const ProcessingStepClaim& claim, const std::string& runnerID, ProcessingModel model,
-                               std::int64_t now, const std::string& message);
+    void quarantineProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID, ProcessingModel model,
+                                  std::int64_t now, const std::string& message);
     // Revives this launch's quarantined jobs of the model.
     void retryModelUnresponsiveJobs(ProcessingModel model);
     // Cancels the item's waiting jobs and flags its running one.
@@ -1088,6 +1088,37 @@ public:
     // before every candidate row, every scored candidate and every source chunk of the chunk pairing: the run
     // then throws platform::CancellationError and writes nothing.
     bool runSemanticLinkJob(const SemanticLinkJobClaim& claim, std::stop_token stop = {});
+    // The steps of a run, each inside the caller's transaction (the fetches, the preparation and the
+    // scoring read; the lease renewal and the write write).
+    // The item's link-source vector of its current version, when the item is usable and the vector whole.
+    static std::optional<SemanticVector> fetchSemanticVector(sqlite::Connection& connection, const std::string& itemID,
+                                                             const std::string& generationID);
+    // The chunk vectors of one item version, all of them up to 64 and else 64 evenly sampled.
+    static std::vector<semanticlinks::ChunkVector> fetchSemanticChunkVectors(sqlite::Connection& connection,
+                                                                             const std::string& itemID,
+                                                                             std::int64_t version,
+                                                                             const std::string& generationID);
+    // The job item's vectors and the items similar enough to be scored; nothing when the job item has no
+    // usable vector. A job item without link input has no chunk vectors and no candidates.
+    static std::optional<SemanticLinkPreparation> prepareSemanticLinkCandidates(sqlite::Connection& connection,
+                                                                                const SemanticLinkJobClaim& claim,
+                                                                                const std::string& generationID,
+                                                                                std::stop_token stop = {});
+    // Scores the candidates [start, start + 30) and returns those at or above the link threshold.
+    static std::vector<SemanticEdgeScore> scoreSemanticLinkCandidates(sqlite::Connection& connection,
+                                                                      const SemanticLinkPreparation& prepared,
+                                                                      std::size_t start,
+                                                                      const std::string& generationID,
+                                                                      std::stop_token stop = {});
+    // Extends the claim's lease by five minutes; false when the claim is no longer held.
+    static bool renewSemanticLinkLease(sqlite::Connection& connection, const SemanticLinkJobClaim& claim,
+                                       std::int64_t now);
+    // Checks the claim, the generation and every vector again and writes the links; false (nothing written)
+    // when any check fails.
+    static bool writeSemanticLinks(sqlite::Connection& connection, const SemanticLinkJobClaim& claim,
+                                   const std::string& generationID, const SemanticLinkPreparation& prepared,
+                                   const std::optional<SemanticVector>& partner,
+                                   const std::vector<SemanticEdgeScore>& edges, std::int64_t now);
     static bool isSemanticLinkExcluded(sqlite::Connection& connection, const std::string& itemA, const std::string& itemB);
 
     // The recovery import's copy of a voice's playback settings from a recovery row (SELECT * of the

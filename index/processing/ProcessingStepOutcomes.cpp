@@ -275,8 +275,8 @@ void ItemProcessingQueue::persistQuarantine(Model model, const ProcessingStepCla
     int failures = 0;
     while (true) {
         try {
-            services_.store->quarantineClaimedStep(claim, runnerID_, quarantined, nowMilliseconds(),
-                                                   VaultStore::quarantineMessage(quarantined));
+            services_.store->quarantineProcessingStep(claim, runnerID_, quarantined, nowMilliseconds(),
+                                                      VaultStore::quarantineMessage(quarantined));
             break;
         } catch (...) {
             const auto error = std::current_exception();

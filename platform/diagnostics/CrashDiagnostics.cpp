@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "localization/L10n.hpp"
 #include "platform/Log.hpp"
 #include "platform/Paths.hpp"
 #include "platform/PrivateFolders.hpp"
@@ -105,12 +106,10 @@ void recordDiagnosticEventIn(const fs::path& directory, const std::string& kind,
             fs::rename(file, previous, error);
         }
         appendLine(file, line);
-    } catch (const std::exception& failure) {
-        platform::log(platform::LogLevel::error, "Diagnostics",
-                      "Tessaril: could not write local diagnostic event " + kind + ": " + failure.what());
     } catch (...) {
         platform::log(platform::LogLevel::error, "Diagnostics",
-                      "Tessaril: could not write local diagnostic event " + kind + ": unknown error");
+                      "Tessaril: could not write local diagnostic event " + kind + ": " +
+                          L10n::userMessage(std::current_exception()));
     }
 }
 

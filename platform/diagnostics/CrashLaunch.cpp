@@ -14,6 +14,7 @@
 
 #include "platform/diagnostics/CrashDiagnostics.hpp"
 #include "platform/AtomicFile.hpp"
+#include "localization/L10n.hpp"
 #include "platform/Log.hpp"
 #include "platform/PrivateFolders.hpp"
 
@@ -120,9 +121,10 @@ void startCrashDiagnosticsIn(const fs::path& directory, bool resetForTesting) {
                                     {});
         }
         platform::writeFileAtomically(marker, timestampNow(), 0600);
-    } catch (const std::exception& error) {
+    } catch (...) {
         platform::log(platform::LogLevel::error, "Diagnostics",
-                      std::string("Tessaril: could not initialize local crash diagnostics: ") + error.what());
+                      "Tessaril: could not initialize local crash diagnostics: " +
+                          L10n::userMessage(std::current_exception()));
         return;
     }
     previousTerminate = std::set_terminate(terminateHandler);

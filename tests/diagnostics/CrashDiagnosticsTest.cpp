@@ -9,7 +9,10 @@
 
 #include "platform/diagnostics/CrashDiagnostics.hpp"
 #include "platform/diagnostics/CrashLaunch.hpp"
+#include "localization/L10n.hpp"
+#include "platform/PrivateFolders.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/StandardErrorCapture.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tessaril::diagnostics {
@@ -100,6 +103,32 @@ TEST(CrashDiagnosticsTest, TheFoldersMadeForTheRecordAreTheOwnersOnly) {
         EXPECT_EQ(mode(directory.parent_path()), 0700u);  // the vault's root
     }
     ::umask(previousMask);
+}
+
+// A diagnostics folder that cannot be made is logged with the error's description for people, in the
+// app's language, both when the launch record starts and when an event is written.
+TEST(CrashDiagnosticsTest, AFolderThatCannotBeMadeIsLoggedWithTheUserDescription) {
+    test::TempDir root;
+    std::ofstream(root.path() / "plain-file") << "x";
+    const std::filesystem::path blocked = root.path() / "plain-file" / "Diagnostics";
+    std::string description;
+    try {
+        platform::makePrivateFolder(blocked, blocked);
+    } catch (...) {
+        description = L10n::userMessage(std::current_exception());
+    }
+    ASSERT_FALSE(description.empty());
+    const std::vector<std::pair<std::string, std::function<void()>>> rows{
+        {"Tessaril: could not initialize local crash diagnostics: ", [&] { startCrashDiagnosticsIn(blocked, true); }},
+        {"Tessaril: could not write local diagnostic event model_operation_error: ",
+         [&] { recordDiagnosticEventIn(blocked, "model_operation_error", {}, {}); }},
+    };
+    for (const auto& [prefix, work] : rows) {
+        SCOPED_TRACE(prefix);
+        test::StandardErrorCapture capture(root.path() / "stderr.txt");
+        work();
+        EXPECT_NE(capture.text().find(prefix + description + "\n"), std::string::npos) << capture.text();
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "models/DownloadCenterCodec.hpp"
 #include "tests/models/DownloadCenterFixture.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 
 namespace tessaril::models::testing {
 namespace {
@@ -76,20 +77,27 @@ TEST_F(DownloadCenterFixture, StateBehindASymbolicLinkIsNotSavedAndTheChangeIsTa
         std::string linkName;          // made below the test folder, pointing at "<linkName>-real"
         std::string stateBelowLink;    // the state file's path below the link
         bool refused;
+        bool homeBelowLink = false;    // the home folder is "<linkName>/home", as with a linked /home
     };
     const Row rows[] = {
         {"the state folder itself", "state", "download-center-v1.json", true},
         {"an ancestor of the state folder", "up", "a/b/download-center-v1.json", true},
         {"no link at all", "", "plain/download-center-v1.json", false},
+        {"a linked ancestor of the home folder", "var-home", "home/vault/download-center-v1.json", false, true},
+        {"a link inside the home folder", "linked-home", "vault/download-center-v1.json", true, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
+        test::ScopedEnvironment environment;
         fs::path file = dir.path() / "rows" / row.what;
         if (!row.linkName.empty()) {
             const fs::path real = dir.path() / "rows" / (row.linkName + "-real");
             fs::create_directories(real);
             fs::create_directory_symlink(real, dir.path() / "rows" / row.linkName);
             file = dir.path() / "rows" / row.linkName;
+        }
+        if (row.homeBelowLink) {
+            environment.set("HOME", (row.refused ? dir.path() / "rows" : file / "home").string());
         }
         file /= row.stateBelowLink;
         makeCenter();

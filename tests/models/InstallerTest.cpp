@@ -3,6 +3,7 @@
 #include "models/ModelSnapshotInstaller.hpp"
 #include "models/ModelSourceError.hpp"
 #include "tests/models/ModelTestSupport.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -178,15 +179,56 @@ TEST_F(InstallerTest, SymbolicLinksBelowTheModelsFolderAreRefused) {
     fs::create_directory_symlink(dir / "elsewhere", cache() / "models--inst--link");
     EXPECT_EQ(failureOf([&] { install(model.entry); }), ModelSourceError::Case::unsafePath);
     EXPECT_TRUE(hub.log().empty());
+}
 
-    // A symlinked folder above the models folder (a linked home or data folder) is fine.
+// Above the models folder, only the links on the way to the home folder are the system's own; the
+// installer and the one-argument check give the same answer for every place.
+TEST_F(InstallerTest, LinksAboveTheModelsFolderAreAcceptedOnlyOnTheWayToTheHomeFolder) {
+    const auto model = test::makeModel("inst/above", "r", "r", {{"model.safetensors", 100}}, 18);
+    test::publish(hub, model);
+    fs::create_directories(dir / "var" / "home" / "user");
+    fs::create_directory_symlink(dir / "var" / "home", dir / "home");
+    const fs::path home = dir / "home" / "user";
+    test::ScopedEnvironment environment;
+    environment.set("HOME", home.string());
+    fs::create_directories(home / "elsewhere");
+    fs::create_directory_symlink(home / "elsewhere", home / "Documents");
     fs::create_directories(dir / "real-data");
     fs::create_directory_symlink(dir / "real-data", dir / "data");
-    options.trustedRoot = dir / "data" / "models";
-    const fs::path snapshot = ModelSnapshotInstaller::install(model.entry, dir / "data" / "models" / "summaries",
-                                                              ModelDownloadSource::huggingFace, options, nullptr);
-    EXPECT_TRUE(fs::exists(dir / "real-data" / "models" / "summaries" / "models--inst--link" / "snapshots" / "r" / "model.safetensors"));
-    EXPECT_TRUE(LocalModelManifest::validate(snapshot, "inst/link", "r"));
+
+    struct Row {
+        const char* what;
+        fs::path models;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"a linked ancestor of the home folder", home / ".local" / "share" / "models", true},
+        {"a link the user made inside the home folder", home / "Documents" / "models", false},
+        {"a link outside the home folder", dir / "data" / "models", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        hub.clearLog();
+        options.trustedRoot = row.models;
+        const auto installing = [&] {
+            return ModelSnapshotInstaller::install(model.entry, row.models / "summaries", ModelDownloadSource::huggingFace,
+                                                   options, nullptr);
+        };
+        const auto below = [&] { ensureSafeDirectory(row.models / "vault", row.models); };
+        const auto whole = [&] { ensureSafeDirectory(row.models / "vault"); };
+        if (row.accepted) {
+            EXPECT_NO_THROW(whole());
+            EXPECT_NO_THROW(below());
+            const fs::path snapshot = installing();
+            EXPECT_TRUE(LocalModelManifest::validate(snapshot, "inst/above", "r"));
+            continue;
+        }
+        EXPECT_EQ(failureOf(whole), ModelSourceError::Case::unsafePath);
+        EXPECT_EQ(failureOf(below), ModelSourceError::Case::unsafePath);
+        EXPECT_EQ(failureOf([&] { installing(); }), ModelSourceError::Case::unsafePath);
+        EXPECT_TRUE(hub.log().empty());
+        EXPECT_FALSE(fs::exists(row.models));
+    }
 }
 
 TEST_F(InstallerTest, LegalDocuments) {

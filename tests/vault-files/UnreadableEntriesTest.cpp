@@ -99,3 +99,38 @@ TEST_F(VaultFilesTest, AFolderWhoseStatusCannotBeReadEndsTheFolderSyncAndChanges
     EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
               (std::set<std::string>{"inbox", "inbox/new", "inbox/open", "inbox/shut", "inbox/shut/inner"}));
 }
+
+// A folder is checked whole before it is moved or copied: an entry inside it whose status cannot be read
+// ends the operation with that error, and the folder stays where it was.
+TEST_F(VaultFilesTest, AFolderWithAnEntryWhoseStatusCannotBeReadIsNeitherMovedNorDuplicated) {
+    fs::create_directories(inbox() / "shut/inner");
+    fs::create_directories(inbox() / "open");
+    write(inbox() / "shut/report.txt", "kept");
+    ASSERT_EQ(store->reconcileWithFileSystem(), 1);
+    const auto entries = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(inbox())) names.insert(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(inbox() / "open")) names.insert("open/" + entry.path().filename().string());
+        return names;
+    };
+    const auto before = entries();
+    store->isolated([](VaultStore&) { test::honourPermissionsOnThisThread(); });
+    const UnsearchableFolder shut(inbox() / "shut");
+    const std::vector<std::pair<const char*, std::function<void()>>> operations{
+        {"moveItems", [&] { store->moveItems({inbox() / "shut"}, "inbox/open"); }},
+        {"duplicateEntry", [&] { store->duplicateEntry("inbox/shut"); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        SCOPED_TRACE(name);
+        try {
+            operation();
+            ADD_FAILURE() << "no error";
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_EQ(error.code(), std::errc::permission_denied);
+            EXPECT_EQ(error.path1(), inbox() / "shut/inner");
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "another error: " << error.what();
+        }
+        EXPECT_EQ(entries(), before);
+    }
+}

@@ -27,7 +27,8 @@ protected:
 
 TEST_F(ProcessingRecoveryTest, QuarantinedWorkWaitsUntilTheNextLaunchRecoversIt) {
     const auto claim = claimFor("a");
-    store->quarantineClaimedStep(claim, "r", Model::embedding, now(), VaultStore::quarantineMessage(Model::embedding));
+    store->quarantineProcessingStep(claim, "r", Model::embedding, now(),
+                                    VaultStore::quarantineMessage(Model::embedding));
     EXPECT_EQ(job(claim.jobID), "retry_wait model_unresponsive");
     EXPECT_EQ(value<std::int64_t>("SELECT next_attempt_at FROM processing_steps WHERE id = ?", claim.stepID),
               std::numeric_limits<std::int64_t>::max());
@@ -70,7 +71,8 @@ TEST_F(ProcessingRecoveryTest, StartupRecoveryOfAnEndedJobStillFailsItsSummaryWo
         SCOPED_TRACE(c.jobStatus + std::string(" ") + std::to_string(c.attempts));
         const std::string item = "q" + std::to_string(index++);
         const auto claim = claimFor(item);
-        store->quarantineClaimedStep(claim, "r", Model::language, now(), VaultStore::quarantineMessage(Model::language));
+        store->quarantineProcessingStep(claim, "r", Model::language, now(),
+                                        VaultStore::quarantineMessage(Model::language));
         write([&](sqlite::Connection& connection) {
             // As if quarantined by a launch that has ended.
             connection.execute("UPDATE processing_jobs SET status = ?, last_error_message = '1:EARLIER:language' WHERE id = ?",
@@ -102,7 +104,8 @@ TEST_F(ProcessingRecoveryTest, StartupRecoveryOfAnEndedJobStillFailsItsSummaryWo
 TEST_F(ProcessingRecoveryTest, SameLaunchRecoveryAndVisionQuarantine) {
     const auto claim = claimFor("a");
     execute("UPDATE processing_steps SET attempt_count = 3");
-    store->quarantineClaimedStep(claim, "r", Model::language, now(), VaultStore::quarantineMessage(Model::language));
+    store->quarantineProcessingStep(claim, "r", Model::language, now(),
+                                    VaultStore::quarantineMessage(Model::language));
     store->retryModelUnresponsiveJobs(Model::embedding);  // another model: untouched
     EXPECT_EQ(job(claim.jobID), "retry_wait model_unresponsive");
     store->retryModelUnresponsiveJobs(Model::language);
@@ -118,7 +121,7 @@ TEST_F(ProcessingRecoveryTest, SameLaunchRecoveryAndVisionQuarantine) {
     const auto visual = claimFor("b");
     // A runner that lost the job cannot quarantine it, and the step stays as it was.
     try {
-        store->quarantineClaimedStep(visual, "someone-else", Model::vision, now(), "m");
+        store->quarantineProcessingStep(visual, "someone-else", Model::vision, now(), "m");
         FAIL();
     } catch (const platform::DomainError& error) {
         EXPECT_EQ(error.domain(), "Tessaril.Processing");
@@ -126,7 +129,7 @@ TEST_F(ProcessingRecoveryTest, SameLaunchRecoveryAndVisionQuarantine) {
         EXPECT_STREQ(error.what(), "Cannot fail a visual job whose lease was lost.");
     }
     EXPECT_EQ(value<std::string>("SELECT status FROM processing_steps WHERE id = ?", visual.stepID), "running");
-    store->quarantineClaimedStep(visual, "r", Model::vision, now(), "m");
+    store->quarantineProcessingStep(visual, "r", Model::vision, now(), "m");
     EXPECT_EQ(job(visual.jobID), "failed visual_timeout");
 }
 
@@ -160,7 +163,7 @@ TEST_F(ProcessingRecoveryTest, AQuarantineThatLostItsStepOrLeaseChangesNothing) 
         const std::string stepBefore =
             value<std::string>("SELECT status || ' ' || next_attempt_at FROM processing_steps WHERE id = ?", claim.stepID);
         try {
-            store->quarantineClaimedStep(claim, c.stepEnded ? "r" : "someone-else", c.model, now(),
+            store->quarantineProcessingStep(claim, c.stepEnded ? "r" : "someone-else", c.model, now(),
                                          VaultStore::quarantineMessage(c.model));
             ADD_FAILURE() << "no error";
         } catch (const platform::DomainError& error) {
@@ -187,7 +190,8 @@ TEST_F(ProcessingRecoveryTest, AQuarantineThatLostItsStepOrLeaseChangesNothing) 
             " attempt_count, created_at, started_at, finished_at) VALUES ('s-held', 'held', 1, 'qwen3-1.7b-4bit-v2',"
             " 'en-US', 'running', 1, 0, 1, 2)");
     });
-    store->quarantineClaimedStep(held, "r", Model::language, now(), VaultStore::quarantineMessage(Model::language));
+    store->quarantineProcessingStep(held, "r", Model::language, now(),
+                                    VaultStore::quarantineMessage(Model::language));
     EXPECT_EQ(value<std::string>("SELECT status || '|' || error_code || '|' || error_message || '|' ||"
                                  " coalesce(started_at, 'null') || '|' || coalesce(finished_at, 'null')"
                                  " FROM summary_jobs WHERE id = 's-held'"),

@@ -324,7 +324,7 @@ TEST_F(ProcessingStepsTest, AFlaggedJobSentBackToWaitingIsNeverClaimedAgain) {
         {"a quarantine the model recovered from",
          [&](const ProcessingStepClaim& c) {
              const auto message = VaultStore::quarantineMessage(VaultStore::ProcessingModel::embedding);
-             store->quarantineClaimedStep(c, "r", VaultStore::ProcessingModel::embedding, now(), message);
+             store->quarantineProcessingStep(c, "r", VaultStore::ProcessingModel::embedding, now(), message);
              store->retryModelUnresponsiveJobs(VaultStore::ProcessingModel::embedding);
          }},
     };

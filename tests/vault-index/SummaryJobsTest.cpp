@@ -25,7 +25,7 @@ protected:
     void keep(const ParsedDocument& d) {
         write([&](sqlite::Connection& c) {
             VaultStore::insertParsedDocument(c, d);
-            VaultStore::markStaleSummaryJobs(c, d, "en-US");
+            VaultStore::queueSummaryJob(c, d, "en-US");
         });
     }
     SummaryGenerationResult result(const std::string& text) { return {text, 100, 120, 20, "single", 4096, 900, "stop"}; }

@@ -110,6 +110,44 @@ TEST_F(BundledGuides, ARecordedGuideWhoseFileBecameALinkIsNotReturned) {
     EXPECT_EQ(store->installBundledGuide(BundledUserGuide::relay, "en", resources()).id, again.id);
 }
 
+// The first start stops at the guide it cannot install and stays incomplete; the next start returns the
+// first guide from its record, installs the second and only then completes.
+TEST_F(BundledGuides, AFailedSecondGuideIsRetriedAtTheNextStart) {
+    reopenNewVault("en-US");
+    const auto partial = sandbox.path() / "partial";
+    const auto relayFile = bundledGuideFileName("en", BundledUserGuide::relay);
+    std::filesystem::create_directories(partial / "Guides");
+    std::filesystem::copy_file(resources() / "Guides" / relayFile, partial / "Guides" / relayFile);
+    try {
+        store->installBundledGuidesIfNeeded(partial);
+        ADD_FAILURE() << "no error";
+    } catch (const BundledGuideError& error) {
+        EXPECT_EQ(error.errorCase(), BundledGuideError::Case::unavailable);
+    }
+    EXPECT_EQ(value<std::int64_t>("SELECT completed FROM bundled_guide_setup WHERE id = 1"), 0);
+    EXPECT_EQ(imports(), 1);
+    const auto relayID = value<std::string>("SELECT item_id FROM bundled_user_guides WHERE guide_key = 'relay.en'");
+
+    store->installBundledGuidesIfNeeded(resources());
+    EXPECT_EQ(value<std::int64_t>("SELECT completed FROM bundled_guide_setup WHERE id = 1"), 1);
+    EXPECT_EQ(imports(), 2);
+    EXPECT_EQ(value<std::string>("SELECT item_id FROM bundled_user_guides WHERE guide_key = 'relay.en'"), relayID);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM bundled_user_guides WHERE guide_key = 'documents.en'"), 1);
+}
+
+// A guide the user moved into another folder is still the recorded item: it is returned from the record
+// alone, without looking at the shipped files (here a resources folder that has none).
+TEST_F(BundledGuides, AMovedGuideIsStillReturnedFromItsRecord) {
+    const auto first = store->installBundledGuide(BundledUserGuide::relay, "en", resources());
+    std::filesystem::create_directories(store->filesURL() / "inbox" / "kept");
+    store->reconcileWithFileSystem();
+    store->moveItems({store->filesURL() / first.managedPath}, "inbox/kept");
+    const auto again = store->installBundledGuide(BundledUserGuide::relay, "en", sandbox.path());
+    EXPECT_EQ(again.id, first.id);
+    EXPECT_EQ(again.managedPath, "inbox/kept/" + first.name);
+    EXPECT_EQ(imports(), 1);
+}
+
 // A database refusal during the import is passed on as it is, not turned into a failed import.
 TEST_F(BundledGuides, ADatabaseErrorDuringTheImportIsPassedOn) {
     execute("CREATE TRIGGER refuse_items BEFORE INSERT ON items BEGIN SELECT RAISE(ABORT, 'items refused'); END;");

@@ -118,7 +118,7 @@ void VaultStore::insertDiscoveredItem(const fs::path& url, std::int64_t now, sql
     if (parsedNow) {
         const ParsedDocument document = builder(id, 1, *noteText, now);
         VaultStore::insertParsedDocument(transaction, document);
-        VaultStore::markStaleSummaryJobs(transaction, document, summaryLanguageTag());
+        VaultStore::queueSummaryJob(transaction, document, summaryLanguageTag());
         VaultStore::enqueueSemanticIndexJob(transaction, document);
         return;
     }
@@ -225,7 +225,7 @@ std::int64_t VaultStore::refreshMatchedItem(const std::string& itemID, const std
     full_text_rows::noteIndexedText(transaction, clearedTextBytes + facts.name.size());
     if (document) {
         VaultStore::insertParsedDocument(transaction, *document);
-        VaultStore::markStaleSummaryJobs(transaction, *document, summaryLanguageTag());
+        VaultStore::queueSummaryJob(transaction, *document, summaryLanguageTag());
         VaultStore::enqueueSemanticIndexJob(transaction, *document);
     } else if (!isNote) {
         // The new version's text replaces the cleared one once it is parsed.

@@ -162,7 +162,7 @@ void VaultStore::checkFolderTree(const fs::path& url) const {
     }
     if (S_ISLNK(info.st_mode) || (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) store_errors::invalidManagedPath();
     if (!S_ISDIR(info.st_mode)) return;
-    FileTreeWalker walker(url, false);
+    FileTreeWalker walker(url, false, FileTreeWalker::Unreadable::fail);
     if (!walker.valid()) store_errors::invalidManagedPath();
     while (auto entry = walker.next()) {
         if (entry->type != FileTreeWalker::Type::regular && entry->type != FileTreeWalker::Type::directory) store_errors::invalidManagedPath();

@@ -281,7 +281,7 @@ VaultItem saveNoteTextJournalled(VaultStore& store, UnsettledWorkGate& unsettled
                 " index_status = 'pending', last_indexed_content_version = NULL WHERE id = ?",
                 size, modifiedAfter, now, now, markerState, itemID);
             VaultStore::insertParsedDocument(connection, document);
-            VaultStore::markStaleSummaryJobs(connection, document, VaultStore::summaryLanguageCode());
+            VaultStore::queueSummaryJob(connection, document, VaultStore::summaryLanguageCode());
             VaultStore::enqueueSemanticIndexJob(connection, document);
             if (inCommit) inCommit(connection, text);
             connection.execute("UPDATE file_operations SET state = 'committed', updated_at = ? WHERE id = ?",

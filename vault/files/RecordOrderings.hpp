@@ -8,6 +8,7 @@
 
 #include "vault/backup/BackupRecords.hpp"
 #include "vault/files/BrowserRecords.hpp"
+#include "vault/organisation/OrganisationRecords.hpp"
 
 // The named in-memory orderings of the vault store. Each is a strict "comes before" relation, used with a
 // stable sort (elements that neither precede the other keep their input order).
@@ -41,11 +42,7 @@ struct ScannedFolder {
 bool scannedFoldersKeptFirst(const ScannedFolder& a, const ScannedFolder& b,
                              const std::map<std::string, std::string>& recordedPathByID);
 
-struct SemanticCandidate {
-    std::string itemID;
-    std::int64_t contentVersion = 0;
-    double score = 0;
-};
+using SemanticCandidate = SemanticLinkCandidate;  // the score is the item similarity
 bool semanticCandidatesByScore(const SemanticCandidate& a, const SemanticCandidate& b);
 bool existingEntriesForManualOrder(const ExistingEntry& a, const ExistingEntry& b);
 bool browserFolderNameOrder(const std::string& a, const std::string& b, const FileBrowserQuery& query);

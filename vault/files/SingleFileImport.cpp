@@ -238,7 +238,7 @@ std::vector<VaultItem> VaultStore::importFile(const std::vector<fs::path>& sourc
                         pixels ? std::optional<std::int64_t>(pixels->second) : std::nullopt, itemID);
                     if (document) {
                         insertParsedDocument(connection, *document);
-                        markStaleSummaryJobs(connection, *document, summaryLanguage);
+                        queueSummaryJob(connection, *document, summaryLanguage);
                         enqueueSemanticIndexJob(connection, *document);
                     } else {
                         full_text_rows::insertEmptyRow(connection, itemID, destination.filename().string());

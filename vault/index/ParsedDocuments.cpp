@@ -47,7 +47,7 @@ void VaultStore::completeParserRun(const ParsedDocument& document, const std::st
             if (!version || *version != document.contentVersion)
                 index_support::throwLocalizedDatabaseError("文件内容版本已变化，已丢弃旧解析结果。");
             insertParsedDocument(connection, document);
-            markStaleSummaryJobs(connection, document, summaryLanguageCode());
+            queueSummaryJob(connection, document, summaryLanguageCode());
             connection.execute(
                 "UPDATE parser_runs SET status = 'succeeded', finished_at = ?1, duration_ms = ?1 - started_at,"
                 " quality_score = ?2, page_count = ?3, fallback_reason = ?4 WHERE id = ?5",

@@ -52,8 +52,8 @@ std::string VaultStore::quarantineMessage(ProcessingModel model) {
     return processInstanceID() + ":" + std::string(modelName(model));
 }
 
-void VaultStore::quarantineClaimedStep(const ProcessingStepClaim& claim, const std::string& runnerID,
-                                       ProcessingModel model, std::int64_t now, const std::string& message) {
+void VaultStore::quarantineProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID,
+                                          ProcessingModel model, std::int64_t now, const std::string& message) {
     isolated([&](VaultStore& store) {
         store.database().write([&](sqlite::Connection& connection) {
             if (model == ProcessingModel::vision) {

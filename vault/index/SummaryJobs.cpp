@@ -27,8 +27,8 @@ void refreshSummaryIndex(sqlite::Connection& connection, const std::string& item
 
 }  // namespace
 
-void VaultStore::markStaleSummaryJobs(sqlite::Connection& connection, const ParsedDocument& document,
-                                  const std::string& languageCode) {
+void VaultStore::queueSummaryJob(sqlite::Connection& connection, const ParsedDocument& document,
+                             const std::string& languageCode) {
     connection.execute(
         "UPDATE summary_jobs SET status = 'stale', finished_at = ?1 WHERE item_id = ?2 AND content_version < ?3"
         " AND status IN ('pending', 'waiting_model', 'running')",
@@ -60,7 +60,7 @@ std::optional<SummaryJobPayload> VaultStore::fetchSummaryJobPayload(const std::s
                 if (statement.step()) {
                     const auto document = ParsedDocument::fromRow(statement.row());
                     statement.reset();
-                    markStaleSummaryJobs(connection, document, languageCode);
+                    queueSummaryJob(connection, document, languageCode);
                 }
             }
             auto statement = connection.prepare(

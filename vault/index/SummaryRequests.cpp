@@ -80,7 +80,7 @@ void requestSummary(sqlite::Connection& connection, const std::string& itemID, c
     const auto document = parsedDocumentOf(connection, itemID, item.contentVersion);
     if (!document) index_support::throwLocalizedDatabaseError("当前内容版本尚未完成 Markdown 解析。");
     if (blank(document->plainText)) return;
-    VaultStore::markStaleSummaryJobs(connection, *document, language);
+    VaultStore::queueSummaryJob(connection, *document, language);
     connection.execute(
         "UPDATE summary_jobs SET status = 'pending', attempt_count = 0, started_at = NULL, finished_at = NULL,"
         " error_code = NULL, error_message = NULL WHERE item_id = ? AND content_version = ? AND language_code = ?"
@@ -224,7 +224,7 @@ void VaultStore::regenerateSummary(const std::string& itemID) {
                 itemID, language);
             index_support::refreshFullTextSummary(connection, itemID, item.contentVersion);
             // 4.
-            markStaleSummaryJobs(connection, *document, language);
+            queueSummaryJob(connection, *document, language);
             enqueueSemanticIndexJob(connection, *document);
             // 5. Vectors and chunks of every version.
             connection.execute(

@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "localization/L10n.hpp"
+#include "vault/organisation/SemanticLinkScoring.hpp"
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,5 +134,42 @@ std::string bundledGuideFileName(std::string_view languageCode, BundledUserGuide
 // The guide file in the "Guides" folder of the resources folder; BundledGuideError unavailable when missing.
 std::filesystem::path bundledGuideURL(std::string_view languageCode, const std::filesystem::path& resourcesDirectory,
                                       BundledUserGuide guide);
+
+// An item's link-source vector in one generation, with the snapshot hash of its current vectors and the
+// tag set its links were last built with.
+struct SemanticVector {
+    std::string id;
+    std::int64_t version = 0;
+    std::string snapshot;
+    std::set<std::string> tags;
+    std::vector<float> vector;
+};
+
+// One item close enough to be scored: its id, the version read and the item similarity as its score.
+struct SemanticLinkCandidate {
+    std::string itemID;
+    std::int64_t contentVersion = 0;
+    double score = 0;
+};
+
+// What a link run scores from: the job item's vector and chunk vectors and the candidates, most similar
+// first (ties by id).
+struct SemanticLinkPreparation {
+    SemanticVector vector;
+    std::vector<semanticlinks::ChunkVector> chunks;
+    std::vector<SemanticLinkCandidate> candidates;
+};
+
+// A candidate that passed the link threshold, with the other item's version and snapshot as scored.
+struct SemanticEdgeScore {
+    std::string otherID;
+    std::int64_t otherVersion = 0;
+    std::string otherSnapshot;
+    double score = 0;
+    double itemScore = 0;
+    std::optional<double> chunkScore;
+    double tagScore = 0;
+    std::string evidence;
+};
 
 }  // namespace tessaril

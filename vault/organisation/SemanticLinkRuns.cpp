@@ -21,27 +21,6 @@ namespace sl = semanticlinks;
 constexpr std::int64_t kLeaseMilliseconds = 300'000;
 constexpr std::size_t kBatchSize = 30;
 
-struct SemanticVector {
-    std::string id;
-    std::int64_t version = 0;
-    std::string snapshot;
-    std::set<std::string> tags;
-    std::vector<float> vector;
-};
-
-using Candidate = orderings::SemanticCandidate;  // the score is the cosine similarity
-
-struct EdgeScore {
-    std::string otherID;
-    std::int64_t otherVersion = 0;
-    std::string otherSnapshot;
-    double score = 0;
-    double itemScore = 0;
-    std::optional<double> chunkScore;
-    double tagScore = 0;
-    std::string evidence;
-};
-
 std::string mediaExtensionList() {
     std::string list;
     for (auto extension : semanticLinkMediaExtensions) {
@@ -51,8 +30,14 @@ std::string mediaExtensionList() {
     return list;
 }
 
-std::optional<SemanticVector> fetchSemanticVector(sqlite::Connection& connection, const std::string& itemID,
-                                                  const std::string& generationID) {
+std::pair<std::string, std::string> ordered(const std::string& a, const std::string& b) {
+    return a < b ? std::pair{a, b} : std::pair{b, a};
+}
+
+}  // namespace
+
+std::optional<SemanticVector> VaultStore::fetchSemanticVector(sqlite::Connection& connection, const std::string& itemID,
+                                                              const std::string& generationID) {
     auto statement = connection.prepare(
         "SELECT i.content_version, r.embedding_blob, i.embedding_snapshot_hash, i.embedding_tag_snapshot_json"
         " FROM items i JOIN embedding_records r ON r.item_id = i.id AND r.content_version = i.content_version"
@@ -78,8 +63,9 @@ std::optional<SemanticVector> fetchSemanticVector(sqlite::Connection& connection
     return record;
 }
 
-std::vector<sl::ChunkVector> fetchSemanticChunkVectors(sqlite::Connection& connection, const std::string& itemID,
-                                                       std::int64_t version, const std::string& generationID) {
+std::vector<sl::ChunkVector> VaultStore::fetchSemanticChunkVectors(sqlite::Connection& connection,
+                                                                   const std::string& itemID, std::int64_t version,
+                                                                   const std::string& generationID) {
     const std::string from =
         " FROM embedding_records r JOIN chunks c ON c.id = r.target_id AND c.item_id = r.item_id"
         " JOIN items i ON i.id = r.item_id WHERE r.item_id = ? AND r.content_version = ? AND r.generation_id = ?"
@@ -101,7 +87,8 @@ std::vector<sl::ChunkVector> fetchSemanticChunkVectors(sqlite::Connection& conne
     return result;
 }
 
-bool renewLease(sqlite::Connection& connection, const SemanticLinkJobClaim& claim, std::int64_t now) {
+bool VaultStore::renewSemanticLinkLease(sqlite::Connection& connection, const SemanticLinkJobClaim& claim,
+                                        std::int64_t now) {
     const auto filter = semanticLinkJobFilter(claim);
     auto statement = connection.prepare("UPDATE " + filter.tableName +
                                         " SET lease_expires_at = ?, updated_at = ? WHERE requested_revision = ?"
@@ -113,12 +100,6 @@ bool renewLease(sqlite::Connection& connection, const SemanticLinkJobClaim& clai
     return connection.changes() == 1;
 }
 
-std::pair<std::string, std::string> ordered(const std::string& a, const std::string& b) {
-    return a < b ? std::pair{a, b} : std::pair{b, a};
-}
-
-}  // namespace
-
 bool VaultStore::isSemanticLinkExcluded(sqlite::Connection& connection, const std::string& itemA,
                                         const std::string& itemB) {
     const auto [source, target] = ordered(itemA, itemB);
@@ -126,6 +107,149 @@ bool VaultStore::isSemanticLinkExcluded(sqlite::Connection& connection, const st
         .fetchOne<std::int64_t>("SELECT 1 FROM semantic_link_exclusions WHERE source_item_id = ? AND target_item_id = ?",
                                 source, target)
         .has_value();
+}
+
+std::optional<SemanticLinkPreparation> VaultStore::prepareSemanticLinkCandidates(sqlite::Connection& connection,
+                                                                                const SemanticLinkJobClaim& claim,
+                                                                                const std::string& generationID,
+                                                                                std::stop_token stop) {
+    auto vector = fetchSemanticVector(connection, claim.itemID, generationID);
+    if (!vector) return std::nullopt;
+    SemanticLinkPreparation result{std::move(*vector), {}, {}};
+    const bool hasInput =
+        connection.fetchOne<std::int64_t>("SELECT " + semanticLinkInputSQL("i", true) + " FROM items i WHERE i.id = ?",
+                                          claim.itemID)
+            .value_or(0) != 0;
+    if (!hasInput) return result;
+    result.chunks = fetchSemanticChunkVectors(connection, claim.itemID, result.vector.version, generationID);
+    auto statement = connection.prepare(
+        "SELECT i.id, i.content_version, r.embedding_blob FROM items i JOIN embedding_records r"
+        " ON r.item_id = i.id AND r.content_version = i.content_version AND r.generation_id = ?1"
+        " AND r.target_kind = 'item' AND r.is_semantic_link_source = 1"
+        " WHERE i.trashed_at IS NULL AND i.availability_state = 'available' AND i.item_embedding_stale = 0"
+        " AND i.id <> ?2 AND (?3 IS NULL OR i.id = ?3)"
+        " AND NOT EXISTS (SELECT 1 FROM semantic_link_exclusions x WHERE x.source_item_id = min(i.id, ?2)"
+        " AND x.target_item_id = max(i.id, ?2)) AND " + semanticLinkInputSQL("i", true) + " ORDER BY i.id");
+    statement.bindAll(generationID, claim.itemID, claim.otherItemID);
+    while (true) {
+        platform::throwIfCancelled(stop);
+        if (!statement.step()) break;
+        const auto& row = statement.row();
+        const auto other = sl::decodeVectorBlob(row.get<sqlite::Blob>(2));
+        if (!other) continue;
+        const auto similarity = sl::cosineSimilarity(result.vector.vector, *other);
+        if (!similarity || *similarity < sl::candidateFloor) continue;
+        result.candidates.push_back({row.get<std::string>(0), row.get<std::int64_t>(1), *similarity});
+    }
+    std::stable_sort(result.candidates.begin(), result.candidates.end(), orderings::semanticCandidatesByScore);
+    return result;
+}
+
+std::vector<SemanticEdgeScore> VaultStore::scoreSemanticLinkCandidates(sqlite::Connection& connection,
+                                                                      const SemanticLinkPreparation& prepared,
+                                                                      std::size_t start, const std::string& generationID,
+                                                                      std::stop_token stop) {
+    std::vector<SemanticEdgeScore> edges;
+    const std::size_t end = std::min(start + kBatchSize, prepared.candidates.size());
+    for (std::size_t k = start; k < end; ++k) {
+        platform::throwIfCancelled(stop);
+        const SemanticLinkCandidate& candidate = prepared.candidates[k];
+        const auto other = fetchSemanticVector(connection, candidate.itemID, generationID);
+        if (!other || other->version != candidate.contentVersion) continue;
+        const auto chunks = fetchSemanticChunkVectors(connection, candidate.itemID, other->version, generationID);
+        auto [chunk, evidence] = sl::chunkScore(prepared.chunks, chunks, stop);
+        const double tags = sl::tagScore(prepared.vector.tags, other->tags);
+        const double score = sl::finalScore(candidate.score, chunk, tags);
+        if (score < sl::linkThreshold) continue;
+        edges.push_back({candidate.itemID, other->version, other->snapshot, score, candidate.score, chunk, tags,
+                         chunk ? evidence : std::string("{}")});
+    }
+    return edges;
+}
+
+bool VaultStore::writeSemanticLinks(sqlite::Connection& connection, const SemanticLinkJobClaim& claim,
+                                    const std::string& generationID, const SemanticLinkPreparation& prepared,
+                                    const std::optional<SemanticVector>& partner,
+                                    const std::vector<SemanticEdgeScore>& edges, std::int64_t now) {
+    const auto filter = semanticLinkJobFilter(claim);
+    {
+        auto statement = connection.prepare("SELECT 1 FROM " + filter.tableName +
+                                            " WHERE requested_revision = ? AND status = 'running' AND runner_id = ? AND " +
+                                            filter.condition);
+        statement.bindAll(claim.revision, claim.runnerID);
+        int index = 3;
+        for (const auto& argument : filter.arguments) statement.bind(index++, argument);
+        if (!statement.step()) return false;
+    }
+    if (activeEmbeddingGenerationID(connection) != generationID) return false;
+    const auto self = fetchSemanticVector(connection, claim.itemID, generationID);
+    if (!self || self->snapshot != prepared.vector.snapshot || self->version != prepared.vector.version)
+        return false;
+    if (partner) {
+        const auto again = fetchSemanticVector(connection, partner->id, generationID);
+        if (!again || again->snapshot != partner->snapshot || again->version != partner->version) return false;
+    }
+    for (const auto& edge : edges) {
+        const auto again = fetchSemanticVector(connection, edge.otherID, generationID);
+        if (!again || again->snapshot != edge.otherSnapshot || again->version != edge.otherVersion) return false;
+    }
+    std::vector<const SemanticEdgeScore*> kept;
+    std::set<std::string> keptIDs;
+    for (const auto& edge : edges) {
+        if (isSemanticLinkExcluded(connection, claim.itemID, edge.otherID)) continue;
+        kept.push_back(&edge);
+        keptIDs.insert(edge.otherID);
+    }
+    // Rows of the job item whose other end is no longer linked (a pair job: only the pair's own row).
+    const auto existing = connection.fetchAll(
+        "SELECT source_item_id, target_item_id FROM semantic_links WHERE source_item_id = ?1 OR target_item_id = ?1",
+        [](const sqlite::Row& row) { return std::pair{row.get<std::string>(0), row.get<std::string>(1)}; },
+        claim.itemID);
+    for (const auto& [source, target] : existing) {
+        const std::string other = source == claim.itemID ? target : source;
+        if (claim.otherItemID && other != *claim.otherItemID) continue;
+        if (keptIDs.contains(other)) continue;
+        connection.execute("DELETE FROM semantic_links WHERE source_item_id = ? AND target_item_id = ?", source,
+                           target);
+    }
+    for (const SemanticEdgeScore* edge : kept) {
+        const bool selfIsSource = claim.itemID < edge->otherID;
+        const auto [source, target] = ordered(claim.itemID, edge->otherID);
+        connection.execute(
+            "INSERT INTO semantic_links (source_item_id, target_item_id, score, item_score, chunk_score, tag_score,"
+            " evidence_json, algorithm_version, embedding_generation_id, source_snapshot_hash,"
+            " target_snapshot_hash, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11,"
+            " ?12, ?12) ON CONFLICT(source_item_id, target_item_id) DO UPDATE SET score = excluded.score,"
+            " item_score = excluded.item_score, chunk_score = excluded.chunk_score, tag_score = excluded.tag_score,"
+            " evidence_json = excluded.evidence_json, algorithm_version = excluded.algorithm_version,"
+            " embedding_generation_id = excluded.embedding_generation_id,"
+            " source_snapshot_hash = excluded.source_snapshot_hash,"
+            " target_snapshot_hash = excluded.target_snapshot_hash, updated_at = excluded.updated_at",
+            source, target, edge->score, edge->itemScore, edge->chunkScore, edge->tagScore, edge->evidence,
+            std::string(sl::algorithmVersion), generationID,
+            selfIsSource ? prepared.vector.snapshot : edge->otherSnapshot,
+            selfIsSource ? edge->otherSnapshot : prepared.vector.snapshot, now);
+    }
+    if (!claim.otherItemID) {
+        nlohmann::json tags = nlohmann::json::array();
+        for (const auto& tag : prepared.vector.tags) tags.push_back(tag);
+        std::string tagJSON = tags.dump();
+        if (tagJSON.empty()) tagJSON = "[]";
+        connection.execute(
+            "UPDATE items SET semantic_link_status = 'clean', semantic_link_built_revision = ?1,"
+            " embedding_snapshot_hash = ?2, embedding_tag_snapshot_json = ?3 WHERE id = ?4"
+            " AND semantic_link_requested_revision = ?1",
+            claim.revision, prepared.vector.snapshot, tagJSON, claim.itemID);
+    }
+    auto finish = connection.prepare("UPDATE " + filter.tableName +
+                                     " SET status = 'succeeded', runner_id = NULL, lease_expires_at = NULL,"
+                                     " updated_at = ? WHERE requested_revision = ? AND status = 'running'"
+                                     " AND runner_id = ? AND " + filter.condition);
+    finish.bindAll(now, claim.revision, claim.runnerID);
+    int index = 4;
+    for (const auto& argument : filter.arguments) finish.bind(index++, argument);
+    finish.run();
+    return true;
 }
 
 bool VaultStore::runSemanticLinkJob(const SemanticLinkJobClaim& claim, std::stop_token stop) {
@@ -143,154 +267,32 @@ bool VaultStore::runSemanticLinkJob(const SemanticLinkJobClaim& claim, std::stop
             if (!partner) return false;
         }
         // 3. Candidate preparation.
-        struct Prepared {
-            SemanticVector vector;
-            std::vector<sl::ChunkVector> chunks;
-            std::vector<Candidate> candidates;
-        };
-        const auto prepared = pool.read([&](sqlite::Connection& connection) -> std::optional<Prepared> {
-            auto vector = fetchSemanticVector(connection, claim.itemID, generation);
-            if (!vector) return std::nullopt;
-            Prepared result{std::move(*vector), {}, {}};
-            const bool hasInput =
-                connection.fetchOne<std::int64_t>("SELECT " + semanticLinkInputSQL("i", true) + " FROM items i WHERE i.id = ?",
-                                                  claim.itemID)
-                    .value_or(0) != 0;
-            if (!hasInput) return result;
-            result.chunks = fetchSemanticChunkVectors(connection, claim.itemID, result.vector.version, generation);
-            auto statement = connection.prepare(
-                "SELECT i.id, i.content_version, r.embedding_blob FROM items i JOIN embedding_records r"
-                " ON r.item_id = i.id AND r.content_version = i.content_version AND r.generation_id = ?1"
-                " AND r.target_kind = 'item' AND r.is_semantic_link_source = 1"
-                " WHERE i.trashed_at IS NULL AND i.availability_state = 'available' AND i.item_embedding_stale = 0"
-                " AND i.id <> ?2 AND (?3 IS NULL OR i.id = ?3)"
-                " AND NOT EXISTS (SELECT 1 FROM semantic_link_exclusions x WHERE x.source_item_id = min(i.id, ?2)"
-                " AND x.target_item_id = max(i.id, ?2)) AND " + semanticLinkInputSQL("i", true) + " ORDER BY i.id");
-            statement.bindAll(generation, claim.itemID, claim.otherItemID);
-            while (true) {
-                platform::throwIfCancelled(stop);
-                if (!statement.step()) break;
-                const auto& row = statement.row();
-                const auto other = sl::decodeVectorBlob(row.get<sqlite::Blob>(2));
-                if (!other) continue;
-                const auto similarity = sl::cosineSimilarity(result.vector.vector, *other);
-                if (!similarity || *similarity < sl::candidateFloor) continue;
-                result.candidates.push_back({row.get<std::string>(0), row.get<std::int64_t>(1), *similarity});
-            }
-            std::stable_sort(result.candidates.begin(), result.candidates.end(), orderings::semanticCandidatesByScore);
-            return result;
+        const auto prepared = pool.read([&](sqlite::Connection& connection) {
+            return prepareSemanticLinkCandidates(connection, claim, generation, stop);
         });
         if (!prepared) return false;
 
         // 4. Batches of 30, each after a renewed lease.
-        std::vector<EdgeScore> edges;
+        std::vector<SemanticEdgeScore> edges;
         for (std::size_t start = 0; start < prepared->candidates.size(); start += kBatchSize) {
             const std::int64_t now = nowMilliseconds(store.clock());
-            if (!pool.write([&](sqlite::Connection& connection) { return renewLease(connection, claim, now); })) return false;
-            pool.read([&](sqlite::Connection& connection) {
-                const std::size_t end = std::min(start + kBatchSize, prepared->candidates.size());
-                for (std::size_t k = start; k < end; ++k) {
-                    platform::throwIfCancelled(stop);
-                    const Candidate& candidate = prepared->candidates[k];
-                    const auto other = fetchSemanticVector(connection, candidate.itemID, generation);
-                    if (!other || other->version != candidate.contentVersion) continue;
-                    const auto chunks = fetchSemanticChunkVectors(connection, candidate.itemID, other->version, generation);
-                    auto [chunk, evidence] = sl::chunkScore(prepared->chunks, chunks, stop);
-                    const double tags = sl::tagScore(prepared->vector.tags, other->tags);
-                    const double score = sl::finalScore(candidate.score, chunk, tags);
-                    if (score < sl::linkThreshold) continue;
-                    edges.push_back({candidate.itemID, other->version, other->snapshot, score, candidate.score, chunk,
-                                     tags, chunk ? evidence : std::string("{}")});
-                }
+            if (!pool.write([&](sqlite::Connection& connection) { return renewSemanticLinkLease(connection, claim, now); }))
+                return false;
+            auto batch = pool.read([&](sqlite::Connection& connection) {
+                return scoreSemanticLinkCandidates(connection, *prepared, start, generation, stop);
             });
+            edges.insert(edges.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
         }
         // 5.
         {
             const std::int64_t now = nowMilliseconds(store.clock());
-            if (!pool.write([&](sqlite::Connection& connection) { return renewLease(connection, claim, now); })) return false;
+            if (!pool.write([&](sqlite::Connection& connection) { return renewSemanticLinkLease(connection, claim, now); }))
+                return false;
         }
         // 6. The write, after every input is checked again.
         const std::int64_t now = nowMilliseconds(store.clock());
         return pool.write([&](sqlite::Connection& connection) {
-            const auto filter = semanticLinkJobFilter(claim);
-            {
-                auto statement = connection.prepare("SELECT 1 FROM " + filter.tableName +
-                                                    " WHERE requested_revision = ? AND status = 'running' AND runner_id = ? AND " +
-                                                    filter.condition);
-                statement.bindAll(claim.revision, claim.runnerID);
-                int index = 3;
-                for (const auto& argument : filter.arguments) statement.bind(index++, argument);
-                if (!statement.step()) return false;
-            }
-            if (activeEmbeddingGenerationID(connection) != generation) return false;
-            const auto self = fetchSemanticVector(connection, claim.itemID, generation);
-            if (!self || self->snapshot != prepared->vector.snapshot || self->version != prepared->vector.version)
-                return false;
-            if (partner) {
-                const auto again = fetchSemanticVector(connection, partner->id, generation);
-                if (!again || again->snapshot != partner->snapshot || again->version != partner->version) return false;
-            }
-            for (const auto& edge : edges) {
-                const auto again = fetchSemanticVector(connection, edge.otherID, generation);
-                if (!again || again->snapshot != edge.otherSnapshot || again->version != edge.otherVersion) return false;
-            }
-            std::vector<const EdgeScore*> kept;
-            std::set<std::string> keptIDs;
-            for (const auto& edge : edges) {
-                if (isSemanticLinkExcluded(connection, claim.itemID, edge.otherID)) continue;
-                kept.push_back(&edge);
-                keptIDs.insert(edge.otherID);
-            }
-            // Rows of the job item whose other end is no longer linked (a pair job: only the pair's own row).
-            const auto existing = connection.fetchAll(
-                "SELECT source_item_id, target_item_id FROM semantic_links WHERE source_item_id = ?1 OR target_item_id = ?1",
-                [](const sqlite::Row& row) { return std::pair{row.get<std::string>(0), row.get<std::string>(1)}; },
-                claim.itemID);
-            for (const auto& [source, target] : existing) {
-                const std::string other = source == claim.itemID ? target : source;
-                if (claim.otherItemID && other != *claim.otherItemID) continue;
-                if (keptIDs.contains(other)) continue;
-                connection.execute("DELETE FROM semantic_links WHERE source_item_id = ? AND target_item_id = ?", source,
-                                   target);
-            }
-            for (const EdgeScore* edge : kept) {
-                const bool selfIsSource = claim.itemID < edge->otherID;
-                const auto [source, target] = ordered(claim.itemID, edge->otherID);
-                connection.execute(
-                    "INSERT INTO semantic_links (source_item_id, target_item_id, score, item_score, chunk_score, tag_score,"
-                    " evidence_json, algorithm_version, embedding_generation_id, source_snapshot_hash,"
-                    " target_snapshot_hash, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11,"
-                    " ?12, ?12) ON CONFLICT(source_item_id, target_item_id) DO UPDATE SET score = excluded.score,"
-                    " item_score = excluded.item_score, chunk_score = excluded.chunk_score, tag_score = excluded.tag_score,"
-                    " evidence_json = excluded.evidence_json, algorithm_version = excluded.algorithm_version,"
-                    " embedding_generation_id = excluded.embedding_generation_id,"
-                    " source_snapshot_hash = excluded.source_snapshot_hash,"
-                    " target_snapshot_hash = excluded.target_snapshot_hash, updated_at = excluded.updated_at",
-                    source, target, edge->score, edge->itemScore, edge->chunkScore, edge->tagScore, edge->evidence,
-                    std::string(sl::algorithmVersion), generation,
-                    selfIsSource ? prepared->vector.snapshot : edge->otherSnapshot,
-                    selfIsSource ? edge->otherSnapshot : prepared->vector.snapshot, now);
-            }
-            if (!claim.otherItemID) {
-                nlohmann::json tags = nlohmann::json::array();
-                for (const auto& tag : prepared->vector.tags) tags.push_back(tag);
-                std::string tagJSON = tags.dump();
-                if (tagJSON.empty()) tagJSON = "[]";
-                connection.execute(
-                    "UPDATE items SET semantic_link_status = 'clean', semantic_link_built_revision = ?1,"
-                    " embedding_snapshot_hash = ?2, embedding_tag_snapshot_json = ?3 WHERE id = ?4"
-                    " AND semantic_link_requested_revision = ?1",
-                    claim.revision, prepared->vector.snapshot, tagJSON, claim.itemID);
-            }
-            auto finish = connection.prepare("UPDATE " + filter.tableName +
-                                             " SET status = 'succeeded', runner_id = NULL, lease_expires_at = NULL,"
-                                             " updated_at = ? WHERE requested_revision = ? AND status = 'running'"
-                                             " AND runner_id = ? AND " + filter.condition);
-            finish.bindAll(now, claim.revision, claim.runnerID);
-            int index = 4;
-            for (const auto& argument : filter.arguments) finish.bind(index++, argument);
-            finish.run();
-            return true;
+            return writeSemanticLinks(connection, claim, generation, *prepared, partner, edges, now);
         });
     });
 }
