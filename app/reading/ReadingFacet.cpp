@@ -21,6 +21,7 @@
 
 #include "app/reading/AudioOutput.hpp"
 #include "app/reading/PDFSpeechText.hpp"
+#include "pdf/PDFPageGeometry.hpp"
 #include "app/reading/ReadingFacet_impl.hpp"
 #include "localization/L10n.hpp"
 #include "models/DownloadCenter.hpp"
@@ -378,7 +379,9 @@ void ReadingFacet::runPreparation(uint64_t run, std::stop_token stop, const Opti
                     std::unique_ptr<Poppler::Page> page(document->page(i));
                     pages.push_back(page ? pdf::PDFPageText::fromPage(*page) : pdf::PDFPageText());
                 }
-                snapshot = reading::makePDFSpeechSnapshot(pages, first, start);
+                std::vector<QRectF> mediaBoxes = pdf::displayMediaBoxesOf(filePath);
+                mediaBoxes.erase(mediaBoxes.begin(), mediaBoxes.begin() + std::min<std::ptrdiff_t>(first, std::ssize(mediaBoxes)));
+                snapshot = reading::makePDFSpeechSnapshot(pages, first, start, mediaBoxes);
             }
             if (current()) settle(std::move(snapshot), false);
         });
