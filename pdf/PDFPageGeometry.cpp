@@ -1,6 +1,10 @@
 #include "pdf/PDFPageGeometry.hpp"
 
+#include <QFile>
+
+#include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <cmath>
@@ -84,6 +88,20 @@ std::vector<QPointF> PDFPageGeometry::filePoints(const std::vector<QPointF>& poi
     result.reserve(points.size());
     for (const QPointF& p : points) result.push_back(t.map(p));
     return result;
+}
+
+std::vector<QRectF> displayMediaBoxesOf(const QString& path) {
+    std::vector<QRectF> boxes;
+    try {
+        QPDF pdf;
+        pdf.setSuppressWarnings(true);
+        pdf.processFile(QFile::encodeName(path).constData());
+        for (auto& page : QPDFPageDocumentHelper(pdf).getAllPages())
+            boxes.push_back(PDFPageGeometry::of(page.getObjectHandle()).displayMediaBox());
+    } catch (const std::exception&) {
+        return {};
+    }
+    return boxes;
 }
 
 }  // namespace tessaril::pdf

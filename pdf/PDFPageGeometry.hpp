@@ -3,6 +3,7 @@
 #include <QPointF>
 #include <QRectF>
 #include <QSizeF>
+#include <QString>
 #include <QTransform>
 
 #include <vector>
@@ -41,5 +42,8 @@ struct PDFPageGeometry {
     std::vector<QPointF> filePoints(const std::vector<QPointF>& displayPoints) const;
     bool isIdentity() const { return rotation == 0 && cropBox.topLeft() == QPointF(0, 0); }
 };
+
+// Every page's media box in page space, in page order; nothing when the file cannot be read.
+std::vector<QRectF> displayMediaBoxesOf(const QString& path);
 
 }  // namespace tessaril::pdf

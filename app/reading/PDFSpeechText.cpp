@@ -74,14 +74,15 @@ std::vector<int> makeLineStartOffsets(const std::vector<pdf::PDFSpeechLine>& lin
 }
 
 pdf::PDFSpeechSnapshot makePDFSpeechSnapshot(const std::vector<pdf::PDFPageText>& pages, int firstPageIndex,
-                                             std::optional<pdf::PDFSpeechStartPosition> start) {
+                                             std::optional<pdf::PDFSpeechStartPosition> start,
+                                             const std::vector<QRectF>& mediaBoxes) {
     pdf::PDFSpeechSnapshot snapshot;
     snapshot.startPageIndex = firstPageIndex;
     for (std::size_t p = 0; p < pages.size(); ++p) {
         const auto& page = pages[p];
         const int pageIndex = firstPageIndex + static_cast<int>(p);
         const QString& text = page.text();
-        const QRectF media(QPointF(0, 0), page.pageSize());
+        const QRectF media = p < mediaBoxes.size() && !mediaBoxes[p].isEmpty() ? mediaBoxes[p] : QRectF(QPointF(0, 0), page.pageSize());
         // The page's lines with the bounds of each whole line, put into reading order: top to bottom, and
         // left to right where the centres lie within 2 points (side by side, as in two columns' first lines).
         struct Span {

@@ -14,9 +14,11 @@
 namespace tessaril::reading {
 
 // `pages[i]` is page `firstPageIndex + i`. A start position on the first page drops what comes before its
-// character there.
+// character there. Each line is cut to its page's media box in page space, `mediaBoxes[i]` for `pages[i]`
+// (it may reach beyond the shown page); a page without one, or with an empty one, cuts to the shown page.
 pdf::PDFSpeechSnapshot makePDFSpeechSnapshot(const std::vector<pdf::PDFPageText>& pages, int firstPageIndex,
-                                             std::optional<pdf::PDFSpeechStartPosition> start = std::nullopt);
+                                             std::optional<pdf::PDFSpeechStartPosition> start = std::nullopt,
+                                             const std::vector<QRectF>& mediaBoxes = {});
 // The snapshot's lines from a page on, numbered again from 0, with their text and offsets made again and the
 // column kept (a later start of a document already read through); nothing when no line is left.
 std::optional<pdf::PDFSpeechSnapshot> snapshotFromPage(const pdf::PDFSpeechSnapshot& snapshot, int pageIndex);

@@ -21,6 +21,7 @@
 
 #include "app/reading/AudioOutput.hpp"
 #include "app/reading/PDFSpeechText.hpp"
+#include "pdf/PDFPageGeometry.hpp"
 #include "app/reading/ReadingFacet_impl.hpp"
 #include "localization/L10n.hpp"
 #include "models/DownloadCenter.hpp"
@@ -378,7 +379,9 @@ void ReadingFacet::runPreparation(uint64_t run, std::stop_token stop, const Opti
                     std::unique_ptr<Poppler::Page> page(document->page(i));
                     pages.push_back(page ? pdf::PDFPageText::fromPage(*page) : pdf::PDFPageText());
                 }
-                snapshot = reading::makePDFSpeechSnapshot(pages, first, start);
+                std::vector<QRectF> mediaBoxes = pdf::displayMediaBoxesOf(filePath);
+                mediaBoxes.erase(mediaBoxes.begin(), mediaBoxes.begin() + std::min<std::ptrdiff_t>(first, std::ssize(mediaBoxes)));
+                snapshot = reading::makePDFSpeechSnapshot(pages, first, start, mediaBoxes);
             }
             if (current()) settle(std::move(snapshot), false);
         });
@@ -647,8 +650,8 @@ void ReadingFacet::beginSpeechSession(uint64_t run, std::shared_ptr<std::atomic<
 }
 
 void ReadingFacet::startModelDownload(uint64_t run) {
-    if (options_.startModelDownload) {
-        options_.startModelDownload();
+    if (const auto start = options_.startModelDownload) {
+        start();
         return;
     }
     models::DownloadCenter* downloads = options_.downloads;
@@ -1304,16 +1307,17 @@ bool ReadingFacet::retryWithoutCuePhrases(uint64_t run) {
 void ReadingFacet::beginResourcePause() {
     // A held pause is given back before the next one is taken.
     endResourcePause();
-    if (!resourcePause_.begin) return;
+    const auto begin = resourcePause_.begin;
+    if (!begin) return;
     resourcePauseID_ = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-    resourcePause_.begin(*resourcePauseID_);
+    begin(*resourcePauseID_);
 }
 
 void ReadingFacet::endResourcePause() {
     if (!resourcePauseID_) return;
     const std::string id = *resourcePauseID_;
     resourcePauseID_.reset();
-    if (resourcePause_.end) resourcePause_.end(id);
+    if (const auto end = resourcePause_.end) end(id);
 }
 
 // MARK: Heartbeat and shutdown

@@ -64,7 +64,7 @@ void ReadingFacet::startNoteReading(const QString& notePath, bool fromSelection)
     };
     // A stop (or a newer reading) while the descriptions are fetched leaves the note as it is.
     auto calledOff = [self, run] { return !self || !self->isCurrent(run); };
-    if (noteHooks_.describeImages) noteHooks_.describeImages(std::move(calledOff), std::move(finish));
+    if (const auto describe = noteHooks_.describeImages) describe(std::move(calledOff), std::move(finish));
     else finish({});
 }
 
@@ -111,7 +111,7 @@ void ReadingFacet::selectNoteLine(int line) {
     if (!noteNavigation_ || line < 0 || line >= static_cast<int>(noteNavigation_->lines.size())) return;
     stopReading(true, true);
     reader_->setReadingLines(line, static_cast<int>(noteNavigation_->lines.size()));
-    if (noteHooks_.selectLine) noteHooks_.selectLine(line);
+    if (const auto select = noteHooks_.selectLine) select(line);
 }
 
 void ReadingFacet::setTextRanges(std::vector<speech::TextRange> ranges) {

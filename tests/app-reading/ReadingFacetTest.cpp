@@ -260,6 +260,48 @@ TEST_F(ReadingFacetTest, APageTurnedByHandEndsTheReadingOfThatFileAndSaysSo) {
     EXPECT_EQ(facet_->reader().message(), text("页面已切换，朗读已停止。"));
 }
 
+// A page shown through a crop box smaller than its media box: the letters of "At the edge" stand on the
+// shown page and reach above its top, into the media box, where the line's rectangle goes on too.
+void writeCroppedPDF(const std::filesystem::path& path) {
+    const QByteArray content = "BT /F1 18 Tf 20 60 Td (Shown line) Tj ET\nBT /F1 18 Tf 20 142 Td (At the edge) Tj ET\n";
+    const std::vector<QByteArray> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /CropBox [0 0 300 150] "
+        "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+        "<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "endstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+    };
+    QByteArray out = "%PDF-1.7\n";
+    std::vector<qsizetype> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += QByteArray::number(static_cast<int>(i + 1)) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const qsizetype xref = out.size();
+    out += "xref\n0 " + QByteArray::number(static_cast<int>(objects.size() + 1)) + "\n0000000000 65535 f \n";
+    for (const qsizetype at : offsets) out += QByteArray::number(at).rightJustified(10, '0') + " 00000 n \n";
+    out += "trailer\n<< /Size " + QByteArray::number(static_cast<int>(objects.size() + 1)) + " /Root 1 0 R >>\nstartxref\n" +
+           QByteArray::number(xref) + "\n%%EOF\n";
+    std::ofstream(path, std::ios::binary).write(out.constData(), out.size());
+}
+
+TEST_F(ReadingFacetTest, LinesAreCutToTheMediaBoxNotToTheShownPage) {
+    const auto file = root_ / "cropped.pdf";
+    writeCroppedPDF(file);
+    const QString path = QString::fromStdString(file.string());
+    facet_->startPDFReading(path, 0);
+    ASSERT_TRUE(waitFor([&] { return facet_->speechSnapshot(path).has_value(); }));
+    const auto snapshot = *facet_->speechSnapshot(path);
+    EXPECT_EQ(snapshot.text, "At the edge\nShown line");
+    ASSERT_EQ(snapshot.lines.size(), 2u);
+    EXPECT_LT(snapshot.lines[0].bounds.top(), 150);
+    EXPECT_GT(snapshot.lines[0].bounds.bottom(), 152);
+    EXPECT_LE(snapshot.lines[0].bounds.bottom(), 300);
+    facet_->stopReading(true, true);
+    ASSERT_TRUE(waitFor([&] { return !facet_->reader().isActive(); }));
+}
+
 // Documents are compared by their standardized paths: a page turned in the document read, however its path is
 // spelled, ends the reading, and its text is offered under every spelling.
 TEST_F(ReadingFacetTest, TheDocumentReadIsKnownUnderEverySpellingOfItsPath) {

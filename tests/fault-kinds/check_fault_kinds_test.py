@@ -176,6 +176,10 @@ class ReplacedCallbacks(unittest.TestCase):
 
     def test_cases(self):
         header, setter = self.HEADER, self.SETTER
+        value = ('#include <functional>\nclass A {\n public:\n  struct Configuration {\n    std::function<void()> onStop;\n'
+                 '    struct Offer {\n      std::function<void()> onTake;\n    };\n    std::optional<Offer> offer;\n  };\n'
+                 ' private:\n  Configuration configuration_;\n  QTimer timer_;\n};\n')
+        value_setter = '#include "ui/a/A.hpp"\nvoid A::set(Configuration c) { configuration_ = std::move(c); }\n'
         cases = [
             ("a replaceable callback called in place",
              {"ui/a/A.hpp": header, "ui/a/A.cpp": setter + "void A::step() {\n  if (onFrame_) onFrame_();\n}\n"},
@@ -205,6 +209,15 @@ class ReplacedCallbacks(unittest.TestCase):
             ("tests are not looked at",
              {"tests/a/A.hpp": header, "tests/a/A.cpp": setter.replace("ui/a", "tests/a") + "void A::step() { onFrame_(); }\n"},
              0, ""),
+            ("a field of a member value that is replaced", {"ui/a/A.hpp": value, "ui/a/A.cpp": value_setter +
+             "void A::stop() {\n  if (configuration_.onStop) configuration_.onStop();\n}\n"}, 1,
+             'ui/a/A.cpp:4: "configuration_.onStop" is called in place'),
+            ("a field of a nested value", {"ui/a/A.hpp": value, "ui/a/A.cpp": value_setter +
+             "void A::stop() { configuration_.offer->onTake(); }\n"}, 1, "ui/a/A.cpp:3:"),
+            ("a copy of a member value's field is called", {"ui/a/A.hpp": value, "ui/a/A.cpp": value_setter +
+             "void A::stop() {\n  if (const auto stop = configuration_.onStop) stop();\n}\n"}, 0, ""),
+            ("a same-named method of another member", {"ui/a/A.hpp": value, "ui/a/A.cpp": value_setter +
+             "void A::f() { timer_ = {}; timer_.onStop(); }\n"}, 0, ""),
         ]
         for what, files, code, expected in cases:
             with self.subTest(what):

@@ -139,8 +139,8 @@ TEST(BatchProjection, ActiveRowsOnlyAndEveryPathAgrees) {
                 else qwen_matvec_bf16(ref.data(), w, xs, rows, H);
                 for (int r = 0; r < rows; ++r) {
                     float got = out[(size_t)s * rows + r];
-                    // The int8 batched product is integer too: the same bits as the per-slot product.
-                    if (force || (c.i8 && !c.q4)) ASSERT_EQ(got, ref[(size_t)r]) << c.name << " slot " << s << " row " << r;
+                    // The block product may differ from the per-slot product in the last bits.
+                    if (force) ASSERT_EQ(got, ref[(size_t)r]) << c.name << " slot " << s << " row " << r;
                     else ASSERT_NEAR(got, ref[(size_t)r], 1e-3f + 1e-3f * std::fabs(ref[(size_t)r])) << c.name;
                 }
             }
@@ -628,10 +628,11 @@ TEST(BatchCodePredictor, MatvecModeMatchesTheSinglePredictorAndInactiveSlotsAreZ
     for (int32_t c : got) EXPECT_TRUE(c >= 0 && c < ctx->codebook_size);
 }
 
-// With int8 weights the batched predictor runs every projection and every head as one integer
-// product over the slots, and still gives each slot the single predictor's codes: for 2, 5 and 16
-// slots (all active and every other one), on 1 and 3 threads.
-TEST(BatchCodePredictor, Int8BatchedProductsGiveTheSinglePredictorsCodes) {
+// With int8 weights the batched predictor gives each slot the single predictor's codes when every
+// projection runs per slot; with block products over the slots the codes stay in the codebook (an
+// argmax may flip on a near-tie) and inactive slots get 0: for 2, 5 and 16 slots (all active and every
+// other one), on 1 and 3 threads.
+TEST(BatchCodePredictor, Int8BatchedPredictorGivesTheSinglePredictorsCodesPerSlot) {
     qwen_tts_ctx* ctx = engineInt8();
     ASSERT_NE(ctx, nullptr);
     ASSERT_NE(ctx->cp_lm_head_i8[0], nullptr);
@@ -648,16 +649,24 @@ TEST(BatchCodePredictor, Int8BatchedProductsGiveTheSinglePredictorsCodes) {
                 ASSERT_EQ(qwen_cp_predict(ctx, hidden.data() + (size_t)s * H, first[(size_t)s], ref.data() + (size_t)s * 15), 0);
             BatchPtr b(qwen_batch_alloc(ctx, B, 4));
             ASSERT_EQ(b->force_matvec, 0);
-            std::vector<int32_t> got((size_t)B * 15, -1);
-            ASSERT_EQ(qwen_batch_cp_predict(ctx, b.get(), hidden.data(), first.data(), got.data(), nullptr), 0);
-            EXPECT_EQ(got, ref);
             std::vector<uint8_t> flags((size_t)B);
             for (int s = 0; s < B; ++s) flags[(size_t)s] = s % 2 == 0;
-            std::fill(got.begin(), got.end(), -1);
-            ASSERT_EQ(qwen_batch_cp_predict(ctx, b.get(), hidden.data(), first.data(), got.data(), flags.data()), 0);
-            for (int s = 0; s < B; ++s)
-                for (int g = 0; g < 15; ++g)
-                    ASSERT_EQ(got[(size_t)s * 15 + g], flags[(size_t)s] ? ref[(size_t)s * 15 + g] : 0) << s << " " << g;
+            for (int force : {1, 0}) {
+                b->force_matvec = force;
+                std::vector<int32_t> got((size_t)B * 15, -1);
+                ASSERT_EQ(qwen_batch_cp_predict(ctx, b.get(), hidden.data(), first.data(), got.data(), nullptr), 0);
+                if (force) EXPECT_EQ(got, ref);
+                for (int32_t c : got) ASSERT_TRUE(c >= 0 && c < ctx->codebook_size) << c;
+                std::fill(got.begin(), got.end(), -1);
+                ASSERT_EQ(qwen_batch_cp_predict(ctx, b.get(), hidden.data(), first.data(), got.data(), flags.data()), 0);
+                for (int s = 0; s < B; ++s)
+                    for (int g = 0; g < 15; ++g) {
+                        const int32_t c = got[(size_t)s * 15 + g];
+                        if (!flags[(size_t)s]) ASSERT_EQ(c, 0) << s << " " << g;
+                        else if (force) ASSERT_EQ(c, ref[(size_t)s * 15 + g]) << s << " " << g;
+                        else ASSERT_TRUE(c >= 0 && c < ctx->codebook_size) << s << " " << g;
+                    }
+            }
         }
     qwen_set_threads(saved);
 }
@@ -665,7 +674,7 @@ TEST(BatchCodePredictor, Int8BatchedProductsGiveTheSinglePredictorsCodes) {
 // "QWEN_CP_BATCH_HEAD" governs only the batched int8 input projections, heads and frame region, which
 // all need the int8 region runner; it takes no shape here, so "0", an empty value and no value run the
 // same products: every head as each slot's own matrix-vector product (batch statistics id 22), the
-// transformer steps' batched projections (ids 6 and 7) alike, and the same codes.
+// transformer steps' batched projections (the int8 block product, ids 9 and 10) alike, and the same codes.
 TEST(BatchCodePredictor, TheBatchHeadSwitchChangesNothingWithoutTheRegionRunner) {
     qwen_tts_ctx* ctx = engineInt8();
     ASSERT_NE(ctx, nullptr);
@@ -684,7 +693,7 @@ TEST(BatchCodePredictor, TheBatchHeadSwitchChangesNothingWithoutTheRegionRunner)
         EXPECT_EQ(qwen_batch_cp_predict(ctx, b.get(), hidden.data(), first.data(), codes->data(), nullptr), 0);
         qwen_matmat_stats_set(0);
         std::pair<int64_t, int64_t> macs{0, 0};  // batched products; matrix-vector products
-        for (int id : {6, 7, 22}) {
+        for (int id : {9, 10, 22}) {
             int64_t m = 0, calls = 0;
             qwen_matmat_stats_get(id, QWEN_COMP_CP, &m, &calls);
             (id == 22 ? macs.second : macs.first) += m;

@@ -154,6 +154,137 @@ TEST(SpeakerEncoderConv, EverySumRunsInChannelOrderInSinglePrecision) {
     }
 }
 
+namespace {
+// The whole forward pass in single precision with every sum written out in its order: the convolutions
+// through conv1d_same_reflect (its bits are checked above), the squeeze and excitation, the statistics
+// pooling and the projection as fused multiply-adds one term after another.
+std::vector<float> singlePrecisionForward(const qwen_speaker_encoder& enc, const std::vector<float>& mel, int32_t T) {
+    const auto& d = enc.dims;
+    const int32_t M = d.mel, C = d.channels, B = C / QWEN_SPK_RES2NET_SCALE, S = d.se_channels, A = d.attention;
+    const int32_t C3 = 3 * C, E = enc.enc_dim;
+    const auto relu = [](std::vector<float>& v) {
+        for (float& f : v) f = f >= 0.0f ? f : 0.0f;
+    };
+    const auto conv = [T](const std::vector<float>& in, int32_t channels, const float* w, const float* b, int32_t outs,
+                          int32_t kernel, int32_t dilation) {
+        std::vector<float> out(size_t(outs) * size_t(T));
+        EXPECT_EQ(conv1d_same_reflect(in.data(), channels, T, w, b, outs, kernel, dilation, out.data()), 0);
+        return out;
+    };
+    std::vector<float> x(size_t(M) * size_t(T));
+    for (int32_t t = 0; t < T; ++t)
+        for (int32_t m = 0; m < M; ++m) x[size_t(m) * T + t] = mel[size_t(t) * M + m];
+    std::vector<float> in = conv(x, M, enc.conv0_w, enc.conv0_b, C, 5, 1);
+    relu(in);
+    std::vector<float> blocks;
+    for (int b = 0; b < QWEN_SPK_BLOCKS; ++b) {
+        const auto& blk = enc.blocks[b];
+        std::vector<float> h = conv(in, C, blk.tdnn1_w, blk.tdnn1_b, C, 1, 1);
+        relu(h);
+        std::vector<float> y(h.begin(), h.begin() + size_t(B) * T);
+        for (int j = 1; j < QWEN_SPK_RES2NET_SCALE; ++j) {
+            std::vector<float> g(h.begin() + size_t(j) * B * T, h.begin() + size_t(j + 1) * B * T);
+            if (j >= 2)
+                for (size_t i = 0; i < g.size(); ++i) g[i] += y[size_t(j - 1) * B * T + i];
+            std::vector<float> yj = conv(g, B, blk.res2net_w[j - 1], blk.res2net_b[j - 1], B, 3, blk.dilation);
+            relu(yj);
+            y.insert(y.end(), yj.begin(), yj.end());
+        }
+        std::vector<float> u = conv(y, C, blk.tdnn2_w, blk.tdnn2_b, C, 1, 1);
+        relu(u);
+        std::vector<float> mean(static_cast<size_t>(C)), squeeze(static_cast<size_t>(S));
+        for (int32_t c = 0; c < C; ++c) {
+            float sum = 0.0f;
+            for (int32_t t = 0; t < T; ++t) sum += u[size_t(c) * T + t];
+            mean[size_t(c)] = (1.0f / float(T)) * sum;
+        }
+        for (int32_t q = 0; q < S; ++q) {
+            float acc = blk.se1_b[q];
+            for (int32_t c = 0; c < C; ++c) acc = std::fma(blk.se1_w[size_t(q) * C + c], mean[size_t(c)], acc);
+            squeeze[size_t(q)] = acc >= 0.0f ? acc : 0.0f;
+        }
+        for (int32_t c = 0; c < C; ++c) {
+            float acc = blk.se2_b[c];
+            for (int32_t q = 0; q < S; ++q) acc = std::fma(blk.se2_w[size_t(c) * S + q], squeeze[size_t(q)], acc);
+            const float gate = 1.0f / (std::exp(-acc) + 1.0f);
+            for (int32_t t = 0; t < T; ++t) {
+                float& v = u[size_t(c) * T + t];
+                v = in[size_t(c) * T + t] + v * gate;
+            }
+        }
+        blocks.insert(blocks.end(), u.begin(), u.end());
+        in = std::move(u);
+    }
+    std::vector<float> agg = conv(blocks, C3, enc.mfa_w, enc.mfa_b, C3, 1, 1);
+    relu(agg);
+    std::vector<float> mean(static_cast<size_t>(C3)), dev(static_cast<size_t>(C3));
+    for (int32_t c = 0; c < C3; ++c) {
+        float sum = 0.0f;
+        for (int32_t t = 0; t < T; ++t) sum += agg[size_t(c) * T + t];
+        const float mu = (1.0f / float(T)) * sum;
+        float var = 0.0f;
+        for (int32_t t = 0; t < T; ++t) {
+            const float e = agg[size_t(c) * T + t] - mu;
+            var = std::fma(e, e, var);
+        }
+        mean[size_t(c)] = mu;
+        dev[size_t(c)] = std::sqrt((1.0f / float(T)) * var + 1e-12f);
+    }
+    // The hidden layer reads the channels of a, then the global mean, then the deviation, in that order.
+    std::vector<float> hidden(size_t(A) * T);
+    for (int32_t a = 0; a < A; ++a)
+        for (int32_t t = 0; t < T; ++t) {
+            const float* wr = enc.asp_tdnn_w + size_t(a) * 3 * C3;
+            float acc = enc.asp_tdnn_b[a];
+            for (int32_t c = 0; c < C3; ++c) acc = std::fma(wr[c], agg[size_t(c) * T + t], acc);
+            for (int32_t c = 0; c < C3; ++c) acc = std::fma(wr[C3 + c], mean[size_t(c)], acc);
+            for (int32_t c = 0; c < C3; ++c) acc = std::fma(wr[2 * C3 + c], dev[size_t(c)], acc);
+            hidden[size_t(a) * T + t] = std::tanh(acc >= 0.0f ? acc : 0.0f);
+        }
+    std::vector<float> att = conv(hidden, A, enc.asp_conv_w, enc.asp_conv_b, C3, 1, 1);
+    std::vector<float> pooled(size_t(2) * C3);
+    for (int32_t c = 0; c < C3; ++c) {
+        float* e = att.data() + size_t(c) * T;
+        const float* row = agg.data() + size_t(c) * T;
+        float top = -1e30f;
+        for (int32_t t = 0; t < T; ++t) top = e[t] > top ? e[t] : top;
+        float sum = 0.0f;
+        for (int32_t t = 0; t < T; ++t) sum += (e[t] = std::exp(e[t] - top));
+        for (int32_t t = 0; t < T; ++t) e[t] *= 1.0f / sum;
+        float mu = 0.0f, var = 0.0f;
+        for (int32_t t = 0; t < T; ++t) mu = std::fma(e[t], row[t], mu);
+        for (int32_t t = 0; t < T; ++t) var = std::fma(e[t], (row[t] - mu) * (row[t] - mu), var);
+        pooled[size_t(c)] = mu;
+        pooled[size_t(C3 + c)] = std::sqrt(var + 1e-12f);
+    }
+    std::vector<float> out(static_cast<size_t>(E));
+    for (int32_t i = 0; i < E; ++i) {
+        float acc = enc.fc_b[i];
+        for (int32_t j = 0; j < 2 * C3; ++j) acc = std::fma(enc.fc_w[size_t(i) * 2 * C3 + j], pooled[size_t(j)], acc);
+        out[size_t(i)] = acc;
+    }
+    return out;
+}
+}  // namespace
+
+// The squeeze and excitation, the pooling and the projection keep every sum in single precision and in
+// order: the embedding has the bits of that pass written out, on one frame, a few and many.
+TEST(SpeakerEncoderForward, EverySumRunsInOrderInSinglePrecision) {
+    TempDir dir("speaker-bits");
+    const qwen_speaker_encoder_dims dims = narrow();
+    const TensorSet set = speakerModel(dims, 16, 13);
+    Loaded model(dir, set, dims, 16);
+    for (int32_t frames : {1, 5, 41}) {
+        SCOPED_TRACE(frames);
+        const std::vector<float> mel = randomMel(frames, dims.mel, 300 + uint64_t(frames));
+        std::vector<float> got(16, -7.0f);
+        ASSERT_EQ(qwen_speaker_encoder_forward(&model.enc, mel.data(), frames, got.data()), 0);
+        const std::vector<float> want = singlePrecisionForward(model.enc, mel, frames);
+        ASSERT_EQ(want.size(), got.size());
+        EXPECT_EQ(std::memcmp(want.data(), got.data(), sizeof(float) * got.size()), 0);
+    }
+}
+
 TEST(SpeakerEncoderForward, MatchesReferenceOnNarrowNetwork) {
     TempDir dir("speaker-forward");
     const qwen_speaker_encoder_dims dims = narrow();

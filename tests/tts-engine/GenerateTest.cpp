@@ -887,7 +887,12 @@ TEST(TtsGenerate, SpeakerMapsAndVoices) {
         int result;
         const char* message;
     };
+    // A path one byte past the limit whose first 1099 bytes name map.json: the rest must not be dropped.
+    std::string padded = tmp.path().string() + "/";
+    while (padded.size() + 8 < 1099) padded += padded.size() + 8 == 1098 ? "/" : "./";
+    padded += "map.json";
     const Case cases[] = {{path("map.json"), 3, nullptr},
+                          {padded + ".old", -1, "Error: --speaker-map: path too long"},
                           {path("folder"), 1, nullptr},
                           {path("missing.json"), -1, "Error: --speaker-map: cannot open"},
                           {path("empty.json"), -1, "is empty"},

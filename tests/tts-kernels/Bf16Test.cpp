@@ -142,3 +142,52 @@ TEST(TtsKernelsBf16, ArgmaxPackingLinearAndHooks) {
     EXPECT_EQ(y[3], 42.0f);
     EXPECT_EQ(qwen_matmat_bf16_wide_available(16, 16), 0);
 }
+
+namespace {
+// The linear layer's sum: sixteen inputs per step in four vectors of four lanes, then four into the first
+// vector, the vectors added (0 + 1) + (2 + 3), the lanes (0 + 2) + (1 + 3), the bias, then one at a time.
+float stepwiseLinear(const float* x, const float* w, float bias, int n) {
+    float v[4][4] = {};
+    int k = 0;
+    for (; k + 16 <= n; k += 16)
+        for (int q = 0; q < 4; ++q)
+            for (int l = 0; l < 4; ++l) v[q][l] = std::fma(x[k + 4 * q + l], w[k + 4 * q + l], v[q][l]);
+    for (; k + 4 <= n; k += 4)
+        for (int l = 0; l < 4; ++l) v[0][l] = std::fma(x[k + l], w[k + l], v[0][l]);
+    float r[4];
+    for (int l = 0; l < 4; ++l) r[l] = (v[0][l] + v[1][l]) + (v[2][l] + v[3][l]);
+    float acc = bias + ((r[0] + r[2]) + (r[1] + r[3]));
+    for (; k < n; ++k) acc = std::fma(x[k], w[k], acc);
+    return acc;
+}
+
+float serialLinear(const float* x, const float* w, float bias, int n) {
+    float acc = bias;
+    for (int k = 0; k < n; ++k) acc = std::fma(x[k], w[k], acc);
+    return acc;
+}
+}  // namespace
+
+// Every output of the plain linear layer has the bits of that sum, on widths where adding the inputs one
+// after another rounds otherwise.
+TEST(TtsKernelsBf16, LinearSumsSixteenThenFourThenOne) {
+    const int tokens = 2, outputs = 3;
+    for (const int n : {6, 16, 23, 37, 260}) {
+        std::vector<float> x, w;
+        for (uint32_t seed = 0; seed < 500 && x.empty(); ++seed) {
+            auto cx = randomFloats((size_t)tokens * n, 300 + seed), cw = randomFloats((size_t)outputs * n, 900 + seed);
+            if (stepwiseLinear(cx.data(), cw.data(), 0.25f, n) != serialLinear(cx.data(), cw.data(), 0.25f, n)) {
+                x = cx;
+                w = cw;
+            }
+        }
+        ASSERT_FALSE(x.empty()) << n;
+        const std::vector<float> bias(outputs, 0.25f);
+        std::vector<float> y((size_t)tokens * outputs), expect((size_t)tokens * outputs);
+        for (int t = 0; t < tokens; ++t)
+            for (int o = 0; o < outputs; ++o)
+                expect[(size_t)t * outputs + o] = stepwiseLinear(x.data() + (size_t)t * n, w.data() + (size_t)o * n, 0.25f, n);
+        qwen_linear(y.data(), x.data(), w.data(), bias.data(), tokens, n, outputs);
+        EXPECT_TRUE(sameBits(y, expect)) << n;
+    }
+}

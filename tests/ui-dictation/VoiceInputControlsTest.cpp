@@ -1,6 +1,7 @@
 // The dictation bar over a service driven by a scripted recogniser and microphone.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QGraphicsEffect>
 #include <QLabel>
@@ -279,6 +280,58 @@ TEST_F(DictationBar, TheErrorFollowsTheInterfaceLanguage) {
         test::UiHarness::settle();
         EXPECT_TRUE(bar_->centreLabel()->isVisible());
         EXPECT_EQ(bar_->centreLabel()->accessibleName().toStdString(), words);
+    }
+}
+
+// A handler may set another configuration (the voice search drawer does on stop, search and cancel), which
+// drops the one holding the running handler: that handler lives on until it returns.
+TEST_F(DictationBar, AHandlerThatSetsAnotherConfigurationRunsToItsEnd) {
+    makeBar(true, true);
+    using Configuration = VoiceInputControls::Configuration;
+    const auto button = [this](const char* name) {
+        return [this, name] { bar_->findChild<QAbstractButton*>(name)->click(); };
+    };
+    const struct {
+        const char* what;
+        std::function<void(Configuration&, std::function<void()>)> install;
+        std::function<void()> press;
+    } rows[] = {
+        {"cancel", [](Configuration& c, std::function<void()> h) { c.onCancel = std::move(h); }, button("test.cancel")},
+        {"stop", [](Configuration& c, std::function<void()> h) { c.onStop = std::move(h); }, button("test.stop")},
+        {"retry", [](Configuration& c, std::function<void()> h) { c.onRetry = std::move(h); }, button("voice.input.retry")},
+        {"locale",
+         [](Configuration& c, std::function<void()> h) { c.onSelectLocale = [h = std::move(h)](const std::string&) { h(); }; },
+         [this] { bar_->findChild<QAction*>("voice.input.locale.zh-CN")->trigger(); }},
+        {"model download",
+         [](Configuration& c, std::function<void()> h) { c.modelDownload = Configuration::ModelDownload{"Download", std::move(h), {}, {}, {}}; },
+         button("voice.input.model.download")},
+        // Offered once words are heard (and the record-again button is gone).
+        {"extra", [](Configuration& c, std::function<void()> h) { c.onExtraAction = std::move(h); },
+         [this, press = button("test.extra")] {
+             startListening();
+             say("find this", false);
+             press();
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        bool destroyed = false;
+        std::optional<bool> destroyedWhileRunning;
+        {
+            Configuration c = configuration_;
+            // Held only by the handler: its deleter runs when that closure is destroyed.
+            std::shared_ptr<void> watch(nullptr, [&destroyed](void*) { destroyed = true; });
+            row.install(c, [this, watch, &destroyed, &destroyedWhileRunning] {
+                bar_->setConfiguration(configuration_);
+                destroyedWhileRunning = destroyed;
+            });
+            watch.reset();
+            bar_->setConfiguration(std::move(c));
+        }
+        test::UiHarness::settle();
+        row.press();
+        EXPECT_EQ(destroyedWhileRunning, false);
+        EXPECT_TRUE(destroyed);
     }
 }
 

@@ -266,19 +266,17 @@ void qwen_batch_proj_q(float* out, const uint16_t* w_bf16, const int8_t* w_i8, c
     if (stats) qwen_matmat_stats_note_bytes(bytes);
     if (identity(active, n) && !w_q4) {
         qwen_census_op(w_i8 ? 43 : 44, rows, cols, n);
-        // The native integer product straight from and into the slots' rows: it reads the weights once
-        // and gives the bits of the per-slot products. Offered only to the identity list.
-        if (w_i8 && qwen_matmat_int8_dot_rows(out, rows, w_i8, w_s, x, x_stride, active, rows, cols, n)) return;
+        // The native kernel of the weight form may take the whole product (it writes the output itself);
+        // the ones built here decline.
+        const int native = w_i8 ? qwen_kleidi_matmul_i8_native(out, w_i8, x, rows, cols, n)
+                                : qwen_kleidi_matmul_bf16_native(out, w_bf16, x, rows, cols, n);
+        if (native) return;
     }
     gather(mm_in, x, cols, x_stride, n, active);
+    // One block product over the slots: it reads the weights once, and may differ from the per-slot
+    // products in the last bits.
     if (w_q4) qwen_matmat_q4_0(mm_out, w_q4, mm_in, rows, cols, n);
-    else if (w_i8) {
-        // The int8 block product. Its integer form reads the weights once and gives the bits of the
-        // per-slot products; it is counted in the census as the block product it computes. The float
-        // twin (which counts itself) only where the integer form declines.
-        if (qwen_matmat_int8_dot(mm_out, w_i8, w_s, mm_in, rows, cols, n)) qwen_census_op(QWEN_PATH_MATMAT_INT8, rows, cols, n);
-        else qwen_matmat_int8(mm_out, w_i8, w_s, mm_in, rows, cols, n);
-    }
+    else if (w_i8) qwen_matmat_int8(mm_out, w_i8, w_s, mm_in, rows, cols, n);
     else qwen_matmat_bf16(mm_out, w_bf16, mm_in, rows, cols, n);
     scatter(out, mm_out, rows, n, active);
 }
@@ -296,19 +294,6 @@ void qwen_batch_proj_qkv(float* q_out, float* k_out, float* v_out, const uint16_
             gather(mm_in, x, cols, x_stride, n, active);
             fused = qwen_matmat_int8_qkv(mm_out, mm_out + (size_t)q_rows * n, mm_out + (size_t)(q_rows + kv_rows) * n,
                                          wq_i8, wk_i8, wv_i8, wq_s, wk_s, wv_s, mm_in, cols, q_rows, kv_rows, n);
-            // Where the fused kernel declines, the three projections' native integer products run
-            // together from the slots' rows, activations quantised once, and are accounted as the
-            // three projections would have been.
-            if (!fused && qwen_matmat_int8_dot_qkv_rows(q_out, k_out, v_out, wq_i8, wk_i8, wv_i8, wq_s, wk_s, wv_s, x,
-                                                        x_stride, active, cols, q_rows, kv_rows, n)) {
-                if (qwen_matmat_stats_enabled() != 0)
-                    qwen_matmat_stats_note_bytes(weightBytes(nullptr, wq_i8, q_rows, cols) +
-                                                 2 * weightBytes(nullptr, wk_i8, kv_rows, cols));
-                qwen_census_op(43, q_rows, cols, n);
-                qwen_census_op(43, kv_rows, cols, n);
-                qwen_census_op(43, kv_rows, cols, n);
-                return;
-            }
         } else if (wq_bf16 && wk_bf16 && wv_bf16) {
             gather(mm_in, x, cols, x_stride, n, active);
             fused = qwen_matmat_bf16_qkv(mm_out, mm_out + (size_t)q_rows * n, mm_out + (size_t)(q_rows + kv_rows) * n,

@@ -49,7 +49,8 @@ bool readConfig(const char* dir, qtune_dims* talker, qtune_dims* cp) {
     memset(cp, 0, sizeof *cp);
     if (!dir || !dir[0]) return false;
     char path[1024];
-    snprintf(path, sizeof path, "%s/config.json", dir);
+    const int written = snprintf(path, sizeof path, "%s/config.json", dir);
+    if (written < 0 || size_t(written) >= sizeof path) return false;  // a cut path names another file
     FILE* f = fopen(path, "rb");
     if (!f) return false;
     fseek(f, 0, SEEK_END);

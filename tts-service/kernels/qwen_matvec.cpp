@@ -1397,12 +1397,26 @@ void qwen_bf16_pack_rows(uint16_t* dst, const float* src, int src_stride, int co
         }
 }
 
+// Sixteen inputs per step into four vectors of four lanes, then four at a time into the first vector; the
+// vectors are added (0 + 1) + (2 + 3) lane by lane, the lanes as (0 + 2) + (1 + 3), that sum added to the
+// bias, and the last in_dim mod 4 inputs follow one at a time.
 void qwen_linear(float* y, const float* x, const float* W, const float* bias, int tokens, int in_dim, int out_dim) {
     if (tokens <= 0 || out_dim <= 0) return;
     for (int t = 0; t < tokens; ++t)
         for (int o = 0; o < out_dim; ++o) {
-            float acc = bias ? bias[o] : 0.0f;
-            for (int k = 0; k < in_dim; ++k) acc = fmaf(x[(size_t)t * in_dim + k], W[(size_t)o * in_dim + k], acc);
+            const float* xr = x + (size_t)t * (in_dim > 0 ? in_dim : 0);
+            const float* wr = W + (size_t)o * (in_dim > 0 ? in_dim : 0);
+            float v[4][4] = {};
+            int k = 0;
+            for (; k + 16 <= in_dim; k += 16)
+                for (int q = 0; q < 4; ++q)
+                    for (int l = 0; l < 4; ++l) v[q][l] = fmaf(xr[k + 4 * q + l], wr[k + 4 * q + l], v[q][l]);
+            for (; k + 4 <= in_dim; k += 4)
+                for (int l = 0; l < 4; ++l) v[0][l] = fmaf(xr[k + l], wr[k + l], v[0][l]);
+            float r[4];
+            for (int l = 0; l < 4; ++l) r[l] = (v[0][l] + v[1][l]) + (v[2][l] + v[3][l]);
+            float acc = (bias ? bias[o] : 0.0f) + ((r[0] + r[2]) + (r[1] + r[3]));
+            for (; k < in_dim; ++k) acc = fmaf(xr[k], wr[k], acc);
             y[(size_t)t * out_dim + o] = acc;
         }
 }

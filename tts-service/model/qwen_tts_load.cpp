@@ -399,8 +399,13 @@ int qwen_tts_load_speaker_map(qwen_tts_ctx* ctx, const char* path) {
     if (!ctx || !path) return -1;
     char file[1100];
     struct stat st;
-    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) snprintf(file, sizeof file, "%s/config.json", path);
-    else snprintf(file, sizeof file, "%s", path);
+    const int written = stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? snprintf(file, sizeof file, "%s/config.json", path)
+                                                                      : snprintf(file, sizeof file, "%s", path);
+    // A cut path names another file: refuse it rather than read what is left.
+    if (written < 0 || size_t(written) >= sizeof file) {
+        fprintf(stderr, "Error: --speaker-map: path too long\n");
+        return -1;
+    }
     long len = 0;
     char* text = read_file(file, &len);
     if (!text) {

@@ -189,16 +189,16 @@ void VirtualFileBrowser::paintEvent(QPaintEvent*) {
     for (int i = first; i < last; ++i) {
         const QRect cell = cellRectInViewport(i);
         if (source_.itemID) frames.emplace(identities[i].id, cellRect(i));
-        if (source_.paintCell) {
+        if (const auto paintCell = source_.paintCell) {
             painter.save();
-            source_.paintCell(painter, i, cell, hovered_ == i);
+            paintCell(painter, i, cell, hovered_ == i);
             painter.restore();
         }
     }
     frames_ = std::move(frames);
-    if (source_.paintOverlay) {
+    if (const auto paintOverlay = source_.paintOverlay) {
         painter.save();
-        source_.paintOverlay(painter, contentOffset());
+        paintOverlay(painter, contentOffset());
         painter.restore();
     }
     if (marquee_) {

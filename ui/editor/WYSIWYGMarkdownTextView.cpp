@@ -132,7 +132,8 @@ void WYSIWYGMarkdownTextView::importNextImage() {
     const TextRange selection = view->selectedRange();
     QPointer<WYSIWYGMarkdownTextView> self(this);
     QPointer<MarkdownNativeTextView> target(view);
-    parameters_.onImageImport(next.url, [self, target, next, document, before, selection](
+    const auto importImage = parameters_.onImageImport;
+    importImage(next.url, [self, target, next, document, before, selection](
                                             std::optional<std::pair<QString, QString>> imported) {
         if (next.temporary) QFile::remove(next.url.toLocalFile());
         if (!self) {
@@ -172,10 +173,10 @@ void WYSIWYGMarkdownTextView::dismantle() { clearHandlers(); }
 void WYSIWYGMarkdownTextView::capture() {
     MarkdownNativeTextView* view = textView_;
     if (!view || !built_ || !isCurrent() || !sameURL(parameters_.documentURL, view->documentURL())) return;
-    if (parameters_.onPosition)
-        parameters_.onPosition(view->selectedRange(), MarkdownEditorScrollView::of(view)->reportedScrollOrigin());
-    if (parameters_.onRenderedMarkdown && !view->showsLargeNoteSource())
-        parameters_.onRenderedMarkdown(lastMarkdown_, view->text());
+    if (const auto position = parameters_.onPosition)
+        position(view->selectedRange(), MarkdownEditorScrollView::of(view)->reportedScrollOrigin());
+    if (const auto rendered = parameters_.onRenderedMarkdown; rendered && !view->showsLargeNoteSource())
+        rendered(lastMarkdown_, view->text());
 }
 
 void WYSIWYGMarkdownTextView::build() {
@@ -348,7 +349,7 @@ void WYSIWYGMarkdownTextView::textDidChange() {
     applyingEditorChange_ = true;
     lastMarkdown_ = markdown;
     if (const auto session = parameters_.retainedSession.lock()) session->markdown = markdown;
-    if (parameters_.writeMarkdown) parameters_.writeMarkdown(markdown);
+    if (const auto write = parameters_.writeMarkdown) write(markdown);
     applyingEditorChange_ = false;
 }
 

@@ -258,7 +258,7 @@ DocumentSpeechControlsView::DocumentSpeechControlsView(speech::DocumentSpeechRea
     stopLink_->setCursor(Qt::PointingHandCursor);
     stopLink_->setTextFormat(Qt::RichText);
     connect(stopLink_, &QLabel::linkActivated, this, [this] {
-        if (actions_.stop) actions_.stop();
+        if (const auto stop = actions_.stop) stop();
     });
     notice->addWidget(stopLink_);
     notice->addStretch(1);
@@ -382,7 +382,7 @@ void DocumentSpeechControlsView::selectPosition(int index) {
     const auto facts = speech::speechControlsFacts(reader_, detailDocumentURL_);
     if (!facts.progressInteractive || facts.status || !actions_.selectPosition) return;
     if (!reader_.isMarkdownDocument() && pageIndex_ == index) return;
-    actions_.selectPosition(index);
+    if (const auto select = actions_.selectPosition) select(index);
 }
 
 void DocumentSpeechControlsView::performPrimaryAction() {
@@ -391,17 +391,18 @@ void DocumentSpeechControlsView::performPrimaryAction() {
     const Kind kind = reader_.state().kind;
     // A reading starts over silent previews: every media player pauses first.
     const auto start = [this] {
-        if (!actions_.startReading) return;
+        const auto startReading = actions_.startReading;
+        if (!startReading) return;
         MediaAudioSettings::shared().pauseAll();
-        actions_.startReading();
+        startReading();
     };
     if (facts.readingAnotherDocument && detailDocumentURL_) return start();
     if (kind == Kind::downloadingModel) {
-        if (actions_.pauseDownload) actions_.pauseDownload();
+        if (const auto pauseDownload = actions_.pauseDownload) pauseDownload();
         return;
     }
     if (kind == Kind::playing || kind == Kind::paused) {
-        if (actions_.togglePause) actions_.togglePause();
+        if (const auto togglePause = actions_.togglePause) togglePause();
         return;
     }
     if (kind == Kind::checkingModel || kind == Kind::preparing || kind == Kind::buffering) return;

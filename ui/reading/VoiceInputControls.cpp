@@ -249,7 +249,9 @@ VoiceInputControls::VoiceInputControls(SpeechInputService& service, QWidget* par
     modelButton_ = new KitButton(ButtonStyle::compactSecondary, {}, modelRow_);
     modelButton_->setObjectName("voice.input.model.download");
     connect(modelButton_, &QAbstractButton::clicked, this, [this] {
-        if (configuration_.modelDownload && configuration_.modelDownload->onDownload) configuration_.modelDownload->onDownload();
+        // A handler may set another configuration, which destroys the running closure: each is called through a copy.
+        if (!configuration_.modelDownload) return;
+        if (const auto download = configuration_.modelDownload->onDownload) download();
     });
     modelLine->addWidget(modelButton_);
     modelLine->addStretch(0);
@@ -262,7 +264,7 @@ VoiceInputControls::VoiceInputControls(SpeechInputService& service, QWidget* par
     row->setSpacing(10);
     cancel_ = new VoiceCircleButton({}, "xmark", this);
     connect(cancel_, &QAbstractButton::clicked, this, [this] {
-        if (configuration_.onCancel) configuration_.onCancel();
+        if (const auto cancel = configuration_.onCancel) cancel();
     });
     row->addWidget(cancel_);
 
@@ -280,7 +282,7 @@ VoiceInputControls::VoiceInputControls(SpeechInputService& service, QWidget* par
         QAction* action = menu->addAction(QString::fromUtf8(label));
         action->setObjectName(QString("voice.input.locale.") + identifier);
         connect(action, &QAction::triggered, this, [this, id = std::string(identifier)] {
-            if (configuration_.onSelectLocale) configuration_.onSelectLocale(id);
+            if (const auto select = configuration_.onSelectLocale) select(id);
         });
     }
     badge_->setMenu(menu);
@@ -304,17 +306,17 @@ VoiceInputControls::VoiceInputControls(SpeechInputService& service, QWidget* par
 
     retry_ = new VoiceCircleButton("voice.input.retry", "arrow.clockwise", this);
     connect(retry_, &QAbstractButton::clicked, this, [this] {
-        if (configuration_.onRetry) configuration_.onRetry();
+        if (const auto retry = configuration_.onRetry) retry();
     });
     row->addWidget(retry_);
     stop_ = new VoiceCircleButton({}, "stop.fill", this);
     connect(stop_, &QAbstractButton::clicked, this, [this] {
-        if (configuration_.onStop) configuration_.onStop();
+        if (const auto stop = configuration_.onStop) stop();
     });
     row->addWidget(stop_);
     extra_ = new VoiceCircleButton({}, "magnifyingglass", this);
     connect(extra_, &QAbstractButton::clicked, this, [this] {
-        if (configuration_.onExtraAction) configuration_.onExtraAction();
+        if (const auto extra = configuration_.onExtraAction) extra();
     });
     row->addWidget(extra_);
     column->addLayout(row);
