@@ -9,6 +9,7 @@
 #include "app/reading/PDFReadabilityCache.hpp"
 #include "app/reading/PDFSpeechText.hpp"
 #include "app/reading/ReadingFacet_impl.hpp"
+#include "pdf/PDFPageGeometry.hpp"
 
 namespace tessaril {
 
@@ -51,7 +52,7 @@ void ReadingFacet::updateAvailability(const QString& filePath) {
                     std::unique_ptr<Poppler::Page> page(document->page(i));
                     pages.push_back(page ? pdf::PDFPageText::fromPage(*page) : pdf::PDFPageText());
                 }
-                snapshot = reading::makePDFSpeechSnapshot(pages, 0);
+                snapshot = reading::makePDFSpeechSnapshot(pages, 0, std::nullopt, pdf::displayMediaBoxesOf(filePath));
             }
             if (snapshot && (snapshot->lines.empty() || snapshot->text.trimmed().isEmpty())) snapshot.reset();
             // Kept only when the file did not change while it was read.

@@ -290,16 +290,27 @@ TEST_F(ReadingFacetTest, LinesAreCutToTheMediaBoxNotToTheShownPage) {
     const auto file = root_ / "cropped.pdf";
     writeCroppedPDF(file);
     const QString path = QString::fromStdString(file.string());
-    facet_->startPDFReading(path, 0);
-    ASSERT_TRUE(waitFor([&] { return facet_->speechSnapshot(path).has_value(); }));
-    const auto snapshot = *facet_->speechSnapshot(path);
-    EXPECT_EQ(snapshot.text, "At the edge\nShown line");
-    ASSERT_EQ(snapshot.lines.size(), 2u);
-    EXPECT_LT(snapshot.lines[0].bounds.top(), 150);
-    EXPECT_GT(snapshot.lines[0].bounds.bottom(), 152);
-    EXPECT_LE(snapshot.lines[0].bounds.bottom(), 300);
-    facet_->stopReading(true, true);
-    ASSERT_TRUE(waitFor([&] { return !facet_->reader().isActive(); }));
+    // Read by the reading itself, and by the readability check whose text a later start reads.
+    for (const bool checkedFirst : {false, true}) {
+        SCOPED_TRACE(checkedFirst ? "the checked text" : "the reading's own extraction");
+        std::optional<pdf::PDFSpeechSnapshot> snapshot;
+        if (checkedFirst) {
+            facet_->updateAvailability(path);
+            ASSERT_TRUE(waitFor([&] { return facet_->readabilitySnapshot().has_value(); }));
+            snapshot = facet_->readabilitySnapshot();
+        } else {
+            facet_->startPDFReading(path, 0);
+            ASSERT_TRUE(waitFor([&] { return facet_->speechSnapshot(path).has_value(); }));
+            snapshot = facet_->speechSnapshot(path);
+            facet_->stopReading(true, true);
+            ASSERT_TRUE(waitFor([&] { return !facet_->reader().isActive(); }));
+        }
+        EXPECT_EQ(snapshot->text, "At the edge\nShown line");
+        ASSERT_EQ(snapshot->lines.size(), 2u);
+        EXPECT_LT(snapshot->lines[0].bounds.top(), 150);
+        EXPECT_GT(snapshot->lines[0].bounds.bottom(), 152);
+        EXPECT_LE(snapshot->lines[0].bounds.bottom(), 300);
+    }
 }
 
 // Documents are compared by their standardized paths: a page turned in the document read, however its path is
