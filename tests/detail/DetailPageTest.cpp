@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QNativeGestureEvent>
 #include <QPointingDevice>
+#include <QPropertyAnimation>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextCursor>
@@ -26,6 +27,7 @@
 #include <QVariantAnimation>
 #include <QWheelEvent>
 
+#include "app/documents/LightNotificationCenter.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -37,12 +39,14 @@
 #include "ui/kit/BackSwipeGuard.hpp"
 #include "ui/kit/ContinuousCornerFrame.hpp"
 #include "ui/kit/RelationshipFindActionStyle.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/detail/DocumentDetailLayout.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "tests/support/PaintedPaths.hpp"
 #include "ui/detail/DocumentInspectorView.hpp"
 #include "ui/detail/InspectorComponents.hpp"
 #include "ui/detail/InspectorWrappingValue.hpp"
+#include "ui/detail/LightNotificationOverlay.hpp"
 #include "ui/detail/LinkedFileRows.hpp"
 #include "ui/detail/MeaningEditorModal.hpp"
 #include "ui/detail/PreviewRegistry.hpp"
@@ -805,6 +809,49 @@ TEST(DetailPage, TheCopyButtonHasTheCompactSecondaryLook) {
     EXPECT_EQ(fills(), (std::vector<QColor>{ui::palette::themePanelSurfaceColor(),
                                             ui::palette::withOpacity(ui::palette::primaryText(), 0.12)}));
     UiHarness::unhover(&button);
+}
+
+// The find bar's slide (0.18 s) and the toast stack's changes (0.22 s) ease out on the shared ease-out curve,
+// told from the steeper cubic a quarter of the way.
+TEST(DetailPage, TheFindBarAndTheToastStackEaseOutOnTheSharedCurve) {
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    auto* layout = layoutOf(fixture.open(fixture.importFile("letters.txt", "aaaa")));
+    ASSERT_NE(layout, nullptr);
+    shell.documentFindRequestID = shell.documentFindRequestID() + 1;
+    ASSERT_NE(layout->findBar(), nullptr);
+
+    LightNotificationCenter center;
+    QWidget host;
+    host.resize(900, 600);
+    ui::LightNotificationOverlay overlay(center, &host);
+    overlay.placeOver(host.rect());
+    host.show();
+    LightNotification toast = LightNotification::make(LightNotificationKind::info, "Saved");
+    toast.id = "t0";
+    center.show(toast);
+    // The card comes in with a fade; its animation is caught as soon as it starts.
+    const QPropertyAnimation* cardMotion = nullptr;
+    QTest::qWaitFor([&] {
+        QWidget* card = overlay.cardFor("t0");
+        auto* fade = card ? qobject_cast<QGraphicsOpacityEffect*>(card->graphicsEffect()) : nullptr;
+        if (fade) cardMotion = fade->findChild<QPropertyAnimation*>("stack.opacity", Qt::FindDirectChildrenOnly);
+        return cardMotion != nullptr;
+    }, 5'000);
+    ASSERT_TRUE(cardMotion);
+
+    const struct {
+        const char* motion;
+        const QVariantAnimation* animation;
+        int milliseconds;
+    } rows[] = {{"find bar", &layout->findMotion(), 180}, {"toast stack", cardMotion, 220}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.animation->duration(), row.milliseconds) << row.motion;
+        for (const double t : {0.25, 0.75})
+            EXPECT_NEAR(row.animation->easingCurve().valueForProgress(t), ui::easeOutCurve().valueForProgress(t), 1e-4)
+                << row.motion << " at " << t;
+    }
 }
 
 TEST(DetailPage, FindBarCountsWalksAndCloses) {

@@ -17,6 +17,8 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QTest>
 
@@ -25,6 +27,7 @@
 #include "localization/L10n.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/window/AppShellView.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/ModalClose.hpp"
 #include "ui/window/RootLayers.hpp"
@@ -570,6 +573,42 @@ TEST(SummaryPreview, SizesFollowTheWindowWithinLimits) {
     for (const Row& row : {Row{{700, 500}, {420, 280}}, Row{{2000, 1400}, {760, 560}}, Row{{1200, 900}, {600, 450}},
                            Row{{300, 200}, {420, 280}}})
         EXPECT_EQ(ui::SummaryPreviewOverlay::panelSize(row.window), row.panel) << row.window.width();
+}
+
+// A fading layer comes and goes over 0.16 s on the shared ease-out curve, told from the steeper cubic and from
+// a straight line a quarter of the way.
+TEST(SummaryPreview, TheLayerFadesInAndOutOnTheEaseOutCurve) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    shell.summaryState.modify([](ItemSummaryState& state) { state.summaryText = "**Summary:** The vault keeps files."; });
+    QPointer<QWidget> layer;
+    // Each fade is caught as soon as it starts (it deletes itself when done).
+    const auto fadeOf = [&]() -> const QPropertyAnimation* {
+        const QPropertyAnimation* fade = nullptr;
+        QTest::qWaitFor([&] {
+            if (!layer) layer = harness.view().layers().layer("layer.summaryPreview");
+            fade = nullptr;
+            if (layer)
+                for (auto* animation : layer->findChildren<QPropertyAnimation*>(QString(), Qt::FindDirectChildrenOnly))
+                    if (animation->propertyName() == "opacity") fade = animation;
+            return fade != nullptr;
+        }, 5'000);
+        return fade;
+    };
+    const struct {
+        const char* fade;
+        bool presented;
+    } rows[] = {{"in", true}, {"out", false}};
+    for (const auto& row : rows) {
+        shell.isSummaryPreviewPresented = row.presented;
+        const QPropertyAnimation* fade = fadeOf();
+        ASSERT_TRUE(fade) << row.fade;
+        EXPECT_EQ(fade->duration(), 160) << row.fade;
+        for (const double t : {0.25, 0.75})
+            EXPECT_NEAR(fade->easingCurve().valueForProgress(t), ui::easeOutCurve().valueForProgress(t), 1e-4)
+                << row.fade << " at " << t;
+        QTest::qWaitFor([&] { return !layer || !layer->graphicsEffect(); }, 5'000);
+    }
 }
 
 TEST(SummaryPreview, ClosesByEscapeBackdropAndCtrlWButNotByAClickInside) {

@@ -242,7 +242,7 @@ DocumentDetailLayout::DocumentDetailLayout(AppShellState& shell, VaultItem item,
     swipeEndTimer_.setInterval(150);
     connect(&swipeEndTimer_, &QTimer::timeout, this, &DocumentDetailLayout::endSwipe);
     findMotion_.setDuration(180);
-    findMotion_.setEasingCurve(QEasingCurve::OutCubic);
+    findMotion_.setEasingCurve(easeOutCurve());
     connect(&findMotion_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
         findPresentation_ = value.toDouble();
         relayout();

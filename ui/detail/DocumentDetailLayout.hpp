@@ -73,6 +73,7 @@ public:
     void closeFind(bool animated = true);
     // How far the find bar has come down into view, 0 … 1 (it moves in from the top with a fade, 0.18 s).
     double findPresentation() const { return findPresentation_; }  // test seam
+    const QVariantAnimation& findMotion() const { return findMotion_; }  // test seam
     // The bar still moving out after a close (no longer the find bar; nullptr once gone).
     QWidget* leavingFindBar() const { return leavingFindBar_.data(); }  // test seam
 

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -42,7 +43,7 @@ void animate(QObject* target, const QByteArray& property, const QVariant& from, 
     auto* animation = new QPropertyAnimation(target, property, target);
     animation->setObjectName(name);
     animation->setDuration(stackAnimationMilliseconds());
-    animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setEasingCurve(easeOutCurve());
     animation->setStartValue(from);
     animation->setEndValue(to);
     if (finished) QObject::connect(animation, &QPropertyAnimation::finished, target, std::move(finished));

@@ -11,6 +11,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
 #include "ui/window/CustomLinkPicker.hpp"
@@ -260,7 +261,7 @@ void RootLayerHost::refresh() {
                 widget->setGraphicsEffect(effect);
                 auto* animation = new QPropertyAnimation(effect, "opacity", widget);
                 animation->setDuration(kFadeMilliseconds);
-                animation->setEasingCurve(QEasingCurve::OutCubic);
+                animation->setEasingCurve(easeOutCurve());
                 animation->setEndValue(1.0);
                 connect(animation, &QPropertyAnimation::finished, widget, [widget] { widget->setGraphicsEffect(nullptr); });
                 animation->start(QAbstractAnimation::DeleteWhenStopped);
@@ -310,6 +311,7 @@ void RootLayerHost::fadeOut(QWidget* widget, bool fades) {
     widget->setGraphicsEffect(effect);
     auto* animation = new QPropertyAnimation(effect, "opacity", widget);
     animation->setDuration(kFadeMilliseconds);
+    animation->setEasingCurve(easeOutCurve());
     animation->setEndValue(0.0);
     connect(animation, &QPropertyAnimation::finished, widget, [widget] {
         widget->hide();
