@@ -12,7 +12,9 @@
 #include <QPointer>
 #include <QScreen>
 #include <QTest>
+#include <QVariantAnimation>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/previews/PresentationPreview.hpp"
 
@@ -192,6 +195,42 @@ TEST(PresentationPlayback, TheShowGrowsFromItsSourceWindowAndShrinksBackBeforeIt
         EXPECT_EQ(exits.size(), 1u);
     }
     ui::AccessibilityPrefs::shared().setReduceMotion(false);
+}
+
+// Growing to the screen (0.38 s) and shrinking back (0.3 s) follow the shared ease-in-out curve, told from other
+// symmetric curves a quarter of the way.
+TEST(PresentationPlayback, ItsGrowingAndShrinkingFollowTheEaseInOutCurve) {
+    TempDir dir("playback-ease");
+    const auto deck = writeDeck(dir);
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
+    QWidget source;
+    source.setGeometry(100, 80, 480, 320);
+    source.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&source));
+    QPointer<PresentationPlaybackWindow> window = new PresentationPlaybackWindow(deck, 0, [](int) {});
+    const auto motionOf = [&](int milliseconds) -> const QVariantAnimation* {
+        for (auto* motion : window->findChildren<QVariantAnimation*>(QString(), Qt::FindDirectChildrenOnly))
+            if (motion->duration() == milliseconds && motion->state() == QAbstractAnimation::Running) return motion;
+        return nullptr;
+    };
+    const struct {
+        const char* motion;
+        int milliseconds;
+        std::function<void()> start;
+    } rows[] = {{"grow", 380, [&] { window->present(&source, source.screen()); }},
+                {"shrink", 300, [&] {
+                     ASSERT_TRUE(QTest::qWaitFor([&] { return window->isFullScreen(); }, kPreviewWait));
+                     QTest::keyClick(window, Qt::Key_Escape);
+                 }}};
+    for (const auto& row : rows) {
+        row.start();
+        const QVariantAnimation* motion = motionOf(row.milliseconds);
+        ASSERT_TRUE(motion) << row.motion;
+        for (const double t : {0.25, 0.75})
+            EXPECT_NEAR(motion->easingCurve().valueForProgress(t), ui::easeInOutCurve().valueForProgress(t), 1e-4)
+                << row.motion << " at " << t;
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window; }, kPreviewWait));
 }
 
 // On the end screen any key ends the show, letters too; a modifier pressed alone is no key (it may be the

@@ -39,6 +39,7 @@
 #include "ui/previews/ContentPreview.hpp"
 #include "ui/previews/PreviewCommon.hpp"
 #include "ui/previews/WordPreview.hpp"
+#include "ui/kit/SpringMotion.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -154,6 +155,10 @@ TEST(WordPreview, ConvertedDocumentShowsItsOutlineAndAClickMovesThePage) {
         UiHarness::click(UiHarness::find("word.toggleOutline"));
         EXPECT_FALSE(view->sidebarShown());
         EXPECT_GT(view->zoom(), narrower);
+        // Over 0.24 s on the shared ease-in-out curve, told from other symmetric curves a quarter of the way.
+        EXPECT_EQ(view->sidebarMotion().duration(), 240);
+        for (const double t : {0.25, 0.75})
+            EXPECT_NEAR(view->sidebarMotion().easingCurve().valueForProgress(t), ui::easeInOutCurve().valueForProgress(t), 1e-4) << t;
         EXPECT_TRUE(list->isVisible());
         ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible() && list->x() < 0; }, kPreviewWait));
         auto* fade = qobject_cast<QGraphicsOpacityEffect*>(list->graphicsEffect());

@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QTest>
+#include <QVariantAnimation>
 
 #include <fstream>
 #include <set>
@@ -35,6 +36,7 @@
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "backup/MasterKeyStore.hpp"
 #include "backup/RecoveryKeyCodec.hpp"
@@ -680,6 +682,26 @@ ui::BackupSettingsPane* openRebuildChoices(UiHarness& harness) {
     if (!QTest::qWaitFor([&] { return pane->showsRebuildChoices(); }, 10'000)) return nullptr;
     UiHarness::settle();
     return pane;
+}
+
+// Each of the rebuild choices eases its hover look over 0.12 s on the shared ease-out curve, told from the steeper
+// cubic a quarter of the way.
+TEST(BackupKeyPane, TheRebuildChoicesEaseTheirHoverOnTheSharedCurve) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    harness.shell().store = std::make_shared<VaultStore>(harness.root() / "vault");
+    ASSERT_TRUE(openRebuildChoices(harness));
+    QWidget* choices = UiHarness::find("settings.backup.rebuildChoices");
+    ASSERT_TRUE(choices);
+    int eased = 0;
+    for (auto* button : choices->findChildren<QAbstractButton*>())
+        for (auto* hover : button->findChildren<QVariantAnimation*>(QString(), Qt::FindDirectChildrenOnly)) {
+            ++eased;
+            EXPECT_EQ(hover->duration(), 120) << button->text().toStdString();
+            for (const double t : {0.25, 0.75})
+                EXPECT_NEAR(hover->easingCurve().valueForProgress(t), ui::easeOutCurve().valueForProgress(t), 1e-4)
+                    << button->text().toStdString() << " at " << t;
+        }
+    EXPECT_EQ(eased, 3);
 }
 
 TEST(BackupKeyPane, ARepositoryLeadsToTheRebuildChoicesAndABusyKeyStopsTheNewKeySave) {

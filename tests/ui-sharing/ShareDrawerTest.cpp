@@ -22,6 +22,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QVariantAnimation>
 #include <QtMath>
 
 #include <cstdio>
@@ -315,6 +316,22 @@ TEST_P(ShareViews, TheContentTabsSlideTheirHighlightTintTheHoveredTabAndBadgeThe
 // The contents rows are at least 47 points high and show the node's artwork (a file's share thumbnail), an
 // orange mark while files below wait for review with the note under the name, and the size apart from it; a
 // folder opens from its name part only.
+// Rows making room for a dragged entry, and sliding back, move over 0.15 s on the shared ease-out curve, told
+// from the steeper cubic a quarter of the way.
+TEST_P(ShareViews, ContentRowsShiftOnTheSharedEaseOutCurve) {
+    const auto shared = create("Shift", {"inbox/beach.png"});
+    SharePackagesPage page(*shell, &clock);
+    ASSERT_TRUE(showDrawer(page, shared.id));
+    auto* contents = find<QTreeWidget>(page.drawer(), "shares.drawer.contents");
+    ASSERT_TRUE(contents);
+    const QVariantAnimation* shift = nullptr;
+    for (auto* motion : contents->findChildren<QVariantAnimation*>(QString(), Qt::FindDirectChildrenOnly))
+        if (motion->duration() == 150) shift = motion;
+    ASSERT_TRUE(shift);
+    for (const double t : {0.25, 0.75})
+        EXPECT_NEAR(shift->easingCurve().valueForProgress(t), ui::easeOutCurve().valueForProgress(t), 1e-4) << t;
+}
+
 TEST_P(ShareViews, ContentRowsShowTheirArtworkTheWaitingMarkAndTheirSize) {
     const std::string longName = "一个很长很长的中文文件名 with a long English tail that cannot fit on one row.txt";
     std::ofstream(store->filesURL() / "inbox" / longName) << "long";

@@ -5,6 +5,7 @@
 
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/SpringMotion.hpp"
 
 namespace tessaril::ui {
 
@@ -28,7 +29,7 @@ PreviewHoverButton::PreviewHoverButton(const QString& title, const QColor& resti
     setFont(uiFont(11));
     setAttribute(Qt::WA_Hover);
     animation_.setDuration(120);
-    animation_.setEasingCurve(QEasingCurve::OutCubic);
+    animation_.setEasingCurve(easeOutCurve());
     connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
         progress_ = value.toDouble();
         update();

@@ -18,6 +18,8 @@ public:
     double hoverProgress() const { return progress_; }  // test seam
     bool isHovered() const { return hovered_; }  // test seam
 
+    const QVariantAnimation& hoverMotion() const { return animation_; }  // test seam
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;

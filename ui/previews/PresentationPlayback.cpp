@@ -22,6 +22,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/ZoomControls.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/previews/PreviewCommon.hpp"
 
 namespace tessaril::ui::previews {
@@ -204,7 +205,7 @@ void PresentationPlaybackWindow::present(QWidget* source, QScreen* screen) {
     // The show grows from the viewer's window to the whole screen, then takes the screen as a full-screen window.
     auto* motion = new QVariantAnimation(this);
     motion->setDuration(380);
-    motion->setEasingCurve(QEasingCurve::InOutCubic);
+    motion->setEasingCurve(easeInOutCurve());
     motion->setStartValue(sourceFrame_);
     motion->setEndValue(whole);
     connect(motion, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) { setGeometry(value.toRect()); });
@@ -231,7 +232,7 @@ void PresentationPlaybackWindow::dismiss(bool animated) {
     }
     auto* motion = new QVariantAnimation(this);
     motion->setDuration(300);
-    motion->setEasingCurve(QEasingCurve::InOutCubic);
+    motion->setEasingCurve(easeInOutCurve());
     motion->setStartValue(from);
     motion->setEndValue(sourceFrame_);
     connect(motion, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) { setGeometry(value.toRect()); });

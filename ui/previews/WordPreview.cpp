@@ -41,6 +41,7 @@
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/ZoomControls.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "pdf/PDFMarkupDocument.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
 #include "ui/previews/ContentPreview.hpp"
@@ -344,7 +345,7 @@ WordDocumentView::WordDocumentView(AppShellState* shell, const std::filesystem::
     setAttribute(Qt::WA_OpaquePaintEvent);
     showsOutline_ = source_ == WordDocumentSource::word;
     progress_ = makePreviewProgress(previewText(source_ == WordDocumentSource::pages ? "正在载入 Pages 文档…" : "正在载入 Word 文档…"), this);
-    sidebarMotion_.setEasingCurve(QEasingCurve::InOutQuad);
+    sidebarMotion_.setEasingCurve(easeInOutCurve());
     connect(&sidebarMotion_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
         sidebarReveal_ = value.toDouble();
         layoutParts();

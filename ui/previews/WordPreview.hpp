@@ -129,6 +129,7 @@ public:
     // file loads from the start; only the outline width the user chose stays.
     void showFile(const std::filesystem::path& url, const std::string& itemID) override;
     const std::filesystem::path& url() const { return url_; }  // test seam
+    const QVariantAnimation& sidebarMotion() const { return sidebarMotion_; }  // test seam
 
     bool isLoading() const { return loading_; }  // test seam
     PDFDocumentView* pdfView() const { return pdfView_; }  // test seam

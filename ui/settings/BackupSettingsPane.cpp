@@ -45,6 +45,7 @@
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/PanelMessage.hpp"
+#include "ui/kit/SpringMotion.hpp"
 
 namespace tessaril::ui {
 
@@ -787,7 +788,7 @@ public:
         setAttribute(Qt::WA_Hover);
         // Hover changes ease out over 0.12 s.
         hoverAnimation_.setDuration(120);
-        hoverAnimation_.setEasingCurve(QEasingCurve::OutCubic);
+        hoverAnimation_.setEasingCurve(easeOutCurve());
         connect(&hoverAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
             hoverAmount_ = value.toDouble();
             update();
@@ -859,7 +860,7 @@ private:
     }
     Kind kind_;
     double hoverAmount_ = 0.0;  // 0 at rest, 1 hovered
-    QVariantAnimation hoverAnimation_;
+    QVariantAnimation hoverAnimation_{this};
 };
 
 // The dimmed layer over the pane; a click on it (outside the card) lets the choices go.

@@ -20,6 +20,7 @@
 #include "localization/L10n.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/sharing/ShareDrawerParts.hpp"
 #include "ui/sharing/ShareNodePictures.hpp"
 #include "ui/sharing/ShareNodeTiles.hpp"
@@ -214,7 +215,7 @@ public:
         delegate->rowShift = [this](const QString& id) { return shift(id.toStdString()); };
         setItemDelegate(delegate);
         shiftAnimation_.setDuration(150);
-        shiftAnimation_.setEasingCurve(QEasingCurve::OutCubic);
+        shiftAnimation_.setEasingCurve(easeOutCurve());
         shiftAnimation_.setStartValue(0.0);
         shiftAnimation_.setEndValue(1.0);
         connect(&shiftAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
@@ -407,7 +408,7 @@ private:
     SharePackageDrawer* drawer_;
     std::string hoveredRowID_;
     QPoint releasePosition_;  // the row under the pointer during a drag; empty over no row
-    QVariantAnimation shiftAnimation_;
+    QVariantAnimation shiftAnimation_{this};
     double shiftProgress_ = 1;
     std::map<std::string, double> shiftFrom_;
     std::map<std::string, double> shiftTo_;

@@ -9,9 +9,19 @@
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/PreviewHoverButton.hpp"
+#include "ui/kit/SpringMotion.hpp"
 
 namespace tessaril::ui {
 namespace {
+
+// Its hover look changes over 0.12 s on the shared ease-out curve, told from the steeper cubic a quarter of the way.
+TEST(PreviewHoverButton, ItsHoverEasesOutOnTheSharedCurve) {
+    PreviewHoverButton button("Copy", QColor(240, 240, 240));
+    const QVariantAnimation& motion = button.hoverMotion();
+    EXPECT_EQ(motion.duration(), 120);
+    for (const double t : {0.25, 0.75})
+        EXPECT_NEAR(motion.easingCurve().valueForProgress(t), easeOutCurve().valueForProgress(t), 1e-4) << t;
+}
 
 TEST(PreviewHoverButton, LiftsUnderThePointerAndTakesClicksOnItsShape) {
     PreviewHoverButton button("Copy", QColor(240, 240, 240));
