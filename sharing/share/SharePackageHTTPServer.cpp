@@ -143,6 +143,16 @@ void SharePackageHTTPServer::setOnPackageLocked(std::function<void(const std::st
     impl_->onPackageLocked = std::move(callback);
 }
 
+std::function<void(std::optional<std::string>)> SharePackageHTTPServer::onAddressChange() const {
+    std::lock_guard lock(impl_->callbackLock);
+    return impl_->onAddressChange;
+}
+
+std::function<void(const std::string&)> SharePackageHTTPServer::onPackageLocked() const {
+    std::lock_guard lock(impl_->callbackLock);
+    return impl_->onPackageLocked;
+}
+
 std::optional<std::string> SharePackageHTTPServer::boundAddress() const {
     std::lock_guard lock(impl_->snapshotLock);
     return impl_->boundSnapshot;

@@ -67,6 +67,9 @@ public:
     void setOnAddressChange(std::function<void(std::optional<std::string>)> callback);
     // Called from the request's thread when a wrong access code has just locked a package.
     void setOnPackageLocked(std::function<void(const std::string& packageID)> callback);
+    // The callbacks as installed (a test calls them as the server would).
+    std::function<void(std::optional<std::string>)> onAddressChange() const;
+    std::function<void(const std::string& packageID)> onPackageLocked() const;
 
     // The address connections are accepted on now (a snapshot, any thread).
     std::optional<std::string> boundAddress() const;

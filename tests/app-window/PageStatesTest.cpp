@@ -53,6 +53,7 @@ TEST_F(PageStates, FilesKeepsItsViewModeAndSortAcrossAVisitToLinks) {
         EXPECT_EQ(filesState().sortDirection(), choice.direction);
         ASSERT_TRUE(filesView());
         EXPECT_EQ(filesView()->viewModeControl()->mode(), choice.mode);
+        EXPECT_EQ(filesView()->sortControl()->sortField(), choice.field);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "app/backup/BackupTaskHandle.hpp"
+#include "app/documents/LightNotificationCenter.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "extraction/NativeDocumentPipeline.hpp"
@@ -27,6 +29,7 @@
 #include "models/scheduler/ScheduledModels.hpp"
 #include "platform/Paths.hpp"
 #include "platform/SettingsStore.hpp"
+#include "sharing/share/SharePackageHTTPServer.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/StandardErrorCapture.hpp"
@@ -639,6 +642,80 @@ TEST_F(ShellServicesTest, ConfiguringAgainResetsThePerVaultStateAndAnnouncesTheS
 }
 
 // The page, the tabs and the search tab are saved whenever one of them is assigned, whoever assigns.
+// After a second configuration only the new share server speaks for the shell: an address or a lock reported
+// by the one it replaced changes nothing, while the new one's lock shows its warning for 8 s. Each callback
+// posts to the main thread, so the new server's lock, reported last, is seen after the others.
+TEST_F(ShellServicesTest, OnlyTheCurrentShareServerChangesTheAddressOrShowsALock) {
+    auto store = openVault();
+    AppShellState shell(store);
+    ASSERT_TRUE(waitForMaintenance(shell));
+    auto replaced = shell.shareHTTPServer;
+    shell.configureServices(store);
+    auto current = shell.shareHTTPServer;
+    ASSERT_TRUE(replaced && current && replaced != current);
+    // The servers' own reports are cut off here; the test reports in their place.
+    const auto replacedAddress = replaced->onAddressChange();
+    const auto replacedLock = replaced->onPackageLocked();
+    const auto currentAddress = current->onAddressChange();
+    const auto currentLock = current->onPackageLocked();
+    ASSERT_TRUE(replacedAddress && replacedLock && currentAddress && currentLock);
+    for (const auto& server : {replaced, current}) {
+        server->setOnAddressChange({});
+        server->setOnPackageLocked({});
+    }
+    QTest::qWait(200);
+    auto& toasts = shell.lightNotificationCenter();
+    const auto toastsBefore = toasts.visibleNotifications().size() + toasts.queuedNotifications().size();
+
+    currentAddress(std::string("10.0.0.7"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.shareServiceAddress() == std::optional<std::string>("10.0.0.7"); }, 5000));
+    replacedAddress(std::string("10.0.0.9"));
+    replacedLock("replaced-package");
+    currentLock("current-package");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return toasts.visibleNotifications().size() + toasts.queuedNotifications().size() > toastsBefore; }, 5000));
+    QTest::qWait(100);
+    EXPECT_EQ(shell.shareServiceAddress(), std::optional<std::string>("10.0.0.7"));
+    std::vector<LightNotification> shown = toasts.visibleNotifications();
+    shown.insert(shown.end(), toasts.queuedNotifications().begin(), toasts.queuedNotifications().end());
+    ASSERT_EQ(shown.size(), toastsBefore + 1);
+    EXPECT_EQ(shown.back().kind, LightNotificationKind::warning);
+    EXPECT_EQ(shown.back().text, "分享包因密码错误次数过多已锁定，请重置分享");
+    EXPECT_EQ(shown.back().duration, 8.0);
+    shell.teardown();
+}
+
+// Reading aloud started and stopped twice in quick succession reaches the scheduler in order: each row ends
+// with the session state its calls leave when run in the order they were made.
+TEST_F(ShellServicesTest, QuickReadingAloudChangesReachTheSchedulerInOrder) {
+    struct Row {
+        std::vector<std::pair<std::string, bool>> calls;
+        bool active;
+    };
+    const std::vector<Row> rows = {
+        {{{"a", true}, {"a", false}, {"a", true}, {"a", false}}, false},
+        {{{"a", true}, {"a", false}, {"b", true}, {"b", false}}, false},
+        {{{"a", true}, {"a", false}, {"a", true}}, true},
+        {{{"a", true}, {"b", true}, {"a", false}}, true},
+    };
+    auto store = openVault();
+    AppShellState shell(store);
+    ASSERT_TRUE(waitForMaintenance(shell));
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        for (int round = 0; round < 20; ++round) {
+            for (const auto& [id, holds] : rows[index].calls) shell.setReadingAloudHoldsModels(id, holds);
+            std::atomic<bool> drained = false;
+            ASSERT_TRUE(shell.speechResourceTransitions);
+            shell.speechResourceTransitions->post([&] { drained = true; });
+            ASSERT_TRUE(QTest::qWaitFor([&] { return drained.load(); }, 5000));
+            ASSERT_EQ(shell.modelScheduler->isSpeechSessionActive(), rows[index].active) << "row " << index;
+            shell.setReadingAloudHoldsModels("a", false);
+            shell.setReadingAloudHoldsModels("b", false);
+        }
+    }
+    shell.teardown();
+}
+
 TEST_F(ShellServicesTest, EachAssignmentOfThePageTabsOrSearchTabSavesTheSession) {
     auto store = openVault();
     AppShellState shell(store);

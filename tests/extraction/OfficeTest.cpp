@@ -172,17 +172,19 @@ TEST_F(Office, WordTextRunPassesItsArgumentsInOrderFromItsOwnFolder) {
                           "case \"$name\" in Failing*) exit 5;; esac\n"
                           "printf 'converted to %s' \"$target\" > \"$outdir/$stem.${target%%:*}\"\n");
     environment.set("TESSARIL_SOFFICE_PATH", fake.string());
-    const auto document = sandbox.path() / "Minutes of May.docx";
-    test::writeFile(document, "PK");
-
     struct Case {
+        const char* name;  // only the last extension is replaced: a.b.docx is read back from a.b.html
         const char* target;
         const char* extension;
     };
-    const Case cases[] = {{"html:XHTML Writer File:UTF8", "html"}, {"txt:Text (encoded):UTF8", "txt"}};
+    const Case cases[] = {{"Minutes of May.docx", "html:XHTML Writer File:UTF8", "html"},
+                          {"Minutes of May.docx", "txt:Text (encoded):UTF8", "txt"},
+                          {"a.b.docx", "html:XHTML Writer File:UTF8", "html"}};
     std::set<std::string> runFolders;
     for (const auto& testCase : cases) {
-        SCOPED_TRACE(testCase.target);
+        SCOPED_TRACE(std::string(testCase.name) + " " + testCase.target);
+        const auto document = sandbox.path() / testCase.name;
+        test::writeFile(document, "PK");
         EXPECT_EQ(extraction::officeConvertedData(document, testCase.target, testCase.extension),
                   std::string("converted to ") + testCase.target);
         std::string cwd = test::readFile(record.string() + ".cwd");
@@ -203,7 +205,15 @@ TEST_F(Office, WordTextRunPassesItsArgumentsInOrderFromItsOwnFolder) {
                       output.string() + "\n" + document.string() + "\n");
         EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
     }
-    EXPECT_EQ(runFolders.size(), 2u) << "each run has a folder of its own";
+    EXPECT_EQ(runFolders.size(), std::size(cases)) << "each run has a folder of its own";
+
+    // A caller cancelled before the run: the converter's output is not read and the run folder goes too.
+    std::stop_source cancelled;
+    cancelled.request_stop();
+    EXPECT_THROW(extraction::officeConvertedData(sandbox.path() / "a.b.docx", "txt:Text (encoded):UTF8", "txt",
+                                                 cancelled.get_token()),
+                 platform::CancellationError);
+    EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
 
     const auto failing = sandbox.path() / "Failing.docx";
     test::writeFile(failing, "PK");
