@@ -388,6 +388,10 @@ TEST(MarkdownTables, RenderingRegenerationAndQueries) {
   EXPECT_TRUE(MarkdownCodec::parseTable(lines("a | b\n--- | ---"), 0));
   EXPECT_FALSE(MarkdownCodec::parseTable(lines("| a |\n|---|---|"), 0));
   EXPECT_FALSE(MarkdownCodec::parseTable(lines("a | b\n--- | x"), 0));
+  // A body row wider than the header, anywhere in the body, or an empty or colon-only delimiter cell: no table.
+  for (const char* text : {"| a | b |\n|---|---|\n| 1 | 2 | 3 |", "| a | b |\n|---|---|\n| 1 | 2 |\n| 1 | 2 | 3 |\n\nz",
+                           "| a | b |\n| --- | |", "| a | b |\n| --- | : |", "| a | b |\n| --- | :: |"})
+    EXPECT_FALSE(MarkdownCodec::parseTable(lines(text), 0)) << text;
   EXPECT_EQ(MarkdownCodec::parseTable(lines("a|b\n:--|--\n1\n\nz"), 0)->rows.size(), 1);
   EXPECT_EQ(MarkdownCodec::parseTable(lines("a|b\n:--|--\n1|\n\nz"), 0)->rows[1], QStringList({"1", ""}));
   EXPECT_EQ(MarkdownCodec::parseTable(lines("a|b\n:--|--\n1|\n\nz"), 0)->end, 3);

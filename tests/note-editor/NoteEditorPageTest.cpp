@@ -58,6 +58,7 @@
 #include "ui/kit/CreationMenuIcons.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/MarkdownPDFExportIcon.hpp"
+#include "ui/editor/MarkdownReturnToTopButton.hpp"
 #include "ui/editor/MarkdownSaveStatusView.hpp"
 #include "ui/editor/MarkdownTableSizeGrid.hpp"
 #include "ui/editor/NoteEditorView.hpp"
@@ -776,6 +777,48 @@ TEST_F(NoteEditorPageTest, TheReturnToTopButtonScrollsUpAndLeavesTheFocusInTheNo
     QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(15, 14));
     EXPECT_TRUE(QTest::qWaitFor([&] { return bar->value() == 0; }, kWait));
     EXPECT_EQ(QApplication::focusWidget(), view);
+}
+
+// The return-to-top button lights up only while the pointer is over it and it can be pressed, and keeps
+// the arrow cursor over a note that shows the text cursor.
+TEST(ReturnToTopButton, HighlightsOnlyWhileHoveredAndEnabled) {
+    const struct {
+        const char* name;
+        bool enter, leave, enabled, lit;
+    } rows[] = {
+        {"resting", false, false, true, false},
+        {"hovered", true, false, true, true},
+        {"hovered, disabled", true, false, false, false},
+        {"left again", true, true, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QWidget host;
+        host.setCursor(Qt::IBeamCursor);
+        host.resize(60, 40);
+        auto* button = new ui::editor::MarkdownReturnToTopNativeButton({}, &host);
+        button->move(20, 8);
+        QCursor::setPos(QPoint(4000, 4000));  // the pointer away from the button until the row brings it
+        host.show();
+        host.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+        EXPECT_EQ(button->cursor().shape(), Qt::ArrowCursor);
+        ASSERT_FALSE(button->hovered());
+        const QColor plain = button->grab().toImage().pixelColor(3, 14);
+        button->setEnabled(row.enabled);
+        if (row.enter) {
+            QEnterEvent enter(QPointF(15, 14), QPointF(15, 14), button->mapToGlobal(QPointF(15, 14)));
+            QApplication::sendEvent(button, &enter);
+        }
+        if (row.leave) {
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(button, &leave);
+        }
+        EXPECT_EQ(button->hovered(), row.enter && !row.leave);
+        // Beside the chevron, inside the rounded shape.
+        const QColor now = button->grab().toImage().pixelColor(3, 14);
+        EXPECT_EQ(now != plain, row.lit) << now.name(QColor::HexArgb).toStdString() << " over " << plain.name(QColor::HexArgb).toStdString();
+    }
 }
 
 TEST_F(NoteEditorPageTest, LooksInBothLanguagesAndAppearances) {

@@ -724,8 +724,8 @@ private:
     qint64 now_ = 0;
 };
 
-// The notes pane comes in on the deck's layout spring (response 0.34, damping 0.78): it passes its resting
-// place by about 2 % of its travel (a looser spring, as 0.72, would pass it by about 4 %) and comes to rest.
+// The notes pane comes in on a spring of response 0.34 and damping 0.72: it passes its resting place by about
+// 4 % of its travel (the rail's tighter 0.78 would pass it by only about 2 %) and comes to rest.
 TEST(PresentationPreview, TheNotesPaneComesInOnTheLayoutSpring) {
     TempDir dir("presentation-notes-spring");
     const std::string deck = makeDeck(dir);
@@ -756,7 +756,8 @@ TEST(PresentationPreview, TheNotesPaneComesInOnTheLayoutSpring) {
     driver.uninstall();
     EXPECT_EQ(toolbarTop - grip->y(), travel);
     EXPECT_GT(farthest, travel) << "an underdamped spring passes its end";
-    EXPECT_LE(farthest, travel + static_cast<int>(std::ceil(travel * 0.025))) << farthest;
+    EXPECT_GE(farthest, travel + static_cast<int>(std::floor(travel * 0.03))) << farthest;
+    EXPECT_LE(farthest, travel + static_cast<int>(std::ceil(travel * 0.05))) << farthest;
 }
 
 TEST(PresentationPreview, PanesSpringInAndOutAndTheSlideKeysWorkFromTheNotes) {

@@ -373,8 +373,9 @@ std::optional<TextRange> WYSIWYGMarkdownTextView::humanNotesRange(const Attribut
                 auto isBreak = [](QChar c) { return c == u'\n' || c == u'\r' || c == QChar(0x2028) || c == QChar(0x2029); };
                 while (!line.isEmpty() && isBreak(line.back())) line.chop(1);
                 while (!line.isEmpty() && isBreak(line.front())) line.remove(0, 1);
-                if (opened) return TextRange{*opened, paragraph.location - *opened};
+                // A second human-notes heading starts the section again after itself; any other heading ends it.
                 if (line == title) opened = paragraph.end();
+                else if (opened) return TextRange{*opened, paragraph.location - *opened};
             }
             index = std::max(index + 1, paragraph.end());
         }

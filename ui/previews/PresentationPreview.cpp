@@ -985,9 +985,9 @@ void PresentationDocumentView::togglePane(bool thumbnails) {
         fraction = to;
         return layoutParts();
     }
-    // The rail slides in from the left and fades; the notes pane springs up from the toolbar. Both are layout
-    // changes of the deck, which follow one spring.
-    const SpringMotion spring{0.34, 0.78};
+    // The rail slides in from the left and fades; the notes pane springs up from the toolbar on a looser spring,
+    // so it passes its resting place a little before it settles.
+    const SpringMotion spring{0.34, thumbnails ? 0.78 : 0.72};
     const double from = fraction, seconds = spring.settleSeconds();
     runMotion(motion, seconds, [this, &fraction, from, to, spring, seconds](double t) {
         fraction = t >= seconds ? to : from + (to - from) * spring.progress(t);

@@ -6,6 +6,9 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QShortcut>
 #include <QCursor>
 #include <QPainter>
 #include <QScrollBar>
@@ -353,6 +356,45 @@ TEST_F(ImageInteractionTest, AClickBesideThePictureClosesTheViewerAndAMissingFil
   EXPECT_EQ(viewer()->findChild<QLabel*>("markdown.image.viewer.status")->text(), QStringLiteral("无法显示这张图片。"));
   saveViewPicture(*host, "image-viewer-unavailable-zh");
   viewer()->dismiss();
+}
+
+// While the viewer is open no window shortcut acts, with any modifier; closing it a second time changes
+// nothing that came after the first close.
+TEST_F(ImageInteractionTest, TheOpenViewerSwallowsShortcutsAndClosesOnce) {
+  picture("photo.png", {300, 300});
+  openNote("![](photo.png)\n", {700, 500});
+  int fired = 0;
+  const QKeySequence keys[] = {QKeySequence(Qt::CTRL | Qt::Key_S), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F),
+                               QKeySequence(Qt::META | Qt::Key_K), QKeySequence(Qt::ALT | Qt::Key_1)};
+  for (const QKeySequence& sequence : keys) {
+    auto* shortcut = new QShortcut(sequence, host.get());
+    QObject::connect(shortcut, &QShortcut::activated, host.get(), [&] { ++fired; });
+  }
+  for (const QKeySequence& sequence : keys) {  // they act on the note before the viewer opens
+    QTest::keySequence(view, sequence);
+  }
+  ASSERT_EQ(fired, 4);
+  fired = 0;
+  view->showImagePreview(pictureIndex());
+  ASSERT_NE(viewer(), nullptr);
+  ASSERT_EQ(QApplication::focusWidget(), viewer());
+  for (const QKeySequence& sequence : keys) QTest::keySequence(viewer(), sequence);
+  EXPECT_EQ(fired, 0);
+
+  QPointer<MarkdownImagePreviewOverlay> first = viewer();
+  first->dismiss();
+  EXPECT_FALSE(ui::EditorOverlayFlags::shared().previewOverlayShown);
+  EXPECT_EQ(QApplication::focusWidget(), view);
+  // Another overlay opens and the focus moves on; a late second close of the first leaves both alone.
+  ui::EditorOverlayFlags::shared().previewOverlayShown = true;
+  auto* elsewhere = new QLineEdit(host.get());
+  elsewhere->show();
+  elsewhere->setFocus();
+  ASSERT_EQ(QApplication::focusWidget(), elsewhere);
+  ASSERT_TRUE(first);  // its deletion waits for the event loop
+  first->dismiss();
+  EXPECT_TRUE(ui::EditorOverlayFlags::shared().previewOverlayShown);
+  EXPECT_EQ(QApplication::focusWidget(), elsewhere);
 }
 
 // While the viewer is open, the text views of every window show the arrow, not their text cursor; once it

@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <optional>
 
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
@@ -636,6 +637,34 @@ TEST_F(EditorTest, LeftStepsOntoTheCodeBlocksCaretsAndTypingBeforeItOpensAParagr
     EXPECT_EQ(view.markdown(), "A\n~~~\nc\n~~~\nB");
     ASSERT_TRUE(view.blockBoundaryCaret());
     EXPECT_EQ(view.blockBoundaryCaret()->side, Side::before);
+}
+
+// Delete at a block's caret steps over the block: from before it to after it, from after it past its end.
+TEST_F(EditorTest, DeleteAtABlocksCaretStepsOverTheBlock) {
+    const struct {
+        const char* name;
+        const char* steps;         // from the start of "B"
+        std::optional<Side> side;  // the caret left, or none
+        qsizetype selection;       // the insertion point when no caret is left
+    } rows[] = {
+        {"delete before", "{Left}{Left}{Del}", Side::after, -1},
+        {"delete after", "{Left}{Del}", std::nullopt, 4},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& view = open("A\n~~~\nc\n~~~\nB");
+        view.setSelectedRange(TextRange{4, 0});
+        keys(row.steps);
+        EXPECT_EQ(view.markdown(), "A\n~~~\nc\n~~~\nB");
+        if (row.side) {
+            ASSERT_TRUE(view.blockBoundaryCaret());
+            EXPECT_EQ(view.blockBoundaryCaret()->side, *row.side);
+            EXPECT_EQ(view.blockBoundaryCaret()->range, (TextRange{2, 2}));
+        } else {
+            EXPECT_FALSE(view.blockBoundaryCaret());
+            EXPECT_EQ(view.selectedRange(), (TextRange{row.selection, 0}));
+        }
+    }
 }
 
 // Leaving a block's caret by any arrow selects the text beside it and types with the note's default

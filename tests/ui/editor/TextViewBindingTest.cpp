@@ -414,6 +414,9 @@ TEST(RelayHeadings, TheHumanNotesSectionIsFoundInEveryLanguageAndOnlyWhenAHeadin
         {"# AI Relay-x\n\n## Context\n\nc\n\n## Human notes\n\nmine\n", nullptr},
         // A level-3 heading does not close it.
         {"# AI Relay-x\n\n## Human notes\n\na\n\n### Sub\n\nb\n\n## End\n", "\na\n\nSub\n\nb\n\n"},
+        // A second human-notes heading starts the section again after itself.
+        {"# AI Relay-x\n\n## Human notes\n\na\n\n## Human notes\n\nb\n\n## End\n", "\nb\n\n"},
+        {"# AI Relay-x\n\n## Human notes\n\na\n\n## Human notes\n\nb\n", nullptr},
     };
     for (const auto& row : rows) {
         const QString markdown = QString::fromUtf8(row.markdown);
