@@ -607,28 +607,37 @@ TEST_F(ReadingFacetTest, TheSameDocumentIsCheckedOnce) {
     ASSERT_TRUE(waitFor([&] { return !facet_->reader().isActive(); }));
 }
 
-// Another document asked for while the first one's check runs: the first answer, when it comes, is dropped and
-// the availability and text stay the second document's. (The first is no PDF, so its answer comes right after it
-// is kept for the file.)
+// Another document asked for while the first one's check runs (a PDF, or a note with pictures only): the first
+// answer, when it comes, is dropped and the availability stays the second document's. (The first is no PDF, so
+// its answer comes right after it is kept for the file.)
 TEST_F(ReadingFacetTest, AnotherDocumentAskedForWhileTheFirstIsCheckedDropsTheFirstAnswer) {
     using Availability = speech::DocumentSpeechReaderController::Availability;
-    const auto first = root_ / "first.pdf";
-    test::writeFile(first, "%PDF-1.4\nnot really a PDF\n");
     const auto second = root_ / "second.pdf";
     writePDF(second, {{"The second document's line"}});
-    holdExtractions(true, 1);
-    facet_->updateAvailability(QString::fromStdString(first.string()));
-    ASSERT_TRUE(waitFor([&] { return extractions_.load() == 1; }));
-    facet_->updateAvailability(QString::fromStdString(second.string()));
-    ASSERT_TRUE(waitFor([&] { return facet_->reader().availability() == Availability::readable; }));
-    holdExtractions(false);
-    const auto stamp = reading::PDFReadabilityCache::stampOf(first.string());
-    ASSERT_TRUE(stamp.has_value());
-    ASSERT_TRUE(waitFor([&] { return reading::PDFReadabilityCache::shared().find(*stamp).has_value(); }));
-    EXPECT_FALSE(waitFor([&] { return facet_->reader().availability() != Availability::readable; }, 500));
-    EXPECT_EQ(facet_->reader().availability(), Availability::readable);
-    ASSERT_TRUE(facet_->readabilitySnapshot().has_value());
-    EXPECT_NE(facet_->readabilitySnapshot()->text.indexOf("The second document"), -1);
+    ReadingFacet::NoteHooks hooks;
+    hooks.snapshot = [](const QString&, bool) { return std::optional<speech::MarkdownSpeechSnapshot>(); };
+    hooks.hasImages = [] { return true; };
+    facet_->setNoteHooks(std::move(hooks));
+    for (const auto& other : {second, root_ / "pictures.md"}) {
+        SCOPED_TRACE(other.filename().string());
+        const auto first = root_ / ("before " + other.stem().string() + ".pdf");
+        test::writeFile(first, "%PDF-1.4\nnot really a PDF\n");
+        const int before = extractions_.load();
+        holdExtractions(true, before + 1);
+        facet_->updateAvailability(QString::fromStdString(first.string()));
+        ASSERT_TRUE(waitFor([&] { return extractions_.load() == before + 1; }));
+        facet_->updateAvailability(QString::fromStdString(other.string()));
+        ASSERT_TRUE(waitFor([&] { return facet_->reader().availability() == Availability::readable; }));
+        holdExtractions(false);
+        const auto stamp = reading::PDFReadabilityCache::stampOf(first.string());
+        ASSERT_TRUE(stamp.has_value());
+        ASSERT_TRUE(waitFor([&] { return reading::PDFReadabilityCache::shared().find(*stamp).has_value(); }));
+        EXPECT_FALSE(waitFor([&] { return facet_->reader().availability() != Availability::readable; }, 500));
+        EXPECT_EQ(facet_->reader().availability(), Availability::readable);
+        EXPECT_EQ(facet_->reader().isMarkdownDocument(), other.extension() == ".md");
+        if (other == second)
+            EXPECT_NE(facet_->readabilitySnapshot().value_or(pdf::PDFSpeechSnapshot{}).text.indexOf("The second document"), -1);
+    }
 }
 
 // A service that dies under a reading: the reading ends (with what was already fetched, or with a message),
