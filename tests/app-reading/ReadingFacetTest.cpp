@@ -18,11 +18,13 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/reading/PDFReadabilityCache.hpp"
 #include "app/reading/PDFSpeechText.hpp"
 #include "app/reading/ReadingFacet.hpp"
 #include "app/reading/ReadingShellLink.hpp"
@@ -117,9 +119,9 @@ protected:
         options.serviceArguments = {"--mock"};
         options.referenceVoice = root_ / "ref.wav";
         options.beforeReadabilityExtraction = [this] {
-            ++extractions_;
+            const int number = ++extractions_;
             std::unique_lock lock(holdMutex_);
-            holdChanged_.wait(lock, [this] { return !held_; });
+            holdChanged_.wait(lock, [this, number] { return !held_ || number > heldUpTo_; });
         };
         facet_ = std::make_unique<ReadingFacet>(options);
         QObject::connect(facet_.get(), &ReadingFacet::changed, [this] {
@@ -137,10 +139,12 @@ protected:
         facet_.reset();
     }
     Kind kind() const { return facet_->reader().state().kind; }
-    void holdExtractions(bool held) {
+    // Holds back the extractions numbered up to upTo (from 1, all by default), or lets them all go.
+    void holdExtractions(bool held, int upTo = std::numeric_limits<int>::max()) {
         {
             std::lock_guard lock(holdMutex_);
             held_ = held;
+            heldUpTo_ = upTo;
         }
         holdChanged_.notify_all();
     }
@@ -150,6 +154,7 @@ protected:
     std::mutex holdMutex_;
     std::condition_variable holdChanged_;
     bool held_ = false;
+    int heldUpTo_ = std::numeric_limits<int>::max();
     test::TempDir root_{"reading-facet"};
     std::shared_ptr<platform::SettingsStore> settings_;
     test::ScopedEnvironment environment_;
@@ -600,6 +605,39 @@ TEST_F(ReadingFacetTest, TheSameDocumentIsCheckedOnce) {
     EXPECT_EQ(facet_->speechSnapshot(path)->lines.size(), 4u);
     facet_->stopReading(true, true);
     ASSERT_TRUE(waitFor([&] { return !facet_->reader().isActive(); }));
+}
+
+// Another document asked for while the first one's check runs (a PDF, or a note with pictures only): the first
+// answer, when it comes, is dropped and the availability stays the second document's. (The first is no PDF, so
+// its answer comes right after it is kept for the file.)
+TEST_F(ReadingFacetTest, AnotherDocumentAskedForWhileTheFirstIsCheckedDropsTheFirstAnswer) {
+    using Availability = speech::DocumentSpeechReaderController::Availability;
+    const auto second = root_ / "second.pdf";
+    writePDF(second, {{"The second document's line"}});
+    ReadingFacet::NoteHooks hooks;
+    hooks.snapshot = [](const QString&, bool) { return std::optional<speech::MarkdownSpeechSnapshot>(); };
+    hooks.hasImages = [] { return true; };
+    facet_->setNoteHooks(std::move(hooks));
+    for (const auto& other : {second, root_ / "pictures.md"}) {
+        SCOPED_TRACE(other.filename().string());
+        const auto first = root_ / ("before " + other.stem().string() + ".pdf");
+        test::writeFile(first, "%PDF-1.4\nnot really a PDF\n");
+        const int before = extractions_.load();
+        holdExtractions(true, before + 1);
+        facet_->updateAvailability(QString::fromStdString(first.string()));
+        ASSERT_TRUE(waitFor([&] { return extractions_.load() == before + 1; }));
+        facet_->updateAvailability(QString::fromStdString(other.string()));
+        ASSERT_TRUE(waitFor([&] { return facet_->reader().availability() == Availability::readable; }));
+        holdExtractions(false);
+        const auto stamp = reading::PDFReadabilityCache::stampOf(first.string());
+        ASSERT_TRUE(stamp.has_value());
+        ASSERT_TRUE(waitFor([&] { return reading::PDFReadabilityCache::shared().find(*stamp).has_value(); }));
+        EXPECT_FALSE(waitFor([&] { return facet_->reader().availability() != Availability::readable; }, 500));
+        EXPECT_EQ(facet_->reader().availability(), Availability::readable);
+        EXPECT_EQ(facet_->reader().isMarkdownDocument(), other.extension() == ".md");
+        if (other == second)
+            EXPECT_NE(facet_->readabilitySnapshot().value_or(pdf::PDFSpeechSnapshot{}).text.indexOf("The second document"), -1);
+    }
 }
 
 // A service that dies under a reading: the reading ends (with what was already fetched, or with a message),

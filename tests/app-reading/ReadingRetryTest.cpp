@@ -7,11 +7,16 @@
 #include <QPainter>
 #include <QPdfWriter>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -1745,6 +1750,72 @@ TEST_F(ReadingRetryTest, AReadingOvertakenWhileTheModelLoadsMakesNoSession) {
     EXPECT_NE(created[0].value("text", "").find("Feed the cat."), std::string::npos);
     EXPECT_EQ(facet_->reader().sessionID(), std::optional<std::string>("s1"));
     facet_->stopReading(true, true);
+}
+
+// Two PDF starts in quick succession: the older one's text (known at once from the document's check, or still
+// being read from a file that gives nothing until the test writes to it) comes when the newer one is current
+// and is dropped. Both older texts are empty, so taking one would fail the newer reading; only the newer
+// start makes a session, with its own text.
+TEST_F(ReadingRetryTest, OfTwoQuickPDFStartsOnlyTheSecondMakesASession) {
+    service_->segmentAudio = {test::speechWAV(std::vector<int16_t>(8 * 24'000, 4000))};
+    const auto pdf = root_ / "two pages.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        writer.setResolution(72);
+        QPainter painter(&writer);
+        painter.setFont(QFont("DejaVu Sans", 14));
+        painter.drawText(72, 80, "Water the garden every morning.");
+        writer.newPage();
+        painter.drawText(72, 80, "Feed the cat at noon.");
+    }
+    const QString path = QString::fromStdString(pdf.string());
+    facet_->updateAvailability(path);
+    ASSERT_TRUE(waitFor([&] { return facet_->readabilitySnapshot().has_value(); }));
+    const auto pipe = root_ / "slow.pdf";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // Whatever happens below, a reader still waiting at the pipe is let through before the facet goes.
+    struct PipeRelease {
+        std::filesystem::path path;
+        ~PipeRelease() {
+            const int end = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+            if (end >= 0) ::close(end);
+        }
+    } release{pipe};
+    struct Row {
+        const char* what;
+        QString olderPath;
+        int olderPage;
+        bool piped;
+    };
+    for (const Row& row : {Row{"the older text was checked and is empty from its page", path, 5, false},
+                           Row{"the older text is still being read", QString::fromStdString(pipe.string()), 0, true}}) {
+        SCOPED_TRACE(row.what);
+        service_->sessions.clear();
+        service_->forgetRequests();
+        facet_->startPDFReading(row.olderPath, row.olderPage);
+        int writer = -1;
+        // The older reading's open of the pipe waits for a writer.
+        if (row.piped) ASSERT_TRUE(waitFor([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+        facet_->startPDFReading(path, 1);
+        if (row.piped) {
+            // Written only now, and no PDF: the older reading's extraction ends without text.
+            const auto previous = std::signal(SIGPIPE, SIG_IGN);
+            [[maybe_unused]] const auto written = ::write(writer, "not a PDF", 9);
+            std::signal(SIGPIPE, previous);
+            ::close(writer);
+        }
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; }));
+        ASSERT_EQ(kind(), Kind::playing) << facet_->reader().state().message;
+        ASSERT_TRUE(waitFor([&] { return service_->furthestPoll() >= 1; }));
+        const auto created = service_->payloadsOf("session.create");
+        ASSERT_EQ(created.size(), 1u);
+        EXPECT_NE(created[0].value("text", "").find("Feed the cat at noon."), std::string::npos);
+        EXPECT_EQ(created[0].value("text", "").find("Water the garden"), std::string::npos);
+        ASSERT_TRUE(facet_->speechSnapshot(path).has_value());
+        EXPECT_EQ(facet_->speechSnapshot(path)->startPageIndex, 1);
+        facet_->stopReading(true, true);
+        ASSERT_TRUE(waitFor([&] { return !facet_->reader().isActive(); }));
+    }
 }
 
 // The model counts as ready by the health reply's model state, else by its service state; a reply with neither
