@@ -71,19 +71,7 @@ std::unique_ptr<PDFMarkupDocument> PDFMarkupDocument::load(const QString& path) 
 }
 
 void PDFMarkupDocument::normalizeNotes() {
-    for (Page& page : pages_) {
-        // As normalizeStickyNotes: each text annotation not yet made over is replaced by a new one after the
-        // page's other annotations; the others keep their objects and their order.
-        std::vector<PDFAnnotationRef> kept, madeOver;
-        kept.reserve(page.annotations.size());
-        for (const auto& annotation : page.annotations) {
-            if (!isTextAnnotation(*annotation) || annotation->storedBounds) kept.push_back(annotation);
-            else madeOver.push_back(std::make_shared<PDFAnnotation>(normalizedNote(*annotation)));
-        }
-        if (madeOver.empty()) continue;
-        kept.insert(kept.end(), madeOver.begin(), madeOver.end());
-        page.annotations = std::move(kept);
-    }
+    for (Page& page : pages_) normalizeStickyNotes(page.annotations);
 }
 
 PDFMarkupDocument::PDFMarkupDocument(std::vector<Page> pages, TextProvider text)

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
+#include <memory>
 
 #include "pdf/PDFAnnotationFile.hpp"
 #include "pdf/PDFPageGeometry.hpp"
@@ -54,24 +54,20 @@ PDFAnnotation normalizedNote(const PDFAnnotation& annotation) {
     return note;
 }
 
-// Each note made over replaces its old annotation as a new one added to the page: it goes after every other
-// annotation (drawn and hit above them), the notes in their page order.
-int normalizeStickyNotes(std::vector<std::vector<PDFAnnotation>>& pages) {
-    int changed = 0;
-    for (auto& page : pages) {
-        std::vector<PDFAnnotation> kept, madeOver;
-        kept.reserve(page.size());
-        for (auto& annotation : page) {
-            if (!isTextAnnotation(annotation) || annotation.storedBounds) {
-                kept.push_back(std::move(annotation));
-            } else {
-                madeOver.push_back(normalizedNote(annotation));
-            }
-        }
-        changed += static_cast<int>(madeOver.size());
-        std::move(madeOver.begin(), madeOver.end(), std::back_inserter(kept));
-        page = std::move(kept);
+// Each note made over replaces its old annotation as a new object added to the page: it goes after every other
+// annotation (drawn and hit above them), the notes in their page order. The old object is left as it was, and
+// the other annotations keep their objects and their order.
+int normalizeStickyNotes(std::vector<PDFAnnotationRef>& page) {
+    std::vector<PDFAnnotationRef> kept, madeOver;
+    kept.reserve(page.size());
+    for (const auto& annotation : page) {
+        if (!isTextAnnotation(*annotation) || annotation->storedBounds) kept.push_back(annotation);
+        else madeOver.push_back(std::make_shared<PDFAnnotation>(normalizedNote(*annotation)));
     }
+    if (madeOver.empty()) return 0;
+    const int changed = static_cast<int>(madeOver.size());
+    kept.insert(kept.end(), madeOver.begin(), madeOver.end());
+    page = std::move(kept);
     return changed;
 }
 

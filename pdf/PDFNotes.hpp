@@ -37,8 +37,9 @@ QSizeF noteEditorSize(const PDFAnnotation& annotation);
 QPointF noteOrigin(const PDFAnnotation& annotation);
 // A text annotation as the app shows it: 36 × 36 at its origin, everything else kept; the appearance dropped.
 PDFAnnotation normalizedNote(const PDFAnnotation& annotation);
-// Normalises every text annotation of every page in memory; returns how many changed.
-int normalizeStickyNotes(std::vector<std::vector<PDFAnnotation>>& pages);
+// Normalises every text annotation of a page in memory, each made-over note a new object after the page's other
+// annotations; returns how many changed.
+int normalizeStickyNotes(std::vector<PDFAnnotationRef>& page);
 // A fresh note identity: an upper-case UUID.
 QString freshNoteIdentifier();
 

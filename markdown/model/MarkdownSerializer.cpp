@@ -110,6 +110,16 @@ QString protectItemText(const QString& content) {
   return text;
 }
 
+// The text of a bullet or numbered item is read as the first line of the item's own blocks: one that starts
+// like a block ("# x", "> x", "- x", "1. x") or is a line of hyphens would be read as that block inside the
+// item. The marker is escaped, which reads back as the same item text here.
+QString protectListItemText(const QString& content) {
+  static const QRegularExpression hyphens(QStringLiteral("^(?:-[ \t]*){2,}$"));
+  const QString text = escapeLeadingBlockSyntax(protectLeadingSpace(content));
+  if (text.startsWith(u'-') && hyphens.match(text).hasMatch()) return u'\\' + text;
+  return text;
+}
+
 // Plain paragraph lines that the note format would read as another block: display formulas ("$$",
 // "\[" once brackets are escaped), thematic breaks and setext underlines of hyphens, and delimiter rows
 // that would turn the line above into a table.
@@ -131,6 +141,13 @@ QString protectParagraphLine(QString text) {
   if (trimmed.contains(u'|') && delimiterRow.match(trimmed).hasMatch()) return text.replace(u'|', QStringLiteral("&#124;"));
   if (afterLeadingSpaces(text) == u'-' && hyphens.match(text).hasMatch()) return text.left(lead) + u'\\' + text.mid(lead);
   return text;
+}
+
+// A line of text inside a quote, a callout's body or a footnote is guarded as a plain paragraph line is: a
+// leading block marker is escaped, a line of hyphens or a delimiter row is written so it cannot end a heading or
+// start a table, and a leading indent cannot start indented code.
+QString protectContainerLine(const QString& line) {
+  return protectLeadingIndent(protectParagraphLine(escapeLeadingBlockSyntax(line)));
 }
 
 // A closing run of "#" at the end of a heading's text would be read as the optional closing sequence.
@@ -425,9 +442,9 @@ QString IncrementalWriter::markdown(const AttributedText& document, const NoteCo
       QString content = inlineMarkdown(document, *body);
       content.replace(QChar(0x2028), u'\n');
       QStringList lines;
-      // A body line that starts like a block ("# x", "- x", "1. x", "> x") would be read as that block inside
-      // the callout: its marker is escaped, which reads back as the same text here.
-      for (const QString& line : content.split(u'\n')) lines.append(QStringLiteral("> ") + escapeLeadingBlockSyntax(line));
+      // A body line that starts like a block ("# x", "- x", "1. x", "> x", "---", "    x") would be read as that
+      // block inside the callout: it is written so it reads back as the same text here.
+      for (const QString& line : content.split(u'\n')) lines.append(QStringLiteral("> ") + protectContainerLine(line));
       QString block = header + u'\n' + lines.join(u'\n');
       const auto background = blockBackgroundFromRaw(a.value(K::blockBackground()).toString());
       if (background && *background != MarkdownBlockBackground::blue) block += u'\n' + appearanceComment(*background);
@@ -457,7 +474,7 @@ QString IncrementalWriter::markdown(const AttributedText& document, const NoteCo
       if (const auto footnote = textValue(a.value(K::footnoteID()))) {
         // Each body line that starts like a block would be read as that block inside the footnote.
         QStringList lines = content.split(QChar(0x2028));
-        for (QString& line : lines) line = escapeLeadingBlockSyntax(line);
+        for (QString& line : lines) line = protectContainerLine(line);
         addBlock(QStringLiteral("[^") + *footnote + QStringLiteral("]: ") + lines.join(QStringLiteral("\n    ")));
         previousParagraph = false;
       } else {
@@ -485,20 +502,20 @@ QString IncrementalWriter::markdown(const AttributedText& document, const NoteCo
           // The note format has no empty list item: an item without text is written as its marker, escaped,
           // as the plain paragraph it reads back as is written.
           block = content.isEmpty() ? protectLeadingIndent(escapeLeadingBlockSyntax(indent + QStringLiteral("- ")))
-                                    : indent + QStringLiteral("- ") + protectItemText(content);
+                                    : indent + QStringLiteral("- ") + protectListItemText(content);
           // An item whose text is hyphens, such as "- --", would be read as a thematic break.
           if (MarkdownBlockLines::isThematicBreak(block)) block = indent + QStringLiteral("- \\") + content;
           // An item such as "- |" under a line with a pipe would be read as a table's delimiter row.
           static const QRegularExpression delimiterRow(QStringLiteral("^\\|?\\s*:?-+:?\\s*(\\|\\s*:?-+:?\\s*)*\\|?$"),
                                                        QRegularExpression::UseUnicodePropertiesOption);
           if (block.contains(u'|') && delimiterRow.match(block.trimmed()).hasMatch())
-            block = indent + QStringLiteral("- ") + QString(protectItemText(content)).replace(u'|', QStringLiteral("\\|"));
+            block = indent + QStringLiteral("- ") + QString(protectListItemText(content)).replace(u'|', QStringLiteral("\\|"));
           break;
         }
         case MarkdownBlockKind::orderedList: {
           const QString number = QString::number(integerValue(a.value(K::listOrdinal())).value_or(1));
           block = content.isEmpty() ? protectLeadingIndent(escapeLeadingBlockSyntax(indent + number + QStringLiteral(". ")))
-                                    : indent + number + QStringLiteral(". ") + protectItemText(content);
+                                    : indent + number + QStringLiteral(". ") + protectListItemText(content);
           break;
         }
         case MarkdownBlockKind::taskList: {
@@ -512,7 +529,7 @@ QString IncrementalWriter::markdown(const AttributedText& document, const NoteCo
         case MarkdownBlockKind::quote: {
           const qint64 depth = std::clamp<qint64>(integerValue(a.value(K::quoteDepth())).value_or(1), 1, 1000);
           // Text that starts like a block would be read as that block inside the quote, or as a deeper quote.
-          block = QStringLiteral("> ").repeated(depth) + escapeLeadingBlockSyntax(content);
+          block = QStringLiteral("> ").repeated(depth) + protectContainerLine(content);
           break;
         }
         case MarkdownBlockKind::thematicBreak: {

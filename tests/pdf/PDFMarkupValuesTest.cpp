@@ -4,6 +4,7 @@
 
 #include "pdf/PDFAnnotationIndex.hpp"
 #include "pdf/PDFAnnotationModel.hpp"
+#include "pdf/PDFMarkupDocument.hpp"
 #include "pdf/PDFMarkupFactory.hpp"
 #include "pdf/PDFMarkupVocabulary.hpp"
 #include "pdf/PDFNotes.hpp"
@@ -386,21 +387,34 @@ TEST(PDFNotes, NormalisedNotesGoAboveTheOtherAnnotationsOfTheirPage) {
         a.bounds = QRectF(10, 10, 20, 20);
         return a;
     };
-    std::vector<std::vector<PDFAnnotation>> pages = {
-        {make("Text", "note 1"), make("Highlight", "mark 1"), make("Text", "note 2"), make("Underline", "mark 2")},
-        {make("Highlight", "mark 3"), make("StrikeOut", "mark 4")},
-    };
-    pages[1].insert(pages[1].begin(), normalizedNote(make("Text", "note 3")));  // already made over: stays
-    EXPECT_EQ(normalizeStickyNotes(pages), 2);
-    const auto names = [](const std::vector<PDFAnnotation>& page) {
-        std::vector<std::string> out;
-        for (const auto& a : page) out.push_back(a.name.value_or(QString()).toStdString());
+    const auto page = [](std::initializer_list<PDFAnnotation> annotations) {
+        PDFMarkupDocument::Page out;
+        for (const auto& a : annotations) out.annotations.push_back(std::make_shared<PDFAnnotation>(a));
         return out;
     };
-    EXPECT_EQ(names(pages[0]), (std::vector<std::string>{"mark 1", "mark 2", "note 1", "note 2"}));
-    EXPECT_EQ(names(pages[1]), (std::vector<std::string>{"note 3", "mark 3", "mark 4"}));
-    EXPECT_EQ(pages[0][2].bounds, QRectF(10, 10, 36, 36));
-    EXPECT_EQ(normalizeStickyNotes(pages), 0) << "made over once";
+    const std::vector<PDFMarkupDocument::Page> before = {
+        page({make("Text", "note 1"), make("Highlight", "mark 1"), make("Text", "note 2"), make("Underline", "mark 2")}),
+        page({normalizedNote(make("Text", "note 3")), make("Highlight", "mark 3"), make("StrikeOut", "mark 4")}),
+    };
+    // What a loaded file goes through.
+    PDFMarkupDocument document(before, {});
+    document.normalizeNotes();
+    const auto names = [&](int p) {
+        std::vector<std::string> out;
+        for (const auto& a : document.page(p).annotations) out.push_back(a->name.value_or(QString()).toStdString());
+        return out;
+    };
+    EXPECT_EQ(names(0), (std::vector<std::string>{"mark 1", "mark 2", "note 1", "note 2"}));
+    EXPECT_EQ(names(1), (std::vector<std::string>{"note 3", "mark 3", "mark 4"}));
+    const auto& shown = document.page(0).annotations;
+    EXPECT_EQ(shown[2]->bounds, QRectF(10, 10, 36, 36));
+    // A note made over is a new object: the old one, which others may still hold, is left as it was.
+    EXPECT_NE(shown[2], before[0].annotations[0]);
+    EXPECT_EQ(before[0].annotations[0]->bounds, QRectF(10, 10, 20, 20));
+    EXPECT_EQ(shown[0], before[0].annotations[1]) << "the other annotations keep their objects";
+    auto again = document.page(0).annotations;
+    EXPECT_EQ(normalizeStickyNotes(again), 0) << "made over once";
+    EXPECT_EQ(again, shown);
 }
 
 }  // namespace

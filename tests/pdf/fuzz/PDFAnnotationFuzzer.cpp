@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "pdf/PDFAnnotationFile.hpp"
@@ -34,11 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
                 auto pageObject = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle();
                 pageObject.replaceKey("/Annots", QPDFObjectHandle::parse(input));
-                auto pages = readAnnotations(pdf);
-                normalizeStickyNotes(pages);
-                for (const auto& annotation : pages.at(0)) {
-                    (void)markupLineRects(annotation);
-                    (void)noteEditorSize(annotation);
+                std::vector<PDFAnnotationRef> annotations;
+                for (const auto& annotation : readAnnotations(pdf).at(0))
+                    annotations.push_back(std::make_shared<PDFAnnotation>(annotation));
+                normalizeStickyNotes(annotations);
+                for (const auto& annotation : annotations) {
+                    (void)markupLineRects(*annotation);
+                    (void)noteEditorSize(*annotation);
                 }
             } catch (const std::exception&) {
             }

@@ -269,7 +269,7 @@ TEST_F(EditorTest, AnEditedLineWithWikiLinksAmongOtherSyntaxReadsBackAsShown) {
     }
 }
 
-TEST_F(EditorTest, AListItemStartingWithANumberSignIsWrittenSoItReadsBackAsTheSameItem) {
+TEST_F(EditorTest, AListItemStartingLikeABlockIsWrittenSoItReadsBackAsTheSameItem) {
     for (const QString& marker : {QStringLiteral("- "), QStringLiteral("1. "), QStringLiteral("- [ ] ")}) {
         auto& view = open(marker + QStringLiteral("# not a heading\n"));
         const qsizetype at = view.text().string().indexOf(QStringLiteral("not"));
@@ -282,6 +282,30 @@ TEST_F(EditorTest, AListItemStartingWithANumberSignIsWrittenSoItReadsBackAsTheSa
         EXPECT_EQ(reread.text().string(), view.text().string());
         EXPECT_EQ(reread.text().attribute(K::blockKind(), 0), view.text().attribute(K::blockKind(), 0));
     }
+    // So is text that starts like a quote, a list item or a thematic break, which would be read as that block
+    // inside the item.
+    const struct {
+        const char* source;
+        const char* typed;  // over "not"
+        const char* written;
+    } cases[] = {
+        {"- \\+ not an item\n", "never", "- \\+ never an item\n"},
+        {"1. \\- not an item\n", "never", "1. \\- never an item\n"},
+        {"- 2\\. not an item\n", "never", "- 2\\. never an item\n"},
+        {"1. -not-\n", "-", "1. \\---\n"},
+    };
+    for (const auto& c : cases) {
+        auto& view = open(QString::fromUtf8(c.source));
+        const QString shown = view.text().string();
+        view.setSelectedRange(TextRange{shown.indexOf(QStringLiteral("not")), 3});
+        keys(QString::fromUtf8(c.typed));
+        const QString written = view.markdown();
+        EXPECT_EQ(written, QString::fromUtf8(c.written)) << c.source;
+        ui::editor::MarkdownNativeTextView reread;
+        reread.loadMarkdown(written);
+        EXPECT_EQ(reread.text().string(), view.text().string()) << c.source;
+        EXPECT_EQ(reread.text().attribute(K::blockKind(), 0), view.text().attribute(K::blockKind(), 0)) << c.source;
+    }
     // Text that only starts with number signs, without the space of a heading marker, is left alone.
     auto& view = open(QStringLiteral("- #tag item\n"));
     view.setSelectedRange(TextRange{view.text().string().indexOf(QStringLiteral("item")), 4});
@@ -290,22 +314,29 @@ TEST_F(EditorTest, AListItemStartingWithANumberSignIsWrittenSoItReadsBackAsTheSa
 }
 
 // A line of a quote, of a callout's body or of a footnote whose text starts like a block (a heading, a list
-// item, a deeper quote) is written with that marker escaped once edited, so other readers show the same text
-// inside the container; it reads back here as the same text.
+// item, a deeper quote, a thematic break or a heading's underline, a table's delimiter row, indented code) is
+// written so, once edited, other readers show the same text inside the container; it reads back here as the
+// same text.
 TEST_F(EditorTest, TextStartingLikeABlockInsideAQuoteOrFootnoteIsWrittenSoItStaysText) {
     const struct {
         const char* source;
+        const char* typed;  // over "not"
         const char* written;
     } cases[] = {
-        {"> # not a heading\n", "> \\# never a heading\n"},
-        {"> - not an item\n", "> \\- never an item\n"},
-        {"> 1. not an item\n", "> 1\\. never an item\n"},
-        {"> \\> not deeper\n", "> \\> never deeper\n"},
-        {"> [!NOTE]\n> # not a heading\n", "> [!NOTE]\n> \\# never a heading\n"},
-        {"> [!TIP]\n> first line\n> - not an item\n", "> [!TIP]\n> first line\n> \\- never an item\n"},
-        {"> [!NOTE]\n> 2) not an item\n", "> [!NOTE]\n> 2\\) never an item\n"},
-        {"[^1]: # not a heading\n", "[^1]: \\# never a heading\n"},
-        {"[^1]: first line\n    - not an item\n", "[^1]: first line\n    \\- never an item\n"},
+        {"> # not a heading\n", "never", "> \\# never a heading\n"},
+        {"> - not an item\n", "never", "> \\- never an item\n"},
+        {"> 1. not an item\n", "never", "> 1\\. never an item\n"},
+        {"> \\> not deeper\n", "never", "> \\> never deeper\n"},
+        {"> -not-\n", "-", "> \\---\n"},
+        {"> a | b\n> -not-\n", "|", "> a | b\n> -&#124;-\n"},
+        {"> &#32;   not code\n", "never", "> &#32;   never code\n"},
+        {"> [!NOTE]\n> # not a heading\n", "never", "> [!NOTE]\n> \\# never a heading\n"},
+        {"> [!TIP]\n> first line\n> - not an item\n", "never", "> [!TIP]\n> first line\n> \\- never an item\n"},
+        {"> [!NOTE]\n> 2) not an item\n", "never", "> [!NOTE]\n> 2\\) never an item\n"},
+        {"> [!NOTE]\n> text\n> -not-\n", "-", "> [!NOTE]\n> text\n> \\---\n"},
+        {"[^1]: # not a heading\n", "never", "[^1]: \\# never a heading\n"},
+        {"[^1]: first line\n    - not an item\n", "never", "[^1]: first line\n    \\- never an item\n"},
+        {"[^1]: first line\n    -not-\n", "-", "[^1]: first line\n    \\---\n"},
     };
     for (const auto& c : cases) {
         auto& view = open(QString::fromUtf8(c.source));
@@ -313,7 +344,7 @@ TEST_F(EditorTest, TextStartingLikeABlockInsideAQuoteOrFootnoteIsWrittenSoItStay
         const qsizetype at = shown.indexOf(QStringLiteral("not"));
         ASSERT_GE(at, 0) << c.source;
         view.setSelectedRange(TextRange{at, 3});
-        keys(QStringLiteral("never"));
+        keys(QString::fromUtf8(c.typed));
         const QString written = view.markdown();
         EXPECT_EQ(written, QString::fromUtf8(c.written)) << c.source;
         ui::editor::MarkdownNativeTextView reread;
