@@ -386,6 +386,47 @@ TEST_F(Office, SpreadsheetReaderRunsTheConverterInAPrivateFolder) {
     EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
 }
 
+// The document is read as it was when the parse began: a file replaced on disk while the converter exports
+// its PDF ends the parse with the cancellation error instead of a document from the old bytes.
+TEST_F(Office, AWordDocumentReplacedDuringItsPDFExportCancelsTheParse) {
+    environment.set("XDG_CACHE_HOME", (sandbox.path() / "cache").string());
+    const auto exported = sandbox.path() / "export.pdf";
+    test::fixtures::writeTextPdf(exported, {{"Quarterly Report", "Revenue grew in every region this quarter."}});
+    // Only the PDF export succeeds; with a "<document>.replace" file beside the document, the export also
+    // puts new bytes in the document's place.
+    const auto fake = sandbox.path() / "fake" / "soffice";
+    writeExecutable(fake, "#!/bin/sh\nout=; target=; previous=\n"
+                          "for a; do [ \"$previous\" = --outdir ] && out=$a; [ \"$previous\" = --convert-to ] && target=$a;"
+                          " previous=$a; done\n"
+                          "case \"$target\" in pdf*) ;; *) exit 5;; esac\n"
+                          "name=$(basename \"$a\"); cp '" + exported.string() + "' \"$out/${name%.*}.pdf\"\n"
+                          "if [ -e \"$a.replace\" ]; then printf 'PK newer' > \"$a.new\"; mv \"$a.new\" \"$a\"; fi\n");
+    environment.set("TESSARIL_SOFFICE_PATH", fake.string());
+
+    struct Case {
+        const char* name;
+        bool replaced;
+    };
+    for (const Case& testCase : {Case{"Kept.docx", false}, Case{"Replaced.docx", true}}) {
+        SCOPED_TRACE(testCase.name);
+        const auto document = sandbox.path() / testCase.name;
+        test::writeFile(document, std::string("PK ") + testCase.name);
+        if (testCase.replaced) test::writeFile(document.string() + ".replace", "");
+        VaultItem item;
+        item.id = testCase.name;
+        item.fileExtension = "docx";
+        if (testCase.replaced) {
+            EXPECT_THROW(WordDocumentParser().parse(item, document, {}), platform::CancellationError);
+            EXPECT_EQ(test::readFile(document), "PK newer");
+        } else {
+            const auto output = WordDocumentParser().parse(item, document, {});
+            EXPECT_EQ(nlohmann::json::parse(*output.document.structuredJSON)["source"], "word_via_pdf");
+            EXPECT_NE(output.document.plainText.find("Revenue grew in every region"), std::string::npos);
+        }
+        EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
+    }
+}
+
 TEST_F(Office, WordWithoutConverterUsesThePackageText) {
     const auto& fixtures = test::fixtures::officeFixtures();
     if (fixtures.docx.empty()) FAIL() << "soffice is not installed (libreoffice-nogui, deps/apt/extraction.txt)";

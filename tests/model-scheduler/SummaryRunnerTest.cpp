@@ -1,12 +1,18 @@
 // The scheduled summary model over the real runtime runner and a tiny random-weight Qwen3 model.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "models/scheduler/QwenSummaryModelRunner.hpp"
 #include "models/scheduler/ScheduledModels.hpp"
+#include "platform/Errors.hpp"
+#include "runtime/ComputePool.hpp"
 #include "tests/models/DownloadCenterFixture.hpp"
 #include "tests/model-scheduler/SchedulerTestSupport.hpp"
 #include "tests/model-scheduler/TinyRuntimeModels.hpp"
@@ -96,6 +102,58 @@ TEST_F(SummaryRunnerTest, CancellingAGenerationStopsTheModel) {
     std::stop_source source;
     source.request_stop();
     EXPECT_THROW(runner->generate("Hello", 50, source.get_token()), platform::CancellationError);
+}
+
+// One generation at a time: the first holds the runner until it ends (here it is held at its first loop on a
+// compute pool the test keeps busy); a waiting caller that is cancelled gets the cancellation error without
+// ending the first one's turn; the next caller runs only after the first has ended. A generation of no tokens
+// returns the empty text.
+TEST_F(SummaryRunnerTest, GenerationsRunInTurnAndAWaitingCallerCanBeCancelled) {
+    runtime::ComputePool pool(2);
+    auto runner = std::make_shared<QwenSummaryModelRunner>(*root_ / "summaries", nullptr, nullptr, &pool);
+    std::promise<void> entered, release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> signalled{false};
+    std::thread busy([&] {
+        pool.parallelFor(2, 1, [&](std::int64_t, std::int64_t) {
+            if (!signalled.exchange(true)) entered.set_value();
+            released.wait();
+        });
+    });
+    entered.get_future().wait();
+
+    std::mutex mutex;
+    std::vector<std::string> ended;
+    auto end = [&](const std::string& who) {
+        std::lock_guard guard(mutex);
+        ended.push_back(who);
+    };
+    std::thread first([&] {
+        (void)runner->generate("Write one line about the quarterly report.", 2, {});
+        end("first");
+    });
+    // The first generation loads the model once it holds the runner.
+    while (!runner->isModelLoaded()) std::this_thread::yield();
+
+    std::stop_source cancelled;
+    auto waiting = std::async(std::launch::async, [&] { return runner->generate("Hello", 0, cancelled.get_token()); });
+    std::string nextText = "unset";
+    std::thread next([&] {
+        nextText = runner->generate("Hello", 0, {});
+        end("next");
+    });
+    cancelled.request_stop();
+    EXPECT_THROW(waiting.get(), platform::CancellationError);
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_TRUE(ended.empty());
+    }
+    release.set_value();
+    busy.join();
+    first.join();
+    next.join();
+    EXPECT_EQ(ended, (std::vector<std::string>{"first", "next"}));
+    EXPECT_EQ(nextText, "");
 }
 
 // The runner's download through the download centre over the loopback hub: `verifying` comes once the files

@@ -168,5 +168,59 @@ TEST_F(OfficeRules, NumbersNeedsTablesAndTwentyCharacters) {
     EXPECT_EQ(model->calls().size(), 3u);
 }
 
+// A workbook too long for one prompt goes by groups of at most chunkInputLimit - 300 tokens, never fewer than
+// 256: two paragraphs whose section prompt together is 257 tokens stay apart up to a limit of 556 and share a
+// group from 557 on. An empty note of a group ends the summary at once.
+TEST_F(OfficeRules, LongWorkbooksGoByGroupsOfAtLeast256TokensAndAnEmptyNoteStops) {
+    const auto language = SummaryPromptLanguage::english;
+    const int overhead = test::tokens(buildMarkdownSummaryPrompt("", language, 1, 1, false));
+    ASSERT_LT(overhead, 250);
+    const int first = (255 - overhead) / 2;
+    const std::string one(first, 'a'), two(255 - overhead - first, 'b');
+    const std::string workbook = one + "\n\n" + two;
+    ASSERT_EQ(test::tokens(buildMarkdownSummaryPrompt(workbook, language, 1, 1, false)), 257);
+    profile.directInputLimit = 10;
+    const std::string answer = "The workbook compares the northern and southern regions.";
+
+    struct Case {
+        std::int64_t chunkInputLimit;
+        std::vector<std::string> groups;
+    };
+    const Case cases[] = {{300, {one, two}}, {556, {one, two}}, {557, {workbook}}};
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.chunkInputLimit);
+        profile.chunkInputLimit = testCase.chunkInputLimit;
+        std::vector<std::string> groupPrompts;
+        model->respond = [&](const std::string& prompt, int) {
+            if (prompt.find("--- WORKBOOK ---") != std::string::npos) groupPrompts.push_back(prompt);
+            return answer;
+        };
+        const auto result = summaries->summarizeNumbersWorkbook(payload(workbook), document(numbersMarker()), {});
+        EXPECT_EQ(result.strategy, "numbers_structured_tables_v1");
+        const int n = static_cast<int>(testCase.groups.size());
+        std::vector<std::string> expected;
+        for (int i = 1; i <= n; ++i)
+            expected.push_back(buildNumbersSummaryPrompt(testCase.groups[i - 1], language, i, n, false));
+        EXPECT_EQ(groupPrompts, expected);
+    }
+
+    for (const std::string empty : {"", "<think>the tables</think>"}) {
+        SCOPED_TRACE(empty);
+        profile.chunkInputLimit = 300;
+        int calls = 0;
+        model->respond = [&](const std::string&, int) {
+            ++calls;
+            return empty;
+        };
+        try {
+            summaries->summarizeNumbersWorkbook(payload(workbook), document(numbersMarker()), {});
+            ADD_FAILURE() << "an empty group note gave a summary";
+        } catch (const SummaryPipelineError& error) {
+            EXPECT_EQ(error.value(), SummaryPipelineError::Case::emptyModelResponse);
+        }
+        EXPECT_EQ(calls, 1);
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::summaries::testing
