@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <regex>
 #include <vector>
 
 #include "tts-service/batch/qwen_batch.h"
@@ -243,6 +244,66 @@ TEST(BatchProjectionDeathTest, CensusRowsFollowThePathTaken) {
     ScopedEnv census("QWEN_SHAPE_CENSUS", "1");
     ScopedEnv censusJson("QWEN_CENSUS_JSON", nullptr);
     EXPECT_EXIT(projectionCensusChild(), testing::ExitedWithCode(0), "");
+}
+
+// The int8 projections of two or more slots are one block product over the gathered rows: each listed
+// slot's outputs are the bits of qwen_matmat_int8 over the listed slots' columns, for the identity list,
+// another list, and the query/key/value projections of another list; rows of slots not listed stay.
+TEST(BatchProjection, Int8ProjectionsAreTheBlockProductOverTheGatheredRows) {
+    qwen_tts_ctx* ctx = engine();
+    BatchPtr b(qwen_batch_alloc(ctx, 6, 8));
+    ASSERT_NE(b.get(), nullptr);
+    const int H = ctx->hidden_size, rows = b->q_dim, kvRows = b->kv_dim, saved = qwen_get_threads();
+    std::vector<float> x = randomRows(6, H, 29, 2.0f);
+    auto quantised = [&](const uint16_t* w, int n, std::vector<int8_t>& w8, std::vector<float>& s8) {
+        w8.resize((size_t)n * H);
+        s8.resize((size_t)n);
+        qwen_quantize_bf16_to_int8(w, n, H, w8.data(), s8.data());
+    };
+    std::vector<int8_t> q8, k8, v8;
+    std::vector<float> qs, ks, vs;
+    quantised(ctx->layers[0].q_proj, rows, q8, qs);
+    quantised(ctx->layers[0].k_proj, kvRows, k8, ks);
+    quantised(ctx->layers[0].v_proj, kvRows, v8, vs);
+    // The reference: the listed slots' rows as columns, one qwen_matmat_int8, one output row per slot.
+    auto blockProduct = [&](const std::vector<int8_t>& w, const std::vector<float>& sc, int n, const std::vector<int32_t>& list) {
+        const int m = (int)list.size();
+        std::vector<float> in((size_t)H * m), out((size_t)n * m), y((size_t)6 * n, -7.0f);
+        for (int j = 0; j < m; ++j)
+            for (int k = 0; k < H; ++k) in[(size_t)k * m + j] = x[(size_t)list[(size_t)j] * H + k];
+        qwen_matmat_int8(out.data(), w.data(), sc.data(), in.data(), n, H, m);
+        for (int j = 0; j < m; ++j)
+            for (int r = 0; r < n; ++r) y[(size_t)list[(size_t)j] * n + r] = out[(size_t)r * m + j];
+        return y;
+    };
+    const struct {
+        const char* what;
+        std::vector<int32_t> list;
+        bool identity, qkv;
+    } cases[] = {{"slots 0 to 3", {0, 1, 2, 3}, true, false},
+                 {"slots 2 and 5", {2, 5}, false, false},
+                 {"q/k/v of slots 0, 1, 3, 4", {0, 1, 3, 4}, false, true}};
+    for (int threads : {1, 4})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << threads << " threads");
+            qwen_set_threads(threads);
+            const int n = (int)c.list.size();
+            const int32_t* list = c.identity ? nullptr : c.list.data();
+            std::vector<float> q((size_t)6 * rows, -7.0f), k((size_t)6 * kvRows, -7.0f), v(k);
+            if (c.qkv)
+                qwen_batch_proj_qkv(q.data(), k.data(), v.data(), nullptr, q8.data(), qs.data(), nullptr, nullptr,
+                                    k8.data(), ks.data(), nullptr, nullptr, v8.data(), vs.data(), nullptr, x.data(), rows,
+                                    kvRows, H, H, n, list, 0, b->mm_in, b->mm_out);
+            else
+                qwen_batch_proj_q(q.data(), nullptr, q8.data(), qs.data(), nullptr, x.data(), rows, H, H, n, list, 0,
+                                  b->mm_in, b->mm_out);
+            EXPECT_EQ(q, blockProduct(q8, qs, rows, c.list));
+            if (c.qkv) {
+                EXPECT_EQ(k, blockProduct(k8, ks, kvRows, c.list));
+                EXPECT_EQ(v, blockProduct(v8, vs, kvRows, c.list));
+            }
+        }
+    qwen_set_threads(saved);
 }
 
 // The integer batched products over the slots' own rows, with the activations quantised inside
@@ -711,6 +772,93 @@ TEST(BatchCodePredictor, TheBatchHeadSwitchChangesNothingWithoutTheRegionRunner)
     EXPECT_EQ(macsEmpty, macsOn);
     EXPECT_EQ(off, on);
     EXPECT_EQ(empty, on);
+}
+
+namespace {
+
+// Runs in a child with the kernel timing on (read once per process): a batched frame over int8 heads
+// times every active slot's head as its own int8 matrix-vector product, one call per slot and head,
+// beside the slot's 16 input projections when those are int8 too; the transformer steps' block
+// products are timed under the batch width, not as single rows.
+[[noreturn]] void headTimingChild() {
+    qwen_tts_ctx* ctx = engineInt8();
+    int code = ctx != nullptr && ctx->cp_lm_head_i8[0] != nullptr ? 0 : 1;
+    const struct {
+        int slots;
+        std::vector<uint8_t> flags;  // empty: every slot active
+    } cases[] = {{2, {}}, {5, {1, 1, 0, 1, 1}}, {6, {0, 1, 0, 1, 0, 1}}};
+    int index = 0;
+    for (const auto& c : cases) {
+        ++index;
+        if (code != 0) break;
+        const int B = c.slots, H = ctx->hidden_size;
+        int active = 0;
+        for (int s = 0; s < B; ++s) active += c.flags.empty() || c.flags[(size_t)s];
+        std::vector<float> hidden = randomRows(B, H, 40 + B, 0.5f);
+        std::vector<int32_t> first((size_t)B), codes((size_t)B * 15, -1);
+        for (int s = 0; s < B; ++s) first[(size_t)s] = (s * 311 + 9) % 2048;
+        BatchPtr b(qwen_batch_alloc(ctx, B, 4));
+        qwen_profile_reset_for_tests();
+        const int rc = qwen_batch_cp_predict(ctx, b.get(), hidden.data(), first.data(), codes.data(),
+                                             c.flags.empty() ? nullptr : c.flags.data());
+        char* text = nullptr;
+        size_t size = 0;
+        FILE* f = open_memstream(&text, &size);
+        qwen_kernel_timing_report(f);
+        fclose(f);
+        const std::string report(text, size);
+        free(text);
+        long long calls = 0;
+        const size_t at = report.find("timing,cp,int8,B1,");
+        if (at != std::string::npos) calls = atoll(report.c_str() + at + strlen("timing,cp,int8,B1,"));
+        const long long want = (long long)active * (15 + (ctx->cp_mtp_i8 ? 16 : 0));
+        if (rc != 0 || calls != want) {
+            fprintf(stderr, "%d slots, %d active: %lld single-row int8 timings, not %lld\n%s", B, active, calls, want,
+                    report.c_str());
+            code = 10 + index;
+        }
+    }
+    fflush(stderr);
+    _exit(code);
+}
+
+}  // namespace
+
+TEST(BatchCodePredictorDeathTest, EveryActiveSlotsInt8HeadIsTimedAsItsOwnCall) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScopedEnv timing("QWEN_KERNEL_TIMING", "1");
+    EXPECT_EXIT(headTimingChild(), testing::ExitedWithCode(0), "");
+}
+
+// "QWEN_CP_PROFILE" on: the 500th timed frame prints one line with the frame count and the three
+// totals; "0" and an empty value print nothing.
+TEST(BatchCodePredictor, TheProfileLineComesEveryFiveHundredFramesWhenSwitchedOn) {
+    qwen_tts_ctx* ctx = engine();
+    const int B = 2, H = ctx->hidden_size;
+    std::vector<float> hidden = randomRows(B, H, 23, 0.5f);
+    std::vector<int32_t> first = {7, 1200}, codes((size_t)B * 15);
+    const std::regex line("\\[CP\\] frames=500  seed [0-9]+ ms \\([0-9]+\\.[0-9]%\\)  step [0-9]+ ms \\([0-9]+\\.[0-9]%\\)  "
+                          "head [0-9]+ ms \\([0-9]+\\.[0-9]%\\)  \\| per frame: seed [0-9]+\\.[0-9]{3}  step "
+                          "[0-9]+\\.[0-9]{3}  head [0-9]+\\.[0-9]{3} ms\n");
+    const struct {
+        const char* value;
+        bool prints;
+    } cases[] = {{"1", true}, {"0", false}, {"", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ScopedEnv env("QWEN_CP_PROFILE", c.value);
+        BatchPtr b(qwen_batch_alloc(ctx, B, 4));
+        const std::string before = captureStderr([&] {
+            for (int f = 0; f < 499; ++f)
+                ASSERT_EQ(qwen_batch_cp_predict(ctx, b.get(), hidden.data(), first.data(), codes.data(), nullptr), 0);
+        });
+        EXPECT_EQ(before.find("[CP]"), std::string::npos) << before;  // the region notice may come first
+        const std::string at500 = captureStderr([&] {
+            ASSERT_EQ(qwen_batch_cp_predict(ctx, b.get(), hidden.data(), first.data(), codes.data(), nullptr), 0);
+        });
+        if (c.prints) EXPECT_TRUE(std::regex_match(at500, line)) << at500;
+        else EXPECT_EQ(at500, "");
+    }
 }
 
 // Each slot's head is its own matrix-vector product whatever the projection mode: with the projections

@@ -437,23 +437,7 @@ void heads(qwen_tts_ctx* ctx, qwen_batch* b, int g, int32_t* codes, const uint8_
         qwen_rms_norm(b->cp_x_norm + (size_t)s * C, b->cp_x + (size_t)s * C, ctx->cp_norm, 1, C, ctx->rms_norm_eps);
     }
     if (!cp_batch_lm(ctx, b, b->cp_x_norm, g, codes, flags)) {
-        // Each active slot's own arg-max of head g. For an int8 head the calls of 2 to 16 slots are made
-        // at once, reading the weights once: the same codes, counted as the slots' calls. The logits of
-        // slot s land in its own row of the product block (it holds a row per slot).
-        int sel[16], n = 0;
-        for (int s = 0; s < B && n <= 16; ++s)
-            if (!flags || flags[s]) {
-                if (n < 16) sel[n] = s;
-                ++n;
-            }
-        int32_t best[16];
-        if (ctx->cp_lm_head_i8[g] && !ctx->cp_lm_head_q4[g] && n >= 2 && n <= 16 &&
-            qwen_argmax_matvec_int8_rows(best, b->cp_mm_out, V, b->cp_x_norm, C, sel, ctx->cp_lm_head_i8[g],
-                                         ctx->cp_lm_head_i8_scale[g], C, V, n)) {
-            for (int j = 0; j < n; ++j) codes[(size_t)sel[j] * kBooks + g] = best[j];
-            if (costmap) qwen_region_end_(27);
-            return;
-        }
+        // Each active slot's own arg-max of head g, in the first weight form the head has.
         for (int s = 0; s < B; ++s) {
             if (flags && !flags[s]) continue;
             const float* xn = b->cp_x_norm + (size_t)s * C;

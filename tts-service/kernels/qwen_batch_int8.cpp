@@ -452,30 +452,15 @@ int qwen_matmat_int8_dot(float* yT, const int8_t* W, const float* scales, const 
     return run(&j, 1, xT, nullptr, cols, n, pathOf(id), id);
 }
 
-namespace {
-
-// The slot-row product; `noted` says whether the run is recorded under the kernel's own id.
-int int8DotRows(float* y, int y_stride, const int8_t* W, const float* scales, const float* x, int x_stride,
-                const int32_t* slots, int rows, int cols, int n, bool noted) {
+int qwen_matmat_int8_dot_rows(float* y, int y_stride, const int8_t* W, const float* scales, const float* x,
+                              int x_stride, const int32_t* slots, int rows, int cols, int n) {
     int id = qwen_matmat_int8_dot_kernel(n, rows, cols);
     if (id == 0 || y == nullptr || W == nullptr || scales == nullptr || x == nullptr) return 0;
     if (y_stride < rows || x_stride < cols) return 0;
     Job j{y, W, scales, nullptr, nullptr, nullptr, rows, cols, n, 0, {}};
     slotRowsOut(j, slots, y_stride);
     RowsIn in{x, slots, x_stride};
-    return run(&j, 1, nullptr, &in, cols, n, pathOf(id), noted ? id : 0);
-}
-
-}  // namespace
-
-int qwen_matmat_int8_dot_rows(float* y, int y_stride, const int8_t* W, const float* scales, const float* x,
-                              int x_stride, const int32_t* slots, int rows, int cols, int n) {
-    return int8DotRows(y, y_stride, W, scales, x, x_stride, slots, rows, cols, n, true);
-}
-
-int qwen_matmat_int8_dot_rows_unnoted(float* y, int y_stride, const int8_t* W, const float* scales, const float* x,
-                                      int x_stride, const int32_t* slots, int rows, int cols, int n) {
-    return int8DotRows(y, y_stride, W, scales, x, x_stride, slots, rows, cols, n, false);
+    return run(&j, 1, nullptr, &in, cols, n, pathOf(id), id);
 }
 
 int qwen_matmat_int8_dot_qkv(float* q, float* k, float* v, const int8_t* wq, const int8_t* wk, const int8_t* wv,

@@ -34,10 +34,6 @@ int qwen_matmat_int8_dot_qkv(float* q, float* k, float* v, const int8_t* wq, con
 // (or a stride is shorter than its row).
 int qwen_matmat_int8_dot_rows(float* y, int y_stride, const int8_t* W, const float* scales, const float* x,
                               int x_stride, const int32_t* slots, int rows, int cols, int n);
-// As qwen_matmat_int8_dot_rows, leaving the batch statistics to the caller: for products that count
-// as matrix-vector products of their own.
-int qwen_matmat_int8_dot_rows_unnoted(float* y, int y_stride, const int8_t* W, const float* scales, const float* x,
-                                      int x_stride, const int32_t* slots, int rows, int cols, int n);
 // Query, key and value over rows, as qwen_matmat_int8_dot_rows: q rows of q_rows, k and v rows of
 // kv_rows per slot.
 int qwen_matmat_int8_dot_qkv_rows(float* q, float* k, float* v, const int8_t* wq, const int8_t* wk, const int8_t* wv,

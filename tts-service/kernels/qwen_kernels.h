@@ -205,12 +205,6 @@ void qwen_matvec_q4_0_qkv(float* q, float* k, float* v, const q4_0_block* wq, co
 void qwen_matvec_q6_0_qkv(float* q, float* k, float* v, const q6_0_block* wq, const q6_0_block* wk,
                           const q6_0_block* wv, const float* x, int cols, int q_rows, int kv_rows);
 int qwen_argmax_matvec_int8(const float* x, const int8_t* w, const float* scales, int cols, int rows);
-// qwen_argmax_matvec_int8 of n (2 to 16) slots' rows x + slots[p] * x_stride at once, reading the
-// weights once: codes[p] and the slot's logits (at logits + slots[p] * logits_stride) are those of its
-// own call, and the census and batch statistics count the n calls. 0, with nothing written or
-// counted, when the product declines; the caller then makes the calls.
-int qwen_argmax_matvec_int8_rows(int32_t* codes, float* logits, int logits_stride, const float* x, int x_stride,
-                                 const int32_t* slots, const int8_t* w, const float* scales, int cols, int rows, int n);
 int qwen_argmax_matvec_q4_0(const float* x, const q4_0_block* w, int cols, int rows);
 // Grouped Q4_0: the rows of a plain Q4_0 matrix regrouped (rows / 8 groups of cols / 32 blocks,
 // qwen_q4_0x8_blocks of them). The products take the grouped copy and the plain one (for the rows

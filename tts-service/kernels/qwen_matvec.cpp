@@ -1729,21 +1729,6 @@ int qwen_argmax_matvec_int8(const float* x, const int8_t* w, const float* scales
     return argmaxOf(t_head_i8, rows);
 }
 
-int qwen_argmax_matvec_int8_rows(int32_t* codes, float* logits, int logits_stride, const float* x, int x_stride,
-                                 const int32_t* slots, const int8_t* w, const float* scales, int cols, int rows, int n) {
-    if (codes == nullptr || logits == nullptr || slots == nullptr || rows < 1 || n < 2 ||
-        !qwen_matmat_int8_dot_rows_unnoted(logits, logits_stride, w, scales, x, x_stride, slots, rows, cols, n))
-        return 0;
-    const Note counted{qwen_census_enabled() != 0, qwen_matmat_stats_enabled() != 0, false, 0, false};
-    for (int p = 0; p < n; ++p) {
-        // Counted as the slot's own qwen_argmax_matvec_int8, whose products and code these are.
-        if (counted.census) qwen_census_op(QWEN_PATH_ARGMAX_MATVEC_INT8, rows, cols, 1);
-        noteEnd(counted, QWEN_PATH_MATVEC_INT8, 22, leafInt8(true), rows, cols, 1, -1);
-        codes[p] = argmaxOf(logits + (size_t)slots[p] * (size_t)logits_stride, rows);
-    }
-    return 1;
-}
-
 int qwen_argmax_matvec_q4_0(const float* x, const q4_0_block* w, int cols, int rows) {
     if (rows < 1 || !growHead(&t_head_q4, &t_head_q4_cap, rows)) return 0;
     if (qwen_census_enabled()) qwen_census_op(QWEN_PATH_ARGMAX_MATVEC_Q4_0, rows, cols, 1);
