@@ -928,6 +928,12 @@ TEST(DetailPage, FindBarCountsWalksAndCloses) {
     UiHarness::settle();
     EXPECT_EQ(UiHarness::find<ui::DocumentContentFindBar>("documentContentFindBar"), bar);
     EXPECT_EQ(field->text(), "a");
+    // With the focus gone elsewhere, the command puts it back into the field.
+    field->clearFocus();
+    ASSERT_FALSE(field->hasFocus());
+    shell.documentFindRequestID = shell.documentFindRequestID() + 1;
+    UiHarness::settle();
+    EXPECT_TRUE(field->hasFocus());
     // Escape closes the bar, clears the highlights and the query; the bar moves out the way it came.
     QTest::keyClick(field, Qt::Key_Escape);
     EXPECT_FALSE(layout->isFindPresented());
@@ -1007,6 +1013,10 @@ TEST(DetailPage, FindBarReplacesInAnEditableMarkdownView) {
     auto* edit = UiHarness::find<QTextEdit>("test.textPreview");
     ASSERT_NE(edit, nullptr);
     EXPECT_EQ(edit->toPlainText(), "abbcd");
+    // A new search text forgets the count of replacements and names the scope again.
+    QTest::keyClicks(bar->searchField(), "b");
+    EXPECT_EQ(bar->replacementResult(), std::nullopt);
+    EXPECT_EQ(child<QLabel>(bar, "find.status")->text(), ui::detailText("markdown.find.scope"));
     // Escape in the replacement field closes the bar too.
     QTest::keyClick(bar->replacementField(), Qt::Key_Escape);
     UiHarness::settle();

@@ -1408,6 +1408,147 @@ TEST_F(DocumentsFacetTest, ASavedMeaningBringsTheImportanceScoresUpToDateAndHasW
     EXPECT_EQ(store->fetchImportancePendingWork().kind, ImportanceUpdateCoordinator::PendingWork::Kind::none);
 }
 
+// What a save answers and leaves behind, for a note and a file: an unchanged draft writes nothing, an empty
+// one clears the meaning, a refused write keeps the editor open with its draft behind an alert, and a document
+// left while the write runs gets the meaning in the store only.
+TEST_F(DocumentsFacetTest, ASaveAnswersForTheShownDocumentAndAFailedOneKeepsTheEditorOpen) {
+    enum class Way { unchanged, emptied, refused, leftDuringTheWrite };
+    struct Row {
+        const char* what;
+        bool note;
+        Way way;
+        bool answer;
+        const char* stored;  // the store's meaning afterwards
+    };
+    const Row rows[] = {
+        {"unchanged file", false, Way::unchanged, true, "kept words"},
+        {"emptied note", true, Way::emptied, true, ""},
+        {"emptied file", false, Way::emptied, true, ""},
+        {"refused file", false, Way::refused, false, "kept words"},
+        {"file left during the write", false, Way::leftDuringTheWrite, false, "new words"},
+    };
+    for (const auto& row : rows) {
+        const auto item = row.note ? store->createNote("inbox") : importFile(std::string(row.what) + ".txt", "x");
+        store->setMeaning(item.id, "kept words");
+        const auto before = store->fetchItem(item.id);
+        auto shell = makeShell();
+        shell->openItem(item);
+        ASSERT_TRUE(opened(*shell, item.id)) << row.what;
+        const auto shown = [&] { return row.note ? shell->activeNote() : shell->activeItem(); };
+        ASSERT_TRUE(shown()) << row.what;
+        shell->presentMeaningEditor();
+        EXPECT_EQ(shell->meaningDraft(), "kept words") << row.what;
+        if (row.way == Way::emptied) shell->setMeaningDraft("");
+        if (row.way == Way::refused || row.way == Way::leftDuringTheWrite) shell->setMeaningDraft("new words");
+        if (row.way == Way::refused)
+            store->database().write([](sqlite::Connection& c) {
+                c.execute("CREATE TRIGGER meaning_refused BEFORE UPDATE ON items"
+                          " BEGIN SELECT RAISE(ABORT, 'the disk is busy'); END");
+            });
+        const auto listedBefore = shell->items();
+        std::optional<bool> saved;
+        if (row.way == Way::leftDuringTheWrite) {
+            StoreHold hold(*store);
+            shell->saveMeaning([&](bool done) { saved = done; });
+            shell->closeItemDetail();
+        } else {
+            shell->saveMeaning([&](bool done) { saved = done; });
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return saved.has_value(); }, kWait)) << row.what;
+        EXPECT_EQ(*saved, row.answer) << row.what;
+        const auto after = store->fetchItem(item.id);
+        EXPECT_EQ(after.meaning, row.stored) << row.what;
+        const auto alert = shell->activePresentation();
+        switch (row.way) {
+        case Way::unchanged:
+            EXPECT_EQ(after.meaningUpdatedAt, before.meaningUpdatedAt) << row.what;
+            EXPECT_FALSE(alert) << row.what;
+            break;
+        case Way::emptied:
+            EXPECT_EQ(shown()->meaning, "") << row.what;
+            EXPECT_FALSE(shell->meaningHasUnsavedChanges()) << row.what;
+            EXPECT_FALSE(alert) << row.what;
+            break;
+        case Way::refused:
+            ASSERT_TRUE(alert) << row.what;
+            EXPECT_EQ(alert->title, "无法保存我的定义");
+            EXPECT_FALSE(alert->message.empty());
+            EXPECT_TRUE(shell->isMeaningEditorPresented()) << row.what;
+            EXPECT_EQ(shell->meaningDraft(), "new words") << row.what;
+            EXPECT_TRUE(shell->meaningHasUnsavedChanges()) << row.what;
+            EXPECT_EQ(shown()->meaning, "kept words") << row.what;
+            EXPECT_FALSE(shell->isSavingMeaning()) << row.what;
+            store->database().write([](sqlite::Connection& c) { c.execute("DROP TRIGGER meaning_refused"); });
+            break;
+        case Way::leftDuringTheWrite:
+            EXPECT_FALSE(shell->activeNote()) << row.what;
+            EXPECT_FALSE(shell->activeItem()) << row.what;
+            EXPECT_EQ(shell->items(), listedBefore) << row.what;
+            EXPECT_FALSE(alert) << row.what;
+            break;
+        }
+        // Discarding brings back what the shown document holds and leaves the draft clean.
+        if (shown()) {
+            shell->setMeaningDraft("thrown away");
+            ASSERT_TRUE(shell->meaningHasUnsavedChanges());
+            shell->discardMeaningDraft();
+            EXPECT_FALSE(shell->isMeaningEditorPresented()) << row.what;
+            EXPECT_EQ(shell->meaningDraft(), shown()->meaning) << row.what;
+            EXPECT_EQ(shell->meaningDraft(), row.stored) << row.what;
+            EXPECT_FALSE(shell->meaningHasUnsavedChanges()) << row.what;
+        }
+    }
+}
+
+// A picture or a video whose visual description cannot be read shows that it is hidden for now, while the
+// batch's other reads still publish.
+TEST_F(DocumentsFacetTest, AnUnreadableVisualDescriptionIsHiddenWhileTheRestOfTheInspectorShows) {
+    store->createTag("Reports");
+    const auto tag = store->fetchTagsWithUsage().front();
+    std::vector<VaultItem> files;
+    for (const char* name : {"photo.png", "clip.mp4"}) {
+        files.push_back(importFile(name, std::string("not really ") + name));
+        store->updateTagAssignments({files.back().id}, {tag.id}, {});
+    }
+    store->database().write([](sqlite::Connection& c) { c.execute("DROP TABLE visual_descriptions"); });
+    for (const auto& file : files) {
+        auto shell = makeShell();
+        std::vector<std::string> published;
+        QObject listener;
+        QObject::connect(shell.get(), &AppShellState::inspectorDataPublished, &listener,
+                         [&](const QString& id) { published.push_back(id.toStdString()); });
+        shell->openItem(file);
+        ASSERT_TRUE(opened(*shell, file.id)) << file.name;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !published.empty(); }, kWait)) << file.name;
+        EXPECT_EQ(shell->detailVisualDescription().message, "暂时无法核对文件，视觉描述已隐藏") << file.name;
+        EXPECT_EQ(shell->detailVisualDescription().phase, VisualDescriptionPhase::unavailable) << file.name;
+        EXPECT_FALSE(shell->detailVisualDescription().text) << file.name;
+        ASSERT_EQ(shell->detailTags().size(), 1u) << file.name;
+        EXPECT_EQ(shell->detailTags()[0].name, "Reports");
+    }
+}
+
+// Leaving the detail stops reading aloud unless the caller keeps the speech going.
+TEST_F(DocumentsFacetTest, ClosingTheDetailStopsReadingAloudUnlessAskedToKeepIt) {
+    const auto a = importFile("a.txt", "alpha");
+    for (const bool keepsSpeech : {false, true}) {
+        auto shell = makeShell();
+        bool reading = true;
+        int stops = 0;
+        shell->isReadingAloudActive = [&] { return reading; };
+        shell->stopReadingAloud = [&] {
+            ++stops;
+            reading = false;
+        };
+        shell->openItem(a);
+        ASSERT_TRUE(opened(*shell, a.id));
+        shell->closeItemDetail(keepsSpeech);
+        EXPECT_EQ(stops, keepsSpeech ? 0 : 1) << keepsSpeech;
+        EXPECT_EQ(reading, keepsSpeech) << keepsSpeech;
+        EXPECT_FALSE(shell->activeItem()) << keepsSpeech;
+    }
+}
+
 TEST_F(DocumentsFacetTest, TheInspectorBatchPublishesForTheCurrentOpenOnly) {
     const auto a = importFile("a.txt", "alpha");
     const auto b = importFile("b.txt", "beta");

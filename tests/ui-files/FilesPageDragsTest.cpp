@@ -720,5 +720,58 @@ TEST_F(FilesPageDrags, FilesOverTheTagPanelShrinkTheirDragImagesAndGetThemBackOf
     ui::GraphTrashDrag::current().reset();
 }
 
+// A drag of the selection that ends on the Trash moves every dragged entry there; when the store refuses the
+// move, one alert says so and the entries stay listed.
+TEST_F(FilesPageDrags, ADragEndingOnTheTrashMovesEveryDraggedEntryOrSaysWhyNot) {
+    struct Row {
+        const char* what;
+        bool refused;
+    };
+    for (const Row row : {Row{"accepted", false}, Row{"refused", true}}) {
+        make({"a.pdf", "b.pdf", "c.pdf"}, row.what);
+        open(row.what);
+        state->setSortField(FileBrowserSortField::name);
+        state->setSortDirection(BrowserSortDirection::ascending);
+        const std::string folder = std::string(row.what) + "/";
+        if (row.refused)
+            store->database().write([](sqlite::Connection& c) {
+                c.execute("CREATE TRIGGER trash_refused BEFORE INSERT ON trash_entries"
+                          " BEGIN SELECT RAISE(ABORT, 'the disk is busy'); END");
+            });
+        shell->activePresentation = std::nullopt;
+        const auto ids = view->visibleSelectionIDs();
+        view->selectEntry(ids[size_t(indexOf(in(folder + "a.pdf")))]);
+        view->selection().select(ids[size_t(indexOf(in(folder + "c.pdf")))], ids, {false, true});
+        ASSERT_TRUE(view->prepareDrag(indexOf(in(folder + "c.pdf")))) << row.what;
+        const auto drag = ui::GraphTrashDrag::current();
+        ASSERT_TRUE(drag) << row.what;
+        drag->runCommit();
+        drag->ended();
+        waitIdle();
+        std::vector<std::string> inTrash;
+        for (const auto& entry : store->fetchTrashEntries())
+            if (entry.originalPath.rfind(in(folder), 0) == 0) inTrash.push_back(entry.originalPath);
+        std::sort(inTrash.begin(), inTrash.end());
+        std::vector<std::string> stillListed;
+        for (const auto& item : shell->items())
+            if (item.managedPath.rfind(in(folder), 0) == 0) stillListed.push_back(item.managedPath);
+        std::sort(stillListed.begin(), stillListed.end());
+        const auto alert = shell->activePresentation();
+        if (row.refused) {
+            EXPECT_TRUE(inTrash.empty()) << row.what;
+            EXPECT_EQ(stillListed, (std::vector<std::string>{in(folder + "a.pdf"), in(folder + "b.pdf"),
+                                                             in(folder + "c.pdf")}));
+            ASSERT_TRUE(alert) << row.what;
+            EXPECT_EQ(alert->title, "Can’t Move to Trash");
+            EXPECT_FALSE(alert->message.empty());
+            store->database().write([](sqlite::Connection& c) { c.execute("DROP TRIGGER trash_refused"); });
+        } else {
+            EXPECT_EQ(inTrash, (std::vector<std::string>{in(folder + "a.pdf"), in(folder + "c.pdf")}));
+            EXPECT_EQ(stillListed, std::vector<std::string>{in(folder + "b.pdf")});
+            EXPECT_FALSE(alert) << (alert ? alert->title : "");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessaril

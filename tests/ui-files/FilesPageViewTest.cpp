@@ -154,6 +154,41 @@ TEST_F(FilesPage, TheListingIsSortedAgainOnlyWhenItsInputsChange) {
     EXPECT_EQ(listed(), (std::vector<std::string>{"x/Sub", "x/b.pdf", "x/a.pdf"}));
 }
 
+// Under the manual order the ranks are read again only when the folder's children change: a new direction,
+// the same sort chosen again or a changed count of views reads nothing; a new file does.
+TEST_F(FilesPage, TheManualOrderIsReadAgainOnlyWhenTheChildrenChange) {
+    make({"a.pdf", "b.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::manual);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isManualOrderLoading(); }, 10'000));
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+        bool readsAgain;
+    };
+    const std::vector<Change> changes{
+        {"the direction changed", [&] { state->setSortDirection(BrowserSortDirection::descending); }, false},
+        {"the same sort chosen again", [&] { state->setSortField(FileBrowserSortField::manual); }, false},
+        {"an item of this folder changed",
+         [&] {
+             auto items = shell->items();
+             for (auto& item : items)
+                 if (item.name == "a.pdf") item.views += 1;
+             shell->items = items;
+         },
+         false},
+        {"a file was added", [&] { make({"c.pdf"}); }, true},
+    };
+    for (const Change& change : changes) {
+        const int before = view->manualOrderLoadRuns();
+        change.apply();
+        QTest::qWait(20);
+        EXPECT_EQ(view->manualOrderLoadRuns() > before, change.readsAgain) << change.what;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isManualOrderLoading(); }, 10'000)) << change.what;
+    }
+    EXPECT_EQ(listed().size(), 3u);
+}
+
 TEST_F(FilesPage, AReorderDropSwitchesToManualAndSurvivesARestart) {
     make({"a.pdf", "b.pdf", "c.pdf"});
     open();
@@ -335,6 +370,88 @@ TEST_F(FilesPage, AFolderKeepsItsNameWhenTheSameNameIsCommitted) {
     QTest::keyClick(view->renameField(), Qt::Key_Return);
     waitIdle();
     EXPECT_TRUE(QTest::qWaitFor([&] { return fs::is_directory(store->filesURL() / "inbox/x/Bar"); }, 10'000));
+}
+
+// A committed draft asks for a rename only for a new name, and only with the vault open. A new letter case
+// is a new name here: the request goes to the vault, which refuses it since its names ignore case. A renamed
+// file stays selected under its item id, a renamed folder leaves the selection with its path.
+TEST_F(FilesPage, ACommittedDraftAsksForARenameOnlyForANewNameWithTheVaultOpen) {
+    struct Row {
+        const char* entry;  // under x/; no dot: a folder
+        const char* draft;
+        bool withStore;
+        const char* after;  // what is then on disk under x/
+        bool staysSelected;
+        std::optional<std::string> alert;
+    };
+    const Row rows[] = {
+        {"report.txt", "Report", true, "report.txt", true, "Can’t Rename File"},
+        {"notes.txt", " \n  \n", true, "notes.txt", true, std::nullopt},
+        {"memo.txt", "Other", false, "memo.txt", true, std::nullopt},
+        {"draft.txt", "Final", true, "Final.txt", true, std::nullopt},
+        {"Box", "Crate", true, "Crate", false, std::nullopt},
+    };
+    std::vector<std::string> names;
+    for (const auto& row : rows) names.push_back(row.entry);
+    make(names);
+    open();
+    for (const auto& row : rows) {
+        std::string id;
+        for (const auto& entry : view->visibleEntries())
+            if (entry.orderKey() == in(std::string("x/") + row.entry)) id = entry.selectionID();
+        ASSERT_FALSE(id.empty()) << row.entry;
+        view->selectEntry(id);
+        view->beginInlineRename(id);
+        ASSERT_EQ(view->inlineRenameID(), std::optional<std::string>(id)) << row.entry;
+        view->renameField()->setText(QString::fromStdString(row.draft));
+        if (!row.withStore) shell->store = nullptr;
+        QTest::keyClick(view->renameField(), Qt::Key_Return);
+        shell->store = store;
+        EXPECT_FALSE(view->inlineRenameID()) << row.entry;
+        waitIdle();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(store->filesURL() / "inbox/x" / row.after); }, 10'000))
+            << row.entry;
+        if (std::string(row.after) != row.entry)
+            EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/x" / row.entry)) << row.entry;
+        const auto alert = shell->activePresentation();
+        EXPECT_EQ(alert ? std::optional<std::string>(alert->title) : std::nullopt, row.alert) << row.entry;
+        shell->activePresentation = std::nullopt;
+        QTest::qWait(20);
+        EXPECT_EQ(view->selection().ids.count(id) == 1, row.staysSelected) << row.entry;
+    }
+}
+
+// Only a plain click on the name of the one selected entry waits to rename it: with a modifier held it never
+// does, and a click on one entry of two narrows the selection first.
+TEST_F(FilesPage, OnlyAPlainClickOnTheOneSelectedNameWaitsToRename) {
+    make({"a.pdf", "b.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    QTest::qWait(20);
+    const auto ids = view->visibleSelectionIDs();
+    auto* surface = view->browserView()->viewport();
+    const QRect cell = view->browserView()->cellRectInViewport(0);
+    const QPoint name(cell.center().x(), cell.top() + 5 + 154 + 6 + 16);
+    for (const auto modifier : {Qt::ShiftModifier, Qt::ControlModifier, Qt::AltModifier, Qt::MetaModifier}) {
+        view->selectEntry(ids[0]);
+        QTest::qWait(QApplication::doubleClickInterval() + 50);
+        QTest::mouseClick(surface, Qt::LeftButton, modifier, name);
+        EXPECT_FALSE(view->hasPendingInlineRename()) << modifier;
+        QTest::qWait(QApplication::doubleClickInterval() + 50);
+        EXPECT_FALSE(view->inlineRenameID()) << modifier;
+    }
+    view->selectEntry(ids[0]);
+    view->selection().select(ids[1], ids, {false, true});
+    ASSERT_EQ(view->selection().ids.size(), 2u);
+    QTest::qWait(QApplication::doubleClickInterval() + 50);
+    QTest::mouseClick(surface, Qt::LeftButton, Qt::NoModifier, name);
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[0]});
+    EXPECT_FALSE(view->hasPendingInlineRename());
+    QTest::qWait(QApplication::doubleClickInterval() + 50);
+    QTest::mouseClick(surface, Qt::LeftButton, Qt::NoModifier, name);
+    EXPECT_TRUE(view->hasPendingInlineRename());
+    view->cancelInlineRename();
 }
 
 TEST_F(FilesPage, DeleteTrashesTheSelectionOnceFolderFirst) {
@@ -533,6 +650,40 @@ TEST_F(FilesPage, ExternalDropsImportFilesAndBrowserPictures) {
     shell->store = nullptr;
     EXPECT_FALSE(view->acceptExternalDrop(files));
     shell->store = store;
+}
+
+// A drag that carries picture data brings in the picture alone, also when it names local files as well; a
+// folder drop answers true and empties the selection even when the shell then refuses the move.
+TEST_F(FilesPage, APictureWinsOverTheFilesOfItsDragAndAFolderDropAlwaysAnswers) {
+    make({"Sub", "a.pdf"});
+    open();
+    test::TempDir outside;
+    test::writeFile(outside / "holiday.txt", "1");
+    test::TempDir temporary;
+    environment.set("TMPDIR", temporary.path().string());
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QMimeData both;
+    both.setUrls({QUrl::fromLocalFile(QString::fromStdString((outside / "holiday.txt").string()))});
+    both.setImageData(image);
+    EXPECT_TRUE(view->acceptExternalDrop(both));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(store->filesURL() / "inbox/x/holiday.png"); }, 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 10'000));
+    waitIdle();
+    EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/x/holiday.txt"));
+    EXPECT_TRUE(fs::exists(outside / "holiday.txt"));
+    // A file that is gone by the time the shell moves it: refused with an alert, the drop still taken.
+    reload();
+    QTest::qWait(20);
+    const auto ids = view->visibleSelectionIDs();
+    view->selectEntry(ids.back());
+    ASSERT_FALSE(view->selection().ids.empty());
+    EXPECT_TRUE(view->handleFolderDrop({in("x/missing.pdf")}, in("x/Sub")));
+    EXPECT_TRUE(view->selection().ids.empty());
+    waitIdle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activePresentation().has_value(); }, 10'000));
+    EXPECT_EQ(shell->activePresentation()->title, "Can’t Move Files");
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/a.pdf"));
 }
 
 // A drop opens an import operation of its own: an import already running stays busy until it ends itself.

@@ -1042,6 +1042,68 @@ TEST_F(TabStrip, RenamePopoverEditsTheBaseNameAndKeepsARefusalInView) {
     EXPECT_FALSE(shell_->isDocumentRenamePresented());
 }
 
+// The popover opened from the tab's menu: a hover card shown for the tab leaves after its linger time and
+// stays away while the popover is open; the draft is the whole name when there is no extension, and Return
+// in the field asks for the rename by itself.
+TEST_F(TabStrip, RenameFromTheMenuSendsTheHoverCardAwayAndReturnSubmits) {
+    // Chooses "重命名" from the tab's context menu once the menu is up inside its exec.
+    const auto renameFromTheMenu = [](QWidget* tab) {
+        QTimer poll;
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, &poll, [&poll] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu) return;
+            poll.stop();
+            QAction* chosen = nullptr;
+            for (auto* action : menu->actions())
+                if (action->text() == QString::fromStdString(L10n::localizedString("重命名", L10n::currentLanguageCode())))
+                    chosen = action;
+            menu->close();
+            if (chosen) chosen->trigger();
+        });
+        poll.start();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10), tab->mapToGlobal(QPoint(10, 10)));
+        QApplication::sendEvent(tab, &event);
+        UiHarness::settle();
+    };
+    struct Row {
+        const char* id;
+        const char* name;
+        const char* draft;
+        const char* extension;
+    };
+    const Row rows[] = {{"m", "Makefile", "Makefile", ""}, {"n", "notes.md", "notes", ".md"}};
+    for (const auto& row : rows) tabs_->items.push_back(test::tabItem(row.id, row.name));
+    tabs_->holdRenames = true;
+    auto& view = strip(0, 900);
+    view.hoverChanged("m", true);
+    clock_.advance(500ms);
+    view.hoverDeadlineStep();
+    ASSERT_TRUE(view.hoverCard());
+    for (const auto& row : rows) {
+        renameFromTheMenu(view.tabWidget(row.id));
+        ASSERT_TRUE(UiHarness::find("document.tab.renamePopover")) << row.name;
+        clock_.advance(200ms);
+        view.hoverDeadlineStep();
+        EXPECT_FALSE(view.hoverCard()) << row.name;
+        clock_.advance(1s);
+        view.hoverDeadlineStep();
+        EXPECT_FALSE(view.hoverCard()) << row.name;
+        auto* field = UiHarness::find<QLineEdit>("document.tab.rename");
+        ASSERT_TRUE(field);
+        EXPECT_EQ(field->text(), row.draft);
+        EXPECT_EQ(UiHarness::find<QLabel>("document.tab.rename.extension")->text(), row.extension);
+        field->setText("Renamed");
+        tabs_->renames.clear();
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_EQ(tabs_->renames.size(), 1u) << row.name;
+        EXPECT_EQ(tabs_->renames[0], (std::pair<std::string, std::string>{row.id, "Renamed"}));
+        std::exchange(tabs_->pendingRename, nullptr)(std::nullopt);
+        UiHarness::settle();
+        EXPECT_FALSE(UiHarness::find("document.tab.renamePopover")) << row.name;
+    }
+}
+
 // The shell's own tab source: a tab shows the speaker mark while its document is read aloud or its media is
 // audible, with the label of the cause; the mark moves only while sound plays, and the strip redraws when
 // what the marks read changes.

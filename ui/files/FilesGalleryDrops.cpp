@@ -52,12 +52,11 @@ bool FilesGalleryView::acceptExternalDrop(const QMimeData& data) {
     std::vector<fs::path> files;
     for (const QUrl& url : data.urls())
         if (url.isLocalFile()) files.push_back(url.toLocalFile().toStdString());
-    // A browser's picture: no file behind it, only the image data (and a web address). It is a file
-    // promise, written into the drop's staging folder on the batch's queue. Here a promise is the picture
-    // re-encoded, so where the drag also names local files those come in instead: the original file, not a
-    // PNG copy without its format, name and metadata.
+    // A picture handed over as image data (a browser's, a photo application's) is a file promise, written
+    // into the drop's staging folder on the batch's queue. A drag that carries one is received as its
+    // promise alone: file addresses sent along with it are not imported.
     std::optional<browser::ExternalFileDrop::FilePromise> promise;
-    if (files.empty() && data.hasImage()) {
+    if (data.hasImage()) {
         const QImage image = qvariant_cast<QImage>(data.imageData());
         if (!image.isNull()) {
             QString name = QStringLiteral("image.png");

@@ -91,6 +91,7 @@ public:
     // Ordering.
     bool usesManualOrder() const;
     bool isManualOrderLoading() const;
+    int manualOrderLoadRuns() const { return manualOrderLoadGeneration_; }  // test seam
     // What the listed folders' sizes are loaded again on: the current folder, every folder path, and every
     // item's id, path and size, each list sorted, joined by U+001F. The listing's order is not part of it.
     std::string folderSizeTaskKey() const;
