@@ -826,6 +826,31 @@ std::any ModelScheduler::runAttemptErased(Model model, Priority priority, Durati
         if (found->second.preempted) operationStop->request_stop();
     }
 
+    // The deadline watchdog: acts only while the lease is still active; never finishes the lease. It is set
+    // before the operation is handed to the pool, so the deadline counts from before the work can start.
+    auto onGrace = [this, id, model, priority, operationKind, inputSize, holder, watchdogCancelled] {
+        if (watchdogCancelled->load()) return;
+        Lock lock(mutex_);
+        if (!active_.count(id)) return;
+        quarantineLocked(model);
+        log(id, model, priority, "quarantined_unresponsive", operationKind, inputSize);
+        lock.unlock();
+        holder->resolve(std::make_exception_ptr(SchedulerError::unresponsive(model)));
+    };
+    watchdogTimer->store(timers_.schedule(deadline, [this, id, model, priority, operationKind, inputSize, grace,
+                                                      operationStop, watchdogCancelled, watchdogTimer, onGrace] {
+        if (watchdogCancelled->load()) return;
+        Lock lock(mutex_);
+        auto found = active_.find(id);
+        if (found == active_.end()) return;
+        // The grace starts before the cancellation is logged: whoever sees the log line (a clock that
+        // is moved on by hand, in tests) sees a grace already counting from this moment.
+        found->second.timedOut = true;
+        watchdogTimer->store(timers_.schedule(grace, onGrace));
+        log(id, model, priority, "cancel_requested_after_deadline", operationKind, inputSize);
+        lock.unlock();
+        operationStop->request_stop();
+    }));
     // The operation task: runs the work on the pool, ends the lease, then delivers the outcome.
     ++runningOperations_;
     pool_.submit(rawValue(priority), [this, id, model, priority, operationKind, inputSize, holder, operationStop,
@@ -861,30 +886,6 @@ std::any ModelScheduler::runAttemptErased(Model model, Priority priority, Durati
         else holder->resolve(std::move(value));
     });
 
-    // The deadline watchdog: acts only while the lease is still active; never finishes the lease.
-    auto onGrace = [this, id, model, priority, operationKind, inputSize, holder, watchdogCancelled] {
-        if (watchdogCancelled->load()) return;
-        Lock lock(mutex_);
-        if (!active_.count(id)) return;
-        quarantineLocked(model);
-        log(id, model, priority, "quarantined_unresponsive", operationKind, inputSize);
-        lock.unlock();
-        holder->resolve(std::make_exception_ptr(SchedulerError::unresponsive(model)));
-    };
-    watchdogTimer->store(timers_.schedule(deadline, [this, id, model, priority, operationKind, inputSize, grace,
-                                                      operationStop, watchdogCancelled, watchdogTimer, onGrace] {
-        if (watchdogCancelled->load()) return;
-        Lock lock(mutex_);
-        auto found = active_.find(id);
-        if (found == active_.end()) return;
-        // The grace starts before the cancellation is logged: whoever sees the log line (a clock that
-        // is moved on by hand, in tests) sees a grace already counting from this moment.
-        found->second.timedOut = true;
-        watchdogTimer->store(timers_.schedule(grace, onGrace));
-        log(id, model, priority, "cancel_requested_after_deadline", operationKind, inputSize);
-        lock.unlock();
-        operationStop->request_stop();
-    }));
     lock.unlock();
 
     auto stopWatchdog = [&] {
