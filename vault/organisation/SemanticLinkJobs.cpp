@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "vault/StoreHelpers.hpp"
+#include "vault/organisation/SemanticLinkClaimedRow.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/index/ProcessingPlans.hpp"
 #include "vault/index/SemanticLinkInput.hpp"
@@ -42,18 +43,11 @@ int runChanges(sqlite::Connection& connection, const std::string& sql, const Arg
     return connection.changes();
 }
 
-// Runs `sql` + the claim's row condition with the leading arguments then the filter's.
+// Updates the claim's row with `set`, its arguments bound first; the number of rows changed.
 template <class... Args>
 int updateClaimedRow(sqlite::Connection& connection, const SemanticLinkJobClaim& claim, const std::string& set,
                      const Args&... args) {
-    const auto filter = semanticLinkJobFilter(claim);
-    auto statement = connection.prepare("UPDATE " + filter.tableName + " SET " + set +
-                                        " WHERE requested_revision = ? AND status = 'running' AND runner_id = ? AND " +
-                                        filter.condition);
-    statement.bindAll(args..., claim.revision, claim.runnerID);
-    int index = static_cast<int>(sizeof...(Args)) + 3;
-    for (const auto& argument : filter.arguments) statement.bind(index++, argument);
-    statement.run();
+    prepareClaimedRow(connection, claim, "UPDATE", " SET " + set, args...).run();
     return connection.changes();
 }
 
@@ -122,13 +116,7 @@ std::optional<SemanticLinkJobClaim> VaultStore::claimNextSemanticLinkJob(const s
 
 void VaultStore::finishSemanticLinkJobRow(sqlite::Connection& connection, const SemanticLinkJobClaim& claim,
                                           std::int64_t now, const std::string& message) {
-    const auto filter = semanticLinkJobFilter(claim);
-    auto read = connection.prepare("SELECT attempt_count FROM " + filter.tableName +
-                                   " WHERE requested_revision = ? AND status = 'running' AND runner_id = ? AND " +
-                                   filter.condition);
-    read.bindAll(claim.revision, claim.runnerID);
-    int index = 3;
-    for (const auto& argument : filter.arguments) read.bind(index++, argument);
+    auto read = prepareClaimedRow(connection, claim, "SELECT attempt_count FROM", "");
     if (!read.step()) return;
     const std::int64_t attempts = read.row().get<std::int64_t>(0);
     const bool pairJob = claim.otherItemID.has_value();

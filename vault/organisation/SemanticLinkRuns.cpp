@@ -10,6 +10,7 @@
 #include "platform/Errors.hpp"
 #include "vault/organisation/SemanticLinkScoring.hpp"
 #include "vault/StoreHelpers.hpp"
+#include "vault/organisation/SemanticLinkClaimedRow.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/files/RecordOrderings.hpp"
 #include "vault/index/SemanticLinkInput.hpp"
@@ -89,14 +90,9 @@ std::vector<sl::ChunkVector> VaultStore::fetchSemanticChunkVectors(sqlite::Conne
 
 bool VaultStore::renewSemanticLinkLease(sqlite::Connection& connection, const SemanticLinkJobClaim& claim,
                                         std::int64_t now) {
-    const auto filter = semanticLinkJobFilter(claim);
-    auto statement = connection.prepare("UPDATE " + filter.tableName +
-                                        " SET lease_expires_at = ?, updated_at = ? WHERE requested_revision = ?"
-                                        " AND status = 'running' AND runner_id = ? AND " + filter.condition);
-    statement.bindAll(now + kLeaseMilliseconds, now, claim.revision, claim.runnerID);
-    int index = 5;
-    for (const auto& argument : filter.arguments) statement.bind(index++, argument);
-    statement.run();
+    prepareClaimedRow(connection, claim, "UPDATE", " SET lease_expires_at = ?, updated_at = ?", now + kLeaseMilliseconds,
+                      now)
+        .run();
     return connection.changes() == 1;
 }
 
@@ -171,16 +167,7 @@ bool VaultStore::writeSemanticLinks(sqlite::Connection& connection, const Semant
                                     const std::string& generationID, const SemanticLinkPreparation& prepared,
                                     const std::optional<SemanticVector>& partner,
                                     const std::vector<SemanticEdgeScore>& edges, std::int64_t now) {
-    const auto filter = semanticLinkJobFilter(claim);
-    {
-        auto statement = connection.prepare("SELECT 1 FROM " + filter.tableName +
-                                            " WHERE requested_revision = ? AND status = 'running' AND runner_id = ? AND " +
-                                            filter.condition);
-        statement.bindAll(claim.revision, claim.runnerID);
-        int index = 3;
-        for (const auto& argument : filter.arguments) statement.bind(index++, argument);
-        if (!statement.step()) return false;
-    }
+    if (!prepareClaimedRow(connection, claim, "SELECT 1 FROM", "").step()) return false;
     if (activeEmbeddingGenerationID(connection) != generationID) return false;
     const auto self = fetchSemanticVector(connection, claim.itemID, generationID);
     if (!self || self->snapshot != prepared.vector.snapshot || self->version != prepared.vector.version)
@@ -241,14 +228,9 @@ bool VaultStore::writeSemanticLinks(sqlite::Connection& connection, const Semant
             " AND semantic_link_requested_revision = ?1",
             claim.revision, prepared.vector.snapshot, tagJSON, claim.itemID);
     }
-    auto finish = connection.prepare("UPDATE " + filter.tableName +
-                                     " SET status = 'succeeded', runner_id = NULL, lease_expires_at = NULL,"
-                                     " updated_at = ? WHERE requested_revision = ? AND status = 'running'"
-                                     " AND runner_id = ? AND " + filter.condition);
-    finish.bindAll(now, claim.revision, claim.runnerID);
-    int index = 4;
-    for (const auto& argument : filter.arguments) finish.bind(index++, argument);
-    finish.run();
+    prepareClaimedRow(connection, claim, "UPDATE",
+                      " SET status = 'succeeded', runner_id = NULL, lease_expires_at = NULL, updated_at = ?", now)
+        .run();
     return true;
 }
 
