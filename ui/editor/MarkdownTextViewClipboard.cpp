@@ -308,25 +308,22 @@ void MarkdownNativeTextView::handleDroppedURLs(const QList<QUrl>& urls) {
 }
 
 void MarkdownNativeTextView::importDroppedImages(QList<QUrl> urls, std::optional<QUrl> document) {
+    // Without a handler nothing is imported, and the text stays as it was.
+    if (urls.isEmpty() || documentURL_ != document || !imageImportHandler) return;
+    const QUrl url = urls.takeFirst();
+    const AttributedText step = text_;
     QPointer<MarkdownNativeTextView> self(this);
-    while (!urls.isEmpty()) {
-        if (documentURL_ != document) return;
-        const QUrl url = urls.takeFirst();
-        if (!imageImportHandler) continue;  // nothing imported, and the text stays as it was
-        const AttributedText step = text_;
-        // Answered now or later: the rest of the list goes on from the answer.
-        imageImportHandler(url, false, [self, urls, document, step](bool inserted) {
-            if (!self || self->documentURL_ != document) return;
-            if (inserted) {
-                const TextRange now = self->selectedRange();
-                self->setSelectedRange(TextRange{now.end(), 0});
-            } else if (!(self->text_ == step)) {
-                return;  // refused, and the note changed meanwhile: the rest is not imported
-            }
-            self->importDroppedImages(urls, document);
-        });
-        return;
-    }
+    // Answered now or later: the rest of the list goes on from the answer.
+    imageImportHandler(url, false, [self, urls, document, step](bool inserted) {
+        if (!self || self->documentURL_ != document) return;
+        if (inserted) {
+            const TextRange now = self->selectedRange();
+            self->setSelectedRange(TextRange{now.end(), 0});
+        } else if (!(self->text_ == step)) {
+            return;  // refused, and the note changed meanwhile: the rest is not imported
+        }
+        self->importDroppedImages(urls, document);
+    });
 }
 
 void MarkdownNativeTextView::copyCodeBlock(const QString& key) {
