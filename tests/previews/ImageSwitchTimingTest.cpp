@@ -60,6 +60,25 @@ TEST(ImageSwitchTiming, ASwitchLogsTheDecodeTheAppearanceAndLaterCacheHits) {
     fixture.open(second);
     ASSERT_TRUE(shownPreview(second.id));
 
+    // Back to a tab that kept its resources: the kept detail comes back without reading the file.
+    {
+        StandardErrorCapture capture(fixture.harness.root() / "stderr-resident.txt");
+        shell.selectDocumentTab(first.id);
+        ASSERT_TRUE(shell.documentSwitchTiming);
+        const std::string token = shell.documentSwitchTiming->second.token;
+        ASSERT_TRUE(shownPreview(first.id));
+        UiHarness::settle();
+        const auto stages = documentSwitchStages(capture.text(), token);
+        capture.restore();
+        EXPECT_TRUE(has(stages, "resident-hit")) << ::testing::PrintToString(stages);
+        EXPECT_FALSE(has(stages, "full-open")) << ::testing::PrintToString(stages);
+        EXPECT_FALSE(has(stages, "image-file-and-decode")) << ::testing::PrintToString(stages);
+    }
+    fixture.open(second);
+    ASSERT_TRUE(shownPreview(second.id));
+    // With its resources let go the tab is read again.
+    shell.releaseDocumentResources(first.id);
+
     StandardErrorCapture capture(fixture.harness.root() / "stderr.txt");
     shell.selectDocumentTab(first.id);
     ASSERT_TRUE(shell.documentSwitchTiming);

@@ -1216,7 +1216,7 @@ TEST(VideoDetail, AVideoRepeatsWhileItsTabIsTheActiveItem) {
     ui::previews::registerPreviewers();
     ui::previews::attachMediaPlayback(fixture.harness.shell());
     TempDir dir("video-loop");
-    const auto item = fixture.importFile("loop.mp4", readFile(makeVideo(dir / "loop.mp4", 3)));
+    const auto item = fixture.importFile("loop.mp4", readFile(makeVideo(dir / "loop.mp4", 8)));
     QWidget* detail = fixture.open(item);
     ASSERT_TRUE(detail);
     ASSERT_TRUE(findIn<VideoPreview>(detail, "video.preview"));
@@ -1224,6 +1224,7 @@ TEST(VideoDetail, AVideoRepeatsWhileItsTabIsTheActiveItem) {
     const auto handle =
         std::static_pointer_cast<MediaPlayerHandle>(shell.documentTabResources(item.id, *shell.detailFileURL())->videoPlayer);
     ASSERT_TRUE(handle);
+    const auto videoURL = *shell.detailFileURL();
     ASSERT_TRUE(waitUntil([&] { return handle->isPlaying(); }));
     int ends = 0;
     QObject endWatcher;  // the count lives as long as this
@@ -1232,14 +1233,94 @@ TEST(VideoDetail, AVideoRepeatsWhileItsTabIsTheActiveItem) {
     });
 
     // At its end in the active tab it starts again from the beginning.
-    handle->player().setPosition(2'500);
+    handle->player().setPosition(7'500);
     ASSERT_TRUE(waitUntil([&] { return ends == 1; }));
-    ASSERT_TRUE(waitUntil([&] { return handle->isPlaying() && handle->player().position() < 2'000; }));
+    ASSERT_TRUE(waitUntil([&] { return handle->isPlaying() && handle->player().position() < 7'000; }));
 
     // It goes on repeating: every end while its tab is active starts it again.
-    handle->player().setPosition(2'500);
+    handle->player().setPosition(7'500);
     ASSERT_TRUE(waitUntil([&] { return ends == 2; }));
-    ASSERT_TRUE(waitUntil([&] { return handle->isPlaying() && handle->player().position() < 2'000; }));
+    ASSERT_TRUE(waitUntil([&] { return handle->isPlaying() && handle->player().position() < 7'000; }));
+
+    // Another document in front: the tab keeps its player, which goes on playing.
+    const auto other = fixture.importFile("other.txt", "another document");
+    ASSERT_TRUE(fixture.open(other));
+    EXPECT_EQ(shell.documentResources.at(item.id)->videoPlayer, handle);
+    EXPECT_TRUE(handle->isPlaying());
+    EXPECT_TRUE(MediaAudioSettings::shared().isRegistered(handle.get()));
+
+    // At its end while another item is active it stays at its end (a view shows it, so frames go on).
+    handle->player().pause();
+    VideoPreview behind(&shell, videoURL, item.id, false, nullptr);
+    behind.resize(320, 240);
+    behind.show();
+    ASSERT_EQ(behind.container()->player(), handle);
+    handle->player().setPosition(7'500);
+    handle->player().play();
+    ASSERT_TRUE(waitUntil([&] { return ends == 3; }));
+    QTest::qWait(400);
+    EXPECT_FALSE(handle->isPlaying());
+    EXPECT_EQ(ends, 3);
+    EXPECT_GE(handle->player().position(), 7'500);
+    shell.discardDocumentTabState(item.id);
+}
+
+TEST(VideoDetail, OnlyTheFirstOpenOfATabStartsTheVideoAndNeverOverReadingAloud) {
+    DetailFixture fixture("en-US");
+    ui::previews::registerPreviewers();
+    ui::previews::attachMediaPlayback(fixture.harness.shell());
+    auto& audio = MediaAudioSettings::shared();
+    bool readingAloud = false;
+    const auto previousReadAloud = audio.readAloudIsActive;
+    audio.readAloudIsActive = [&] { return readingAloud; };
+    const std::shared_ptr<void> restore(nullptr, [&](void*) { audio.readAloudIsActive = previousReadAloud; });
+    TempDir dir("video-first-open");
+    const auto item = fixture.importFile("first.mp4", readFile(makeVideo(dir / "first.mp4", 4)));
+    const auto other = fixture.importFile("other.txt", "another document");
+    auto& shell = fixture.harness.shell();
+    const auto playerOf = [&] {
+        const auto resources = shell.documentTabResources(item.id, *shell.detailFileURL());
+        return std::static_pointer_cast<MediaPlayerHandle>(resources->videoPlayer);
+    };
+    const auto openVideo = [&] {
+        QWidget* detail = fixture.open(item);
+        EXPECT_TRUE(detail && findIn<VideoPreview>(detail, "video.preview"));
+        return playerOf();
+    };
+
+    const auto first = openVideo();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(waitUntil([&] { return first->isPlaying(); }));
+    ASSERT_TRUE(waitUntil([&] { return shell.documentReadingPosition(item.id).videoWasOpened; }));
+    first->player().pause();
+
+    // The tab stays open while its resources go: the player made again waits for the user.
+    ASSERT_TRUE(fixture.open(other));
+    shell.releaseDocumentResources(item.id);
+    const auto remade = openVideo();
+    ASSERT_TRUE(remade);
+    EXPECT_NE(remade, first);
+    QTest::qWait(500);
+    EXPECT_FALSE(remade->isPlaying());
+
+    // Closing the tab forgets it was opened: the next open starts the video again.
+    ASSERT_TRUE(fixture.open(other));
+    shell.closeDocumentTabs({item.id});
+    ASSERT_TRUE(waitUntil([&] { return !shell.documentReadingPosition(item.id).videoWasOpened; }));
+    const auto reopened = openVideo();
+    ASSERT_TRUE(reopened);
+    ASSERT_TRUE(waitUntil([&] { return reopened->isPlaying(); }));
+    reopened->player().pause();
+
+    // A first open while reading aloud plays leaves the video still.
+    ASSERT_TRUE(fixture.open(other));
+    shell.closeDocumentTabs({item.id});
+    ASSERT_TRUE(waitUntil([&] { return !shell.documentReadingPosition(item.id).videoWasOpened; }));
+    readingAloud = true;
+    const auto whileReading = openVideo();
+    ASSERT_TRUE(whileReading);
+    QTest::qWait(500);
+    EXPECT_FALSE(whileReading->isPlaying());
     shell.discardDocumentTabState(item.id);
 }
 

@@ -47,7 +47,17 @@ ItemDetailView::ItemDetailView(AppShellState& shell, std::string itemID, QWidget
     : QWidget(parent), shell_(shell), itemID_(std::move(itemID)) {
     setObjectName("item.detail");
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
-        if (name == "activeItem" || name == "detailFileURL") sync();
+        if (name == "activeItem") sync();
+        // An open publishes the new document's file before the new active item: followed at once, this page
+        // would rebuild its preview for its own item over the other document's file, taking over (and
+        // releasing) its tab's resources and player. The file is followed once the open has published all.
+        if (name == "detailFileURL" && !followScheduled_) {
+            followScheduled_ = true;
+            QMetaObject::invokeMethod(this, [this] {
+                followScheduled_ = false;
+                sync();
+            }, Qt::QueuedConnection);
+        }
         if (name == "detailContentRevision" && layout_ && shell_.activeItem() && shell_.activeItem()->id == itemID_)
             layout_->setContent(makeContent());
     });

@@ -43,6 +43,7 @@ private:
     std::optional<std::filesystem::path> shownURL_;
     std::optional<PreviewKind> shownKind_;
     bool showsLoading_ = false;
+    bool followScheduled_ = false;
 };
 
 // The note editor's content inside the shared layout (the Markdown editor registers it).
