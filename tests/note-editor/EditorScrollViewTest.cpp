@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QInputMethodEvent>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 namespace tessaril::ui::editor {
 namespace {
@@ -190,6 +194,101 @@ TEST_F(EditorScrollViewTest, ReturnToTopFinishesAtOnceWithReduceMotionAndAWheelS
     ASSERT_TRUE(QTest::qWaitFor([&] { return completions == 2; }, kWait));
     EXPECT_EQ(bar->value(), 0);
     EXPECT_FALSE(scroll->isReturningToTop());
+}
+
+// The animation follows one note in one window: another note opened meanwhile, the note closed, or the view
+// leaving its window stops it where it is, without the caret moving and without the completion. No note on
+// either side counts as the same note.
+TEST_F(EditorScrollViewTest, AnotherNoteOrTheViewLeavingStopsTheReturnToTopWithoutItsCompletion) {
+    const QUrl note = *view->documentURL();
+    const QUrl other = QUrl::fromLocalFile(QString::fromStdString((root / "other.md").string()));
+    const struct {
+        const char* name;
+        std::optional<QUrl> opened;
+        std::function<void()> change;
+        bool completes;
+    } rows[] = {
+        {"another note", note, [&] { view->setDocumentURL(other); }, false},
+        {"the note closed", note, [&] { view->setDocumentURL(std::nullopt); }, false},
+        {"a note where there was none", std::nullopt, [&] { view->setDocumentURL(note); }, false},
+        {"the view left its window", note, [&] { view->hide(); }, false},
+        {"the same note set again", note, [&] { view->setDocumentURL(note); }, true},
+        {"no note before and after", std::nullopt, [] {}, true},
+    };
+    for (const auto& row : rows) {
+        view->setDocumentURL(row.opened);
+        view->show();
+        settle();
+        view->setSelectedRange(markdown::TextRange{500, 0});
+        bar->setValue(900);
+        int completions = 0;
+        scroll->returnToTop([&] { ++completions; });
+        ASSERT_TRUE(scroll->isReturningToTop()) << row.name;
+        row.change();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !scroll->isReturningToTop(); }, kWait)) << row.name;
+        settle();
+        if (row.completes) {
+            EXPECT_EQ(completions, 1) << row.name;
+            EXPECT_EQ(bar->value(), 0) << row.name;
+            EXPECT_EQ(view->selectedRange().location, 0) << row.name;
+        } else {
+            EXPECT_EQ(completions, 0) << row.name;
+            EXPECT_GT(bar->value(), 850) << row.name << ": stopped where the first frame left it";
+            EXPECT_EQ(view->selectedRange().location, 500) << row.name;
+        }
+    }
+}
+
+// Counts the pinch-to-zoom gestures that reach the widget it watches.
+class GestureCounter final : public QObject {
+public:
+    int seen = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::NativeGesture &&
+            static_cast<QNativeGestureEvent*>(event)->gestureType() == Qt::ZoomNativeGesture)
+            ++seen;
+        return false;
+    }
+};
+
+// A pinch over the note changes nothing: the text neither zooms nor scrolls, and the gesture goes no further,
+// so nothing around the editor zooms in its place (an unaccepted gesture travels on to the parents).
+TEST_F(EditorScrollViewTest, APinchOverTheEditorChangesNothing) {
+    bar->setValue(400);
+    settle();
+    const QFont font = view->font();
+    const QFont documentFont = view->document()->defaultFont();
+    const QSizeF laidOut = view->document()->documentLayout()->documentSize();
+    const double zoom = view->readingZoomScale;
+    GestureCounter around;
+    host->installEventFilter(&around);
+    const QPointingDevice* pad = QPointingDevice::primaryPointingDevice();
+    const struct {
+        const char* name;
+        QWidget* target;
+        double value;
+    } rows[] = {{"text, spreading", view->viewport(), 0.8},
+                {"text, pinching", view->viewport(), -0.6},
+                {"view edge, spreading", view, 1.5},
+                {"scroll bar, spreading", bar, 0.4}};
+    for (const auto& row : rows) {
+        const QPointF at(2, 40);
+        for (const Qt::NativeGestureType type : {Qt::BeginNativeGesture, Qt::ZoomNativeGesture, Qt::EndNativeGesture}) {
+            QNativeGestureEvent gesture(type, pad, 2, at, at, row.target->mapToGlobal(at),
+                                        type == Qt::ZoomNativeGesture ? row.value : 0, QPointF());
+            QApplication::sendEvent(row.target, &gesture);
+        }
+        settle();
+        EXPECT_EQ(around.seen, 0) << row.name << ": the zoom reached the editor's parent";
+        EXPECT_EQ(bar->value(), 400) << row.name;
+        EXPECT_EQ(view->font(), font) << row.name;
+        EXPECT_EQ(view->document()->defaultFont(), documentFont) << row.name;
+        EXPECT_EQ(view->document()->documentLayout()->documentSize(), laidOut) << row.name;
+        EXPECT_EQ(view->readingZoomScale, zoom) << row.name;
+    }
+    host->removeEventFilter(&around);
 }
 
 TEST_F(EditorScrollViewTest, ReturnToTopDoesNothingWhileAnInputMethodComposes) {

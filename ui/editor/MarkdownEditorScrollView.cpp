@@ -63,8 +63,12 @@ bool MarkdownEditorScrollView::eventFilter(QObject* watched, QEvent* event) {
         if (view_ && (watched == view_->viewport() || watched == view_->verticalScrollBar())) cancelAutomaticScrolling();
         break;
     case QEvent::NativeGesture:
-        // Pinching never zooms the note.
-        if (static_cast<QNativeGestureEvent*>(event)->gestureType() == Qt::ZoomNativeGesture) return true;
+        // Pinching never zooms the note, nor whatever holds it: a gesture left unaccepted travels on to the
+        // parents, so it is taken here.
+        if (static_cast<QNativeGestureEvent*>(event)->gestureType() == Qt::ZoomNativeGesture) {
+            event->accept();
+            return true;
+        }
         break;
     case QEvent::Resize:
         if (watched == view_) {
