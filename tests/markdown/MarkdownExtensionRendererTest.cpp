@@ -157,6 +157,31 @@ TEST(MarkdownExtensionRenderer, WidthsAreRoundedAndKeptWithinTheirRange) {
   EXPECT_EQ(renderer.cachedCount(), 3);
 }
 
+// The cache keeps the 96 renders inserted last, first in first out: returning an entry from the cache does
+// not make it younger.
+TEST(MarkdownExtensionRenderer, TheNinetySeventhRenderEvictsTheFirstInsertedEvenRightAfterItWasReturned) {
+  MarkdownWebExtensionRenderer renderer;
+  const Request first{MarkdownExtensionKind::callout, QStringLiteral("First"), false, MarkdownBlockBackground::blue, 300};
+  ASSERT_TRUE(renderNow(renderer, first).hasImage());
+  // Sources over the limit fail without the page, and failures are kept like pictures: cheap distinct entries.
+  const auto oversized = [](int i) {
+    return Request{MarkdownExtensionKind::mathBlock, QString(20001, u'x') + QString::number(i), false,
+                   MarkdownBlockBackground::none, 600};
+  };
+  for (int i = 1; i < MarkdownWebExtensionRenderer::cacheCount; ++i)
+    ASSERT_TRUE(renderNow(renderer, oversized(i)).error) << i;
+  EXPECT_EQ(renderer.cachedCount(), 96);
+  // Still kept: returned without calling the page, the most recently returned entry now.
+  EXPECT_TRUE(renderNow(renderer, first).hasImage());
+  EXPECT_EQ(renderer.pageCalls(), 1);
+  renderNow(renderer, oversized(96));
+  EXPECT_EQ(renderer.cachedCount(), 96);
+  // The 97th distinct render took the place of the first inserted, so the page renders it again.
+  EXPECT_TRUE(renderNow(renderer, first).hasImage());
+  EXPECT_EQ(renderer.pageCalls(), 2);
+  EXPECT_EQ(renderer.cachedCount(), 96);
+}
+
 TEST(MarkdownExtensionRenderer, ASourceOverTwentyThousandUnitsFailsWithoutLoadingThePage) {
   MarkdownWebExtensionRenderer renderer;
   const Output output = renderNow(renderer, {MarkdownExtensionKind::mathBlock, QString(20001, u'x'), false,
