@@ -374,5 +374,103 @@ TEST_F(NoteImageImport, AnInsertedPictureMustBeWhatItsNameSays) {
             "This file is not a picture that a note can show (JPEG, PNG, GIF, WebP or HEIC).");
 }
 
+// The note is read as UTF-8 first: bytes that are no UTF-8 make the call throw before an image folder or a
+// job exists, and the note stays as it was. A byte-order mark is UTF-8 and stays in the rewritten note.
+TEST_F(NoteImageImport, ANoteThatIsNotUTF8ThrowsBeforeAnythingIsMadeAndAByteOrderMarkIsKept) {
+  writeFile(outside / "pic.png", asString(encodedImage(4, 4)));
+  const fs::path copies = sandbox / "copies";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string rewritten;  // empty: the call throws
+  } rows[] = {
+      {"stray continuation byte", "![](pic.png) \x80\n", ""},
+      {"cut sequence", "![](pic.png) \xE4\xB8\n", ""},
+      {"overlong slash", "![](pic.png) \xC0\xAF\n", ""},
+      {"encoded surrogate", "![](pic.png) \xED\xA0\x80\n", ""},
+      {"byte-order mark", "\xEF\xBB\xBF![](pic.png) \xE5\x9B\xBE\n", "\xEF\xBB\xBF![](Mark.files/pic.png) \xE5\x9B\xBE\n"},
+  };
+  for (const auto& row : rows) {
+    const fs::path folder = copies / row.name;
+    writeFile(folder / "Mark.md", row.bytes);
+    if (row.rewritten.empty()) {
+      EXPECT_THROW(images::importImages(outside / "Mark.md", folder / "Mark.md"), std::exception) << row.name;
+      EXPECT_EQ(entries(folder), std::vector<std::string>{"Mark.md"}) << row.name;
+      EXPECT_EQ(readFile(folder / "Mark.md"), row.bytes) << row.name;
+    } else {
+      EXPECT_NO_THROW(images::importImages(outside / "Mark.md", folder / "Mark.md")) << row.name;
+      EXPECT_EQ(readFile(folder / "Mark.md"), row.rewritten) << row.name;
+      EXPECT_EQ(readFile(folder / "Mark.files" / "pic.png"), asString(encodedImage(4, 4))) << row.name;
+    }
+  }
+  // Through the vault's import, a note with the mark is taken like any other.
+  writeFile(outside / "Marked.md", "\xEF\xBB\xBF![](pic.png)\n");
+  const fs::path marked = imported("Marked.md");
+  EXPECT_EQ(readFile(marked), "\xEF\xBB\xBF![](Marked.files/pic.png)\n");
+}
+
+// A symbolic link named like the image folder is not the image folder, even when it points to a folder:
+// the images go to a numbered folder of their own and nothing is written where the link points.
+TEST_F(NoteImageImport, ALinkToAFolderNamedLikeTheImageFolderIsNotReused) {
+  const fs::path inbox = store->filesURL() / "inbox";
+  const fs::path elsewhere = sandbox / "elsewhere";
+  fs::create_directories(inbox);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, inbox / "Linked.files");
+  writeFile(outside / "pic.png", asString(encodedImage(4, 4)));
+  writeFile(outside / "Linked.md", "![](pic.png)\n");
+  const fs::path copy = imported("Linked.md");
+  EXPECT_EQ(readFile(copy), "![](Linked.files%20%281%29/pic.png)\n");
+  EXPECT_EQ(readFile(inbox / "Linked.files (1)" / "pic.png"), asString(encodedImage(4, 4)));
+  EXPECT_TRUE(fs::is_symlink(inbox / "Linked.files"));
+  EXPECT_TRUE(entries(elsewhere).empty());
+}
+
+// The local name comes from the location's last path component: a kept extension (HEIC among them) keeps the
+// name and the bytes as they are, and a remote location that ends in a slash or has no path is an "image.png".
+TEST_F(NoteImageImport, LocalNamesFollowTheLastComponentOfTheLocation) {
+  const QByteArray heic = encodedHEIC(64, 64);
+  ASSERT_FALSE(heic.isEmpty());
+  const QByteArray png = encodedImage(6, 6);
+  ImageTestServer server([&](const std::string&) { return ImageTestServer::Response{200, asString(png)}; });
+  writeFile(outside / "photo.heic", asString(heic));
+  writeFile(outside / "scan.HEIF", asString(heic));
+  // A name that opens with a byte-order mark, written percent-encoded: found, and stored without the mark.
+  writeFile(outside / "\xEF\xBB\xBFmarked.png", asString(png));
+  writeFile(outside / "Names.md", "![](photo.heic) ![](scan.HEIF) ![](" + server.url("/gallery/") + ") ![](" +
+                                      server.url("") + ") ![](%EF%BB%BFmarked.png)\n");
+  const fs::path copy = imported("Names.md");
+  markdown::MarkdownImageDownloads::shared().waitUntilIdle();
+  const fs::path folder = copy.parent_path() / "Names.files";
+  // The reference written last is handled first and gets the plain name.
+  EXPECT_EQ(readFile(copy), "![](Names.files/photo.heic) ![](Names.files/scan.HEIF) "
+                            "![](Names.files/image%20%281%29.png) ![](Names.files/image.png) "
+                            "![](Names.files/marked.png)\n");
+  const struct {
+    const char* name;
+    std::string source;
+    std::optional<std::string> bytes;  // absent: a PNG picture made by the downloader
+    bool convertToPNG;
+    bool local;
+  } rows[] = {
+      {"photo.heic", "file://" + fs::canonical(outside).string() + "/photo.heic", asString(heic), false, true},
+      {"scan.HEIF", "file://" + fs::canonical(outside).string() + "/scan.HEIF", asString(heic), false, true},
+      {"image (1).png", server.url("/gallery/"), std::nullopt, true, false},
+      {"image.png", server.url(""), std::nullopt, true, false},
+      {"marked.png", "file://" + fs::canonical(outside).string() + "/%EF%BB%BFmarked.png", asString(png),
+       false, true},
+  };
+  for (const auto& row : rows) {
+    const auto made = job(folder / row.name);
+    ASSERT_TRUE(made) << row.name;
+    EXPECT_EQ(made->source, row.source) << row.name;
+    EXPECT_EQ(made->phase, Phase::complete) << row.name << ": " << made->error.value_or("");
+    EXPECT_EQ(made->convertToPNG, row.convertToPNG) << row.name;
+    EXPECT_EQ(made->local, row.local) << row.name;
+    if (row.bytes) EXPECT_EQ(readFile(folder / row.name), *row.bytes) << row.name;
+    else EXPECT_EQ(readFile(folder / row.name).substr(0, 4), "\x89PNG") << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace tessaril::test

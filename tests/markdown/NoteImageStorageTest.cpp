@@ -113,6 +113,8 @@ TEST(NoteImageSVGCheck, OnlyAWellFormedDocumentWithAnSVGRootIsSVG) {
 TEST(NoteImageDataURL, Base64AndTextPayloadsAndTheirRefusals) {
   EXPECT_EQ(store::dataURLContents("data:image/png;base64,aGVsbG8="), QByteArray("hello"));
   EXPECT_EQ(store::dataURLContents("data:image/svg+xml,%3Csvg%2F%3E"), QByteArray("<svg/>"));
+  // A drawing saved with a byte-order mark is still UTF-8 text.
+  EXPECT_EQ(store::dataURLContents("data:image/svg+xml,%EF%BB%BF%3Csvg%2F%3E"), QByteArray("\xEF\xBB\xBF<svg/>"));
   EXPECT_EQ(store::dataURLContents("data:image/png;base64,"), QByteArray());
   for (const char* refused : {"data:image/png;base64,aGVs\nbG8=", "data:text/plain;base64,aGVsbG8=",
                               "data:image/png;base64", "data:image/svg+xml,%zz", "Data:image/png;base64,aGVsbG8="})

@@ -6,6 +6,7 @@
 #include <QImageReader>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QStringDecoder>
 #include <QUrl>
 
 #include <algorithm>
@@ -277,8 +278,9 @@ struct Import {
     }
     // Percent-decoding that does not give UTF-8 text leaves the destination as written.
     const QByteArray decoded = QByteArray::fromPercentEncoding(t.toUtf8());
-    QString p = QString::fromUtf8(decoded);
-    if (p.isEmpty() || p.toUtf8() != decoded) p = t;
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    QString p = decoder.decode(decoded);
+    if (p.isEmpty() || decoder.hasError()) p = t;
     // Only a tilde written as such means the home folder; "%7E" is a folder named "~" beside the note.
     if (t.startsWith(u'~')) p = QDir::homePath() + p.mid(1);
     fs::path path(p.toStdString());
@@ -380,8 +382,10 @@ void importImages(const fs::path& importedFrom, const fs::path& noteURL) {
   if (!file.open(QIODevice::ReadOnly))
     throw fs::filesystem_error(file.errorString().toStdString(), noteURL, std::make_error_code(std::errc::io_error));
   const QByteArray bytes = file.readAll();
-  const QString original = QString::fromUtf8(bytes);
-  if (original.toUtf8() != bytes)
+  // A byte-order mark is part of the text: kept, so that the rewritten note starts as the file did.
+  QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+  const QString original = decoder.decode(bytes);
+  if (decoder.hasError())
     throw fs::filesystem_error("the note is not UTF-8 text", noteURL, std::make_error_code(std::errc::illegal_byte_sequence));
   const QString inlined = inliningImageSyntax(original);
   auto found = references(inlined);

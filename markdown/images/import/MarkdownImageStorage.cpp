@@ -3,14 +3,18 @@
 #include <QBuffer>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QStringDecoder>
 #include <QXmlStreamReader>
 
 #include <fcntl.h>
+#include <libheif/heif.h>
 #include <linux/fs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "markdown/images/MarkdownSVGPreview.hpp"
 #include "platform/Uuid.hpp"
@@ -49,11 +53,46 @@ std::optional<QByteArray> percentDecoded(const std::string& text) {
     out.append(char(high * 16 + low));
     i += 2;
   }
-  if (QString::fromUtf8(out).toUtf8() != out) return std::nullopt;
+  // A byte-order mark is UTF-8 too (the converter would drop it, so a round trip cannot tell).
+  QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+  (void)decoder.decode(out);
+  if (decoder.hasError()) return std::nullopt;
   return out;
 }
 
+// HEIC and HEIF pictures, which the image readers do not know: the primary picture through libheif, drawn
+// upright (libheif applies the file's transformations). A null image when it does not decode or is too large.
+QImage decodedHEIF(const QByteArray& bytes) {
+  std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), &heif_context_free);
+  if (!context || heif_context_read_from_memory_without_copy(context.get(), bytes.constData(), size_t(bytes.size()),
+                                                             nullptr).code != heif_error_Ok)
+    return {};
+  heif_image_handle* rawHandle = nullptr;
+  if (heif_context_get_primary_image_handle(context.get(), &rawHandle).code != heif_error_Ok || !rawHandle) return {};
+  std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(rawHandle, &heif_image_handle_release);
+  const int width = heif_image_handle_get_width(handle.get()), height = heif_image_handle_get_height(handle.get());
+  if (width <= 0 || height <= 0 || qint64(width) * height > kLargestImagePixels) return {};
+  heif_image* rawImage = nullptr;
+  if (heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code !=
+          heif_error_Ok ||
+      !rawImage)
+    return {};
+  std::unique_ptr<heif_image, decltype(&heif_image_release)> image(rawImage, &heif_image_release);
+  int stride = 0;
+  const uint8_t* data = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  const int decodedWidth = heif_image_get_width(image.get(), heif_channel_interleaved);
+  const int decodedHeight = heif_image_get_height(image.get(), heif_channel_interleaved);
+  if (!data || decodedWidth <= 0 || decodedHeight <= 0 || stride < decodedWidth * 4) return {};
+  return QImage(data, decodedWidth, decodedHeight, stride, QImage::Format_RGBA8888).copy();
+}
+
+bool isHEIF(const QByteArray& bytes) {
+  return heif_check_filetype(reinterpret_cast<const uint8_t*>(bytes.constData()), int(std::min<qsizetype>(bytes.size(), 64))) ==
+         heif_filetype_yes_supported;
+}
+
 QImage decodedRaster(const QByteArray& bytes) {
+  if (isHEIF(bytes)) return decodedHEIF(bytes);
   QBuffer buffer;
   buffer.setData(bytes);
   buffer.open(QIODevice::ReadOnly);
