@@ -941,7 +941,7 @@ TEST_F(FilesPage, TheSortControlsSymbolIsTwelvePointsInAFifteenPointFrame) {
 }
 
 // The view-mode control shows the mode it is in: "square.grid.2x2" for the grid, "list.bullet" for the list,
-// 17 points, centred 5 left of the middle in a 19-wide frame, with the 7-point chevron in its 8-point frame
+// 17 points semibold (the set's stroke made heavier), centred 5 left of the middle in a 19-wide frame, with the 7-point chevron in its 8-point frame
 // 2 after that frame in the compact form and 6 after it in the regular one. Choosing from the page's own
 // control shows the new mode's symbol.
 TEST_F(FilesPage, TheViewModeControlShowsItsModesSymbolWithTheChevronAfterIt) {
@@ -957,7 +957,7 @@ TEST_F(FilesPage, TheViewModeControlShowsItsModesSymbolWithTheChevronAfterIt) {
         image.fill(Qt::transparent);
         QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing);
-        ui::Symbols::paint(painter, at, name, 17, ui::palette::secondaryText());
+        ui::Symbols::paint(painter, at, name, 17, ui::palette::secondaryText(), 2.4);  // semibold
         painter.end();
         return image.copy(at.toAlignedRect());
     };
