@@ -16,6 +16,7 @@
 #include "ui/window/WindowDragRegion.hpp"
 #include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/Symbols.hpp"
 
 #include <QDialog>
 #include <QEnterEvent>
@@ -38,6 +39,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QPainter>
+#include <QScreen>
 #include <QDialogButtonBox>
 #include <QGraphicsEffect>
 #include <QFileDialog>
@@ -936,6 +938,110 @@ TEST_F(FilesPage, TheSortControlsSymbolIsTwelvePointsInAFifteenPointFrame) {
     ASSERT_EQ(paths.pictures().size(), 2u);
     EXPECT_EQ(paths.pictures()[0], QRectF(12 - 6, 14 - 6, 12, 12));
     EXPECT_EQ(paths.pictures()[1], QRectF(12 + 7.5 + 3, 14 - 4, 8, 8));
+}
+
+// The view-mode control shows the mode it is in: "square.grid.2x2" for the grid, "list.bullet" for the list,
+// 17 points semibold (the set's stroke made heavier), centred 5 left of the middle in a 19-wide frame, with the 7-point chevron in its 8-point frame
+// 2 after that frame in the compact form and 6 after it in the regular one. Choosing from the page's own
+// control shows the new mode's symbol.
+TEST_F(FilesPage, TheViewModeControlShowsItsModesSymbolWithTheChevronAfterIt) {
+    using ui::browser::FilesViewMode;
+    const auto symbolIn = [](QWidget& control, const QRectF& at) {
+        QImage image(control.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        control.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+        return image.copy(at.toAlignedRect());
+    };
+    const auto reference = [](QSize size, const QRectF& at, const char* name) {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        ui::Symbols::paint(painter, at, name, 17, ui::palette::secondaryText(), 2.4);  // semibold
+        painter.end();
+        return image.copy(at.toAlignedRect());
+    };
+    const auto check = [&](ui::files::ViewModeMenuControl& control, FilesViewMode mode, double gap) {
+        test::PaintedPaths paths(control.size());
+        control.render(&paths, QPoint(), QRegion(), QWidget::RenderFlags());
+        ASSERT_EQ(paths.pictures().size(), 2u);
+        const QRectF icon = paths.pictures()[0];
+        const QRectF chevron = paths.pictures()[1];
+        const QPointF centre(control.width() / 2.0 - 5, control.height() / 2.0);
+        EXPECT_EQ(icon, QRectF(centre.x() - 8.5, centre.y() - 8.5, 17, 17));
+        EXPECT_EQ(chevron, QRectF(centre.x() + 9.5 + gap + 0.5, centre.y() - 3.5, 7, 7));
+        const char* shown = mode == FilesViewMode::list ? "list.bullet" : "square.grid.2x2";
+        const char* other = mode == FilesViewMode::list ? "square.grid.2x2" : "list.bullet";
+        const QImage painted = symbolIn(control, icon);
+        EXPECT_EQ(painted, reference(control.size(), icon, shown)) << shown;
+        EXPECT_NE(painted, reference(control.size(), icon, other)) << other;
+    };
+    struct Row {
+        bool compact;
+        FilesViewMode mode;
+        QSize size;
+        double gap;
+    };
+    const Row rows[] = {
+        {true, FilesViewMode::grid, {34, 28}, 2},
+        {true, FilesViewMode::list, {34, 28}, 2},
+        {false, FilesViewMode::grid, {64, 40}, 6},
+        {false, FilesViewMode::list, {64, 40}, 6},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.compact ? "compact " : "regular ") + (row.mode == FilesViewMode::list ? "list" : "grid"));
+        ui::files::ViewModeMenuControl control(row.compact, nullptr);
+        control.setMode(row.mode);
+        EXPECT_EQ(control.size(), row.size);
+        check(control, row.mode, row.gap);
+    }
+    make({"a.pdf"});
+    open();
+    auto* mode = view->viewModeControl();
+    ASSERT_TRUE(mode);
+    for (const auto [index, chosen] : {std::pair{1, FilesViewMode::list}, std::pair{0, FilesViewMode::grid}}) {
+        SCOPED_TRACE(index);
+        mode->modeMenu()->actions()[index]->trigger();
+        ASSERT_EQ(state->viewMode(), chosen);
+        QCoreApplication::processEvents();
+        check(*mode, chosen, 2);
+    }
+}
+
+// The fill follows the appearance while the menu is open: the window shows the new look's fill at once.
+// Leaving the control with the menu open keeps the fill until the menu closes.
+TEST_F(FilesPage, AnOpenMenusFillFollowsTheAppearanceAtOnce) {
+    make({"a.pdf"});
+    open();
+    view->activateWindow();
+    auto* mode = view->viewModeControl();
+    ASSERT_TRUE(mode);
+    QCursor::setPos(mode->mapToGlobal(QPoint(-1000, -1000)));
+    QMenu* menu = mode->modeMenu();
+    menu->popup(mode->mapToGlobal(QPoint(0, mode->height())));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 5'000));
+    ASSERT_TRUE(mode->showsFill());
+    // Above the symbol, in the middle: only the fill lies there.
+    const QPoint spot = mode->mapTo(view.get(), QPoint(mode->width() / 2, 2));
+    const auto shown = [&] {
+        QCoreApplication::processEvents();
+        return QGuiApplication::primaryScreen()->grabWindow(view->winId()).toImage().pixelColor(spot);
+    };
+    const auto fresh = [&] { return view->grab().toImage().pixelColor(spot); };
+    const QColor light = shown();
+    EXPECT_EQ(light, fresh());
+    ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+    const QColor dark = shown();
+    EXPECT_NE(dark, light);
+    EXPECT_EQ(dark, fresh());
+    ui::files::BrowserMenuChromeButton* chrome = mode;
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(chrome, &leave);
+    EXPECT_TRUE(mode->showsFill());
+    EXPECT_EQ(shown(), dark);
+    menu->hide();
+    EXPECT_FALSE(mode->showsFill());
+    EXPECT_NE(shown(), dark);
 }
 
 // Menu titles are fixed when the controls are made; the tooltip and the accessibility label and value, texts

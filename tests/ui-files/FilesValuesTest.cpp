@@ -26,10 +26,12 @@
 #include "ui/browser/BrowserValues.hpp"
 #include "ui/browser/FileGalleryItem.hpp"
 #include "ui/browser/FilenameFindText.hpp"
+#include "ui/browser/FileBrowserListHeader.hpp"
 #include "ui/browser/FilenameLabel.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/browser/ImportReceptionRing.hpp"
 #include <QLabel>
+#include <QLayout>
 #include <QAccessible>
 #include "tests/support/PaintedPaths.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
@@ -1015,6 +1017,65 @@ TEST(FilesPageValuesTest, ListHeaderFollowsTheSortField) {
     const std::vector<std::pair<int, std::optional<F>>> clicks = {
         {-1, std::nullopt}, {0, F::name}, {1, F::kind}, {2, F::modifiedAt}, {3, F::size}, {4, std::nullopt}};
     for (const auto& [index, field] : clicks) EXPECT_EQ(files::sortFieldForListHeaderIndex(index), field) << index;
+}
+
+// Only the title the list is sorted by shows the direction: an 8-point arrow 3 after the title, up while
+// ascending and down while descending. No arrow when nothing is sorted by a title or when the sorted index
+// names a title that cannot sort.
+TEST(FileBrowserListHeaderTest, OnlyTheSortedSortableTitleShowsTheDirectionsArrow) {
+    struct Row {
+        const char* what;
+        std::optional<int> selected;
+        BrowserSortDirection direction;
+        std::optional<bool> up;  // none: no arrow anywhere
+    };
+    const Row rows[] = {
+        {"nothing sorted", std::nullopt, BrowserSortDirection::ascending, std::nullopt},
+        {"a title that cannot sort", 2, BrowserSortDirection::descending, std::nullopt},
+        {"the name, ascending", 0, BrowserSortDirection::ascending, true},
+        {"the name, descending", 0, BrowserSortDirection::descending, false},
+        {"the last column, descending", 3, BrowserSortDirection::descending, false},
+        {"the first column, ascending", 1, BrowserSortDirection::ascending, true},
+    };
+    const std::vector<QString> columns{"Kind", "Location", "Size"};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        browser::FileBrowserListHeader header;
+        header.setColumns("Name", columns, {90, 120, 70}, {0, 1, 3}, row.selected, row.direction, 0, 0);
+        header.resize(640, 28);
+        header.layout()->activate();
+        for (int index = 0; index <= int(columns.size()); ++index) {
+            SCOPED_TRACE(index);
+            QWidget* cell = header.cell(index);
+            ASSERT_TRUE(cell);
+            test::PaintedPaths paths(cell->size());
+            cell->render(&paths);
+            const bool sorted = row.up && row.selected == index;
+            if (!sorted) {
+                EXPECT_TRUE(paths.pictures().empty());
+                continue;
+            }
+            ASSERT_EQ(paths.pictures().size(), 1u);
+            const QRectF arrow = paths.pictures().front();
+            EXPECT_EQ(arrow.size(), QSizeF(8, 8));
+            EXPECT_EQ(arrow.center().y(), cell->height() / 2.0);
+            const QString title = index == 0 ? QStringLiteral("Name") : columns[size_t(index - 1)];
+            const double gap = arrow.left() - QFontMetrics(uiFont(11, QFont::DemiBold)).horizontalAdvance(title);
+            EXPECT_GE(gap, 3);
+            EXPECT_LE(gap, 4);
+            // Which way it points: the head carries more ink than the tail.
+            QImage image(cell->size(), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            cell->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+            double top = 0, bottom = 0;
+            const QRect box = arrow.toAlignedRect();
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                for (int x = box.left(); x <= box.right(); ++x)
+                    (y < box.center().y() + 0.5 ? top : bottom) += image.pixelColor(x, y).alphaF();
+            EXPECT_GT(top, 0);
+            EXPECT_EQ(top > bottom, *row.up) << top << " above the middle, " << bottom << " below";
+        }
+    }
 }
 
 // The inline rename field: its background and its accent border lie on continuous corners of 6.

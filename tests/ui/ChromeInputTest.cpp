@@ -14,11 +14,13 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QVariantAnimation>
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <functional>
 #include <tuple>
 
@@ -1021,6 +1023,112 @@ TEST(Sidebar, ADoubleClickOnFilesClearsItsFiltersAndOnSharesOnlySelects) {
         EXPECT_EQ(harness.shell().selectedPage(), row.page);
         EXPECT_EQ(harness.shell().hasActiveItemFilter(), !row.clears);
         EXPECT_EQ(searchFacet(harness.shell()).state().isTagFilterPanelExpanded, !row.clears);
+    }
+}
+
+// The Shares badge counts the reviews of packages still being shared; one that expires stops counting at the
+// column's next 15-second look at the clock, with nothing else published meanwhile.
+TEST(Sidebar, AnExpiringShareLeavesTheBadgeAtTheNextLookAtTheClock) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    const auto now = std::chrono::time_point_cast<ShareTime::duration>(harness.clock().now());
+    struct Package {
+        const char* id;
+        const char* state;
+        ShareTime expiresAt;
+        int reviews;
+    };
+    const Package packages[] = {
+        {"soon", "sharing", now + std::chrono::seconds(5), 2},
+        {"later", "sharing", now + std::chrono::hours(1), 1},
+        {"stopped", "stopped", now + std::chrono::hours(1), 4},
+        {"past", "sharing", now - std::chrono::seconds(1), 8},
+    };
+    std::vector<SharePackageSummary> summaries;
+    std::map<std::string, std::vector<ShareFileReview>> reviews;
+    for (const Package& package : packages) {
+        SharePackageSummary summary;
+        summary.id = package.id;
+        summary.name = package.id;
+        summary.state = package.state;
+        summary.expiresAt = package.expiresAt;
+        summaries.push_back(summary);
+        for (int i = 0; i < package.reviews; ++i)
+            reviews[package.id].push_back(ShareFileReview{"n" + std::to_string(i), "f" + std::to_string(i), "changed"});
+    }
+    shell.sharePackages = summaries;
+    shell.shareFileReviews = reviews;
+    UiHarness::settle();
+    auto* shares = UiHarness::find<ui::SidebarItem>("sidebar.shares");
+    auto* tick = harness.view().sidebar()->findChild<QTimer*>("sidebar.clockTick");
+    ASSERT_TRUE(shares && tick);
+    EXPECT_EQ(tick->interval(), 15'000);
+    EXPECT_TRUE(tick->isActive());
+    EXPECT_EQ(shares->state().sharePendingCount, 3);
+    harness.clock().advance(std::chrono::seconds(10));
+    UiHarness::settle();
+    EXPECT_EQ(shares->state().sharePendingCount, 3) << "nothing was published and the clock was not read again";
+    ASSERT_TRUE(QMetaObject::invokeMethod(tick, "timeout"));
+    EXPECT_EQ(shares->state().sharePendingCount, 1);
+    EXPECT_NE(shares->accessibilityLabel(), shares->state().title);
+    harness.clock().advance(std::chrono::hours(1));
+    ASSERT_TRUE(QMetaObject::invokeMethod(tick, "timeout"));
+    EXPECT_EQ(shares->state().sharePendingCount, 0);
+    EXPECT_EQ(shares->accessibilityLabel(), shares->state().title);
+}
+
+// The Analytics item's download ring starts at 12 o'clock and runs clockwise as far as the overall progress of
+// the running downloads: half way ends at 6 o'clock, a quarter at 3; a finished download still leaves the ring
+// open (0.99 at most), and a paused one shows none.
+TEST(Sidebar, TheDownloadRingRunsClockwiseFromTwelveOClock) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    auto* analytics = UiHarness::find<ui::SidebarItem>("sidebar.analytics");
+    ASSERT_TRUE(analytics);
+    ASSERT_EQ(analytics->size(), QSize(54, 54));
+    const QPointF centre(27, 27);
+    constexpr double radius = 11.25;
+    struct Row {
+        const char* what;
+        models::DownloadArtifactStatus status;
+        std::int64_t downloaded;
+        std::optional<QPointF> end;  // none: no ring
+    };
+    const Row rows[] = {
+        {"half", models::DownloadArtifactStatus::downloading, 50, centre + QPointF(0, radius)},
+        {"a quarter", models::DownloadArtifactStatus::downloading, 25, centre + QPointF(radius, 0)},
+        {"three quarters, verifying", models::DownloadArtifactStatus::verifying, 75, centre + QPointF(-radius, 0)},
+        {"all bytes", models::DownloadArtifactStatus::downloading, 100,
+         centre + QPointF(-radius * std::sin(2 * M_PI * 0.01), -radius * std::cos(2 * M_PI * 0.01))},
+        {"paused", models::DownloadArtifactStatus::paused, 50, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        models::DownloadArtifactSnapshot snapshot;
+        snapshot.status = row.status;
+        snapshot.downloadedBytes = row.downloaded;
+        snapshot.totalBytes = 100;
+        shell.dependencyDownloadSnapshots = {snapshot};
+        UiHarness::settle();
+        test::PaintedPaths paths(analytics->size());
+        analytics->render(&paths);
+        std::vector<QPainterPath> rings;
+        for (const auto& p : paths.painted())
+            if (p.stroked && p.stroke == ui::palette::accent()) rings.push_back(p.path);
+        if (!row.end) {
+            EXPECT_TRUE(rings.empty());
+            continue;
+        }
+        ASSERT_EQ(rings.size(), 1u);
+        const QPainterPath& ring = rings.front();
+        const auto start = ring.elementAt(0);
+        const auto end = ring.elementAt(ring.elementCount() - 1);
+        EXPECT_NEAR(start.x, centre.x(), 0.05);
+        EXPECT_NEAR(start.y, centre.y() - radius, 0.05);
+        EXPECT_NEAR(end.x, row.end->x(), 0.05);
+        EXPECT_NEAR(end.y, row.end->y(), 0.05);
+        // Clockwise: the first stretch leaves 12 o'clock to the right.
+        EXPECT_GT(ring.pointAtPercent(0.02).x(), centre.x());
     }
 }
 

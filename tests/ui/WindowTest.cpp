@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
@@ -1319,6 +1320,80 @@ TEST(RootWindow, TheBarsAndTheSidebarAreDrawnInTheChromeColour) {
         EXPECT_LE(std::abs(seen.green() - background.green()), 3) << seen.name().toStdString();
         harness.grab("window", std::string("chrome-") + (appearance == ui::ThemeAppearance::light ? "light" : "dark"));
     }
+}
+
+// The surface under the Files page turns the field grey while the tag filter panel is open there and no
+// detail shows; any detail, any other page or a closed panel gives the chrome colour. What the window shows
+// follows the panel at once, without waiting for another repaint.
+TEST(RootWindow, TheSurfaceTakesTheFieldColourUnderTheFilesPageWithItsTagPanelOpen) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    auto* surface = UiHarness::find("content-surface");
+    ASSERT_TRUE(surface);
+    enum class Detail { none, item, note };
+    struct Row {
+        const char* what;
+        AppPageID page;
+        bool panel;
+        Detail detail;
+        ui::ThemeAppearance appearance;
+        bool field;
+    };
+    const Row rows[] = {
+        {"files, panel open", AppPageID::files, true, Detail::none, ui::ThemeAppearance::light, true},
+        {"files, panel open, dark", AppPageID::files, true, Detail::none, ui::ThemeAppearance::dark, true},
+        {"files, panel closed", AppPageID::files, false, Detail::none, ui::ThemeAppearance::light, false},
+        {"files, panel open, an item's detail", AppPageID::files, true, Detail::item, ui::ThemeAppearance::light, false},
+        {"files, panel open, a note", AppPageID::files, true, Detail::note, ui::ThemeAppearance::light, false},
+        {"trash, panel open", AppPageID::trash, true, Detail::none, ui::ThemeAppearance::light, false},
+        {"links, panel open", AppPageID::links, true, Detail::none, ui::ThemeAppearance::dark, false},
+    };
+    // The surface's own fill, without the page laid over it.
+    const auto ownFill = [&] {
+        QImage image(surface->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        surface->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+        return image.pixelColor(image.width() / 2, image.height() / 2);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        harness.setAppearance(row.appearance);
+        shell.activeItem = std::nullopt;
+        shell.activeNote = std::nullopt;
+        shell.showPage(row.page);
+        searchFacet(shell).setTagFilterPanelExpanded(row.panel);
+        if (row.detail == Detail::item) shell.activeItem = test::tabItem("a", "a.txt");
+        if (row.detail == Detail::note) {
+            VaultItem note = test::tabItem("n", "Plan.md");
+            note.itemKind = "note";
+            shell.activeNote = note;
+        }
+        UiHarness::settle();
+        EXPECT_EQ(ownFill(), row.field ? ui::palette::chromeFieldFill(row.appearance)
+                                       : ui::palette::themeChromeColor(row.appearance));
+    }
+    shell.activeNote = std::nullopt;
+    shell.activeItem = std::nullopt;
+    harness.setAppearance(ui::ThemeAppearance::light);
+    shell.showPage(AppPageID::files);
+    searchFacet(shell).setTagFilterPanelExpanded(false);
+    UiHarness::settle();
+    // The window as last painted, below anything the page lists.
+    const auto shown = [&] {
+        const QImage window =
+            QGuiApplication::primaryScreen()->grabWindow(harness.window().winId()).toImage();
+        const QPoint at = surface->mapTo(&harness.window(), QPoint(surface->width() - 40, surface->height() - 40));
+        return window.pixelColor(at * window.devicePixelRatio());
+    };
+    harness.grab("window", "files-tag-panel-closed");
+    EXPECT_EQ(shown(), ui::palette::themeChromeColor(ui::ThemeAppearance::light));
+    searchFacet(shell).setTagFilterPanelExpanded(true);
+    UiHarness::settle();
+    harness.grab("window", "files-tag-panel-open");
+    EXPECT_EQ(shown(), ui::palette::chromeFieldFill(ui::ThemeAppearance::light));
+    searchFacet(shell).setTagFilterPanelExpanded(false);
+    UiHarness::settle();
+    EXPECT_EQ(shown(), ui::palette::themeChromeColor(ui::ThemeAppearance::light));
 }
 
 // Opening a note swaps the search field for the note's controls with a 0.12 s cross-fade; with reduce motion

@@ -6,6 +6,7 @@
 #include <QPainter>
 
 #include "localization/L10n.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 
@@ -45,14 +46,10 @@ protected:
         const int textWidth = std::min(painter.fontMetrics().horizontalAdvance(shown) + 1, available);
         painter.drawText(QRect(0, 0, available, height()), Qt::AlignVCenter | Qt::AlignLeft, shown);
         if (!active_) return;
-        // The arrow: a stem with a head, pointing up for ascending.
-        const double x = textWidth + 3 + 4, mid = height() / 2.0;
-        const bool up = direction_ == BrowserSortDirection::ascending;
-        const double tip = up ? mid - 4 : mid + 4, tail = up ? mid + 4 : mid - 4;
-        painter.setPen(QPen(colour, 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        painter.drawLine(QPointF(x, tail), QPointF(x, tip));
-        const double back = up ? 3 : -3;
-        painter.drawPolyline(QPolygonF({QPointF(x - 3, tip + back), QPointF(x, tip), QPointF(x + 3, tip + back)}));
+        // The direction's arrow, 8 points, 3 after the title, in the title's weight and colour.
+        const QRectF arrow(textWidth + 3, height() / 2.0 - 4, 8, 8);
+        Symbols::paint(painter, arrow, direction_ == BrowserSortDirection::ascending ? "arrow.up" : "arrow.down", 8,
+                       colour, 3);
     }
 
 private:

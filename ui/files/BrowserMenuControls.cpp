@@ -86,7 +86,7 @@ void BrowserMenuChromeButton::paintEvent(QPaintEvent*) {
     const double side = symbolSize();
     const double frameWidth = std::max(side, iconFrameWidth());
     const QRectF icon(centre.x() - frameWidth / 2, centre.y() - side / 2, frameWidth, side);
-    Symbols::paint(painter, icon, symbolName().toStdString(), symbolPointSize(), colour);
+    Symbols::paint(painter, icon, symbolName().toStdString(), symbolPointSize(), colour, symbolStrokeWidth());
     const double chevron = chevronSize();
     Symbols::paint(painter, QRectF(icon.right() + chevronGap(), centre.y() - chevron / 2, chevron, chevron),
                    "chevron.down", chevronPointSize(), colour, 3);

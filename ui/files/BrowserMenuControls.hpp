@@ -39,6 +39,9 @@ protected:
     virtual double symbolSize() const = 0;
     // The symbol's point size inside its square (the sort symbol is smaller than its frame).
     virtual double symbolPointSize() const { return symbolSize(); }
+    // The symbol's stroke on the set's 24 grid: 0 keeps the set's regular stroke; the semibold view-mode
+    // symbol is drawn heavier.
+    virtual double symbolStrokeWidth() const { return 0; }
     // The icon's frame width, at least the symbol's size (the view-mode icon sits in a 19-wide frame).
     virtual double iconFrameWidth() const { return symbolSize(); }
     virtual double chevronSize() const = 0;
@@ -69,6 +72,7 @@ signals:
 protected:
     QString symbolName() const override;
     double symbolSize() const override { return 17; }
+    double symbolStrokeWidth() const override { return 2.4; }
     double iconFrameWidth() const override { return 19; }
     double chevronSize() const override { return 8; }
     double chevronPointSize() const override { return 7; }

@@ -160,6 +160,7 @@ constexpr std::array symbolTable{
     SymbolRow{"rectangle.stack.badge.plus", Source::lucide, "copy-plus"},
     SymbolRow{"square.stack.3d.up", Source::lucide, "layers"},
     SymbolRow{"arrow.down", Source::lucide, "arrow-down"},
+    SymbolRow{"arrow.up", Source::lucide, "arrow-up"},
     // previews: the audio and video players
     SymbolRow{"play.fill", Source::lucide, "play"},
     SymbolRow{"speaker.slash.fill", Source::lucide, "volume-x"},

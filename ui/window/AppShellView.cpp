@@ -160,7 +160,7 @@ AppShellView::AppShellView(AppShellState& shell, const platform::Clock& clock, Q
     auto* row = new QHBoxLayout(chrome_);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    sidebar_ = new SidebarView(shell_, chrome_);
+    sidebar_ = new SidebarView(shell_, clock, chrome_);
     mainArea_ = new MainAreaView(shell_, clock, chrome_);
     row->addWidget(sidebar_);
     row->addWidget(mainArea_, 1);

@@ -578,7 +578,8 @@ private:
 
 }  // namespace
 
-SidebarView::SidebarView(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
+SidebarView::SidebarView(AppShellState& shell, const platform::Clock& clock, QWidget* parent)
+    : QWidget(parent), shell_(shell), clock_(clock) {
     setObjectName("sidebar");
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFixedWidth(kWidth);
@@ -628,6 +629,7 @@ SidebarView::SidebarView(AppShellState& shell, QWidget* parent) : QWidget(parent
     });
     connect(&shell_, &AppShellState::published, this, [this](const QString&) { refresh(); });
     auto* clockTick = new QTimer(this);
+    clockTick->setObjectName("sidebar.clockTick");
     clockTick->setInterval(15'000);
     connect(clockTick, &QTimer::timeout, this, &SidebarView::refresh);
     clockTick->start();
@@ -644,7 +646,7 @@ SidebarItem* SidebarView::item(AppPageID page) const {
 
 void SidebarView::refresh() {
     const auto nowMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
+                                     clock_.now().time_since_epoch())
                                      .count();
     for (SidebarItem* item : items_) {
         SidebarItem::State state;

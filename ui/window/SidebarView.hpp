@@ -13,6 +13,7 @@
 
 #include "app/shell/PageRegistry.hpp"
 #include "app/shell/ShellValues.hpp"
+#include "platform/Clock.hpp"
 
 namespace tessaril {
 class AppShellState;
@@ -81,7 +82,9 @@ private:
 class SidebarView : public QWidget {
     Q_OBJECT
 public:
-    explicit SidebarView(AppShellState& shell, QWidget* parent = nullptr);
+    // `clock` gives the time the share expiries are compared with; the column reads it again every 15 s
+    // ("sidebar.clockTick"), so values that depend on the time refresh without any other change.
+    SidebarView(AppShellState& shell, const platform::Clock& clock, QWidget* parent = nullptr);
 
     static constexpr int kWidth = 78;
     SidebarItem* item(AppPageID page) const;
@@ -95,6 +98,7 @@ protected:
 private:
     void relayout();
     AppShellState& shell_;
+    const platform::Clock& clock_;
     std::vector<SidebarItem*> items_;
     SidebarItem* trash_;
     // overview: the settings button at the foot of the column ("sidebar.vault-summary").
