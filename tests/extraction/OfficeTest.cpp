@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "extraction/OfficeConverter.hpp"
 #include "extraction/OoxmlDocumentParser.hpp"
+#include "extraction/PdfSupport.hpp"
 #include "extraction/SpreadsheetReader.hpp"
 #include "extraction/TextSupport.hpp"
 #include "extraction/WordDocumentParser.hpp"
@@ -292,6 +294,133 @@ TEST_F(Office, PreviewPDFsAreReusedWhileTheDocumentIsUnchangedAndNeverRemoved) {
         for (const auto& kept : files) EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
         ASSERT_TRUE(std::filesystem::exists(earlier));
         EXPECT_EQ(std::filesystem::file_size(earlier), earlierSize);
+    }
+}
+
+// A PDF rendering that cannot be had: the run past its time limit, a converter that fails, writes nothing or
+// writes no readable PDF, and a cancelled call. Each ends with conversionFailed (the cancelled one with the
+// cancellation error), the converter's group gone, no run folder left and nothing in the cache.
+TEST_F(Office, APreviewPDFThatCannotBeHadLeavesNothingBehind) {
+    environment.set("XDG_CACHE_HOME", (sandbox.path() / "cache").string());
+    const auto exported = sandbox.path() / "export.pdf";
+    test::fixtures::writeTextPdf(exported, {{"Quarterly Report", "Revenue grew in every region."}});
+    const auto group = sandbox.path() / "group";
+    const auto fake = sandbox.path() / "fake" / "soffice";
+    environment.set("TESSARIL_SOFFICE_PATH", fake.string());
+    const auto document = sandbox.path() / "Report.docx";
+    test::writeFile(document, "PK report");
+    const auto folder = extraction::WordPDFPreviewConverter::cacheFolder("WordPreviews");
+    enum class Outcome { conversionFailed, cancelled };
+    struct Row {
+        const char* name;
+        std::string script;  // after $out (the output folder) and $stem (the document's) are set
+        std::chrono::milliseconds timeLimit;
+        bool cancelWhileRunning;
+        Outcome outcome;
+    };
+    // Ignores SIGTERM and leaves a child behind, like soffice's wrapper and soffice.bin.
+    const std::string hanging = "trap '' TERM\nsleep 300 &\nwait\n";
+    const std::vector<Row> rows{
+        {"past the time limit", hanging, std::chrono::milliseconds(800), false, Outcome::conversionFailed},
+        {"cancelled while it runs", hanging, std::chrono::seconds(300), true, Outcome::cancelled},
+        {"exit 0 without a PDF", "exit 0\n", std::chrono::seconds(300), false, Outcome::conversionFailed},
+        {"a PDF under another name", "cp '" + exported.string() + "' \"$out/other.pdf\"\n", std::chrono::seconds(300),
+         false, Outcome::conversionFailed},
+        {"not a PDF", "printf 'converted' > \"$out/$stem.pdf\"\n", std::chrono::seconds(300), false,
+         Outcome::conversionFailed},
+        {"a PDF without pages", "printf '%%PDF-1.4\\n%%%%EOF\\n' > \"$out/$stem.pdf\"\n", std::chrono::seconds(300), false,
+         Outcome::conversionFailed},
+        {"a PDF and then exit 3", "cp '" + exported.string() + "' \"$out/$stem.pdf\"\nexit 3\n", std::chrono::seconds(300),
+         false, Outcome::conversionFailed},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(group);
+        writeExecutable(fake, "#!/bin/sh\necho $$ > '" + group.string() + "'\nout=; previous=\n"
+                              "for a; do [ \"$previous\" = --outdir ] && out=$a; previous=$a; done\n"
+                              "name=$(basename \"$a\"); stem=${name%.*}\n" + row.script);
+        extraction::setOfficeConverterTimeLimit(row.timeLimit);
+        std::stop_source stop;
+        std::thread canceller;
+        if (row.cancelWhileRunning)
+            canceller = std::thread([&] {
+                while (!std::filesystem::exists(group)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                stop.request_stop();
+            });
+        std::optional<Outcome> outcome;
+        try {
+            extraction::WordPDFPreviewConverter::convertedPDF(document, "WordPreviews", "pdf:writer_pdf_Export",
+                                                              stop.get_token());
+        } catch (const extraction::WordPDFPreviewConverter::Failure& failure) {
+            if (failure.errorCase() == extraction::WordPDFPreviewConverter::Failure::Case::conversionFailed)
+                outcome = Outcome::conversionFailed;
+        } catch (const platform::CancellationError&) {
+            outcome = Outcome::cancelled;
+        }
+        if (canceller.joinable()) canceller.join();
+        EXPECT_EQ(outcome, std::optional(row.outcome));
+        ASSERT_TRUE(std::filesystem::exists(group)) << "the converter ran";
+        EXPECT_TRUE(platform::livingProcessGroupMembers(std::stoi(test::readFile(group))).empty());
+        EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
+        EXPECT_TRUE(std::filesystem::is_empty(folder)) << "nothing is cached, no partial file stays";
+    }
+}
+
+// A rendering of any size is cached: a PDF of more than 600 MiB (sparse, so it takes no disk) is kept whole,
+// readable by its user only, and served from the cache the next time.
+TEST_F(Office, APreviewPDFOfAnySizeIsCached) {
+    environment.set("XDG_CACHE_HOME", (sandbox.path() / "cache").string());
+    // One page; the hole is the data of a stream no page uses, so a reader steps over it by its length.
+    const std::uint64_t hole = 600ull * 1024 * 1024;
+    const std::string head = "%PDF-1.4\n4 0 obj << /Length " + std::to_string(hole) + " >> stream\n";
+    const std::vector<std::string> objects{"1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n",
+                                           "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n",
+                                           "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >> endobj\n"};
+    const auto entry = [](std::uint64_t offset) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%010llu 00000 n \n", static_cast<unsigned long long>(offset));
+        return std::string(text);
+    };
+    std::string body = "\nendstream endobj\n", table = "xref\n0 5\n0000000000 65535 f \n";
+    std::uint64_t offset = head.size() + hole + body.size();
+    for (const auto& object : objects) {
+        table += entry(offset);
+        body += object;
+        offset += object.size();
+    }
+    table += entry(std::string("%PDF-1.4\n").size());
+    body += table + "trailer << /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(offset) + "\n%%EOF\n";
+    const auto large = sandbox.path() / "large.pdf";
+    {
+        std::ofstream file(large, std::ios::binary);
+        file << head;
+        file.seekp(static_cast<std::streamoff>(head.size() + hole));
+        file << body;
+    }
+    const auto size = std::filesystem::file_size(large);
+    ASSERT_GT(size, 512ull * 1024 * 1024);
+    const auto runs = sandbox.path() / "runs.log";
+    const auto fake = sandbox.path() / "fake" / "soffice";
+    writeExecutable(fake, "#!/bin/sh\nout=; previous=\n"
+                          "for a; do [ \"$previous\" = --outdir ] && out=$a; previous=$a; done\n"
+                          "echo run >> '" + runs.string() + "'\n"
+                          "name=$(basename \"$a\"); cp --sparse=always '" + large.string() + "' \"$out/${name%.*}.pdf\"\n");
+    environment.set("TESSARIL_SOFFICE_PATH", fake.string());
+    const auto document = sandbox.path() / "Atlas.pptx";
+    test::writeFile(document, "PK atlas");
+    for (int call = 1; call <= 2; ++call) {
+        SCOPED_TRACE(call);
+        const auto pdf = extraction::WordPDFPreviewConverter::convertedPDF(document, "PresentationPreviews",
+                                                                           "pdf:impress_pdf_Export");
+        EXPECT_EQ(pdf.parent_path(), extraction::WordPDFPreviewConverter::cacheFolder("PresentationPreviews"));
+        EXPECT_EQ(std::filesystem::file_size(pdf), size);
+        EXPECT_TRUE(extraction::isReadablePdf(pdf));
+        struct stat info {};
+        ASSERT_EQ(::stat(pdf.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(test::readFile(runs), "run\n") << "converted once, then taken from the cache";
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(pdf.parent_path()), std::filesystem::directory_iterator()), 1);
+        EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
     }
 }
 
