@@ -462,6 +462,11 @@ TEST_F(Office, SpreadsheetReaderRunsTheConverterInAPrivateFolder) {
                           "  Budget*) cp '" + xml.string() + "' \"$outdir/$stem.fods\";;\n"
                           "  Renamed*) cp '" + xml.string() + "' \"$outdir/other.fods\";;\n"
                           "  Huge*) truncate -s 70000000 \"$outdir/$stem.fods\";;\n"
+                          // The sheet padded with spaces after its root to 64,000,000 bytes, or one more.
+                          "  Edge*|Over*) cp '" + xml.string() + "' \"$outdir/$stem.fods\"; want=64000000;\n"
+                          "    case \"$name\" in Over*) want=64000001;; esac\n"
+                          "    size=$(stat -c %s \"$outdir/$stem.fods\")\n"
+                          "    head -c $((want - size)) /dev/zero | tr '\\0' ' ' >> \"$outdir/$stem.fods\";;\n"
                           "  Failing*) exit 3;;\n"
                           "esac\n");
     environment.set("TESSARIL_SOFFICE_PATH", fake.string());
@@ -505,11 +510,17 @@ TEST_F(Office, SpreadsheetReaderRunsTheConverterInAPrivateFolder) {
         {"Renamed.xlsx", Reader::Failure::Case::conversionFailed},  // only "<stem>.fods" counts
         {"Failing.xlsx", Reader::Failure::Case::conversionFailed},
         {"Huge.xlsx", Reader::Failure::Case::tooLarge},  // never read past the limit, still the reader's own case
+        {"Over.xlsx", Reader::Failure::Case::tooLarge},  // one byte past the limit
     };
     for (const auto& [name, expected] : failures) {
         EXPECT_EQ(failureOf(name), std::optional(expected)) << name;
         EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0) << name;
     }
+    // Exactly at the limit the XML is still parsed.
+    const auto edge = Reader::readSheets(workbook("Edge.xlsx"));
+    ASSERT_EQ(edge.size(), 1u);
+    EXPECT_EQ(edge[0].rows.at(0).at(0).text, "12");
+    EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
     withoutConverter();
     EXPECT_EQ(failureOf("Budget.xlsx"), std::optional(Reader::Failure::Case::unavailable));
     EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
