@@ -73,44 +73,6 @@ struct FolderRemover {
     throw std::filesystem::filesystem_error(what, path, std::error_code(code, std::generic_category()));
 }
 
-// Puts the file `from` at the new name `to` (which must not exist), readable by the user only: a rename where
-// both lie on one file system, else a copy in pieces that is flushed to disk. A failed copy leaves no `to`.
-void movePrivately(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) == 0) {
-        if (::chmod(to.c_str(), platform::privateFileMode) != 0) throwFileError("cannot make the file private", to, errno);
-        return;
-    }
-    if (errno != EXDEV) throwFileError("cannot move the converted file", to, errno);
-    const int source = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (source < 0) throwFileError("cannot open the converted file", from, errno);
-    const int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, platform::privateFileMode);
-    if (target < 0) {
-        const int error = errno;
-        ::close(source);
-        throwFileError("cannot create the copy", to, error);
-    }
-    int error = 0;
-    std::vector<char> buffer(1 << 20);
-    while (error == 0) {
-        const ssize_t got = ::read(source, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) error = errno;
-        if (got <= 0) break;
-        for (ssize_t written = 0; written < got && error == 0;) {
-            const ssize_t n = ::write(target, buffer.data() + written, size_t(got - written));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) error = errno;
-            else written += n;
-        }
-    }
-    if (error == 0 && ::fsync(target) != 0) error = errno;
-    ::close(source);
-    if (::close(target) != 0 && error == 0) error = errno;
-    if (error != 0) {
-        ::unlink(to.c_str());
-        throwFileError("cannot copy the converted file", to, error);
-    }
-}
 
 }  // namespace
 
@@ -272,6 +234,43 @@ OfficeConversion convertWithOffice(const std::filesystem::path& executable, cons
         convertWithOffice(executable, document, target, outputExtension, folderPrefix, withFontCache, stop,
                           [&](const std::filesystem::path& output) { conversion.output = readFileBytes(output, outputLimit); });
     return conversion;
+}
+
+void movePrivately(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+        if (::chmod(to.c_str(), platform::privateFileMode) != 0) throwFileError("cannot make the file private", to, errno);
+        return;
+    }
+    if (errno != EXDEV) throwFileError("cannot move the converted file", to, errno);
+    const int source = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (source < 0) throwFileError("cannot open the converted file", from, errno);
+    const int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, platform::privateFileMode);
+    if (target < 0) {
+        const int error = errno;
+        ::close(source);
+        throwFileError("cannot create the copy", to, error);
+    }
+    int error = 0;
+    std::vector<char> buffer(1 << 20);
+    while (error == 0) {
+        const ssize_t got = ::read(source, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = errno;
+        if (got <= 0) break;
+        for (ssize_t written = 0; written < got && error == 0;) {
+            const ssize_t n = ::write(target, buffer.data() + written, size_t(got - written));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) error = errno;
+            else written += n;
+        }
+    }
+    if (error == 0 && ::fsync(target) != 0) error = errno;
+    ::close(source);
+    if (::close(target) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(to.c_str());
+        throwFileError("cannot copy the converted file", to, error);
+    }
 }
 
 std::string officeConvertedData(const std::filesystem::path& document, const std::string& target,

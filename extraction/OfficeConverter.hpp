@@ -57,6 +57,10 @@ bool convertWithOffice(const std::filesystem::path& executable, const std::files
                        bool withFontCache, const std::stop_token& stop,
                        const std::function<void(const std::filesystem::path& output)>& takeOutput);
 
+// Puts the file `from` at the new name `to`, readable by its user only: a rename where both lie on one file
+// system, else a copy in pieces that is flushed to disk (a failed copy leaves no `to`). Throws filesystem_error.
+void movePrivately(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Converted text for the Word parser (XHTML or plain text): the bytes of the file the converter wrote.
 // Throws WordDocumentParser's noBody when there is no converter or it fails or times out,
 // platform::CancellationError, or the read error of a missing output.

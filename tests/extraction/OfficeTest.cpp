@@ -370,33 +370,8 @@ TEST_F(Office, APreviewPDFThatCannotBeHadLeavesNothingBehind) {
 // readable by its user only, and served from the cache the next time.
 TEST_F(Office, APreviewPDFOfAnySizeIsCached) {
     environment.set("XDG_CACHE_HOME", (sandbox.path() / "cache").string());
-    // One page; the hole is the data of a stream no page uses, so a reader steps over it by its length.
-    const std::uint64_t hole = 600ull * 1024 * 1024;
-    const std::string head = "%PDF-1.4\n4 0 obj << /Length " + std::to_string(hole) + " >> stream\n";
-    const std::vector<std::string> objects{"1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n",
-                                           "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n",
-                                           "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >> endobj\n"};
-    const auto entry = [](std::uint64_t offset) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%010llu 00000 n \n", static_cast<unsigned long long>(offset));
-        return std::string(text);
-    };
-    std::string body = "\nendstream endobj\n", table = "xref\n0 5\n0000000000 65535 f \n";
-    std::uint64_t offset = head.size() + hole + body.size();
-    for (const auto& object : objects) {
-        table += entry(offset);
-        body += object;
-        offset += object.size();
-    }
-    table += entry(std::string("%PDF-1.4\n").size());
-    body += table + "trailer << /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(offset) + "\n%%EOF\n";
     const auto large = sandbox.path() / "large.pdf";
-    {
-        std::ofstream file(large, std::ios::binary);
-        file << head;
-        file.seekp(static_cast<std::streamoff>(head.size() + hole));
-        file << body;
-    }
+    test::fixtures::writeSparsePdf(large, 600ull * 1024 * 1024);
     const auto size = std::filesystem::file_size(large);
     ASSERT_GT(size, 512ull * 1024 * 1024);
     const auto runs = sandbox.path() / "runs.log";
