@@ -73,7 +73,6 @@ struct FolderRemover {
     throw std::filesystem::filesystem_error(what, path, std::error_code(code, std::generic_category()));
 }
 
-
 }  // namespace
 
 namespace {
