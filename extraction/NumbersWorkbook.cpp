@@ -16,6 +16,7 @@
 #include "platform/AtomicFile.hpp"
 #include "platform/Errors.hpp"
 #include "platform/PrivateFolders.hpp"
+#include "platform/Uuid.hpp"
 
 namespace tessaril::extraction {
 
@@ -158,18 +159,6 @@ std::optional<NumbersWorkbookPreview> NumbersWorkbookReader::decodePreview(const
 
 namespace {
 
-// The number of pages of a PDF held in memory; none when it does not open.
-std::optional<int> pageCountOf(const std::string& bytes) {
-    try {
-        QPDF document;
-        document.setSuppressWarnings(true);
-        document.processMemoryFile("layout", bytes.data(), bytes.size());
-        return static_cast<int>(QPDFPageDocumentHelper(document).getAllPages().size());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 // The layout (of `layoutPages` pages, as its caller has already counted them) cut into one PDF per sheet
 // beside it, when it has exactly one page per sheet; empty when not, or when a page cannot be copied.
 std::vector<std::filesystem::path> sheetPagesOf(const std::filesystem::path& layout, int layoutPages, std::size_t sheets,
@@ -222,17 +211,30 @@ NumbersWorkbookReader::Result NumbersWorkbookReader::read(const std::filesystem:
 
     // The layout; a workbook the converter cannot lay out is shown as its grid alone, and nothing is kept,
     // so the next opening tries again.
-    const auto layout = convertWithOffice(*executable, url, spreadsheetLayoutFilter, "pdf", "Tessaril-Numbers-", true, stop);
-    if (!layout.exitedCleanly || !layout.output) return result;
-    const int layoutPages = pageCountOf(*layout.output).value_or(0);
-    if (layoutPages < 1) return result;
-
+    // The layout file is counted where the converter wrote it and, with pages, moved into the entry whatever
+    // its size: first under a temporary name, then renamed, so the entry's name never holds a partial file.
     // The layout first, the preview second: an entry whose preview is present always has its layout.
-    platform::makePrivateFolder(folder, platform::appCacheRoot());
-    platform::writeFileAtomically(cachedPDF, *layout.output, platform::privateFileMode);
+    int layoutPages = 0;
+    const auto staging = folder / ("." + platform::randomUUID() + ".pdf.partial");
+    struct StagingRemover {
+        std::filesystem::path path;
+        ~StagingRemover() {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    } stagingRemover{staging};
+    convertWithOffice(*executable, url, spreadsheetLayoutFilter, "pdf", "Tessaril-Numbers-", true, stop,
+                      [&](const std::filesystem::path& output) {
+                          layoutPages = pdfPageCount(output).value_or(0);
+                          if (layoutPages < 1) return;
+                          platform::makePrivateFolder(folder, platform::appCacheRoot());
+                          movePrivately(output, staging);
+                      });
+    if (layoutPages < 1) return result;
+    std::filesystem::rename(staging, cachedPDF);
     platform::writeFileAtomically(cachedJSON, encodePreview(result.workbook), platform::privateFileMode);
     result.pdfURL = cachedPDF;
-    // The bytes just written are the ones counted above: the file is not opened again to count them.
+    // The file just moved is the one counted above: it is not opened again to count it.
     result.sheetPDFs = sheetPagesOf(cachedPDF, layoutPages, result.workbook.sheets.size(), stop);
     return result;
 }

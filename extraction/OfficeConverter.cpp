@@ -23,7 +23,6 @@
 #include "extraction/TextSupport.hpp"
 #include "extraction/WordDocumentParser.hpp"
 #include "platform/Errors.hpp"
-#include "platform/AtomicFile.hpp"
 #include "platform/Paths.hpp"
 #include "platform/PrivateFolders.hpp"
 #include "platform/Process.hpp"
@@ -69,6 +68,10 @@ struct FolderRemover {
         std::filesystem::remove_all(folder, ignored);
     }
 };
+
+[[noreturn]] void throwFileError(const char* what, const std::filesystem::path& path, int code) {
+    throw std::filesystem::filesystem_error(what, path, std::error_code(code, std::generic_category()));
+}
 
 }  // namespace
 
@@ -177,10 +180,10 @@ std::string fileURLString(const std::filesystem::path& path, bool directory) {
     return url;
 }
 
-OfficeConversion convertWithOffice(const std::filesystem::path& executable, const std::filesystem::path& document,
-                                   const std::string& target, const std::string& outputExtension,
-                                   const std::string& folderPrefix, bool withFontCache, const std::stop_token& stop,
-                                   std::uint64_t outputLimit) {
+bool convertWithOffice(const std::filesystem::path& executable, const std::filesystem::path& document,
+                       const std::string& target, const std::string& outputExtension, const std::string& folderPrefix,
+                       bool withFontCache, const std::stop_token& stop,
+                       const std::function<void(const std::filesystem::path& output)>& takeOutput) {
     const auto runFolder = makeRunFolder(folderPrefix);
     FolderRemover remover{runFolder};
     const auto profile = runFolder / "profile";
@@ -214,14 +217,59 @@ OfficeConversion convertWithOffice(const std::filesystem::path& executable, cons
     platform::endProcessGroup(group, terminationGrace);
     if (stop.stop_requested()) throw platform::CancellationError();
 
-    OfficeConversion conversion;
-    conversion.exitedCleanly = result.succeeded();
-    if (!conversion.exitedCleanly) return conversion;
+    if (!result.succeeded()) return false;
     const auto expected = output / (document.stem().string() + "." + outputExtension);
     std::error_code error;
-    if (!std::filesystem::is_regular_file(expected, error)) return conversion;
-    conversion.output = readFileBytes(expected, outputLimit);
+    if (std::filesystem::is_regular_file(expected, error)) takeOutput(expected);
+    return true;
+}
+
+OfficeConversion convertWithOffice(const std::filesystem::path& executable, const std::filesystem::path& document,
+                                   const std::string& target, const std::string& outputExtension,
+                                   const std::string& folderPrefix, bool withFontCache, const std::stop_token& stop,
+                                   std::uint64_t outputLimit) {
+    OfficeConversion conversion;
+    conversion.exitedCleanly =
+        convertWithOffice(executable, document, target, outputExtension, folderPrefix, withFontCache, stop,
+                          [&](const std::filesystem::path& output) { conversion.output = readFileBytes(output, outputLimit); });
     return conversion;
+}
+
+void movePrivately(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+        if (::chmod(to.c_str(), platform::privateFileMode) != 0) throwFileError("cannot make the file private", to, errno);
+        return;
+    }
+    if (errno != EXDEV) throwFileError("cannot move the converted file", to, errno);
+    const int source = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (source < 0) throwFileError("cannot open the converted file", from, errno);
+    const int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, platform::privateFileMode);
+    if (target < 0) {
+        const int error = errno;
+        ::close(source);
+        throwFileError("cannot create the copy", to, error);
+    }
+    int error = 0;
+    std::vector<char> buffer(1 << 20);
+    while (error == 0) {
+        const ssize_t got = ::read(source, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = errno;
+        if (got <= 0) break;
+        for (ssize_t written = 0; written < got && error == 0;) {
+            const ssize_t n = ::write(target, buffer.data() + written, size_t(got - written));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) error = errno;
+            else written += n;
+        }
+    }
+    if (error == 0 && ::fsync(target) != 0) error = errno;
+    ::close(source);
+    if (::close(target) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(to.c_str());
+        throwFileError("cannot copy the converted file", to, error);
+    }
 }
 
 std::string officeConvertedData(const std::filesystem::path& document, const std::string& target,
@@ -270,16 +318,20 @@ std::filesystem::path WordPDFPreviewConverter::convertedPDF(const std::filesyste
         return cached;
     }
 
-    const auto conversion = convertWithOffice(*executable, document, filter, "pdf", "Tessaril-Word-", true, stop);
-    if (!conversion.exitedCleanly || !conversion.output) throw Failure(Failure::Case::conversionFailed);
-    // Written under a temporary name and checked before it takes the cache name.
+    // The converter's PDF is checked where it was written, then moved (copied across file systems, whatever its
+    // size) under a temporary name beside the cached one and renamed into place: a cache name never holds a
+    // partial file. A conversion that finished first with the same key has already put its file there.
     const auto staging = folder / ("." + platform::randomUUID() + ".pdf.partial");
-    {
-        FolderRemover stagingRemover{staging};
-        platform::writeFileAtomically(staging, *conversion.output, platform::privateFileMode);
-        if (!isReadablePdf(staging)) throw Failure(Failure::Case::conversionFailed);
-        if (!isReadablePdf(cached)) std::filesystem::rename(staging, cached);
-    }
+    FolderRemover stagingRemover{staging};
+    bool converted = false;
+    const bool exitedCleanly = convertWithOffice(*executable, document, filter, "pdf", "Tessaril-Word-", true, stop,
+                                                 [&](const std::filesystem::path& output) {
+                                                     if (!isReadablePdf(output)) return;
+                                                     movePrivately(output, staging);
+                                                     converted = true;
+                                                 });
+    if (!exitedCleanly || !converted) throw Failure(Failure::Case::conversionFailed);
+    if (!isReadablePdf(cached)) std::filesystem::rename(staging, cached);
     return cached;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -48,6 +49,17 @@ OfficeConversion convertWithOffice(const std::filesystem::path& executable, cons
                                    const std::string& target, const std::string& outputExtension,
                                    const std::string& folderPrefix, bool withFontCache, const std::stop_token& stop,
                                    std::uint64_t outputLimit = 512ull * 1024 * 1024);
+// The same run for an output of any size: instead of being read, the expected file is handed to `takeOutput`
+// while the run folder still holds it (the run folder goes after it returns, also when it throws). Returns
+// whether the converter exited cleanly; `takeOutput` is called only then, and only when the file is there.
+bool convertWithOffice(const std::filesystem::path& executable, const std::filesystem::path& document,
+                       const std::string& target, const std::string& outputExtension, const std::string& folderPrefix,
+                       bool withFontCache, const std::stop_token& stop,
+                       const std::function<void(const std::filesystem::path& output)>& takeOutput);
+
+// Puts the file `from` at the new name `to`, readable by its user only: a rename where both lie on one file
+// system, else a copy in pieces that is flushed to disk (a failed copy leaves no `to`). Throws filesystem_error.
+void movePrivately(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Converted text for the Word parser (XHTML or plain text): the bytes of the file the converter wrote.
 // Throws WordDocumentParser's noBody when there is no converter or it fails or times out,

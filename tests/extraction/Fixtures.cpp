@@ -8,6 +8,10 @@
 #include <QPdfWriter>
 
 #include <stdexcept>
+#include <vector>
+#include <string>
+#include <fstream>
+#include <cstdio>
 #include <unistd.h>
 
 #include "platform/Process.hpp"
@@ -41,6 +45,32 @@ QImage pictureOf(const Lines& lines, int width, int height, int pixelSize) {
 }
 
 }  // namespace
+
+void writeSparsePdf(const std::filesystem::path& path, std::uint64_t hole) {
+    const std::string head = "%PDF-1.4\n4 0 obj << /Length " + std::to_string(hole) + " >> stream\n";
+    const std::vector<std::string> objects{"1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n",
+                                           "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n",
+                                           "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >> endobj\n"};
+    const auto entry = [](std::uint64_t offset) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%010llu 00000 n \n", static_cast<unsigned long long>(offset));
+        return std::string(text);
+    };
+    std::string body = "\nendstream endobj\n", table = "xref\n0 5\n0000000000 65535 f \n";
+    std::uint64_t offset = head.size() + hole + body.size();
+    for (const auto& object : objects) {
+        table += entry(offset);
+        body += object;
+        offset += object.size();
+    }
+    table += entry(std::string("%PDF-1.4\n").size());
+    body += table + "trailer << /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(offset) + "\n%%EOF\n";
+    std::ofstream file(path, std::ios::binary);
+    file << head;
+    file.seekp(static_cast<std::streamoff>(head.size() + hole));
+    file << body;
+    if (!file) throw std::runtime_error("cannot write " + path.string());
+}
 
 void writeTextPdf(const std::filesystem::path& path, const std::vector<Lines>& pages) {
     QPdfWriter writer(QString::fromStdString(path.string()));

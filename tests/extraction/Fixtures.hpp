@@ -3,6 +3,7 @@
 // Test documents made on the spot: PDFs with a real text layer and scanned (image-only) PDFs drawn with
 // Qt, pictures with English and Chinese text (Noto CJK), and documents converted by the real soffice.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@ using Lines = std::vector<std::string>;
 
 // A PDF whose pages hold the given lines as text (A4, 11 pt, one line per entry).
 void writeTextPdf(const std::filesystem::path& path, const std::vector<Lines>& pages);
+// A one-page PDF (200 × 100) of more than `hole` bytes that takes almost no disk: the hole is the data of a
+// stream no page uses, left unwritten, so a reader steps over it by its length.
+void writeSparsePdf(const std::filesystem::path& path, std::uint64_t hole);
 // A page with two columns of lines placed side by side at the same heights.
 void writeTwoColumnPdf(const std::filesystem::path& path, const Lines& left, const Lines& right);
 // One line of a reference manual: its text at the left margin and, when given, a label set flush right on

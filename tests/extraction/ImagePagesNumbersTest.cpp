@@ -528,6 +528,44 @@ TEST_F(Documents, NumbersPreviewsAreKeptByTheirContent) {
     extraction::setOfficeConverterSystemRoot("/");
 }
 
+// A layout PDF of any size goes into the entry whole (a sparse one of more than 600 MiB), readable by its user
+// only, and is cut into its sheet's page; no temporary file stays in the entry.
+TEST_F(Documents, ANumbersLayoutOfAnySizeIsKept) {
+    using Reader = extraction::NumbersWorkbookReader;
+    const auto xml = path("sheet.fods");
+    test::writeFile(xml, "<r xmlns:table=\"t\" xmlns:text=\"x\"><table:table table:name=\"Atlas\"><table:table-row>"
+                         "<table:table-cell><text:p>12</text:p></table:table-cell></table:table-row></table:table></r>");
+    const auto large = path("layout.pdf");
+    test::fixtures::writeSparsePdf(large, 600ull * 1024 * 1024);
+    const auto fake = sandbox.path() / "fake" / "soffice";
+    test::writeFile(fake, "#!/bin/sh\nout=; target=; previous=\n"
+                          "for a; do [ \"$previous\" = --outdir ] && out=$a; [ \"$previous\" = --convert-to ] && target=$a;"
+                          " previous=$a; done\n"
+                          "name=$(basename \"$a\"); stem=${name%.*}\n"
+                          "case \"$target\" in\n"
+                          "  fods*) cp '" + xml.string() + "' \"$out/$stem.fods\";;\n"
+                          "  pdf*) cp --sparse=always '" + large.string() + "' \"$out/$stem.pdf\";;\n"
+                          "esac\n");
+    std::filesystem::permissions(fake, std::filesystem::perms(0755), std::filesystem::perm_options::replace);
+    environment.set("TESSARIL_SOFFICE_PATH", fake.string());
+    const auto workbook = path("atlas.numbers");
+    test::writeFile(workbook, "PK atlas");
+    const auto result = Reader::read(workbook);
+    const auto folder = Reader::cacheRoot() / extraction::fileSHA256Hex(workbook);
+    ASSERT_EQ(result.pdfURL, folder / "workbook.pdf");
+    EXPECT_EQ(std::filesystem::file_size(*result.pdfURL), std::filesystem::file_size(large));
+    EXPECT_EQ(Reader::pdfPageCount(*result.pdfURL), 1);
+    EXPECT_EQ(std::filesystem::status(*result.pdfURL).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(result.workbook.sheets.at(0).tables.at(0).rows.at(0).at(0), "12");
+    ASSERT_EQ(result.sheetPDFs.size(), 1u);
+    EXPECT_EQ(Reader::pdfPageCount(result.sheetPDFs[0]), 1);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"workbook-sheet-0.pdf", "workbook.json", "workbook.pdf"}));
+}
+
 TEST_F(Documents, LengthsReadTheSameUnderACommaDecimalLocale) {
     // The app runs under the user's locale; a decimal comma there must not change what "2.54cm" means.
     const auto locales = sandbox.path() / "locales";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "extraction/OfficeConverter.hpp"
 #include "extraction/OoxmlDocumentParser.hpp"
+#include "extraction/PdfSupport.hpp"
 #include "extraction/SpreadsheetReader.hpp"
 #include "extraction/TextSupport.hpp"
 #include "extraction/WordDocumentParser.hpp"
@@ -295,6 +297,108 @@ TEST_F(Office, PreviewPDFsAreReusedWhileTheDocumentIsUnchangedAndNeverRemoved) {
     }
 }
 
+// A PDF rendering that cannot be had: the run past its time limit, a converter that fails, writes nothing or
+// writes no readable PDF, and a cancelled call. Each ends with conversionFailed (the cancelled one with the
+// cancellation error), the converter's group gone, no run folder left and nothing in the cache.
+TEST_F(Office, APreviewPDFThatCannotBeHadLeavesNothingBehind) {
+    environment.set("XDG_CACHE_HOME", (sandbox.path() / "cache").string());
+    const auto exported = sandbox.path() / "export.pdf";
+    test::fixtures::writeTextPdf(exported, {{"Quarterly Report", "Revenue grew in every region."}});
+    const auto group = sandbox.path() / "group";
+    const auto fake = sandbox.path() / "fake" / "soffice";
+    environment.set("TESSARIL_SOFFICE_PATH", fake.string());
+    const auto document = sandbox.path() / "Report.docx";
+    test::writeFile(document, "PK report");
+    const auto folder = extraction::WordPDFPreviewConverter::cacheFolder("WordPreviews");
+    enum class Outcome { conversionFailed, cancelled };
+    struct Row {
+        const char* name;
+        std::string script;  // after $out (the output folder) and $stem (the document's) are set
+        std::chrono::milliseconds timeLimit;
+        bool cancelWhileRunning;
+        Outcome outcome;
+    };
+    // Ignores SIGTERM and leaves a child behind, like soffice's wrapper and soffice.bin.
+    const std::string hanging = "trap '' TERM\nsleep 300 &\nwait\n";
+    const std::vector<Row> rows{
+        {"past the time limit", hanging, std::chrono::milliseconds(800), false, Outcome::conversionFailed},
+        {"cancelled while it runs", hanging, std::chrono::seconds(300), true, Outcome::cancelled},
+        {"exit 0 without a PDF", "exit 0\n", std::chrono::seconds(300), false, Outcome::conversionFailed},
+        {"a PDF under another name", "cp '" + exported.string() + "' \"$out/other.pdf\"\n", std::chrono::seconds(300),
+         false, Outcome::conversionFailed},
+        {"not a PDF", "printf 'converted' > \"$out/$stem.pdf\"\n", std::chrono::seconds(300), false,
+         Outcome::conversionFailed},
+        {"a PDF without pages", "printf '%%PDF-1.4\\n%%%%EOF\\n' > \"$out/$stem.pdf\"\n", std::chrono::seconds(300), false,
+         Outcome::conversionFailed},
+        {"a PDF and then exit 3", "cp '" + exported.string() + "' \"$out/$stem.pdf\"\nexit 3\n", std::chrono::seconds(300),
+         false, Outcome::conversionFailed},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(group);
+        writeExecutable(fake, "#!/bin/sh\necho $$ > '" + group.string() + "'\nout=; previous=\n"
+                              "for a; do [ \"$previous\" = --outdir ] && out=$a; previous=$a; done\n"
+                              "name=$(basename \"$a\"); stem=${name%.*}\n" + row.script);
+        extraction::setOfficeConverterTimeLimit(row.timeLimit);
+        std::stop_source stop;
+        std::thread canceller;
+        if (row.cancelWhileRunning)
+            canceller = std::thread([&] {
+                while (!std::filesystem::exists(group)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                stop.request_stop();
+            });
+        std::optional<Outcome> outcome;
+        try {
+            extraction::WordPDFPreviewConverter::convertedPDF(document, "WordPreviews", "pdf:writer_pdf_Export",
+                                                              stop.get_token());
+        } catch (const extraction::WordPDFPreviewConverter::Failure& failure) {
+            if (failure.errorCase() == extraction::WordPDFPreviewConverter::Failure::Case::conversionFailed)
+                outcome = Outcome::conversionFailed;
+        } catch (const platform::CancellationError&) {
+            outcome = Outcome::cancelled;
+        }
+        if (canceller.joinable()) canceller.join();
+        EXPECT_EQ(outcome, std::optional(row.outcome));
+        ASSERT_TRUE(std::filesystem::exists(group)) << "the converter ran";
+        EXPECT_TRUE(platform::livingProcessGroupMembers(std::stoi(test::readFile(group))).empty());
+        EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
+        EXPECT_TRUE(std::filesystem::is_empty(folder)) << "nothing is cached, no partial file stays";
+    }
+}
+
+// A rendering of any size is cached: a PDF of more than 600 MiB (sparse, so it takes no disk) is kept whole,
+// readable by its user only, and served from the cache the next time.
+TEST_F(Office, APreviewPDFOfAnySizeIsCached) {
+    environment.set("XDG_CACHE_HOME", (sandbox.path() / "cache").string());
+    const auto large = sandbox.path() / "large.pdf";
+    test::fixtures::writeSparsePdf(large, 600ull * 1024 * 1024);
+    const auto size = std::filesystem::file_size(large);
+    ASSERT_GT(size, 512ull * 1024 * 1024);
+    const auto runs = sandbox.path() / "runs.log";
+    const auto fake = sandbox.path() / "fake" / "soffice";
+    writeExecutable(fake, "#!/bin/sh\nout=; previous=\n"
+                          "for a; do [ \"$previous\" = --outdir ] && out=$a; previous=$a; done\n"
+                          "echo run >> '" + runs.string() + "'\n"
+                          "name=$(basename \"$a\"); cp --sparse=always '" + large.string() + "' \"$out/${name%.*}.pdf\"\n");
+    environment.set("TESSARIL_SOFFICE_PATH", fake.string());
+    const auto document = sandbox.path() / "Atlas.pptx";
+    test::writeFile(document, "PK atlas");
+    for (int call = 1; call <= 2; ++call) {
+        SCOPED_TRACE(call);
+        const auto pdf = extraction::WordPDFPreviewConverter::convertedPDF(document, "PresentationPreviews",
+                                                                           "pdf:impress_pdf_Export");
+        EXPECT_EQ(pdf.parent_path(), extraction::WordPDFPreviewConverter::cacheFolder("PresentationPreviews"));
+        EXPECT_EQ(std::filesystem::file_size(pdf), size);
+        EXPECT_TRUE(extraction::isReadablePdf(pdf));
+        struct stat info {};
+        ASSERT_EQ(::stat(pdf.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(test::readFile(runs), "run\n") << "converted once, then taken from the cache";
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(pdf.parent_path()), std::filesystem::directory_iterator()), 1);
+        EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
+    }
+}
+
 // A user whose LANG names a locale the system never generated: the converter still reads a workbook whose name
 // is Chinese (left to that locale, it takes names as ASCII and loads nothing).
 TEST_F(Office, AWorkbookWithAChineseNameIsReadUnderALocaleTheSystemLacks) {
@@ -333,6 +437,11 @@ TEST_F(Office, SpreadsheetReaderRunsTheConverterInAPrivateFolder) {
                           "  Budget*) cp '" + xml.string() + "' \"$outdir/$stem.fods\";;\n"
                           "  Renamed*) cp '" + xml.string() + "' \"$outdir/other.fods\";;\n"
                           "  Huge*) truncate -s 70000000 \"$outdir/$stem.fods\";;\n"
+                          // The sheet padded with spaces after its root to 64,000,000 bytes, or one more.
+                          "  Edge*|Over*) cp '" + xml.string() + "' \"$outdir/$stem.fods\"; want=64000000;\n"
+                          "    case \"$name\" in Over*) want=64000001;; esac\n"
+                          "    size=$(stat -c %s \"$outdir/$stem.fods\")\n"
+                          "    head -c $((want - size)) /dev/zero | tr '\\0' ' ' >> \"$outdir/$stem.fods\";;\n"
                           "  Failing*) exit 3;;\n"
                           "esac\n");
     environment.set("TESSARIL_SOFFICE_PATH", fake.string());
@@ -376,11 +485,17 @@ TEST_F(Office, SpreadsheetReaderRunsTheConverterInAPrivateFolder) {
         {"Renamed.xlsx", Reader::Failure::Case::conversionFailed},  // only "<stem>.fods" counts
         {"Failing.xlsx", Reader::Failure::Case::conversionFailed},
         {"Huge.xlsx", Reader::Failure::Case::tooLarge},  // never read past the limit, still the reader's own case
+        {"Over.xlsx", Reader::Failure::Case::tooLarge},  // one byte past the limit
     };
     for (const auto& [name, expected] : failures) {
         EXPECT_EQ(failureOf(name), std::optional(expected)) << name;
         EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0) << name;
     }
+    // Exactly at the limit the XML is still parsed.
+    const auto edge = Reader::readSheets(workbook("Edge.xlsx"));
+    ASSERT_EQ(edge.size(), 1u);
+    EXPECT_EQ(edge[0].rows.at(0).at(0).text, "12");
+    EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
     withoutConverter();
     EXPECT_EQ(failureOf("Budget.xlsx"), std::optional(Reader::Failure::Case::unavailable));
     EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);

@@ -535,6 +535,8 @@ TEST_F(NotesFacetTest, ImagesAreInsertedForTheOpenNoteOrRefusedWithTheAlert) {
     EXPECT_FALSE(*result);
     ASSERT_TRUE(shell->activePresentation());
     EXPECT_EQ(shell->activePresentation()->title, "无法插入图片");
+    // The message is the picture policy's own, in the interface language.
+    EXPECT_EQ(shell->activePresentation()->message, "此文件不是笔记可显示的图片（JPEG、PNG、GIF、WebP 或 HEIC）。");
 
     // Descriptions: none for web addresses or a missing note URL.
     std::optional<std::string> description;

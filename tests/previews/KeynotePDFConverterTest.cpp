@@ -166,9 +166,10 @@ TEST(KeynotePDFConverter, RendersFourSlidesASnapshotIntoPagesOfTheSlideSize) {
 }
 
 // A deck of several megabytes goes to the page in pieces: the page answers two slides only when every byte
-// arrived, in order.
+// arrived, in order. A deck of more than 64 MiB is read and handed over like any other.
 TEST(KeynotePDFConverter, ALargeDeckReachesThePageWhole) {
-    for (const std::size_t bytes : {std::size_t(0), std::size_t(786431), std::size_t(786432), std::size_t(2'500'001)}) {
+    for (const std::size_t bytes : {std::size_t(0), std::size_t(786431), std::size_t(786432), std::size_t(2'500'001),
+                                    std::size_t(64 * 1024 * 1024 + 1)}) {
         SCOPED_TRACE(bytes);
         Fixture fixture;
         std::string deck(bytes, '\0');
@@ -368,6 +369,13 @@ TEST(KeynotePDFConverter, ADeckThatCannotBeReadAsOneFileFailsWithTheFileError) {
              return dir / "Folder deck.key";
          }},
         {"a deck over the size limit", [](const TempDir& dir) { return writeDeck(dir / "deck.key", 3); }, 2},
+        // Its Base64 text would not fit in one string of the page (sparse: it takes no disk, and it is not read).
+        {"a deck larger than the page can hold",
+         [](const TempDir& dir) {
+             writeFile(dir / "huge.key", "");
+             std::filesystem::resize_file(dir / "huge.key", KeynotePDFConverter::largestDeckThePageHolds + 1);
+             return dir / "huge.key";
+         }},
         {"no deck at all", [](const TempDir& dir) { return dir / "missing.key"; }},
     };
     for (const Row& row : rows) {

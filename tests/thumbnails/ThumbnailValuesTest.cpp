@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <set>
@@ -441,6 +442,74 @@ TEST(ThumbnailMemoryCacheTest, GraphLoadsOutliveASourceThatThrows) {
             if (!throwing.count(item.id)) expected.insert(item.id);
         EXPECT_EQ(pictured, expected);
     }
+}
+
+// A load stopped midway returns the pictures collected before the stop, in the order they finished, and
+// drops the one whose read the stop caught.
+TEST(ThumbnailMemoryCacheTest, AStoppedGraphLoadReturnsThePicturesCollectedSoFar) {
+    std::vector<VaultItem> items;
+    for (int i = 0; i < 10; ++i) items.push_back(itemWith("node-" + std::to_string(i), "jpg"));
+    using Pairs = std::vector<std::pair<std::string, QImage>>;
+    const auto idsOf = [](const Pairs& pairs) {
+        std::vector<std::string> ids;
+        for (const auto& [id, picture] : pairs) ids.push_back(id);
+        return ids;
+    };
+    // One read at a time: the stop comes during the read of item k, after items 0 … k−1 were collected.
+    for (const int k : {0, 1, 4, 9}) {
+        SCOPED_TRACE(k);
+        std::stop_source stop;
+        const GraphThumbnailSource source = [&](const VaultItem& item) {
+            if (item.id == items[size_t(k)].id) stop.request_stop();
+            return std::optional<QImage>(fixture::halvesPicture(40, 30));
+        };
+        std::vector<std::string> expected;
+        for (int i = 0; i < k; ++i) expected.push_back(items[size_t(i)].id);
+        EXPECT_EQ(idsOf(loadGraphThumbnails(items, source, stop.get_token(), 1)), expected);
+    }
+
+    // Six at a time, each read held until the test lets it finish: items 2 and 4 finish and are collected (each
+    // collection starts the next item), then the stop comes and item 0 finishes; the others end with the stop.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::string> released;
+    std::vector<std::string> started;
+    bool stopped = false;
+    std::stop_source stop;
+    auto source = std::make_shared<GraphThumbnailSource>([&](const VaultItem& item) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stopped || released.count(item.id) > 0; });
+        return std::optional<QImage>(fixture::halvesPicture(40, 30));
+    });
+    auto loaded = std::make_shared<std::promise<Pairs>>();
+    auto result = loaded->get_future();
+    std::thread loader([&, source, loaded] {
+        loaded->set_value(loadGraphThumbnails(items, *source, stop.get_token(), 6, [&](const std::string& id, int) {
+            std::lock_guard lock(mutex);
+            started.push_back(id);
+            changed.notify_all();
+        }));
+    });
+    const auto releaseAndAwaitStart = [&](const std::string& id, size_t startedAfter) {
+        std::unique_lock lock(mutex);
+        released.insert(id);
+        changed.notify_all();
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return started.size() >= startedAfter; });
+    };
+    EXPECT_TRUE(releaseAndAwaitStart("node-2", 7));
+    EXPECT_TRUE(releaseAndAwaitStart("node-4", 8));
+    stop.request_stop();
+    {
+        std::lock_guard lock(mutex);
+        released.insert("node-0");
+        stopped = true;
+        changed.notify_all();
+    }
+    const bool finished = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    loader.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(idsOf(result.get()), (std::vector<std::string>{"node-2", "node-4"}));
+    EXPECT_EQ(started.size(), 8u) << "nothing starts after the stop";
 }
 
 // A video's picture is its frame at one second; a clip shorter than that gives its last frame.

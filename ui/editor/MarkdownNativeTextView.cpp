@@ -1074,6 +1074,8 @@ void MarkdownNativeTextView::showEvent(QShowEvent* event) {
 
 void MarkdownNativeTextView::hideEvent(QHideEvent* event) {
     QTextEdit::hideEvent(event);
+    // Taken out of its window (a minimised window keeps it): no picture stays selected or hovered.
+    if (!event->spontaneous()) clearImageInteraction();
     windowChanged();
     stopFollowingImportedImages();
     importImageVersions_.clear();

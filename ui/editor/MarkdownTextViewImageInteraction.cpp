@@ -151,6 +151,9 @@ void MarkdownNativeTextView::clearImageInteraction() {
     selectedImageLocation.reset();
     mirrorImageSelection(document(), selectedImageLocation);
     viewport()->update();
+    // The zoom cursor belonged to the selection: a pointer resting on the picture gets the arrow now, not
+    // only once it moves.
+    refreshPointerCursor();
   }
   // A tooltip of the text itself (an owner's name) does not outlast the image interaction either.
   if (TooltipPresenter::shared().owner() == this) TooltipPresenter::shared().hide();

@@ -51,6 +51,7 @@ QByteArray readDeckBase64(const std::filesystem::path& deck, std::uintmax_t larg
     if (!S_ISREG(info.st_mode)) throw fileError("cannot read the deck", deck, EINVAL);
     if (std::uintmax_t(info.st_size) > largest) throw fileError("the deck is too large", deck, EFBIG);
     QByteArray bytes;
+    // The Base64 text is made from the bytes, and they go as soon as it is there.
     bytes.resize(qsizetype(info.st_size));
     qsizetype done = 0;
     while (done < bytes.size()) {
@@ -61,7 +62,9 @@ QByteArray readDeckBase64(const std::filesystem::path& deck, std::uintmax_t larg
         done += got;
     }
     bytes.truncate(done);
-    return bytes.toBase64();
+    QByteArray base64 = bytes.toBase64();
+    bytes = QByteArray();
+    return base64;
 }
 
 // What the worker prepares before the page is needed.
@@ -69,7 +72,7 @@ struct Prepared {
     std::filesystem::path target;
     bool hit = false;
     std::filesystem::path page;
-    QString base64;
+    QByteArray base64;  // Latin-1 text, widened a piece at a time as it goes to the page
     std::exception_ptr error;
 };
 
@@ -109,7 +112,7 @@ public:
                 std::error_code error;
                 if (!std::filesystem::is_regular_file(result.page, error))
                     throw KeynotePDFConverter::Failure(KeynotePDFConverter::Failure::Case::missingRenderer);
-                result.base64 = QString::fromLatin1(readDeckBase64(deck, options.largestDeck));
+                result.base64 = readDeckBase64(deck, options.largestDeck);
             } catch (...) {
                 result.error = std::current_exception();
             }

@@ -40,13 +40,18 @@ public:
         const char* what() const noexcept override { return "cancelled"; }
     };
 
+    // The largest deck whose Base64 text is one string the page can hold: 3 × ⌊(2^29 − 24) / 4⌋ bytes.
+    static constexpr std::uintmax_t largestDeckThePageHolds = 3 * (((std::uintmax_t(1) << 29) - 24) / 4);
+
     struct Options {
         // The renderer page; none: "KeynoteRenderer/index.html" in the program's resources.
         std::optional<std::filesystem::path> rendererPage;
         // The limit of the page load and of each call into the page.
         std::chrono::milliseconds timeLimit = std::chrono::seconds(60);
-        // Decks larger than this are not read (the page gets the whole deck as one string).
-        std::uintmax_t largestDeck = 64ull * 1024 * 1024;
+        // The page gets the whole deck as one Base64 string, and a page's string holds at most 2^29 − 24
+        // characters: a larger deck could never load there, so it is not read at all (reading it would
+        // hold several times its size in memory only to fail), and the caller's fallback takes it at once.
+        std::uintmax_t largestDeck = largestDeckThePageHolds;
     };
     using Completion = std::function<void(std::optional<std::filesystem::path> pdf, std::exception_ptr error)>;
 

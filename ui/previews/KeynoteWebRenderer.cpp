@@ -108,7 +108,7 @@ void KeynoteWebRenderer::release() {
     profile_ = nullptr;
 }
 
-void KeynoteWebRenderer::load(const std::filesystem::path& page, const QString& base64,
+void KeynoteWebRenderer::load(const std::filesystem::path& page, const QByteArray& base64,
                               std::function<void(std::optional<DeckAnswer>, std::exception_ptr)> completion) {
     Q_ASSERT(QThread::currentThread() == thread());
     release();
@@ -158,7 +158,7 @@ void KeynoteWebRenderer::load(const std::filesystem::path& page, const QString& 
     page_->load(url);
 }
 
-void KeynoteWebRenderer::send(const QString& base64, qsizetype offset, std::function<void(std::exception_ptr)> completion) {
+void KeynoteWebRenderer::send(const QByteArray& base64, qsizetype offset, std::function<void(std::exception_ptr)> completion) {
     if (!page_) return completion(failure("no renderer page"));
     // Base64 needs no escaping inside a string literal.
     const qsizetype length = std::min<qsizetype>(kPieceLength, base64.size() - offset);
@@ -166,7 +166,7 @@ void KeynoteWebRenderer::send(const QString& base64, qsizetype offset, std::func
     script.reserve(length + 96);
     if (offset == 0) script += QStringLiteral("window.__tessarilKeynoteDeck = []; ");
     script += QStringLiteral("window.__tessarilKeynoteDeck.push(\"");
-    script += QStringView(base64).mid(offset, length);
+    script += QLatin1String(base64.constData() + offset, length);
     script += QStringLiteral("\"); true");
     const int ticket = ++ticket_;
     sending_ = std::move(completion);

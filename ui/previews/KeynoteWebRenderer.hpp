@@ -55,7 +55,7 @@ public:
 
     // Loads `page` (a local file), then awaits `window.loadKeynote(base64)`. The completion gets the answer
     // or an error (`Failure`, `InvalidAnswer`).
-    void load(const std::filesystem::path& page, const QString& base64,
+    void load(const std::filesystem::path& page, const QByteArray& base64,
               std::function<void(std::optional<DeckAnswer>, std::exception_ptr)> completion);
     // Sizes the view to width × (height × count) and awaits `window.showKeynoteBatch(start, count)`, then forces
     // every ".slide" to the slide size. What the page's function resolves to is ignored.
@@ -78,7 +78,7 @@ private:
     // value as JSON, or the error.
     void call(const QString& body, std::function<void(QByteArray, std::exception_ptr)> completion);
     // Stores the deck's Base64 text in the page from `offset` on, a piece per script.
-    void send(const QString& base64, qsizetype offset, std::function<void(std::exception_ptr)> completion);
+    void send(const QByteArray& base64, qsizetype offset, std::function<void(std::exception_ptr)> completion);
     void poll();
     void settle(std::optional<QByteArray> value, std::exception_ptr error);
     void expire();

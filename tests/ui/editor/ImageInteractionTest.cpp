@@ -2,6 +2,8 @@
 // first click selects a picture and a second opens the enlarged viewer, which Escape closes, giving the
 // focus back. Real picture files in a temporary folder.
 
+#include <functional>
+
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -304,6 +306,71 @@ TEST_F(ImageInteractionTest, TheZoomCursorShowsOverTheSelectedPictureAndTheArrow
   EXPECT_EQ(shape(), Qt::IBeamCursor);
   hover(one->rect.center() + QPointF(40, 30));
   EXPECT_EQ(shape(), Qt::BitmapCursor);
+}
+
+// A selection that ends while the pointer rests on the picture takes the zoom cursor with it at once, whatever
+// ends it: the caret moved by the keyboard, a selection set from elsewhere, the view leaving its window.
+TEST_F(ImageInteractionTest, TheZoomCursorGoesWithTheSelectionWithoutAPointerMove) {
+  picture("first.png", {300, 200});
+  struct Row {
+    const char* name;
+    std::function<void()> end;
+    bool selectionEnds;
+  };
+  const std::vector<Row> rows = {
+      {"Ctrl+Home", [&] { QTest::keyClick(view, Qt::Key_Home, Qt::ControlModifier); }, true},
+      {"the caret set after it", [&] { view->setSelectedRange(md::TextRange{pictureIndex() + 1, 0}); }, true},
+      {"the view hidden", [&] { view->hide(); }, true},
+      {"the same selection again", [&] { view->setSelectedRange(md::TextRange{pictureIndex(), 1}); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    openNote("Text above\n\n![](first.png)\n\nText below\n", {700, 700});
+    const auto target = view->imageTarget(pictureIndex());
+    ASSERT_TRUE(target);
+    const QPoint center = target->rect.center().toPoint();
+    view->viewport()->setAttribute(Qt::WA_UnderMouse, true);  // the pointer rests on the picture
+    hover(center);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, center);
+    ASSERT_EQ(view->selectedImageLocation, pictureIndex());
+    ASSERT_EQ(view->viewport()->cursor().shape(), Qt::BitmapCursor);
+    row.end();
+    EXPECT_EQ(view->selectedImageLocation.has_value(), !row.selectionEnds);
+    EXPECT_EQ(view->viewport()->cursor().shape(), row.selectionEnds ? Qt::ArrowCursor : Qt::BitmapCursor);
+  }
+}
+
+// A view rendering for PDF export has no picture interaction at all: hovering shows no controls, clicks select
+// nothing and set no zoom cursor, and no border is drawn even for a location marked selected.
+TEST_F(ImageInteractionTest, APDFExportViewShowsNoControlsBordersOrZoomCursors) {
+  picture("first.png", {300, 200});
+  struct Row {
+    const char* name;
+    bool exportView;
+  };
+  for (const Row& row : {Row{"the editing view", false}, Row{"a PDF-export view", true}}) {
+    SCOPED_TRACE(row.name);
+    openNote("Text above\n\n![](first.png)\n\nText below\n", {700, 700});
+    const qsizetype at = pictureIndex();
+    const auto target = view->imageTarget(at);
+    ASSERT_TRUE(target);
+    view->isPDFExportView = row.exportView;
+    const QPoint center = target->rect.center().toPoint();
+    hover(center);
+    EXPECT_EQ(controls() != nullptr, !row.exportView);
+    EXPECT_EQ(view->imageTargetAtPoint(center).has_value(), !row.exportView);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, center);
+    EXPECT_EQ(view->selectedImageLocation.has_value(), !row.exportView);
+    hover(center + QPoint(10, 10));
+    EXPECT_EQ(view->viewport()->cursor().shape() == Qt::BitmapCursor, !row.exportView);
+    // The border: the accent on the picture's edge, marked selected either way.
+    view->selectedImageLocation = at;
+    view->viewport()->repaint();
+    const QImage shot = view->viewport()->grab().toImage();
+    const QColor edge = shot.pixelColor(QPointF(target->rect.center().x(), target->rect.bottom() - 1).toPoint());
+    EXPECT_EQ(edge == QColor(60, 120, 200), row.exportView) << edge.name().toStdString();
+    view->selectedImageLocation.reset();
+  }
 }
 
 // A narrower view fits its pictures again once the width rests, and the controls of the picture under the
