@@ -69,8 +69,10 @@ public:
     tts::Reply call(const std::string& operation, const std::string& resource, const std::string& payload,
                     const std::vector<tts::PassedFile>&, std::chrono::milliseconds) override {
         std::unique_lock lock(mutex_);
-        if (operation == "session.control")
+        if (operation == "session.control") {
+            if (holdControls_) ++heldControls_;
             controlsReleased_.wait_for(lock, std::chrono::seconds(30), [this] { return !holdControls_; });
+        }
         requests_.push_back({operation, resource, payload.empty() ? Json::object() : Json::parse(payload)});
         if (operation == "health.get") return {200, health_};
         if (operation == "voices.register") return {201, R"({"voice_id":"builtin"})"};
@@ -171,6 +173,11 @@ public:
         }
         controlsReleased_.notify_all();
     }
+    // The "session.control" requests that came while controls were held.
+    std::size_t heldControls() {
+        std::lock_guard lock(mutex_);
+        return heldControls_;
+    }
     // The next "session.create" is answered only after `releaseCreate`.
     void holdNextCreate() {
         std::lock_guard lock(mutex_);
@@ -228,6 +235,7 @@ private:
     bool holdCreate_ = false;
     std::condition_variable controlsReleased_;
     bool holdControls_ = false;
+    std::size_t heldControls_ = 0;
     bool createFree_ = false;
     std::condition_variable heldReleased_;
     bool released_ = false;
@@ -1391,10 +1399,14 @@ TEST_F(ReadingRetryTest, AStoppedPageKeepsItsSessionUnderTheTextWithItsPhrases) 
     EXPECT_EQ(service_->sessions.size(), 3u);
     for (const auto& [resource, action] : service_->resourcesOf("session.control")) EXPECT_NE(action, "restart") << resource;
 
-    // Two quick stops: the second one's deletion waits until the first has told the service to stop.
+    // Two quick stops: the second one's deletion waits until the first has told the service to stop. While the
+    // first stop's "session.control" is held at the service, no deletion comes.
     service_->holdControls(true);
     facet_->stopReading(true, false);
     facet_->stopReading(true, true);
+    ASSERT_TRUE(waitFor([&] { return service_->heldControls() == 1; }, 10'000));
+    waitFor([] { return false; }, 300);
+    EXPECT_EQ(service_->resourcesOf("session.delete").size(), 1u);
     service_->holdControls(false);
     ASSERT_TRUE(waitFor([&] { return service_->resourcesOf("session.delete").size() == 2; }, 10'000));
     const auto stopped = service_->resourcesOf("session.control");
@@ -1562,6 +1574,54 @@ TEST_F(ReadingRetryTest, EverySpeedSettingReportsThePosition) {
         EXPECT_EQ(all[i].value("state", ""), "paused");
         EXPECT_EQ(all[i].value("segment_played_seconds", -1.0), all[before].value("segment_played_seconds", -2.0));
     }
+    facet_->stopReading(true, true);
+}
+
+// A pause tells the service "pause" and reports the position held as "paused"; the resume tells it "resume" and
+// reports "playing" from that same position.
+TEST_F(ReadingRetryTest, APauseAndItsResumeTellTheServiceAndReportTheHeldPosition) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    // The service's length of the segment is the one played, so the positions reported are those heard.
+    service_->segmentAudio = {test::speechWAV(std::vector<int16_t>(8 * 24'000, 4000))};
+    service_->audioSeconds = 8;
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing && facet_->heardFramesOfSegment() > 24'000; }));
+    const auto session = facet_->reader().sessionID();
+    ASSERT_TRUE(session);
+    service_->forgetRequests();
+    // The reports in the order they came, from the first with `state` on.
+    const auto reportsFrom = [&](const std::string& state) {
+        std::vector<Json> found;
+        for (const Json& report : service_->payloadsOf("session.progress"))
+            if (!found.empty() || report.value("state", "") == state) found.push_back(report);
+        return found;
+    };
+    const auto controls = [&] { return service_->resourcesOf("session.control"); };
+    using Request = std::pair<std::string, std::string>;
+
+    facet_->togglePause();
+    ASSERT_EQ(kind(), Kind::paused);
+    const double held = facet_->playedSecondsInSegment();
+    ASSERT_TRUE(waitFor([&] { return !controls().empty() && !reportsFrom("paused").empty(); }, 10'000));
+    EXPECT_EQ(controls(), (std::vector<Request>{{*session, "pause"}}));
+    const Json paused = reportsFrom("paused").front();
+    EXPECT_NEAR(paused.value("segment_played_seconds", -1.0), held, 1e-3);
+
+    facet_->togglePause();
+    ASSERT_EQ(kind(), Kind::playing);
+    const auto resumed = [&] {
+        const auto all = reportsFrom("paused");
+        return std::find_if(all.begin(), all.end(), [](const Json& r) { return r.value("state", "") == "playing"; }) !=
+               all.end();
+    };
+    ASSERT_TRUE(waitFor([&] { return controls().size() == 2 && resumed(); }, 10'000));
+    EXPECT_EQ(controls(), (std::vector<Request>{{*session, "pause"}, {*session, "resume"}}));
+    const auto all = reportsFrom("paused");
+    const auto playing =
+        std::find_if(all.begin(), all.end(), [](const Json& r) { return r.value("state", "") == "playing"; });
+    EXPECT_NEAR(playing->value("segment_played_seconds", -1.0), held, 0.01);
+    EXPECT_EQ(playing->value("segment_id", ""), paused.value("segment_id", "-"));
     facet_->stopReading(true, true);
 }
 

@@ -287,6 +287,74 @@ TEST(CodecConvPrimitives, PhaseLinesOnlyForKernelsAboveOne) {
     g_sd_call_seq = 0;
 }
 
+// A weight the decoder keeps packed still has its convolution computed as the column matrix times the
+// weight through the decoder's matrix product: that product runs on the packing (the bits of the packed
+// product of the same matrix over the same column matrix, not the matrix library's), and the phase line
+// reports the column matrix's time and the bias's beside the product's.
+TEST(CodecConvPrimitives, APackedWeightStillTakesTheColumnMatrixAndTheMatrixProduct) {
+    Switches sw;
+    sw.env.set("QWEN_SD_PHASE", "1");
+    sw.env.unset("QWEN_SD_PANELS");
+    Switches::reset();
+    ASSERT_TRUE(sd_panels_on());
+    const struct {
+        int in, out, T, K, d;
+    } cases[] = {{40, 13, 2048, 7, 3}, {48, 20, 300, 1, 1}, {64, 64, 2048, 7, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "in " << c.in << " out " << c.out << " T " << c.T << " kernel " << c.K);
+        const int rows = c.K * c.in;
+        auto x = rnd((size_t)c.in * c.T, 11), w = rnd((size_t)c.out * rows, 12, 0.1f), b = rnd(c.out, 13);
+        // The column matrix: row i * K + j holds input i shifted right by (K - 1 - j) * d samples.
+        std::vector<float> col((size_t)rows * c.T, 0.0f);
+        for (int i = 0; i < c.in; ++i)
+            for (int j = 0; j < c.K; ++j)
+                for (int t = 0; t < c.T; ++t) {
+                    const int s = t - (c.K - 1 - j) * c.d;
+                    if (s >= 0) col[((size_t)i * c.K + j) * c.T + t] = x[(size_t)i * c.T + s];
+                }
+        // The packed product of the same matrix over the column matrix, on a copy packed as one tap.
+        static int owner;
+        std::vector<float> copy = w;
+        ASSERT_EQ(sd_panel_add(&owner, copy.data(), c.out, rows, 1, 1, (size_t)rows, 1, 0), 0);
+        std::vector<float> want((size_t)c.out * c.T);
+        const int64_t first = 0;
+        const int32_t length = c.T;
+        ASSERT_EQ(sd_panel_conv(sd_panel_find(copy.data(), c.out, rows, 1, 1), want.data(), (size_t)c.T, col.data(),
+                                (size_t)c.T, 1, &first, &length, nullptr, 1, b.data()),
+                  0);
+        ASSERT_EQ(sd_panel_add(&owner, w.data(), c.out, c.in, c.K, 1, (size_t)rows, 1, 0), 0);
+        for (int threads : {1, 4}) {
+            qwen_set_threads(threads);
+            std::vector<float> product((size_t)c.out * c.T, 99.0f);
+            qwen_sd_sgemm(101, 111, 111, c.out, c.T, rows, 1.0f, w.data(), rows, col.data(), c.T, 0.0f,
+                          product.data(), c.T);
+            for (int o = 0; o < c.out; ++o)
+                for (int t = 0; t < c.T; ++t) product[(size_t)o * c.T + t] += b[o];
+            EXPECT_EQ(memcmp(product.data(), want.data(), want.size() * sizeof(float)), 0) << threads << " threads";
+            std::vector<float> y((size_t)c.out * c.T, 99.0f);
+            testing::internal::CaptureStderr();
+            causal_conv1d(y.data(), x.data(), w.data(), b.data(), c.in, c.out, c.T, c.K, c.d);
+            const std::string line = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(memcmp(y.data(), want.data(), want.size() * sizeof(float)), 0) << threads << " threads";
+            if (c.K == 1) {
+                EXPECT_EQ(line, "");
+                continue;
+            }
+            double im2col = -1, gemm = -1, bias = -1, sum = -1;
+            const size_t at = line.find(" im2col=");
+            ASSERT_NE(at, std::string::npos) << line;
+            ASSERT_EQ(std::sscanf(line.c_str() + at, " im2col=%lf gemm=%lf bias=%lf sum=%lf", &im2col, &gemm, &bias,
+                                  &sum),
+                      4)
+                << line;
+            EXPECT_GT(im2col, 0.0) << line;
+            EXPECT_GT(gemm, 0.0) << line;
+            EXPECT_NEAR(sum, im2col + gemm + bias, 0.0015) << line;
+        }
+        sd_panel_release(&owner);
+    }
+}
+
 TEST(CodecScratch, ArenaBumpsReusesAndOverflows) {
     Switches sw;
     // Without an arena: plain aligned memory.

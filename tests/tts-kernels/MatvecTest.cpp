@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <mutex>
 
 using namespace tessaril::tts_kernels_test;
@@ -549,6 +550,65 @@ TEST(TtsKernelsMatvec, RowsThenHandsOverEveryShareOnceAlignedAndAfterItsRows) {
                         next = end;
                     }
                     EXPECT_EQ(next, rows);
-                    if (threads == 4 && rows >= 300 && !bf16) EXPECT_GT(log.shares.size(), 4u);
+                    // One share per configured thread.
+                    if (threads == 4 && rows >= 300 && !bf16) {
+                        EXPECT_EQ(log.shares.size(), 4u);
+                    }
                 }
+}
+
+// A parallel product is split into as many tasks as threads are configured (each row computed once,
+// by the task whose share holds it); below the row threshold it runs on the calling thread, and the
+// fused Q4_0 product splits even 16 + 2 x 8 rows, where the fused int8 one makes three single calls.
+TEST(TtsKernelsMatvec, AParallelProductRunsOneTaskPerConfiguredThread) {
+    KernelStateGuard guard;
+    const int cols = 256;
+    auto x = randomFloats(cols, 91);
+    const Weights i8 = makeWeights(FInt8, 256, cols, 92), q4 = makeWeights(FQ4, 256, cols, 93),
+                  q6 = makeWeights(FQ6, 256, cols, 94);
+    const std::vector<q4_0x8_block> g4 = grouped(q4.q4, 256, cols);
+    std::vector<float> y(256), k(256), v(256);
+    const struct {
+        const char* name;
+        std::function<void()> product;
+        bool parallel;
+    } cases[] = {
+        {"int8 256", [&] { qwen_matvec_int8(y.data(), i8.i8.data(), i8.scales.data(), x.data(), 256, cols); }, true},
+        {"int8 255", [&] { qwen_matvec_int8(y.data(), i8.i8.data(), i8.scales.data(), x.data(), 255, cols); }, false},
+        {"q4_0 256", [&] { qwen_matvec_q4_0(y.data(), q4.q4.data(), x.data(), 256, cols); }, true},
+        {"q4_0 255", [&] { qwen_matvec_q4_0(y.data(), q4.q4.data(), x.data(), 255, cols); }, false},
+        {"q6_0 256", [&] { qwen_matvec_q6_0(y.data(), q6.q6.data(), x.data(), 256, cols); }, true},
+        {"grouped q4_0 256", [&] { qwen_matvec_q4_0x8(y.data(), g4.data(), q4.q4.data(), x.data(), 256, cols); }, true},
+        {"int8 qkv 128 + 2 x 64",
+         [&] {
+             qwen_matvec_int8_qkv(y.data(), k.data(), v.data(), i8.i8.data(), i8.scales.data(), i8.i8.data(),
+                                  i8.scales.data(), i8.i8.data(), i8.scales.data(), x.data(), cols, 128, 64);
+         },
+         true},
+        {"int8 qkv 16 + 2 x 8",
+         [&] {
+             qwen_matvec_int8_qkv(y.data(), k.data(), v.data(), i8.i8.data(), i8.scales.data(), i8.i8.data(),
+                                  i8.scales.data(), i8.i8.data(), i8.scales.data(), x.data(), cols, 16, 8);
+         },
+         false},
+        {"q4_0 qkv 16 + 2 x 8",
+         [&] {
+             qwen_matvec_q4_0_qkv(y.data(), k.data(), v.data(), q4.q4.data(), q4.q4.data(), q4.q4.data(), x.data(),
+                                  cols, 16, 8);
+         },
+         true},
+        {"q6_0 qkv 128 + 2 x 64",
+         [&] {
+             qwen_matvec_q6_0_qkv(y.data(), k.data(), v.data(), q6.q6.data(), q6.q6.data(), q6.q6.data(), x.data(),
+                                  cols, 128, 64);
+         },
+         true},
+    };
+    for (int threads : {3, 4})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            qwen_set_threads(threads);
+            c.product();
+            EXPECT_EQ(qwen_matvec_last_tasks(), c.parallel ? threads : 0);
+        }
 }

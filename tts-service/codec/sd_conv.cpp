@@ -411,24 +411,6 @@ void sd_im2col_task(uint64_t index, uint64_t count, void* arg) {
     }
 }
 
-namespace {
-
-// The census rows of one single-precision convolution of `rows` outputs over `k` = kernel x in_ch
-// inputs and `length` columns: one product for kernel 1, else one a chunk of the column matrix.
-void censusColumnProducts(int rows, int kernel, int k, int length) {
-    if (!qwen_census_enabled()) return;
-    long wc = kernel > 1 ? (long)(g_col_limit / ((size_t)k * sizeof(float))) : length;
-    if (wc < 1) wc = 1;
-    if (wc > length) wc = length;
-    for (int u = 0; u < length; u += (int)wc) {
-        const int width = u + (int)wc <= length ? (int)wc : length - u;
-        qwen_census_op_len(QWEN_PATH_DECODER_SGEMM, rows, k, width);
-        qwen_census_leaf(QWEN_LEAF_BLAS);
-    }
-}
-
-}  // namespace
-
 void causal_conv1d(float* out, const float* in, const float* weight, const float* bias, int in_ch, int out_ch,
                    int length, int kernel, int dilation) {
     t_conv_failed = 0;
@@ -440,23 +422,6 @@ void causal_conv1d(float* out, const float* in, const float* weight, const float
         return;
     }
     if (sd_int8_on() && int8Conv(out, in, weight, bias, in_ch, out_ch, length, kernel, dilation)) return;
-    if (const sd_panel* panel = sd_panel_find(weight, out_ch, in_ch, kernel, 1)) {
-        const int64_t first = 0;
-        const double t0 = kernel > 1 && sd_phase_on() ? sd_ph_now() : 0.0;
-        // The panel computes the single-precision product in place of the matrix library: the census
-        // keeps the rows that product has, the column matrix's chunks included.
-        censusColumnProducts(out_ch, kernel, kernel * in_ch, length);
-        if (sd_panel_conv_timed(panel, out, (size_t)length, in, (size_t)length, 1, &first, &length, nullptr,
-                                dilation, bias) != 0) {
-            memset(out, 0, outElems * sizeof(float));
-            t_conv_failed = 1;
-            return;
-        }
-        if (kernel > 1 && sd_phase_on())
-            sd_trace_conv1(in_ch, out_ch, kernel, dilation, length, 0.0, sd_ph_now() - t0, 0.0);
-        return;
-    }
-
     if (kernel == 1) {
         qwen_census_op_len(QWEN_PATH_DECODER_SGEMM, out_ch, in_ch, length);
         qwen_census_leaf(QWEN_LEAF_BLAS);

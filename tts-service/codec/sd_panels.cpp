@@ -181,9 +181,37 @@ int sd_panels_on(void) {
     return v;
 }
 
+namespace {
+
+// The decoder's matrix products with a panelled weight as their first operand (a convolution's
+// weight times its column matrix, or a pointwise convolution's weight times the input) run on the
+// panel: its columns, input channel first and tap second, are the column matrix's rows, so the
+// product is the panel convolution of one tap over k input rows, with the same bits.
+int panelProduct(const float* a, int m, int n, int k, const float* b, int ldb, float* c, int ldc) {
+    if (!sd_panels_on() || ldb < n || ldc < n) return 1;
+    sd_panel view{};
+    pthread_mutex_lock(&g_panel_mutex);
+    for (const sd_panel& e : g_panels) {
+        if (e.key == a) {
+            if (e.rows == m && e.groups == 1 && e.in_ch * e.kernel == k) view = e;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&g_panel_mutex);
+    if (view.key == nullptr) return 1;
+    view.in_ch = k;
+    view.kernel = 1;
+    const int64_t first = 0;
+    const int32_t length = n;
+    return sd_panel_conv(&view, c, (size_t)ldc, b, (size_t)ldb, 1, &first, &length, nullptr, 1, nullptr) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
 int sd_panel_add(const void* owner, const float* weight, int rows, int in_ch, int kernel, int groups,
                  size_t row_stride, size_t col_stride, size_t group_stride) {
     if (weight == nullptr || rows <= 0 || in_ch <= 0 || kernel <= 0 || groups <= 0) return -1;
+    qwen_sd_sgemm_set_packed(panelProduct);
     const int cols = in_ch * kernel;
     const size_t per = qwen_dconv_panel_floats(rows, cols);
     float* panel = (float*)aligned_alloc(64, (per * (size_t)groups * sizeof(float) + 63) & ~(size_t)63);

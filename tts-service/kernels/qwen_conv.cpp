@@ -734,8 +734,15 @@ void sdg_task(uint64_t index, uint64_t, void* context) {
     }
 }
 
+qwen_sd_packed_fn g_sd_packed = nullptr;
+
 void sdg_run(int order, int ta, int tb, int m, int n, int k, float alpha, const float* a, int lda, const float* b,
              int ldb, float beta, float* c, int ldc) {
+    if (order == CblasRowMajor && ta == CblasNoTrans && tb == CblasNoTrans && alpha == 1.0f && beta == 0.0f &&
+        lda == k && m > 0 && n > 0 && k > 0) {
+        const qwen_sd_packed_fn packed = __atomic_load_n(&g_sd_packed, __ATOMIC_ACQUIRE);
+        if (packed != nullptr && packed(a, m, n, k, b, ldb, c, ldc) == 0) return;
+    }
     std::call_once(g_blas_once, [] { openblas_set_num_threads(1); });
     const int threads = qwen_get_threads();
     const double macs = (double)m * (double)n * (double)k;
@@ -842,6 +849,8 @@ void qwen_sd_conv_reset_latches(void) {
     __atomic_store_n(&g_sd_phase, -1, __ATOMIC_RELAXED);
     __atomic_store_n(&g_sd_conv_nc, -1, __ATOMIC_RELAXED);
 }
+
+void qwen_sd_sgemm_set_packed(qwen_sd_packed_fn fn) { __atomic_store_n(&g_sd_packed, fn, __ATOMIC_RELEASE); }
 
 void qwen_sd_sgemm_census_dump(void) {
     std::lock_guard<std::mutex> lock(g_sdg_mutex);

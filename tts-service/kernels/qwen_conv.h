@@ -18,6 +18,12 @@ extern "C" {
 // shape and prints "[SD_SGEMM_CENSUS]" tables every 100 calls and at exit.
 void qwen_sd_sgemm(int order, int trans_a, int trans_b, int m, int n, int k, float alpha, const float* a, int lda,
                    const float* b, int ldb, float beta, float* c, int ldc);
+// A product for weights held packed elsewhere: given C = A * B (row-major, no transposes, alpha 1,
+// beta 0, A's rows k floats apart) it computes C and answers 0 when it holds A packed with these
+// dimensions, else it answers nonzero and writes nothing. qwen_sd_sgemm asks it first, so a packed
+// weight's products run on its packing whoever calls them; the matrix library computes the rest.
+typedef int (*qwen_sd_packed_fn)(const float* a, int m, int n, int k, const float* b, int ldb, float* c, int ldc);
+void qwen_sd_sgemm_set_packed(qwen_sd_packed_fn fn);
 // Forgets the latched "QWEN_SD_CONV_NC" and "QWEN_SD_PHASE" (tests only).
 void qwen_sd_conv_reset_latches(void);
 // Prints the census table now (nothing when no shape was recorded).

@@ -206,6 +206,9 @@ void qwen_matvec_q6_0_qkv(float* q, float* k, float* v, const q6_0_block* wq, co
                           const q6_0_block* wv, const float* x, int cols, int q_rows, int kv_rows);
 int qwen_argmax_matvec_int8(const float* x, const int8_t* w, const float* scales, int cols, int rows);
 int qwen_argmax_matvec_q4_0(const float* x, const q4_0_block* w, int cols, int rows);
+// Number of tasks the last matrix-vector product on this thread dispatched (0 when it ran on the
+// calling thread).
+int qwen_matvec_last_tasks(void);
 // Grouped Q4_0: the rows of a plain Q4_0 matrix regrouped (rows / 8 groups of cols / 32 blocks,
 // qwen_q4_0x8_blocks of them). The products take the grouped copy and the plain one (for the rows
 // after the last whole group) and give the same bits as the plain products; without a grouped copy,

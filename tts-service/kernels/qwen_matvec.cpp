@@ -42,11 +42,9 @@ bool q6Scalar() {
 
 constexpr int kMaxActCodes = 8192;
 constexpr int kParallelRows = 256;
-// A matrix-vector product goes to the pool in four shares per thread: a worker that the system
-// preempts mid-product then holds up only a quarter of its rows, which the others take over
-// (one share per thread left the whole product waiting on the slowest thread). Every row is
-// computed the same way whatever the split, so the results do not depend on it.
-constexpr uint64_t kTasksPerThread = 4;
+// A parallel product goes to the pool as one share per configured thread; every row is computed
+// the same way whatever the split, so the results do not depend on it.
+thread_local int t_last_tasks = 0;
 
 inline float reduce16(const float* a) {
     float r[8], q[4], w[2];
@@ -788,10 +786,12 @@ void groupJobTask(uint64_t i, uint64_t n, void* ctx) {
     }
 }
 
-void runJob(Job& job, bool parallel, uint64_t tasksPerThread = kTasksPerThread) {
+void runJob(Job& job, bool parallel) {
     if (parallel) {
-        qwen_parallel((uint64_t)qwen_get_threads() * tasksPerThread, jobTask, &job);
+        t_last_tasks = qwen_get_threads();
+        qwen_parallel((uint64_t)t_last_tasks, jobTask, &job);
     } else {
+        t_last_tasks = 0;
         for (int m = 0; m < job.nmats; ++m) computeRows(job, job.mats[m], 0, job.mats[m].rows);
     }
 }
@@ -1303,8 +1303,7 @@ void qwen_matvec_bf16(float* y, const uint16_t* W, const float* x, int rows, int
     Job job = makeJob(cols, false, x);
     job.mats[0] = Mat{KBf16, W, nullptr, y, rows, nullptr};
     job.nmats = 1;
-    // One share per thread: the bf16 rows stream evenly.
-    runJob(job, rows >= kParallelRows && qwen_get_threads() >= 2, 1);
+    runJob(job, rows >= kParallelRows && qwen_get_threads() >= 2);
     noteEnd(note, QWEN_PATH_MATVEC_BF16, 21, leafFloat(), rows, cols, 1, QWEN_TIMING_BF16);
 }
 
@@ -1332,7 +1331,7 @@ void qwen_matvec_bf16_qkv(float* q, float* k, float* v, const uint16_t* wq, cons
     job.mats[1] = Mat{KBf16, wk, nullptr, k, kv_rows, nullptr};
     job.mats[2] = Mat{KBf16, wv, nullptr, v, kv_rows, nullptr};
     job.nmats = 3;
-    runJob(job, q_rows + 2 * kv_rows >= kParallelRows && qwen_get_threads() >= 2, 1);
+    runJob(job, q_rows + 2 * kv_rows >= kParallelRows && qwen_get_threads() >= 2);
     // The fused projections are not timed: the kernel timing covers the single products.
     noteEnd(note, QWEN_PATH_MATVEC_BF16_QKV, 21, leafFloat(), q_rows + 2 * kv_rows, cols, 1, -1);
 }
@@ -1819,8 +1818,10 @@ void qwen_matvec_rows_then(float* y, const qwen_weights* w, const float* x, int 
     j.done = done;
     j.user = user;
     if (rows >= kParallelRows && qwen_get_threads() >= 2 && !(m.kind == KQ6 && q6Scalar())) {
-        qwen_parallel((uint64_t)qwen_get_threads() * kTasksPerThread, rowsThenTask, &j);
+        t_last_tasks = qwen_get_threads();
+        qwen_parallel((uint64_t)t_last_tasks, rowsThenTask, &j);
     } else {
+        t_last_tasks = 0;
         computeRows(j.job, m, 0, rows);
         done(0, rows, user);
     }
@@ -1876,5 +1877,7 @@ int qwen_argmax_matvec_q4_0x8(const float* x, const q4_0x8_block* w8, const q4_0
     qwen_matvec_q4_0x8(t_head_q4, w8, w, x, rows, cols);
     return argmaxOf(t_head_q4, rows);
 }
+
+int qwen_matvec_last_tasks(void) { return t_last_tasks; }
 
 }  // extern "C"
