@@ -25,6 +25,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "platform/Clock.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
@@ -442,7 +443,7 @@ TEST_F(OverviewPage, AnEmptyListShowsThePlaceholderAndHostileNamesStayPlainAndCu
 
 TEST_F(OverviewPage, TheSidebarSettingsButtonOpensTheGeneralSettings) {
     shell->settingsSection = TessarilSettingsSection::backup;
-    ui::SidebarView sidebar(*shell);
+    ui::SidebarView sidebar(*shell, platform::systemClock());
     sidebar.resize(ui::SidebarView::kWidth, 800);
     sidebar.show();
     QTest::qWait(30);
