@@ -46,13 +46,9 @@ models::DownloadCenter& AppShellState::downloadCenter() const {
 }
 
 AppShellState::Task AppShellState::startProcessingLoop(std::function<void(std::stop_token)> body) {
-    if (!processingLoops) {
-        processingLoops = std::make_shared<ProcessingLoops>();
-        std::weak_ptr<ProcessingLoops> weakLoops = processingLoops;
-        addShutdownHook([weakLoops] {
-            if (auto loops = weakLoops.lock()) loops->stopAll();
-        });
-    }
+    // The loops end with the teardown, not with the services' shutdown for a quit: a quit that is cancelled
+    // keeps the app running, and its download snapshots and summary state must go on being followed.
+    if (!processingLoops) processingLoops = std::make_shared<ProcessingLoops>();
     auto loop = std::make_shared<ProcessingLoops::Loop>();
     Task handle(loop->stop, loop->ended.get_future().share());
     std::lock_guard lock(processingLoops->mutex);

@@ -148,8 +148,10 @@ void AppShellState::stopBackgroundDiagnosis() {
     semanticAuditTask.reset();
 }
 
+// The loop outlives the services' shutdown for a quit (a cancelled quit keeps the counters current); from then
+// on it restarts nothing that the shutdown stopped and starts no model work.
 void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop) {
-    if (loop->stop->stop_requested() || loop != diagnosisLoop_ || servicesStopped_) {
+    if (loop->stop->stop_requested() || loop != diagnosisLoop_) {
         loop->end();
         return;
     }
@@ -293,7 +295,7 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
 }
 
 void AppShellState::finishDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop, const DiagnosisPass& pass) {
-    if (loop->stop->stop_requested() || loop != diagnosisLoop_ || servicesStopped_) {
+    if (loop->stop->stop_requested() || loop != diagnosisLoop_) {
         loop->end();
         return;
     }
@@ -304,7 +306,7 @@ void AppShellState::finishDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& lo
         // 1. The embedding model, and its automatic installation when the last attempt is long past.
         if (pass.embeddingInstalled) {
             isEmbeddingModelInstalled = *pass.embeddingInstalled;
-            if (!*pass.embeddingInstalled && !isInstallingEmbeddingModel() && !isTestHost() &&
+            if (!*pass.embeddingInstalled && !servicesStopped_ && !isInstallingEmbeddingModel() && !isTestHost() &&
                 (!lastAutomaticEmbeddingInstallAttempt ||
                  std::chrono::system_clock::now() - *lastAutomaticEmbeddingInstallAttempt >
                      automaticEmbeddingRetryInterval))
@@ -319,7 +321,7 @@ void AppShellState::finishDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& lo
             logLine(platform::LogLevel::info, "Tessaril: diagnostic queue repairs=" + std::to_string(pass.repairs) +
                                                   " base=" + std::to_string(pass.baseItems) +
                                                   " visual=" + std::to_string(pass.queuedVisualJobs));
-            if (pass.repairs > 0 && semanticLinkWorker) semanticLinkWorker->start();
+            if (pass.repairs > 0 && semanticLinkWorker && !servicesStopped_) semanticLinkWorker->start();
         }
         // 6. The files-folder sweep.
         if (pass.sweep) {

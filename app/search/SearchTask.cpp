@@ -71,21 +71,18 @@ void SearchFacet::runSearchTask(const TaskPointer& task, SearchTaskInputs inputs
     // Plan context: every tag; the folders only when the text names a folder.
     QueryPlanBuilderV1::Context context;
     try {
-        for (const auto& tag : services.store->fetchTagsWithUsage()) context.tagIDsByName[tag.name] = tag.id;
-        if (QueryPlanBuilderV1::textNamesFolder(inputs.text))
-            context.folderPathsByName = services.store->fetchFolderPathsByName();
+        std::map<std::string, std::string> tagIDsByName;
+        for (const auto& tag : services.store->fetchTagsWithUsage()) tagIDsByName[tag.name] = tag.id;
+        context = QueryPlanBuilderV1::searchContext(
+            inputs.text, std::move(tagIDsByName), [&] { return services.store->fetchFolderPathsByName(); },
+            inputs.asrAlternatives, inputs.primaryTranscriptConfirmed, inputs.transcriptChangedAfterSubmission,
+            inputs.submittedAt);
     } catch (const platform::CancellationError&) {
         return;
     } catch (...) {
         fail(std::current_exception());
         return;
     }
-    context.submittedAt = inputs.submittedAt;
-    context.calendar = QueryCalendar::current();
-    context.asrAlternatives = inputs.asrAlternatives;
-    context.transcriptWasEdited = false;
-    context.primaryTranscriptConfirmed = inputs.primaryTranscriptConfirmed;
-    context.transcriptChangedAfterSubmission = inputs.transcriptChangedAfterSubmission;
 
     const QueryPlanV1 rulePlan = QueryPlanBuilderV1::parseRules(inputs.text, inputs.source, context);
     QueryPlanV1 currentTextPlan = rulePlan;

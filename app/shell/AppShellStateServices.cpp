@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "localization/L10n.hpp"
+#include "app/processing/ProcessingLoops.hpp"
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "thumbnails/ThumbnailService.hpp"  // files: thumbnails
@@ -825,6 +826,7 @@ void AppShellState::teardown() {
     tornDown_ = true;
     servicesStopped_ = true;
     for (const auto& hook : shutdownHooks_) hook();
+    if (processingLoops) processingLoops->stopAll();
     if (backupWorkerTask) backupWorkerTask->cancel();
     if (backupDiagnosticTask) backupDiagnosticTask->cancel();
     stopLibraryFacet();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,11 +46,12 @@ struct QueryPlanBuilderV1 {
     // Whether the search names a folder (so the caller should fill `folderPathsByName`).
     static bool textNamesFolder(std::string_view text);
 
-    // The context the search page makes for one submission: submitted now in the user's current calendar, all
-    // tags of the vault, its folders only when the text names a folder, the voice input's alternatives and
-    // flags, and a transcript that was not edited.
+    // The context the search page makes for one submission: submitted at `now` in the user's current calendar,
+    // all tags of the vault, its folders only when the text names a folder (`folderPathsByName` is called only
+    // then), the voice input's alternatives and flags, and a transcript that was not edited. Whatever the folder
+    // reader throws reaches the caller.
     static Context searchContext(std::string_view text, std::map<std::string, std::string> tagIDsByName,
-                                 const std::map<std::string, std::vector<std::string>>& folderPathsByName,
+                                 const std::function<std::map<std::string, std::vector<std::string>>()>& folderPathsByName,
                                  std::vector<std::string> asrAlternatives = {}, bool primaryTranscriptConfirmed = false,
                                  bool transcriptChangedAfterSubmission = false,
                                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());

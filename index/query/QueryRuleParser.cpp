@@ -301,13 +301,14 @@ bool QueryPlanBuilderV1::textNamesFolder(std::string_view text) {
 
 QueryPlanBuilderV1::Context QueryPlanBuilderV1::searchContext(
     std::string_view text, std::map<std::string, std::string> tagIDsByName,
-    const std::map<std::string, std::vector<std::string>>& folderPathsByName, std::vector<std::string> asrAlternatives,
-    bool primaryTranscriptConfirmed, bool transcriptChangedAfterSubmission, std::chrono::system_clock::time_point now) {
+    const std::function<std::map<std::string, std::vector<std::string>>()>& folderPathsByName,
+    std::vector<std::string> asrAlternatives, bool primaryTranscriptConfirmed, bool transcriptChangedAfterSubmission,
+    std::chrono::system_clock::time_point now) {
     Context context;
     context.submittedAt = now;
     context.calendar = QueryCalendar::current();
     context.tagIDsByName = std::move(tagIDsByName);
-    if (textNamesFolder(text)) context.folderPathsByName = folderPathsByName;
+    if (textNamesFolder(text)) context.folderPathsByName = folderPathsByName();
     context.asrAlternatives = std::move(asrAlternatives);
     context.transcriptWasEdited = false;
     context.primaryTranscriptConfirmed = primaryTranscriptConfirmed;

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 
 #include "app/AppMenus.hpp"
 #include "app/AppStatusIcon.hpp"
@@ -568,6 +569,98 @@ TEST_F(DelegateTest, TheFileEditAndNavigateCommandsFollowTheShell) {
     shell.documentTabs = tabs;
     ASSERT_TRUE(shell.canCloseActiveTab());
     EXPECT_TRUE(enabled("menu.closeTab"));
+}
+
+// The find item's title, state and request per case: a searchable document first, then the Trash page, then
+// the graph.
+TEST_F(DelegateTest, TheFindItemNamesWhereItSearches) {
+    AppShellState shell(nullptr, false);
+    MainWindow window;
+    window.bind(shell, delegate);
+    AppMenus menus(window, shell, delegate);
+    QAction* find = window.menuBar()->findChild<QAction*>("menu.find");
+    ASSERT_NE(find, nullptr);
+    enum class Request { none, document, trash, graph };
+    struct Row {
+        AppPageID page;
+        const char* openExtension;  // nullptr: nothing open
+        const char* title;
+        bool enabled;
+        Request request;
+    };
+    const Row rows[] = {
+        {AppPageID::files, nullptr, "在连接图中查找", false, Request::none},
+        {AppPageID::links, nullptr, "在连接图中查找", true, Request::graph},
+        {AppPageID::trash, nullptr, "查找文件", true, Request::trash},
+        {AppPageID::trash, "docx", "查找文件", false, Request::none},
+        {AppPageID::links, "docx", "在连接图中查找", false, Request::none},
+        {AppPageID::trash, "pdf", "查找内容", true, Request::document},
+        {AppPageID::files, "pdf", "查找内容", true, Request::document},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.title) + " / " + (row.openExtension ? row.openExtension : "-"));
+        shell.selectedPage = row.page;
+        if (row.openExtension) {
+            VaultItem item;
+            item.id = "open";
+            item.fileExtension = row.openExtension;
+            shell.activeItem = item;
+        } else {
+            shell.activeItem = std::nullopt;
+        }
+        EXPECT_EQ(find->text(), QString::fromUtf8(row.title));
+        EXPECT_EQ(find->isEnabled(), row.enabled);
+        const int document = shell.documentFindRequestID();
+        const int trash = shell.trashFindRequestID();
+        const int graph = shell.graphFindRequestID();
+        if (find->isEnabled()) find->trigger();
+        EXPECT_EQ(shell.documentFindRequestID() - document, row.request == Request::document ? 1 : 0);
+        EXPECT_EQ(shell.trashFindRequestID() - trash, row.request == Request::trash ? 1 : 0);
+        EXPECT_EQ(shell.graphFindRequestID() - graph, row.request == Request::graph ? 1 : 0);
+    }
+}
+
+// Ctrl+N puts the new note beside the open note whatever folder the Files page shows, else into that folder.
+TEST_F(DelegateTest, TheNewNoteGoesBesideTheOpenNoteElseIntoTheShownFolder) {
+    auto store = std::make_shared<VaultStore>(root / "vault");
+    test::writeFile(store->filesURL() / "inbox" / "alpha" / "plan.md", "# Plan\n");
+    std::filesystem::create_directories(store->filesURL() / "inbox" / "archive");
+    store->reconcileWithFileSystem();
+    std::optional<VaultItem> plan;
+    for (const auto& item : store->fetchAllItems())
+        if (item.name == "plan.md") plan = item;
+    ASSERT_TRUE(plan);
+    struct Row {
+        bool noteOpen;
+        const char* currentDirectory;
+        const char* expectedFolder;
+    };
+    for (const Row& row : {Row{true, "inbox/archive", "inbox/alpha"}, Row{false, "inbox/archive", "inbox/archive"}}) {
+        SCOPED_TRACE(row.expectedFolder);
+        AppShellState shell(nullptr, false);
+        shell.store = store;
+        shell.currentDirectory = row.currentDirectory;
+        if (row.noteOpen) {
+            shell.activeItem = *plan;
+            shell.activeNote = *plan;
+        }
+        MainWindow window;
+        window.bind(shell, delegate);
+        AppMenus menus(window, shell, delegate);
+        QAction* newNote = window.menuBar()->findChild<QAction*>("menu.newNote");
+        ASSERT_TRUE(newNote && newNote->isEnabled());
+        std::set<std::string> before;
+        for (const auto& item : store->fetchAllItems()) before.insert(item.id);
+        newNote->trigger();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return store->fetchAllItems().size() > before.size(); }, 10'000))
+            << (shell.activePresentation() ? shell.activePresentation()->title + ": " + shell.activePresentation()->message : "");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.isCreatingNote(); }, 10'000));
+        std::vector<std::string> folders;
+        for (const auto& item : store->fetchAllItems())
+            if (!before.count(item.id)) folders.push_back(item.managedPath.substr(0, item.managedPath.rfind('/')));
+        EXPECT_EQ(folders, std::vector<std::string>{row.expectedFolder});
+        shell.teardown();
+    }
 }
 
 TEST_F(DelegateTest, ALanguageChangeIsNoticedAndTheMenusFollowIt) {

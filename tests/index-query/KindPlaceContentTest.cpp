@@ -50,9 +50,17 @@ TEST_F(KindPlaceContentTest, FoldersAndFileNames) {
     EXPECT_FALSE(QueryPlanBuilderV1::textNamesFolder("folders"));
     // The search page hands over its folders only when the text names one.
     const std::map<std::string, std::vector<std::string>> folders = {{"项目资料", {"work/项目资料"}}};
-    EXPECT_TRUE(QueryPlanBuilderV1::searchContext("报告", {}, folders).folderPathsByName.empty());
-    const auto named = QueryPlanBuilderV1::searchContext("在项目资料文件夹里的报告", {{"工作", "t"}}, folders, {"x"}, true);
+    int folderReads = 0;
+    const auto readFolders = [&] {
+        ++folderReads;
+        return folders;
+    };
+    EXPECT_TRUE(QueryPlanBuilderV1::searchContext("报告", {}, readFolders).folderPathsByName.empty());
+    EXPECT_EQ(folderReads, 0);  // the vault's folders are not read for a text that names none
+    const auto named = QueryPlanBuilderV1::searchContext("在项目资料文件夹里的报告", {{"工作", "t"}}, readFolders, {"x"}, true);
+    EXPECT_EQ(folderReads, 1);
     EXPECT_EQ(named.folderPathsByName, folders);
+    EXPECT_EQ(named.tagIDsByName, (std::map<std::string, std::string>{{"工作", "t"}}));
     EXPECT_EQ(named.asrAlternatives, (std::vector<std::string>{"x"}));
     EXPECT_TRUE(named.primaryTranscriptConfirmed);
     EXPECT_FALSE(named.transcriptWasEdited);

@@ -202,6 +202,35 @@ TEST(MarkdownChunker, ACounterErrorEndsTheCall) {
     EXPECT_THROW(MarkdownChunker(2, 1).chunk(document("a b\n\nc d\n\ne f"), failing, created), std::runtime_error);
 }
 
+// A chunk's pages at the label boundaries: the last label at or before its start, and the last at or before its
+// exclusive end, so a chunk ending where the next label line begins reaches that page.
+TEST(ChunkSourceStructure, PageRangesAtTheLabelBoundaries) {
+    const std::vector<MarkdownChunker::PageMarker> pages{{10, 0}, {30, 1}};
+    struct Row {
+        std::size_t start, end;
+        std::optional<std::int64_t> pageStart, pageEnd;
+    };
+    const Row rows[] = {
+        {0, 5, std::nullopt, std::nullopt},  // wholly before the first label
+        {0, 20, std::nullopt, 0},            // starts before the first label, ends on its page
+        {0, 10, std::nullopt, 0},            // ends where the first label begins
+        {12, 29, 0, 0},
+        {12, 30, 0, 1},                      // ends where the next page's label begins
+        {30, 40, 1, 1},                      // starts on the label
+    };
+    for (const Row& row : rows) {
+        const auto location = MarkdownChunker::location(row.start, row.end, "text", pages, {}, {}, "pdfkit_vision");
+        EXPECT_EQ(location.pageStart, row.pageStart) << row.start << "-" << row.end;
+        EXPECT_EQ(location.pageEnd, row.pageEnd) << row.start << "-" << row.end;
+        EXPECT_EQ(location.sourceKind, "content");
+    }
+    // Through the chunker: a text with an introduction before its first label is one chunk without a first page.
+    auto chunks = MarkdownChunker(50, 0).chunk(document("intro\n[Page 1]\nalpha", std::nullopt, "pdf"), words, created);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_FALSE(chunks[0].pageStart);
+    EXPECT_EQ(chunks[0].pageEnd, 0);
+}
+
 TEST(ChunkSourceStructure, PagesSheetsCellsHeadingsAndGraphemes) {
     MarkdownChunker chunker(4, 0);
     // Page labels and the page sources of the structure.

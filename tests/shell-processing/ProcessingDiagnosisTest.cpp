@@ -111,6 +111,23 @@ TEST_F(ProcessingFacet, DiagnosisPassesWaitForTheIntervalOnTheProcessingClock) {
     EXPECT_EQ(shell->diagnosisPassesCompleted, 2);
 }
 
+// The services' shutdown for a quit leaves the diagnosis running: a cancelled quit keeps the counters current.
+TEST_F(ProcessingFacet, DiagnosisPassesGoOnAfterTheShutdownForAQuit) {
+    shell->startBackgroundDiagnosis();
+    ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 1 && clock.sleepers() > 0; }));
+    std::optional<bool> idle;
+    shell->shutdownServices([&](bool answer) { idle = answer; });
+    ASSERT_TRUE(settle([&] { return idle.has_value(); }));
+    for (int pass = 2; pass <= 3; ++pass) {
+        clock.advance(shell->backgroundDiagnosisInterval);
+        ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == pass && clock.sleepers() > 0; })) << pass;
+    }
+    shell->teardown();
+    clock.advance(shell->backgroundDiagnosisInterval);
+    QTest::qWait(100);
+    EXPECT_EQ(shell->diagnosisPassesCompleted, 3);
+}
+
 // Passes over a vault that nothing changed read its counters no more, except the summary queue's progress and
 // the parsed-file count, which every pass publishes, and the folder sizes; a change is read at the next pass.
 TEST_F(ProcessingFacet, DiagnosisPassesOverAnUnchangedVaultPublishOnlyThePerPassCounts) {

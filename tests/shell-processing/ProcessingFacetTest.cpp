@@ -43,6 +43,22 @@ TEST_F(ProcessingFacet, TheSpeechModelGoesFromNotInstalledThroughQueuedToInstall
             if (snapshot.id == speechID) EXPECT_EQ(snapshot.status, DownloadArtifactStatus::installed);
 }
 
+// The services' shutdown for a quit leaves the download observer running: when the quit is cancelled, the
+// app goes on showing what the download centre publishes. Only the teardown ends it.
+TEST_F(ProcessingFacet, AfterTheShutdownForAQuitTheDownloadsAreStillFollowed) {
+    restore();
+    observe();
+    std::optional<bool> idle;
+    shell->shutdownServices([&](bool answer) { idle = answer; });
+    ASSERT_TRUE(settle([&] { return idle.has_value(); }));
+    ASSERT_TRUE(shell->dependencyDownloadObserverTask);
+    EXPECT_FALSE(shell->dependencyDownloadObserverTask->isCancelled());
+    shell->startOrResumeSpeechModelDownload();
+    EXPECT_TRUE(settle([&] { return publishedStatus(speechID, DownloadArtifactStatus::installed); }));
+    shell->teardown();
+    EXPECT_TRUE(shell->dependencyDownloadObserverTask->isCancelled());
+}
+
 TEST_F(ProcessingFacet, AFailedRequestWithdrawsTheExplicitRequestAndAnswersFalse) {
     restore();
     observe();

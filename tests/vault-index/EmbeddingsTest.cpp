@@ -42,6 +42,52 @@ protected:
     }
 };
 
+// A chunk's optional fields go into their columns only when present, and every chunk reads back equal.
+TEST_F(EmbeddingsTest, ChunksKeepAbsentOptionalFieldsAsNullAndReadBackEqual) {
+    ParsedDocument document;
+    document.id = "p";
+    document.itemID = "a";
+    document.contentVersion = 1;
+    document.parserKind = "native";
+    document.parserVersion = "1";
+    document.plainText = "first second third";
+    document.languageCode = "en";
+    document.characterCount = 18;
+    document.qualityScore = 0.5;
+    document.sourceHash = "h-p";
+    document.createdAt = now();
+    write([&](sqlite::Connection& c) { VaultStore::insertParsedDocument(c, document); });
+    const auto chunk = [](int ordinal, const std::string& kind) {
+        MarkdownChunk c;
+        c.id = "c" + std::to_string(ordinal);
+        c.itemID = "a";
+        c.parsedDocumentID = "p";
+        c.contentVersion = 1;
+        c.ordinal = ordinal;
+        c.headingPath = ordinal == 0 ? "" : "Part / Section";
+        c.characterStart = ordinal * 6;
+        c.characterEnd = ordinal * 6 + 5;
+        c.tokenCount = 2;
+        c.chunkText = "text " + std::to_string(ordinal);
+        c.sourceHash = "hash-" + std::to_string(ordinal);
+        c.createdAt = 1'700'000'000'000 + ordinal;
+        c.sourceKind = kind;
+        return c;
+    };
+    std::vector<MarkdownChunk> chunks{chunk(0, "content"), chunk(1, "sheet"), chunk(2, "ocr")};
+    chunks[1].pageStart = 0;
+    chunks[1].pageEnd = 3;
+    chunks[1].sheetName = "";
+    chunks[1].cellRange = "A2:C9";
+    chunks[2].pageEnd = 4;
+    store->replaceChunks("a", 1, chunks);
+    EXPECT_EQ(column<std::string>("SELECT id || '|' || ifnull(page_start, 'NULL') || '|' || ifnull(page_end, 'NULL') ||"
+                                  " '|' || ifnull(sheet_name, 'NULL') || '|' || ifnull(cell_range, 'NULL') FROM chunks"
+                                  " ORDER BY ordinal"),
+              (std::vector<std::string>{"c0|NULL|NULL|NULL|NULL", "c1|0|3||A2:C9", "c2|NULL|4|NULL|NULL"}));
+    EXPECT_EQ(store->fetchChunks("a", 1), chunks);
+}
+
 TEST_F(EmbeddingsTest, BlobIsThe384LittleEndianFloats) {
     auto v = vectorOf(0.5f);
     v[383] = -2.0f;

@@ -1,3 +1,8 @@
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <functional>
+
 #include "tests/vault-index/IndexFixture.hpp"
 
 using namespace tessaril;
@@ -81,6 +86,72 @@ TEST_F(ImportanceTest, TrashingHidesScoresUntilAFullRebuild) {
     EXPECT_EQ(score("a"), std::nullopt);
     EXPECT_EQ(store->recomputeImportance(), ImportanceRecomputeOutcome::full);
     EXPECT_TRUE(score("a"));
+}
+
+// The placeholder count of every batch read of scores that runs on the readers while it is installed.
+class ScoreReadTrace {
+public:
+    explicit ScoreReadTrace(sqlite::ConnectionPool& pool) : pool_(pool) { installOnEveryReader(this); }
+    ~ScoreReadTrace() { installOnEveryReader(nullptr); }
+    std::vector<int> placeholders;
+
+private:
+    static int onStatement(unsigned, void* context, void* statement, void*) {
+        const std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        if (sql.find("FROM item_importance s WHERE s.item_id IN") != std::string::npos)
+            static_cast<ScoreReadTrace*>(context)->placeholders.push_back(
+                static_cast<int>(std::count(sql.begin(), sql.end(), '?')));
+        return 0;
+    }
+    // Holds every reader at once (nested reads), so that whichever one the store takes is traced.
+    void installOnEveryReader(ScoreReadTrace* context) {
+        std::function<void(int)> hold = [&](int depth) {
+            pool_.read([&](sqlite::Connection& connection) {
+                sqlite3_trace_v2(connection.handle(), context ? SQLITE_TRACE_STMT : 0, context ? onStatement : nullptr,
+                                 context);
+                if (depth > 1) hold(depth - 1);
+                return 0;
+            });
+        };
+        hold(pool_.configuration().maximumReaderCount);
+    }
+    sqlite::ConnectionPool& pool_;
+};
+
+// A thousand ids are read in three statements of 400, 400 and 200, and every scored id of every chunk is in
+// the map.
+TEST_F(ImportanceTest, AThousandIdsAreReadInChunksOfFourHundred) {
+    std::vector<std::string> ids;
+    write([&](sqlite::Connection& c) {
+        for (int i = 0; i < 999; ++i) {
+            char id[16];
+            std::snprintf(id, sizeof id, "item-%04d", i);
+            ids.push_back(id);
+            c.execute("INSERT INTO items (id, name, file_extension, managed_path, path_key, discovery_source,"
+                      " content_version, imported_at, updated_at, file_modified_at, favorite) VALUES (?1, ?1 || '.md',"
+                      " 'md', 'inbox/' || ?1 || '.md', 'inbox/' || ?1 || '.md', 'app_import', 1, ?2, ?2, ?2, ?3)",
+                      std::string(id), now(), i % 3 == 0 ? 1 : 0);
+        }
+    });
+    EXPECT_EQ(store->recomputeImportance(), ImportanceRecomputeOutcome::full);
+    std::reverse(ids.begin(), ids.end());
+    ids.push_back("missing");
+    std::map<std::string, double> scores;
+    std::vector<int> placeholders;
+    {
+        ScoreReadTrace trace(store->database());
+        scores = store->fetchImportanceScores(ids);
+        placeholders = trace.placeholders;
+    }
+    EXPECT_EQ(placeholders, (std::vector<int>{400, 400, 200}));
+    ASSERT_EQ(scores.size(), 999u);
+    for (int i = 0; i < 999; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "item-%04d", i);
+        ASSERT_EQ(scores.count(id), 1u) << id;
+        EXPECT_NEAR(scores.at(id), i % 3 == 0 ? 0.4 : 0.1, 1e-12) << id;
+    }
+    EXPECT_EQ(scores.count("missing"), 0u);
 }
 
 }  // namespace

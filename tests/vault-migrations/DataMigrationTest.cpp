@@ -4,11 +4,15 @@
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/vault-migrations/ExifFixture.hpp"
 #include "tests/vault-migrations/VaultDatabaseFixture.hpp"
+#include "vault/Records.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 using tessaril::test::VaultDatabaseTest;
+using tessaril::MarkdownChunk;
+using tessaril::kMarkdownChunkColumns;
+namespace sqlite = tessaril::sqlite;
 
 namespace {
 
@@ -195,6 +199,28 @@ TEST_F(VaultDatabaseTest, Migrations39To42MoveGeneratedTextsIntoLocalizedPropert
               "|a red bicycle");
     EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM pragma_table_info('processing_jobs') WHERE name = 'language_code'"),
               1);
+}
+
+// A chunk stored before chunks had a source kind reads back as content, with no page, sheet or cell range.
+TEST_F(VaultDatabaseTest, AChunkFromBeforeTheSourceKindReadsBackAsContent) {
+    migrateThrough(7);
+    insertItem("doc", "inbox/doc.md");
+    run("INSERT INTO parsed_documents (id, item_id, content_version, parser_kind, parser_version, plain_text,"
+        " character_count, quality_score, source_hash, created_at) VALUES ('p', 'doc', 1, 'markdown_native', '1.0.0',"
+        " 'old text', 8, 1, 'h', 1)");
+    run("INSERT INTO chunks (id, item_id, parsed_document_id, content_version, ordinal, heading_path, character_start,"
+        " character_end, token_count, chunk_text, source_hash, created_at) VALUES ('c', 'doc', 'p', 1, 0, 'Old', 0, 8,"
+        " 2, 'old text', 'ch', 5)");
+    migrateRest();
+    const auto chunks = pool().read([](sqlite::Connection& db) {
+        return db.fetchAll("SELECT " + std::string(kMarkdownChunkColumns) + " FROM chunks",
+                           [](const sqlite::Row& row) { return MarkdownChunk::fromRow(row); });
+    });
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].sourceKind, "content");
+    EXPECT_EQ(chunks[0].headingPath, "Old");
+    EXPECT_EQ(chunks[0].createdAt, 5);
+    EXPECT_FALSE(chunks[0].pageStart || chunks[0].pageEnd || chunks[0].sheetName || chunks[0].cellRange);
 }
 
 TEST_F(VaultDatabaseTest, Migration12ReadsCaptureDatesOfImagesInsideTheFilesFolder) {
