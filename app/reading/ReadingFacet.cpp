@@ -875,18 +875,18 @@ void ReadingFacet::scheduleReadySegments() {
                 pause.segment.id = "pause." + std::to_string(offset);
                 pause.segment.role = speech::ReadingAudioRole::body;
                 pause.transitionFocus = transition->focusBefore;
-                // The pause carries on the background noise of the edge before it (silence without a bed). It
-                // lasts its seconds at any speed: the timeline plays it through the speed change too.
-                const double rate = timeline_->rate();
-                const auto frames = static_cast<std::size_t>(transition->duration * rate * speech::speechSampleRate);
+                pause.pause = true;
+                // The pause carries on the background noise of the edge before it (silence without a bed), mixed
+                // in beside the speech: it lasts its seconds and sounds the same at any speed, also when the
+                // speed changes during it.
+                const auto frames = static_cast<std::size_t>(transition->duration * speech::speechSampleRate);
                 pause.segment.duration = static_cast<double>(frames) / speech::speechSampleRate;
                 const auto& bed = outgoingBed_.empty() ? backgroundBed_ : outgoingBed_;
-                std::vector<float> gap = speech::noiseBedLoop(bed, bedCursor_, frames);
-                if (gap.empty()) gap.assign(frames, 0.0f);
+                std::vector<float> noise = speech::noiseBedLoop(bed, bedCursor_, frames);
                 pause.levels.assign(static_cast<std::size_t>(std::ceil(pause.segment.duration * 40)) + 1, 0.0f);
-                const auto placed = timeline_->schedule(pause.segment.id, std::move(gap));
-                pause.startFrame = placed.startFrame;
-                pause.endFrame = placed.endFrame;
+                timeline_->schedulePause(pause.segment.id, frames, std::move(noise));
+                pause.startFrame = 0;
+                pause.endFrame = static_cast<int64_t>(frames);
                 const bool first = scheduled_.empty();
                 scheduled_.push_back(pause);
                 if (first) beginSegment(scheduled_.front());
@@ -953,7 +953,7 @@ void ReadingFacet::beginSegment(const Scheduled& entry) {
     playing_ = entry;
     playedSeconds_ = 0;
     segmentStartedAt_ = Clock::now();
-    if (entry.segment.role == speech::ReadingAudioRole::body && !entry.cueMusic && !entry.segment.id.starts_with("pause."))
+    if (entry.segment.role == speech::ReadingAudioRole::body && !entry.cueMusic && !entry.pause)
         bodyHasStarted_ = true;
     setState(State::of(paused ? Kind::paused : Kind::playing), paused ? std::optional(keyed("已暂停")) : std::nullopt);
     // A spoken segment starts at its first line; a phrase or the music of a cue lights no line.
@@ -980,14 +980,14 @@ void ReadingFacet::audioClockTick() {
     if (!scheduled_.empty() && scheduled_.front().cueMusic && output_->playedFrames() >= scheduled_.front().endFrame)
         segmentDidFinish(scheduled_.front().segment.id);
     if (output_->isRunning() && (scheduled_.empty() || !scheduled_.front().cueMusic)) {
-        const int64_t heard = timeline_->timelineFrameAt(output_->playedFrames());
-        for (const auto& id : timeline_->takeHeardBuffers(heard)) segmentDidFinish(id);
+        for (const auto& id : timeline_->takeHeard(output_->playedFrames())) segmentDidFinish(id);
     }
     if (++ticks_ % 5 == 0) playbackTick();
 }
 
 int64_t ReadingFacet::heardFrame(const Scheduled& entry) const {
     const int64_t played = output_->playedFrames();
+    if (entry.pause) return timeline_->pauseFramesHeard(entry.segment.id, played);
     return entry.cueMusic ? played : timeline_->timelineFrameAt(played);
 }
 
@@ -1047,9 +1047,9 @@ double ReadingFacet::playedSecondsAt(double rate) const {
     if (!playing_) return 0;
     if (reader_->state().kind == Kind::paused) return playedSeconds_;
     const double duration = playing_->segment.duration;
-    // Cue music is not stretched: it plays a second a second at any speed.
-    const double clock =
-        playedSeconds_ + (playing_->cueMusic ? 1.0 : rate) * std::max(0.0, seconds(Clock::now() - segmentStartedAt_));
+    // Cue music and a note's pauses are not stretched: they play a second a second at any speed.
+    const double clock = playedSeconds_ + (playing_->cueMusic || playing_->pause ? 1.0 : rate) *
+                                              std::max(0.0, seconds(Clock::now() - segmentStartedAt_));
     if (output_->isRunning()) {
         const int64_t heard = heardFrame(*playing_);
         if (heard >= playing_->startFrame) {
@@ -1099,8 +1099,8 @@ void ReadingFacet::updateFollowPosition() {
 void ReadingFacet::reportProgress(const std::string& segmentID, const std::string& state,
                                   const std::optional<std::string>& sessionID, double playedSeconds) {
     const auto session = sessionID ? sessionID : reader_->sessionID();
-    // Cue music and the pauses between a note's sections play on the same timeline as the speech, but they
-    // are no segments of the service's: it hears only of its own.
+    // Cue music and the pauses between a note's sections are played in turn with the speech, but they are no
+    // segments of the service's: it hears only of its own.
     if (!session || segmentID == "cue.start" || segmentID == "cue.end" || segmentID.starts_with("pause.")) return;
     double local = playedSeconds;
     if (const auto found = std::find_if(scheduled_.begin(), scheduled_.end(),

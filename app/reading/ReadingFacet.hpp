@@ -213,8 +213,9 @@ private:
         int64_t endFrame = 0;
         std::vector<float> levels;
         // A pause between two sections of a note: the background noise (silence without one) that keeps the
-        // section before it lit.
+        // section before it lit. Its frames are output frames of the pause (it is not stretched).
         std::optional<speech::TextRange> transitionFocus;
+        bool pause = false;
     };
 
     bool isCurrent(uint64_t run) const { return runSerial_->load() == run; }
@@ -242,6 +243,9 @@ private:
                             std::optional<speech::ReusableSession> reusable,
                             std::optional<speech::ReadingCuePhrases> phrases);
     void continueNoteReading(uint64_t run, const QString& notePath, bool fromSelection);
+    // Ends the pictures' phase with its outcome once 2 s have passed since `started` (waiting for the rest).
+    void finishPicturesPhase(uint64_t run, std::chrono::steady_clock::time_point started,
+                             NoteHooks::DescriptionOutcome outcome, const QString& notePath, bool fromSelection);
     // A session that failed before any of the body was heard starts once more without the cue phrases.
     bool retryWithoutCuePhrases(uint64_t run);
     void beginResourcePause();
@@ -266,7 +270,8 @@ private:
     void beginSegment(const Scheduled& entry);
     void segmentDidFinish(const std::string& id);
     void audioClockTick();
-    // Where the output stands in the entry's own frames: output frames for cue music, timeline frames else.
+    // Where the output stands in the entry's own frames: output frames for cue music, output frames of the
+    // pause for a note's pause, timeline frames else.
     int64_t heardFrame(const Scheduled& entry) const;
     void playbackTick();
     void updateFollowPosition();

@@ -48,24 +48,37 @@ void ReadingFacet::startNoteReading(const QString& notePath, bool fromSelection)
     QPointer<ReadingFacet> self(this);
     auto finish = [self, run, started, notePath, fromSelection](NoteHooks::DescriptionOutcome outcome) {
         if (!self) return;
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-        const auto left = std::max<std::chrono::milliseconds>(0ms, 2000ms - elapsed);
-        QTimer::singleShot(left, self, [self, run, outcome, notePath, fromSelection] {
-            if (!self || !self->isCurrent(run)) return;
-            self->reader_->setReadingImageDescriptions(false);
-            if (outcome.cancelled) {
-                self->stopReading(true, true);
-            } else if (outcome.error) {
-                self->fail(L10n::LocalizedMessage::verbatim(*outcome.error));
-            } else {
-                self->continueNoteReading(run, notePath, fromSelection);
-            }
+        // Taken up on the facet's thread, whichever thread the descriptions came back on.
+        QTimer::singleShot(0, Qt::PreciseTimer, self, [self, run, started, outcome, notePath, fromSelection] {
+            if (self) self->finishPicturesPhase(run, started, outcome, notePath, fromSelection);
         });
     };
     // A stop (or a newer reading) while the descriptions are fetched leaves the note as it is.
     auto calledOff = [self, run] { return !self || !self->isCurrent(run); };
     if (const auto describe = noteHooks_.describeImages) describe(std::move(calledOff), std::move(finish));
     else finish({});
+}
+
+void ReadingFacet::finishPicturesPhase(uint64_t run, Clock::time_point started, NoteHooks::DescriptionOutcome outcome,
+                                       const QString& notePath, bool fromSelection) {
+    if (!isCurrent(run)) return;
+    // A timer may fire a little early: what is left of the 2 s is waited for again.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(started + 2s - Clock::now());
+    if (left > 0ms) {
+        QPointer<ReadingFacet> self(this);
+        QTimer::singleShot(left, Qt::PreciseTimer, this, [self, run, started, outcome, notePath, fromSelection] {
+            if (self) self->finishPicturesPhase(run, started, outcome, notePath, fromSelection);
+        });
+        return;
+    }
+    reader_->setReadingImageDescriptions(false);
+    if (outcome.cancelled) {
+        stopReading(true, true);
+    } else if (outcome.error) {
+        fail(L10n::LocalizedMessage::verbatim(*outcome.error));
+    } else {
+        continueNoteReading(run, notePath, fromSelection);
+    }
 }
 
 void ReadingFacet::continueNoteReading(uint64_t run, const QString& notePath, bool fromSelection) {

@@ -6,6 +6,7 @@
 #include <QIODevice>
 #include <QMediaDevices>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <cstring>
@@ -20,7 +21,22 @@ public:
 
     void watchDevices() {
         devices_ = new QMediaDevices(this);
-        QObject::connect(devices_, &QMediaDevices::audioInputsChanged, this, [this] { owner_->configurationChanged(); });
+        known_ = inputsNow();
+        QObject::connect(devices_, &QMediaDevices::audioInputsChanged, this, [this] {
+            known_ = inputsNow();
+            owner_->configurationChanged();
+        });
+        // Not every sound system tells of its inputs coming and going (PulseAudio under Qt 6.4 does not): the
+        // inputs and the default one are also looked at twice a second.
+        auto* look = new QTimer(this);
+        look->setInterval(500);
+        QObject::connect(look, &QTimer::timeout, this, [this] {
+            auto now = inputsNow();
+            if (now == known_) return;
+            known_ = std::move(now);
+            owner_->configurationChanged();
+        });
+        look->start();
     }
 
     bool open(int sampleRate, BufferHandler handler, std::string* error) {
@@ -69,6 +85,13 @@ public:
     std::atomic<bool> running_{false};
 
 private:
+    // The default input's id, then every input's.
+    static std::vector<QByteArray> inputsNow() {
+        std::vector<QByteArray> ids{QMediaDevices::defaultAudioInput().id()};
+        for (const QAudioDevice& device : QMediaDevices::audioInputs()) ids.push_back(device.id());
+        return ids;
+    }
+
     // Hands out whole reads; at the end also what is left.
     void drain(bool last) {
         if (io_) {
@@ -92,6 +115,7 @@ private:
 
     MicrophoneCapture* owner_;
     QMediaDevices* devices_ = nullptr;
+    std::vector<QByteArray> known_;
     QAudioSource* source_ = nullptr;
     QIODevice* io_ = nullptr;
     BufferHandler handler_;

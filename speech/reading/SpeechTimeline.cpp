@@ -170,21 +170,77 @@ void SpeechTimeline::render(float* out, std::size_t frames) {
     std::lock_guard lock(mutex_);
     const int64_t first = rendered_;
     std::size_t done = 0;
-    if (rendered_ < speechHeldUntil_) {
-        // Held speech: neither the feed nor the stretcher moves, so the speech goes on where it stood.
-        done = static_cast<std::size_t>(std::min<int64_t>(speechHeldUntil_ - rendered_, static_cast<int64_t>(frames)));
-        std::fill(out, out + done, 0.0f);
-        rendered_ += static_cast<int64_t>(done);
-        if (rendered_ == speechHeldUntil_) releaseSpeechLocked();
+    while (done < frames) {
+        const std::size_t left = frames - done;
+        if (rendered_ < speechHeldUntil_) {
+            // Held speech: neither the feed nor the stretcher moves, so the speech goes on where it stood.
+            const auto held = static_cast<std::size_t>(std::min<int64_t>(speechHeldUntil_ - rendered_, static_cast<int64_t>(left)));
+            std::fill(out + done, out + done + held, 0.0f);
+            rendered_ += static_cast<int64_t>(held);
+            done += held;
+            if (rendered_ == speechHeldUntil_) releaseSpeechLocked();
+            continue;
+        }
+        std::size_t run = left;
+        // The speech sounds up to the next pause, which then holds it.
+        if (Buffer* pause = nextPauseLocked()) {
+            const int64_t until = outputFramesUntilLocked(pause->startFrame);
+            if (until <= 0) {
+                beginPauseLocked(*pause);
+                continue;
+            }
+            run = static_cast<std::size_t>(std::min<int64_t>(until, static_cast<int64_t>(left)));
+        }
+        renderSpeechLocked(out + done, run);
+        done += run;
     }
-    if (done < frames) renderSpeechLocked(out + done, frames - done);
+    const int64_t last = first + static_cast<int64_t>(frames);
     // The cue sounds over the speech at its own speed.
     const auto cueEnd = cueStart_ + static_cast<int64_t>(cue_.size());
     const int64_t from = std::max(first, cueStart_);
-    const int64_t to = std::min(first + static_cast<int64_t>(frames), cueEnd);
+    const int64_t to = std::min(last, cueEnd);
     for (int64_t i = from; i < to; ++i) out[i - first] += cue_[static_cast<std::size_t>(i - cueStart_)];
+    // So does the noise of a pause.
+    for (const auto& buffer : buffers_) {
+        if (!buffer.pause || !buffer.holdStart || buffer.noise.empty()) continue;
+        const int64_t start = *buffer.holdStart;
+        const int64_t a = std::max(first, start);
+        const int64_t b = std::min(last, start + static_cast<int64_t>(buffer.noise.size()));
+        for (int64_t i = a; i < b; ++i) out[i - first] += buffer.noise[static_cast<std::size_t>(i - start)];
+    }
     if (volume_ != 1.0f)
         for (std::size_t i = 0; i < frames; ++i) out[i] *= volume_;
+}
+
+SpeechTimeline::Buffer* SpeechTimeline::nextPauseLocked() {
+    for (auto& buffer : buffers_)
+        if (buffer.pause && !buffer.holdStart) return &buffer;
+    return nullptr;
+}
+
+int64_t SpeechTimeline::outputFramesUntilLocked(int64_t timelineFrame) const {
+    // Unstretched, or before a stretcher starts at the feed position, the output moves at the rate from the feed.
+    double at = static_cast<double>(feedFrame_);
+    double rate = rate_;
+    if (stretcherPrimed_) {
+        const Era& era = eras_.back();
+        at = era.timeline + era.rate * static_cast<double>(rendered_ - era.output);
+        rate = era.rate;
+    }
+    const double ahead = static_cast<double>(timelineFrame) - at;
+    if (ahead <= 0 || rate <= 0) return 0;
+    return static_cast<int64_t>(std::ceil(ahead / rate));
+}
+
+void SpeechTimeline::beginPauseLocked(Buffer& pause) {
+    pause.holdStart = rendered_;
+    // The heard position stands still at the pause while it lasts; the speech goes on afterwards at the rate
+    // of that moment.
+    const double at = static_cast<double>(std::max(timelineAtLocked(rendered_), std::min(pause.startFrame, feedFrame_)));
+    if (!eras_.empty() && eras_.back().output == rendered_) eras_.pop_back();
+    eras_.push_back({rendered_, at, 0});
+    speechHeldUntil_ = rendered_ + pause.holdFrames;
+    if (speechHeldUntil_ <= rendered_) releaseSpeechLocked();
 }
 
 void SpeechTimeline::renderSpeechLocked(float* out, std::size_t frames) {
@@ -240,10 +296,25 @@ int64_t SpeechTimeline::timelineFrameAt(int64_t playedOutputFrames) const {
 
 std::vector<std::string> SpeechTimeline::takeHeardBuffers(int64_t heardTimelineFrame) {
     std::lock_guard lock(mutex_);
+    return takeHeardLocked(heardTimelineFrame, std::nullopt);
+}
+
+std::vector<std::string> SpeechTimeline::takeHeard(int64_t playedOutputFrames) {
+    std::lock_guard lock(mutex_);
+    return takeHeardLocked(timelineAtLocked(std::min(playedOutputFrames, rendered_)), playedOutputFrames);
+}
+
+std::vector<std::string> SpeechTimeline::takeHeardLocked(int64_t heardTimelineFrame, std::optional<int64_t> playedOutputFrames) {
     std::vector<std::string> heard;
     for (auto& buffer : buffers_) {
-        const int64_t end = buffer.startFrame + static_cast<int64_t>(buffer.samples.size());
-        if (end > heardTimelineFrame) break;
+        if (buffer.pause) {
+            if (!buffer.holdStart) break;
+            const int64_t over = *buffer.holdStart + buffer.holdFrames;
+            if (playedOutputFrames ? *playedOutputFrames < over : rendered_ < over || heardTimelineFrame < buffer.startFrame)
+                break;
+        } else if (buffer.startFrame + static_cast<int64_t>(buffer.samples.size()) > heardTimelineFrame) {
+            break;
+        }
         if (!buffer.reported) {
             buffer.reported = true;
             heard.push_back(buffer.id);
@@ -252,6 +323,31 @@ std::vector<std::string> SpeechTimeline::takeHeardBuffers(int64_t heardTimelineF
     while (!buffers_.empty() && buffers_.front().reported && buffers_.front().consumed == buffers_.front().samples.size())
         buffers_.pop_front();
     return heard;
+}
+
+SpeechTimeline::Placement SpeechTimeline::schedulePause(std::string id, std::size_t frames, std::vector<float> noise) {
+    std::lock_guard lock(mutex_);
+    Buffer pause;
+    pause.id = std::move(id);
+    pause.pause = true;
+    pause.startFrame = std::max(scheduledEnd_, feedFrame_);
+    pause.holdFrames = static_cast<int64_t>(frames);
+    if (noise.size() > frames) noise.resize(frames);
+    pause.noise = std::move(noise);
+    scheduledEnd_ = pause.startFrame;
+    const Placement placed{pause.startFrame, pause.startFrame};
+    buffers_.push_back(std::move(pause));
+    return placed;
+}
+
+int64_t SpeechTimeline::pauseFramesHeard(const std::string& id, int64_t playedOutputFrames) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& buffer : buffers_) {
+        if (!buffer.pause || buffer.id != id) continue;
+        if (!buffer.holdStart) return 0;
+        return std::clamp<int64_t>(playedOutputFrames - *buffer.holdStart, 0, buffer.holdFrames);
+    }
+    return 0;
 }
 
 int64_t SpeechTimeline::queuedFrames() const {

@@ -48,6 +48,15 @@ public:
     // stays silent and its timeline stands still until the output has reached `speechAfterFrames` frames of
     // the music (its length when that is more), so a phrase can begin under the music's end.
     Placement playCue(std::vector<float> samples, int64_t speechAfterFrames);
+    // A pause after the speech scheduled so far: once the output has reached its end, the speech stands still
+    // for `frames` output frames while `noise` (cut to that length; silence without it) is mixed in as it is,
+    // like cue music, at its own speed whatever the reading speed. A change of speed during the pause changes
+    // neither its length nor its sound. Speech scheduled after it is heard once it is over. The placement is
+    // the pause's point on the timeline (start and end alike).
+    Placement schedulePause(std::string id, std::size_t frames, std::vector<float> noise);
+    // Output frames of pause `id` heard after `playedOutputFrames` output frames have been played: 0 until it
+    // begins (or once it has been taken as heard), its length once it is over.
+    int64_t pauseFramesHeard(const std::string& id, int64_t playedOutputFrames) const;
     // The speed, limited to 0.5…3.0; 1.0 bypasses the stretcher.
     void setRate(double rate);
     double rate() const;
@@ -60,8 +69,12 @@ public:
     int64_t renderedFrames() const;
     // The timeline frame heard after `playedOutputFrames` output frames have been played.
     int64_t timelineFrameAt(int64_t playedOutputFrames) const;
-    // Ids of the buffers whose last frame has been heard, oldest first; each id is returned once.
+    // Ids of the buffers whose last frame has been heard, oldest first; each id is returned once. A pause counts
+    // once it has been rendered to its end and the timeline frame has reached it.
     std::vector<std::string> takeHeardBuffers(int64_t heardTimelineFrame);
+    // The same after `playedOutputFrames` output frames have been played; a pause counts once it has been
+    // heard to its end.
+    std::vector<std::string> takeHeard(int64_t playedOutputFrames);
     // Frames of scheduled speech not yet fed to the stretcher.
     int64_t queuedFrames() const;
 
@@ -72,6 +85,12 @@ private:
         int64_t startFrame = 0;
         std::size_t consumed = 0;
         bool reported = false;
+        // A pause holds the speech for `holdFrames` output frames from `holdStart` (set once the output
+        // reached it) while `noise` sounds.
+        bool pause = false;
+        int64_t holdFrames = 0;
+        std::optional<int64_t> holdStart;
+        std::vector<float> noise;
     };
     // A stretch of output at one rate: output frame `output` was timeline frame `timeline`.
     struct Era {
@@ -86,6 +105,10 @@ private:
     std::size_t feedLocked(float* into, std::size_t frames);
     void beginEraLocked(double rate);
     int64_t timelineAtLocked(int64_t output) const;
+    Buffer* nextPauseLocked();
+    int64_t outputFramesUntilLocked(int64_t timelineFrame) const;
+    void beginPauseLocked(Buffer& pause);
+    std::vector<std::string> takeHeardLocked(int64_t heardTimelineFrame, std::optional<int64_t> playedOutputFrames);
 
     mutable std::mutex mutex_;
     std::unique_ptr<RubberBand::RubberBandStretcher> stretcher_;

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -105,14 +107,21 @@ public:
         std::vector<int64_t> cuts{0};
         for (const auto b : session.boundaries) cuts.push_back(b);
         cuts.push_back(static_cast<int64_t>(session.text.size()));
-        const std::size_t segments = cuts.size() - 1;
+        // The segments in order: an id and the stretch of the text it speaks (its cut).
+        std::vector<std::pair<std::string, std::size_t>> parts;
+        for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+            parts.emplace_back("seg" + std::to_string(i), i);
+            if (repeatedSegment == i) parts.emplace_back("seg" + std::to_string(i) + "again", i);
+        }
+        const std::size_t segments = parts.size();
         const bool fails = index < failures.size() && failures[index];
         const std::size_t spoken = fails ? std::min(segmentsBeforeFailure, segments) : segments;
         Json event;
         if (afterId < spoken) {
-            const std::size_t i = afterId;
+            const auto& [segmentID, i] = parts[afterId];
             event = {{"event_id", afterId + 1}, {"event", "segment.ready"},
-                     {"data", {{"segment_id", "seg" + std::to_string(i)}, {"audio_seconds", audioSeconds},
+                     {"data", {{"segment_id", segmentID}, {"audio_seconds", audioSeconds},
+                               {"performance", {{"playback_speed_recommended", recommendedSpeed}}},
                                {"start", {{"line", 0}, {"offset_utf8", cuts[i]}}},
                                {"end", {{"line", 0}, {"offset_utf8", cuts[i + 1]}}}}}};
         } else if (fails) {
@@ -222,6 +231,8 @@ public:
     std::size_t segmentsBeforeFailure = 0;
     // The length each "segment.ready" announces.
     double audioSeconds = 0.25;
+    double recommendedSpeed = 1;  // the fastest speed the service says it keeps up with
+    std::optional<std::size_t> repeatedSegment;  // a stretch spoken by two segments in a row ("seg<i>again")
     // When set, the failure keeps the poll waiting until this holds (so that what came before it can play).
     std::function<bool()> failWhen;
     // The connection ends under the poll that follows the end of generation (the service went away).
@@ -1078,6 +1089,145 @@ TEST_F(ReadingRetryTest, ANotePausesBetweenItsSectionsAndLightsWhatIsSpoken) {
               std::optional<std::string>(L10n::localizedString("当前位置之后没有可朗读的正文。", L10n::currentLanguageCode())));
 }
 
+// A reading from the caret starts on the note's line of the caret, not on the first line of what is read.
+TEST_F(ReadingRetryTest, AReadingFromTheCaretStartsOnTheCaretsLine) {
+    struct Case {
+        const char* caretAt;
+        int line;
+    };
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    int64_t caret = 0;
+    ReadingFacet::NoteHooks hooks;
+    hooks.snapshot = [&](const QString& asked, bool fromSelection) -> std::optional<speech::MarkdownSpeechSnapshot> {
+        if (asked != path) return std::nullopt;
+        return reading::buildNoteSpeechSnapshot(note_, fromSelection ? caret : 0, "en");
+    };
+    facet_->setNoteHooks(std::move(hooks));
+    for (const Case c : {Case{"Plan", 0}, Case{"Water", 1}, Case{"garden", 1}, Case{"Feed", 2}, Case{"cat", 2}}) {
+        SCOPED_TRACE(c.caretAt);
+        caret = note_.string().indexOf(QString::fromUtf8(c.caretAt));
+        ASSERT_GE(caret, 0);
+        facet_->startNoteReading(path, true);
+        ASSERT_EQ(kind(), Kind::checkingModel);
+        ASSERT_TRUE(facet_->noteSnapshot().has_value());
+        EXPECT_TRUE(facet_->noteSnapshot()->text.starts_with(c.caretAt)) << facet_->noteSnapshot()->text;
+        EXPECT_EQ(facet_->reader().currentReadingLine(), c.line);
+        EXPECT_EQ(facet_->reader().readingLineCount(), 3);
+        facet_->stopReading(true, true);
+    }
+}
+
+// A note location maps to the line of the first span that ends after it: a location before the first span to
+// that span's line, one after the last span to the line holding the end of the text.
+TEST_F(ReadingRetryTest, ANoteLocationMapsToTheLineOfTheSpanAtOrAfterIt) {
+    struct Case {
+        int64_t location;
+        int line;
+    };
+    speech::MarkdownSpeechSnapshot note;
+    note.text = "Intro\nPlan\nWater\nTail";
+    note.lines = {{"Intro", 0}, {"Plan", 6}, {"Water", 11}, {"Tail", 17}};
+    note.spans = {{{6, 10}, {100, 4}, 1}, {{11, 16}, {110, 5}, 2}};
+    const QString path = QString::fromStdString((root_ / "lines.md").string());
+    EXPECT_EQ(facet_->noteLineIndex(105), 0);  // no note checked yet
+    ReadingFacet::NoteHooks hooks;
+    hooks.snapshot = [&](const QString&, bool) { return std::optional(note); };
+    facet_->setNoteHooks(std::move(hooks));
+    facet_->updateNoteAvailability(path);
+    for (const Case c : {Case{0, 1}, Case{99, 1}, Case{103, 1}, Case{104, 2}, Case{107, 2}, Case{114, 2}, Case{115, 3},
+                         Case{5'000, 3}}) {
+        SCOPED_TRACE(c.location);
+        EXPECT_EQ(facet_->noteLineIndex(c.location), c.line);
+    }
+}
+
+// A stretch the service speaks twice, both segments starting at the same pause, pauses once.
+TEST_F(ReadingRetryTest, TwoSegmentsStartingAtOnePausePauseOnce) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    const auto body = reading::buildNoteSpeechSnapshot(note_, 0, "en");
+    ASSERT_EQ(body.transitions.size(), 1u);
+    const double pauseFrames = body.transitions[0].duration * 24'000;
+    auto* sound = test::SoundServer::shared();
+    ASSERT_TRUE(sound && sound->running());
+    service_->repeatedSegment = 2;  // the start phrase, "Plan", then "Water the garden." twice
+    sound->startRecording();
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+    const auto recorded = sound->stopRecording();
+    ASSERT_EQ(service_->sessions.size(), 1u);
+    ASSERT_EQ(service_->sessions[0].boundaries.size(), 3u);
+    // The quiet stretches between the tones: one is the pause, the others are no longer than the joins.
+    const auto loud = [](float x) { return std::fabs(x) >= 0.001f; };
+    const auto first = std::find_if(recorded.begin(), recorded.end(), loud);
+    const auto last = std::find_if(recorded.rbegin(), recorded.rend(), loud).base();
+    std::vector<std::size_t> pauses;
+    std::size_t run = 0;
+    for (auto it = first; it < last; ++it) {
+        if (!loud(*it)) {
+            ++run;
+            continue;
+        }
+        if (run > 0.5 * pauseFrames) pauses.push_back(run);
+        run = 0;
+    }
+    ASSERT_EQ(pauses.size(), 1u);
+    EXPECT_GT(static_cast<double>(pauses[0]), 0.8 * pauseFrames);
+    // Five tones of a quarter second each were heard (the phrases, "Plan" and the stretch twice).
+    std::size_t sounding = 0;
+    for (auto it = first; it < last; ++it) sounding += loud(*it) ? 1 : 0;
+    EXPECT_GT(static_cast<double>(sounding), 4.5 * 6'000);
+}
+
+// The pictures' descriptions take 2 s at least, whether they come back at once, there is no one to make them,
+// they fail or they are called off; then the reading goes on, fails with their message or stops.
+TEST_F(ReadingRetryTest, ThePicturesPhaseLastsTwoSecondsWhateverItsOutcome) {
+    struct Case {
+        const char* what;
+        bool describer;
+        ReadingFacet::NoteHooks::DescriptionOutcome outcome;
+        Kind after;
+    };
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    for (const Case& c : {Case{"at once", true, {}, Kind::checkingModel}, Case{"without a describer", false, {}, Kind::checkingModel},
+                          Case{"failed", true, {false, "The pictures could not be described."}, Kind::failed},
+                          Case{"called off", true, {true, std::nullopt}, Kind::idle}}) {
+        SCOPED_TRACE(c.what);
+        ReadingFacet::NoteHooks hooks;
+        hooks.snapshot = [&](const QString&, bool) { return std::optional(reading::buildNoteSpeechSnapshot(note_, 0, "en")); };
+        hooks.hasImages = [] { return true; };
+        if (c.describer)
+            hooks.describeImages = [outcome = c.outcome](std::function<bool()>, std::function<void(ReadingFacet::NoteHooks::DescriptionOutcome)> done) {
+                done(outcome);
+            };
+        facet_->setNoteHooks(std::move(hooks));
+        std::optional<std::chrono::steady_clock::time_point> ended;
+        std::optional<Kind> kindAtEnd;
+        QObject listener;  // disconnects the handler before the locals it uses go
+        QObject::connect(facet_.get(), &ReadingFacet::changed, &listener, [&] {
+            if (!ended && !facet_->reader().isReadingImageDescriptions()) {
+                ended = std::chrono::steady_clock::now();
+                kindAtEnd = kind();
+            }
+        });
+        const auto started = std::chrono::steady_clock::now();
+        facet_->startNoteReading(path, false);
+        ASSERT_TRUE(facet_->reader().isReadingImageDescriptions());
+        ended.reset();
+        ASSERT_TRUE(waitFor([&] { return ended.has_value(); }, 10'000));
+        EXPECT_GE(*ended - started, std::chrono::milliseconds(2'000));
+        EXPECT_EQ(kindAtEnd, Kind::preparing);
+        ASSERT_TRUE(waitFor([&] { return kind() == c.after; }, 10'000));
+        if (c.after == Kind::failed)
+            EXPECT_EQ(facet_->reader().message(), std::optional<std::string>(*c.outcome.error));
+        if (c.after == Kind::idle) EXPECT_EQ(facet_->reader().message(), std::nullopt);
+        facet_->stopReading(true, true);
+    }
+}
+
 TEST_F(ReadingRetryTest, AReadingHoldsTheModelsUntilItEnds) {
     std::vector<std::pair<std::string, bool>> changes;
     facet_->setResourcePause({[&](const std::string& id) { changes.emplace_back(id, true); },
@@ -1308,34 +1458,76 @@ TEST_F(ReadingRetryTest, EachSessionKeepsItsSegmentsInAFolderOfItsOwnUntilItEnds
     EXPECT_NE(seen[0], seen[1]);
 }
 
-// A note's pause lasts its own seconds at any speed: only the speech is slowed down.
-TEST_F(ReadingRetryTest, ANotesPauseLastsItsSecondsAtHalfSpeed) {
+// A note's pause lasts its own seconds at any speed, also when the speed changes while it runs: only the speech
+// is slowed down or sped up.
+TEST_F(ReadingRetryTest, ANotesPauseLastsItsSecondsAtAnySpeed) {
+    struct Case {
+        double speed;
+        std::optional<double> speedDuringThePause;
+    };
     const QString path = QString::fromStdString((root_ / "plan.md").string());
     offerNote(path, "# Plan\n\nWater the garden.");
     const auto body = reading::buildNoteSpeechSnapshot(note_, 0, "en");
     ASSERT_EQ(body.transitions.size(), 1u);
     const double pauseFrames = body.transitions[0].duration * 24'000;
     ASSERT_GT(pauseFrames, 4'800);
+    const std::vector<speech::TextRange> pauseLit{body.transitions[0].focusBefore};
     auto* sound = test::SoundServer::shared();
     ASSERT_TRUE(sound && sound->running());
-    facet_->reader().selectPlaybackSpeed(0.5);
+    service_->recommendedSpeed = 3;
+    for (const Case c : {Case{0.5, std::nullopt}, Case{1.0, 2.0}, Case{2.0, 0.5}}) {
+        SCOPED_TRACE(testing::Message() << c.speed << " then " << c.speedDuringThePause.value_or(c.speed));
+        facet_->reader().setEnabledSpeeds(speech::DocumentSpeechReaderController::speedLadder());
+        facet_->reader().selectPlaybackSpeed(c.speed);
+        sound->startRecording();
+        facet_->startNoteReading(path, false);
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+        EXPECT_DOUBLE_EQ(facet_->reader().effectivePlaybackRate(), c.speed);
+        if (c.speedDuringThePause) {
+            ASSERT_TRUE(waitFor([&] { return facet_->currentTextRanges() == pauseLit; }));
+            facet_->reader().selectPlaybackSpeed(*c.speedDuringThePause);
+            ASSERT_DOUBLE_EQ(facet_->reader().effectivePlaybackRate(), *c.speedDuringThePause);
+        }
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+        const auto recorded = sound->stopRecording();
+        // The longest quiet stretch between the first and the last sound of the tones is the pause.
+        const auto loud = [](float x) { return std::fabs(x) >= 0.001f; };
+        const auto first = std::find_if(recorded.begin(), recorded.end(), loud);
+        const auto last = std::find_if(recorded.rbegin(), recorded.rend(), loud).base();
+        std::size_t longest = 0, run = 0;
+        for (auto it = first; it < last; ++it) {
+            run = loud(*it) ? 0 : run + 1;
+            longest = std::max(longest, run);
+        }
+        EXPECT_GT(static_cast<double>(longest), 0.8 * pauseFrames);
+        EXPECT_LT(static_cast<double>(longest), 1.25 * pauseFrames);
+    }
+}
+
+// A volume of 0 chosen before the reading starts silences it from its first sound on; raising it then makes
+// the reading heard.
+TEST_F(ReadingRetryTest, AVolumeOfZeroChosenBeforeTheStartSilencesTheReading) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    std::vector<int16_t> tone(4 * 24'000);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 24000.0));
+    service_->segmentAudio = {test::speechWAV(tone)};
+    auto* sound = test::SoundServer::shared();
+    ASSERT_TRUE(sound && sound->running());
+    facet_->reader().setPlaybackVolume(0);
     sound->startRecording();
     facet_->startNoteReading(path, false);
-    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
-    EXPECT_DOUBLE_EQ(facet_->reader().effectivePlaybackRate(), 0.5);
-    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
-    const auto recorded = sound->stopRecording();
-    // The longest quiet stretch between the first and the last sound of the tones is the pause.
-    const auto loud = [](float x) { return std::fabs(x) >= 0.001f; };
-    const auto first = std::find_if(recorded.begin(), recorded.end(), loud);
-    const auto last = std::find_if(recorded.rbegin(), recorded.rend(), loud).base();
-    std::size_t longest = 0, run = 0;
-    for (auto it = first; it < last; ++it) {
-        run = loud(*it) ? 0 : run + 1;
-        longest = std::max(longest, run);
-    }
-    EXPECT_GT(static_cast<double>(longest), 0.8 * pauseFrames);
-    EXPECT_LT(static_cast<double>(longest), 1.25 * pauseFrames);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing && facet_->heardFramesOfSegment() > 24'000; }));
+    const auto loudest = [](const std::vector<float>& samples) {
+        float peak = 0;
+        for (const float x : samples) peak = std::max(peak, std::fabs(x));
+        return peak;
+    };
+    EXPECT_EQ(loudest(sound->recordedSoFar()), 0.0f);
+    facet_->reader().setPlaybackVolume(1);
+    EXPECT_TRUE(waitFor([&] { return loudest(sound->recordedSoFar()) > 0.1f; }, 10'000));
+    sound->stopRecording();
+    facet_->stopReading(true, true);
 }
 
 // A note's session is never kept for a restart: a stop tells the service to stop it and deletes it, and the next

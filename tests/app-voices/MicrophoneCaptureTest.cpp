@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <QAudioDevice>
 #include <QMediaDevices>
@@ -112,6 +114,34 @@ TEST(MicrophoneCapture, WithoutAnInputTheStartFailsAndNothingRuns) {
     MicrophoneCapture capture;
     EXPECT_TRUE(capture.start(24'000, [](std::span<const std::int16_t>) {}, &error)) << error;
     capture.stop();
+}
+
+// A released capture hears no more of the inputs: when the input it used goes away afterwards, its handler is
+// not called, while a capture still running on it is told.
+TEST(MicrophoneCapture, AReleasedCaptureIsToldNothingOfLaterDeviceChanges) {
+    ASSERT_TRUE(SoundServer::shared()) << "no private sound server (pulseaudio)";
+    std::atomic<int> kept{0}, released{0};
+    std::string error;
+    MicrophoneCapture watching;
+    watching.setConfigurationChangeHandler([&] { ++kept; });
+    ASSERT_TRUE(watching.start(24'000, [](std::span<const std::int16_t>) {}, &error)) << error;
+    {
+        MicrophoneCapture capture;
+        capture.setConfigurationChangeHandler([&] { ++released; });
+        ASSERT_TRUE(capture.start(24'000, [](std::span<const std::int16_t>) {}, &error)) << error;
+    }
+    const std::string server = "pactl --server=" + SoundServer::shared()->address();
+    ASSERT_EQ(std::system((server + " unload-module module-remap-source").c_str()), 0);
+    const bool told = waitFor([&] { return kept > 0; }, 20'000);
+    waitFor([] { return false; }, 300);
+    watching.stop();
+    // The input comes back for the tests that follow.
+    std::system((server + " load-module module-remap-source master=reading.monitor source_name=microphone "
+                          "channels=1 >/dev/null").c_str());
+    std::system((server + " set-default-source microphone").c_str());
+    ASSERT_TRUE(waitFor([&] { return !QMediaDevices::defaultAudioInput().isNull(); }, 20'000));
+    ASSERT_TRUE(told);
+    EXPECT_EQ(released, 0);
 }
 
 class RecordingFromTheSource : public VoiceManagerFixture {

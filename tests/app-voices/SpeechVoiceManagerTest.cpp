@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <set>
 
 #include "platform/Paths.hpp"
 #include "tests/app-reading/SoundServer.hpp"
@@ -147,6 +148,37 @@ TEST_F(VoiceManagerFixture, ATamperedRecordingIsUnavailableAndTheSelectionFallsB
     EXPECT_EQ(store->fetchSelectedSpeechVoiceID(), builtIn);
     EXPECT_EQ(manager->error(), SpeechVoiceError(Case::missing).localizedDescription());
     EXPECT_EQ(manager->error(), text("voice.error.missing"));
+}
+
+// Without the application's own recording the built-in voice is unavailable too; a broken selection then stays
+// as it is, in the store and in the manager, and no error is shown for it.
+TEST_F(VoiceManagerFixture, WithoutTheBuiltInRecordingABrokenSelectionStays) {
+    attach();
+    const std::string id = addVoice("Anna");
+    manager->select(manager->voices()[1]);
+    ASSERT_TRUE(waitFor([&] { return manager->selectedID() == id; }));
+    const auto empty = root / "no-resources";
+    std::filesystem::create_directories(empty);
+    environment.set("TESSARIL_RESOURCES_DIR", empty.string());
+    const struct {
+        const char* what;
+        bool breakAnna;
+        std::set<std::string> unavailable;
+    } cases[] = {
+        {"the selected voice intact", false, {builtIn}},
+        {"the selected voice broken", true, {builtIn, id}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.breakAnna) std::filesystem::remove(store->rootURL() / ("voices/ref_" + id + ".wav"));
+        bool done = false;
+        manager->reload([&] { done = true; });
+        ASSERT_TRUE(waitFor([&] { return done; }));
+        EXPECT_EQ(manager->unavailableIDs(), c.unavailable);
+        EXPECT_EQ(manager->selectedID(), id);
+        EXPECT_EQ(store->fetchSelectedSpeechVoiceID(), id);
+        EXPECT_EQ(manager->error(), std::nullopt);
+    }
 }
 
 TEST_F(VoiceManagerFixture, TheProviderRepairsABrokenSelectionAndFailsOnce) {

@@ -112,6 +112,36 @@ TEST_F(VoiceReading, DeletingWithoutAStoreStillEndsTheService) {
     EXPECT_TRUE(coordinator.entries().empty());
 }
 
+// Choosing the voice already chosen changes nothing: the reading goes on and the store is not asked (its
+// recording, now gone, is not even checked); choosing another one stops the reading.
+TEST_F(VoiceReading, ChoosingTheChosenVoiceAgainChangesNothing) {
+    attach();
+    const std::string id = addVoice("Anna");
+    manager->select(manager->voices()[1]);
+    ASSERT_TRUE(waitFor([&] { return manager->selectedID() == id; }));
+    const auto pdf = root / "page.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        writer.setResolution(72);
+        QPainter painter(&writer);
+        painter.setFont(QFont("DejaVu Sans", 14));
+        painter.drawText(72, 80, "The garden needs water every morning.");
+    }
+    reader->startPDFReading(QString::fromStdString(pdf.string()), 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }, 90'000)) << reader->reader().message().value_or("");
+    reader->togglePause();
+    ASSERT_EQ(kind(), Kind::paused);
+    std::filesystem::remove(store->rootURL() / ("voices/ref_" + id + ".wav"));
+    manager->select(manager->voices()[1]);
+    EXPECT_EQ(kind(), Kind::paused);
+    EXPECT_FALSE(waitFor([&] { return manager->error().has_value() || !manager->unavailableIDs().empty(); }, 1'000));
+    EXPECT_EQ(manager->selectedID(), id);
+    EXPECT_EQ(store->fetchSelectedSpeechVoiceID(), id);
+    manager->select(manager->voices()[0]);
+    EXPECT_EQ(kind(), Kind::idle);
+    ASSERT_TRUE(waitFor([&] { return manager->selectedID() == std::string(speechvoice::builtInVoiceID); }));
+}
+
 TEST_F(VoiceReading, ABrokenSelectionFailsTheReadingOnceWithTheMissingText) {
     attach();
     const std::string id = addVoice("Anna");

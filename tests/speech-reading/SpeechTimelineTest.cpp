@@ -2,7 +2,9 @@
 // heard to their end, and the shaping of segments (edge fades, level envelope, transition edges).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <string>
@@ -134,6 +136,59 @@ TEST(SpeechTimeline, CueMusicKeepsItsOwnSpeedAndHoldsTheSpeechUntilItsEnd) {
         // Heard in full once the music and the held speech have sounded.
         EXPECT_EQ(timeline.takeHeardBuffers(timeline.timelineFrameAt(24'000 + static_cast<int64_t>(out.size()))),
                   std::vector<std::string>{"phrase"});
+    }
+}
+
+// A note's pause between two stretches of speech: its noise comes out sample for sample at every speed, and it
+// lasts its frames of output also when the speed changes during it; the heard position stands still meanwhile,
+// the speech after it follows at the new speed, and the pause counts as heard once it has been heard out.
+TEST(SpeechTimeline, APauseKeepsItsNoiseAndLengthAtEverySpeed) {
+    struct Case {
+        double rateBefore, rateDuring;
+    };
+    constexpr std::size_t pauseFrames = 12'000;
+    std::vector<float> noise(pauseFrames);
+    uint32_t state = 12345;
+    for (auto& x : noise) {
+        state = state * 1664525u + 1013904223u;
+        x = (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * 0.04f;
+    }
+    for (const Case c : {Case{1.0, 1.0}, Case{1.0, 2.0}, Case{2.0, 2.0}, Case{1.5, 0.5}, Case{2.0, 1.0}}) {
+        SCOPED_TRACE(testing::Message() << c.rateBefore << " then " << c.rateDuring);
+        SpeechTimeline timeline;
+        timeline.setRate(c.rateBefore);
+        timeline.schedule("before", tone(0.3, 660, 0, 0.3));
+        const auto placed = timeline.schedulePause("pause", pauseFrames, noise);
+        EXPECT_EQ(placed.startFrame, static_cast<int64_t>(0.3 * speechSampleRate));
+        timeline.schedule("after", tone(0.5, 880, 0, 0.3));
+        std::vector<float> out(static_cast<std::size_t>(3.0 * speechSampleRate));
+        bool changed = false;
+        for (std::size_t at = 0; at < out.size(); at += 480) {
+            timeline.render(out.data() + at, 480);
+            if (!changed && timeline.pauseFramesHeard("pause", static_cast<int64_t>(at + 480)) > 2'400) {
+                timeline.setRate(c.rateDuring);
+                changed = true;
+            }
+        }
+        ASSERT_TRUE(changed);
+        // The pause is where the output holds the noise as it was made.
+        std::size_t start = out.size();
+        for (std::size_t p = 0; p + pauseFrames <= out.size() && start == out.size(); ++p)
+            if (out[p] == noise[0] && std::equal(noise.begin(), noise.end(), out.begin() + static_cast<std::ptrdiff_t>(p))) start = p;
+        ASSERT_LT(start, out.size()) << "the noise was not heard as made";
+        EXPECT_NEAR(static_cast<double>(start), 0.3 / c.rateBefore * speechSampleRate, 480);
+        const auto pauseAt = static_cast<int64_t>(start);
+        EXPECT_EQ(timeline.pauseFramesHeard("pause", pauseAt + 6'000), 6'000);
+        EXPECT_EQ(timeline.timelineFrameAt(pauseAt + 100), timeline.timelineFrameAt(pauseAt + 11'000));
+        // The speech after it begins once the pause is over, at the new speed.
+        std::vector<float> rest(out.begin() + static_cast<std::ptrdiff_t>(start + pauseFrames), out.end());
+        const auto audible = measure(rest);
+        EXPECT_LT(audible.first, 1'200u);
+        EXPECT_NEAR(static_cast<double>(audible.last - audible.first) / speechSampleRate, 0.5 / c.rateDuring, 0.08);
+        EXPECT_EQ(timeline.takeHeard(pauseAt), std::vector<std::string>{"before"});
+        EXPECT_TRUE(timeline.takeHeard(pauseAt + static_cast<int64_t>(pauseFrames) - 1).empty());
+        EXPECT_EQ(timeline.takeHeard(pauseAt + static_cast<int64_t>(pauseFrames)), std::vector<std::string>{"pause"});
+        EXPECT_EQ(timeline.takeHeard(static_cast<int64_t>(out.size())), std::vector<std::string>{"after"});
     }
 }
 

@@ -138,6 +138,32 @@ TEST_F(VoiceImport, TheSpeechSearchFollowsTheInterfaceLanguage) {
     }
 }
 
+// A file of 30.0 s is taken whole, whatever its sample rate; one of 30.1 s has its speech searched and gives a
+// 20 s window.
+TEST_F(VoiceImport, ThirtySecondsAreTakenWholeAndMoreIsSearched) {
+    const struct {
+        double seconds;
+        int rate;
+        bool whole;
+    } cases[] = {
+        {30.0, 16'000, true}, {30.0, 22'050, true}, {30.0, 44'100, true}, {30.0, 48'000, true}, {30.0, 24'000, true},
+        {30.1, 16'000, false}, {30.1, 44'100, false}, {30.1, 48'000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.seconds << " s at " << c.rate << " Hz");
+        const std::string name = std::to_string(c.rate) + "-" + std::to_string(static_cast<int>(c.seconds * 10)) + ".wav";
+        const auto file = make(name, "-f lavfi -i sine=frequency=220:sample_rate=" + std::to_string(c.rate) +
+                                         ":duration=" + (c.seconds == 30.0 ? std::string("30") : std::string("30.1")));
+        ScriptedRecognizer scripted;
+        scripted.script = {finalResult("and mister john dashwood had then leisure to consider", 1.0, 29.0)};
+        std::optional<speech::SpeechVoiceAudio> audio;
+        EXPECT_EQ(voiceErrorOf([&] { audio = fromImportedFile(file, &scripted); }), std::nullopt);
+        ASSERT_TRUE(audio);
+        EXPECT_EQ(scripted.tasksStarted.load(), c.whole ? 0 : 1);
+        EXPECT_NEAR(audio->duration, c.whole ? 30.0 : 20.0, 0.001);
+    }
+}
+
 TEST_F(VoiceImport, BadInputIsRefused) {
     writeFile(folder / "notes.wav", "this is text, not audio\n");
     const auto mp3 = make("whole.mp3", "-i " + clip("0870") + " -c:a libmp3lame");
