@@ -555,6 +555,7 @@ public:
             saveRelayNote;
     };
     static void setRelayNoteHooks(RelayNoteHooks hooks);
+    static RelayNoteHooks relayNoteHooks();  // test seam: the hooks in place, to put back after a replacement
     // The relay branch's inner save: saveNoteText with relay handled whose commit transaction also runs
     // `inCommit` (the relay record's update for the saved text), so the note and its record change together.
     using NoteCommitStatements = std::function<void(sqlite::Connection&, const std::string& savedText)>;

@@ -8,15 +8,18 @@
 #include <QImage>
 #include <QTest>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "app/notes/ComparableText.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "index/processing/ItemProcessingQueue.hpp"
 #include "localization/L10n.hpp"
+#include "platform/Clock.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/StoreHold.hpp"
@@ -54,7 +57,8 @@ protected:
         platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
         store = std::make_shared<VaultStore>(root / "vault");
     }
-    void TearDown() override { VaultStore::setRelayNoteHooks({}); }
+    // A test that replaces the relay side of note saves puts the relay records' own back, for the tests after it.
+    void TearDown() override { VaultStore::setRelayNoteHooks(relayRecordHooks); }
 
     std::unique_ptr<AppShellState> makeShell() {
         auto shell = std::make_unique<AppShellState>(nullptr, false);
@@ -87,6 +91,7 @@ protected:
     std::shared_ptr<VaultStore> store;
     platform::FakeClock clock;
     int saves = 0;
+    const VaultStore::RelayNoteHooks relayRecordHooks = VaultStore::relayNoteHooks();
 };
 
 TEST_F(NotesFacetTest, ABurstOfEditsSavesOnceEightHundredMillisecondsAfterTheLast) {
@@ -203,6 +208,84 @@ TEST_F(NotesFacetTest, OpeningANoteReadsTheWholeItemListAgain) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return listed(unseen.id) && listed(second.id); }, kWait));
 }
 
+// An AI Relay note is read as a relay before its text, so a hand edit is taken into the relay (its version goes
+// up) before the note is shown; a relay note whose file no longer reads as one opens as the plain note it is.
+TEST_F(NotesFacetTest, ARelayNoteIsReadAsARelayBeforeItsTextAndAnUnreadableOneOpensPlain) {
+    struct Row {
+        const char* name;
+        std::function<std::string(const std::string&)> handEdit;  // the file's new text from the relay's
+        bool rewritten;  // the relay read wrote the file anew (raised version) before it was shown
+    };
+    const Row rows[] = {
+        {"hand-edited relay",
+         [](std::string text) { return text.replace(text.find("Reach the goal"), 14, "Reach the new goal"); }, true},
+        {"no longer a relay", [](const std::string&) { return std::string("Just a few words.\n"); }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const assistant::AIJSON created = store->createRelayDocument(
+            assistant::AIJSON(assistant::AIJSON::Object{
+                {"request_id", std::string("r-") + row.name}, {"name", row.name}, {"goal", "Reach the goal"}}),
+            "en", platform::systemClock().now());
+        const std::string id = *created.value("relay").value("relay_id").stringValue();
+        const std::string relayText = store->readNoteText(id);
+        ASSERT_NE(relayText.find("Version: 1"), std::string::npos);
+        const std::string edited = row.handEdit(relayText);
+        writeFile(store->itemFileURL(id), edited);
+        store->reconcileWithFileSystem();
+        auto shell = makeShell();
+        shell->items = store->fetchAllItems();
+        shell->openItem(store->fetchItem(id));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isOpeningDetailItem(); }, kWait));
+        EXPECT_FALSE(shell->activePresentation());
+        ASSERT_TRUE(shell->activeNote());
+        EXPECT_EQ(shell->activeNote()->id, id);
+        EXPECT_EQ(shell->noteText(), store->readNoteText(id));
+        if (row.rewritten) {
+            EXPECT_NE(shell->noteText().find("Version: 2"), std::string::npos) << shell->noteText();
+            EXPECT_NE(shell->noteText().find("Reach the new goal"), std::string::npos);
+        } else {
+            EXPECT_EQ(shell->noteText(), edited);
+        }
+        EXPECT_FALSE(shell->noteHasUnsavedChanges());
+    }
+}
+
+// Two notes asked for one after the other while the vault is busy: the first open ends without a word when its
+// reads come back (before the second's), and only the second note is shown.
+TEST_F(NotesFacetTest, ASecondOpenWhileTheFirstNoteLoadsStopsTheFirstSilently) {
+    auto shell = makeShell();
+    VaultItem first = store->createNote("inbox");
+    first = store->saveNoteText(first.id, "first note", false);
+    VaultItem second = store->createNote("inbox");
+    second = store->saveNoteText(second.id, "second note", false);
+    shell->items = store->fetchAllItems();
+    std::vector<std::string> shownNotes, shownTexts;
+    QObject::connect(shell.get(), &AppShellState::published, [&](const QString& name) {
+        if (name == "activeNote" && shell->activeNote()) shownNotes.push_back(shell->activeNote()->id);
+        if (name == "noteText") shownTexts.push_back(shell->noteText());
+    });
+    {
+        test::StoreHold hold(*store);
+        shell->openItem(first);
+        // The first open reaches its reads, which wait behind the held vault.
+        QTest::qWait(200);
+        ASSERT_TRUE(shell->isOpeningDetailItem());
+        shell->openItem(second);
+    }
+    // The first note's reads come back while nothing else has happened yet: their result reaches the main
+    // thread before the second note's reads do (and behind the second open itself).
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activeNote() && !shell->isOpeningDetailItem(); }, kWait));
+    QTest::qWait(200);  // a late publication of the first note would have arrived by now
+    // (The second note's record may be published again once its opening is recorded.)
+    ASSERT_FALSE(shownNotes.empty());
+    EXPECT_TRUE(std::all_of(shownNotes.begin(), shownNotes.end(), [&](const std::string& id) { return id == second.id; }));
+    EXPECT_EQ(shownTexts, std::vector<std::string>{"second note"});
+    EXPECT_EQ(shell->noteText(), "second note");
+    EXPECT_FALSE(shell->activePresentation());
+}
+
 // The relay's task markers go only into AI Relay notes: an ordinary note with task lines under a tasks heading
 // of any relay language is written as typed.
 TEST_F(NotesFacetTest, AnOrdinaryNotesTaskLinesAreSavedAsTyped) {
@@ -289,7 +372,7 @@ TEST_F(NotesFacetTest, SaveFailuresShowInlineOrAsAlertAndLeaveTheNoteUnsaved) {
         // The next edit clears the inline error and tries again.
         shell->editNoteText("newer text");
         EXPECT_FALSE(shell->noteSaveError());
-        VaultStore::setRelayNoteHooks({});
+        VaultStore::setRelayNoteHooks(relayRecordHooks);
         shell->activePresentation = std::nullopt;
         shell.reset();
     }

@@ -320,6 +320,47 @@ TEST(PresentationPlayback, TheLaserTrailFollowsThePointerOverTheSlideOnlyWhileOn
     EXPECT_EQ(show.window->laserSampleCount(), 6);
 }
 
+// The slide is fitted into the window and centred on black: a portrait slide in a landscape window has black
+// bars left and right; a page without width or height leaves the whole screen black.
+TEST(PresentationPlayback, TheSlideIsLetterboxedOnBlackAndAnEmptyPageLeavesItBlack) {
+    TempDir dir("playback-letterbox");
+    const auto pdf = dir / "portrait.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        writer.setResolution(72);
+        writer.setPageSize(QPageSize(QSizeF(240, 480), QPageSize::Point, QString(), QPageSize::ExactMatch));
+        writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+        QPainter painter(&writer);
+        painter.fillRect(QRectF(0, 0, 240, 480), Qt::red);
+    }
+    const auto portrait = std::make_shared<SlideDeck>(pdf, SlideDeck::readPageSizes(pdf));
+    ASSERT_EQ(portrait->pageCount(), 1);
+    Show show(portrait, 0, QSize(800, 480));
+    QImage shown;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        shown = show.window->grab().toImage();
+        for (int x = 0; x < shown.width(); ++x)
+            if (shown.pixelColor(x, 100) == QColor(Qt::red)) return true;
+        return false;
+    }, 30'000));
+    // 240 wide in the middle of 800: the slide from 280 to 520, black beside it.
+    const double r = shown.devicePixelRatio();
+    const auto at = [&](int x, int y) { return shown.pixelColor(QPoint(x, y) * r); };
+    for (const int x : {282, 400, 517}) EXPECT_EQ(at(x, 100), QColor(Qt::red)) << x;
+    for (const int x : {2, 277, 523, 797}) EXPECT_EQ(at(x, 100), QColor(Qt::black)) << x;
+
+    for (const QSizeF empty : {QSizeF(0, 480), QSizeF(640, 0)}) {
+        SCOPED_TRACE(empty.width());
+        const auto none = std::make_shared<SlideDeck>(pdf, std::vector<QSizeF>{empty});
+        Show blank(none, 0, QSize(800, 480));
+        QTest::qWait(50);  // a picture asked for would have been drawn by now
+        const QImage black = blank.window->grab().toImage();
+        const double ratio = black.devicePixelRatio();
+        for (const QPoint p : {QPoint(2, 2), QPoint(400, 100), QPoint(400, 240), QPoint(797, 100)})
+            EXPECT_EQ(black.pixelColor(p * ratio), QColor(Qt::black)) << p.x() << "," << p.y();
+    }
+}
+
 // The end screen (the logo beside the text) and a slide under the bar, in both languages.
 TEST(PresentationPlayback, TheEndScreenAndTheBarInEveryLanguage) {
     TempDir dir("playback-looks");

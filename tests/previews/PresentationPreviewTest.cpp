@@ -29,6 +29,7 @@
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/Theme.hpp"
 #include "ui/kit/ZoomControls.hpp"
 #include "ui/previews/ContentPreview.hpp"
 #include "ui/previews/KeynotePDFConverter.hpp"
@@ -311,6 +312,97 @@ TEST(PresentationPreview, ADeckInEveryLook) {
         if (look.language == "en-US") EXPECT_EQ(chineseInterfaceTexts(view), QStringList());
         fixture.harness.grab("previews", "presentation-" + look.name);
     }
+}
+
+// A one-page deck whose page is red from edge to edge, `size` points large.
+std::filesystem::path writeRedDeck(const TempDir& dir, QSizeF size) {
+    const auto path = dir / "red.pdf";
+    QPdfWriter writer(QString::fromStdString(path.string()));
+    writer.setResolution(72);
+    writer.setPageSize(QPageSize(size, QPageSize::Point));
+    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+    QPainter painter(&writer);
+    painter.fillRect(QRectF(QPointF(0, 0), size), Qt::red);
+    painter.end();
+    return path;
+}
+
+// How far a pixel of the light chrome (white) is darkened by the slide's shadow.
+int darkening(const QImage& picture, int x, int y) { return 255 - picture.pixelColor(x, y).red(); }
+
+// A slide whose centred place falls on half points is drawn out to the whole pixels around it; its shadow is
+// the slide's own outline moved 4 points down and blurred by 8 (a deviation of 4, gone 12 beyond the edge).
+TEST(PresentationPreview, TheSlideIsSnappedOutwardToWholePixelsOverItsShadow) {
+    TempDir dir;
+    UiHarness::settle();
+    const auto pdf = writeRedDeck(dir, QSizeF(301, 201));
+    auto deck = std::make_shared<ui::previews::SlideDeck>(pdf, ui::previews::SlideDeck::readPageSizes(pdf));
+    ASSERT_EQ(deck->pageCount(), 1);
+    const ui::ThemeAppearance previous = ui::currentAppearance();
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    ui::previews::PresentationSlideView slide(deck);
+    slide.resize(600, 400);
+    slide.setScale(1);
+    // Centred at (149.5, 99.5), then half a point lower again: the top edge falls on a whole point, 100.
+    slide.setSlideOffset(0.5);
+    ASSERT_EQ(slide.pageRect(), QRectF(149.5, 100, 301, 201));
+    QImage picture;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        picture = slide.grab().toImage();
+        return picture.pixelColor(300, 200) == QColor(Qt::red);
+    }, 30'000));
+    ui::setCurrentAppearance(previous);
+    ASSERT_EQ(picture.devicePixelRatio(), 1);
+    // The slide covers columns 149 … 450 (both half-covered ones) and rows 100 … 300, edge pixels included.
+    const auto red = [&](int x, int y) { return picture.pixelColor(x, y) == QColor(Qt::red); };
+    for (const auto& [x, y] : {std::pair{149, 200}, {450, 200}, {300, 100}, {300, 300}, {149, 100}, {450, 300}})
+        EXPECT_TRUE(red(x, y)) << x << "," << y << " " << qPrintable(picture.pixelColor(x, y).name());
+    for (const auto& [x, y] : {std::pair{148, 200}, {451, 200}, {300, 99}, {300, 301}})
+        EXPECT_FALSE(red(x, y)) << x << "," << y;
+    // Beside the slide the shadow falls off from its edge; below, the same fall-off starts 4 points further
+    // down; above, the edge lies 4 points inside the shadow.
+    for (int d = 1; d <= 14; ++d) {
+        const int beside = darkening(picture, 149 - d, 200);
+        EXPECT_NEAR(darkening(picture, 300, 300 + d + 4), beside, 3) << d;
+        EXPECT_NEAR(darkening(picture, 300, 100 - d), d + 4 <= 14 ? darkening(picture, 149 - d - 4, 200) : 0, 3) << d;
+    }
+    // Black at 0.28: the strength just below the slide's edge, 3.5 points inside the shadow's (erf 0.62).
+    EXPECT_NEAR(darkening(picture, 300, 301), 0.28 * 255 * 0.81, 3);
+    EXPECT_NEAR(darkening(picture, 148, 200), 0.28 * 255 * 0.45, 3);
+    EXPECT_EQ(darkening(picture, 149 - 13, 200), 0);
+    EXPECT_EQ(darkening(picture, 300, 300 + 17), 0);
+}
+
+// Without a page to draw (a deck with no page, or a page the deck does not have) the view is only chrome.
+TEST(PresentationPreview, WithoutAPageTheSlideViewShowsOnlyTheChrome) {
+    TempDir dir;
+    const auto pdf = writeRedDeck(dir, QSizeF(300, 200));
+    const ui::ThemeAppearance previous = ui::currentAppearance();
+    const struct {
+        const char* name;
+        std::vector<QSizeF> pages;
+        int page;
+    } rows[] = {{"no document", {}, 0}, {"page beyond the deck", ui::previews::SlideDeck::readPageSizes(pdf), 3}};
+    for (const auto& row : rows) {
+        for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+            SCOPED_TRACE(std::string(row.name) + (appearance == ui::ThemeAppearance::dark ? " dark" : " light"));
+            ui::setCurrentAppearance(appearance);
+            auto deck = std::make_shared<ui::previews::SlideDeck>(row.pages.empty() ? std::filesystem::path() : pdf, row.pages);
+            ui::previews::PresentationSlideView slide(deck);
+            slide.resize(400, 300);
+            slide.setScale(1);
+            slide.setPage(row.page);
+            QTest::qWait(50);  // a picture asked for by mistake would have been drawn by now
+            const QImage picture = slide.grab().toImage();
+            const QColor chrome = ui::palette::themeChromeColor();
+            EXPECT_EQ(chrome, appearance == ui::ThemeAppearance::dark ? QColor(18, 18, 18) : QColor(Qt::white));
+            bool onlyChrome = true;
+            for (int y = 0; y < picture.height() && onlyChrome; ++y)
+                for (int x = 0; x < picture.width() && onlyChrome; ++x) onlyChrome = picture.pixelColor(x, y) == chrome;
+            EXPECT_TRUE(onlyChrome);
+        }
+    }
+    ui::setCurrentAppearance(previous);
 }
 
 TEST(PresentationPreview, TheRailListsEverySlideByNumberForScreenReadersAndAPressShowsIt) {

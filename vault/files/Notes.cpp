@@ -144,6 +144,8 @@ void VaultStore::setRelayNoteHooks(RelayNoteHooks hooks) {
     relayHooks() = std::move(hooks);
 }
 
+VaultStore::RelayNoteHooks VaultStore::relayNoteHooks() { return currentRelayHooks(); }
+
 // MARK: - Note creation
 
 VaultItem VaultStore::createNote(const std::string& folder) {

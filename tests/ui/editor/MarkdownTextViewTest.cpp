@@ -12,6 +12,8 @@
 #include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <QUrl>
+#include <algorithm>
 #include <optional>
 
 #include "markdown/model/MarkdownCodec.hpp"
@@ -655,6 +657,208 @@ TEST_F(EditorTest, DeleteAtABlocksCaretStepsOverTheBlock) {
         auto& view = open("A\n~~~\nc\n~~~\nB");
         view.setSelectedRange(TextRange{4, 0});
         keys(row.steps);
+        EXPECT_EQ(view.markdown(), "A\n~~~\nc\n~~~\nB");
+        if (row.side) {
+            ASSERT_TRUE(view.blockBoundaryCaret());
+            EXPECT_EQ(view.blockBoundaryCaret()->side, *row.side);
+            EXPECT_EQ(view.blockBoundaryCaret()->range, (TextRange{2, 2}));
+        } else {
+            EXPECT_FALSE(view.blockBoundaryCaret());
+            EXPECT_EQ(view.selectedRange(), (TextRange{row.selection, 0}));
+        }
+    }
+}
+
+// Down from the last line of a paragraph over a picture puts the caret on the side of the picture the insertion
+// point is on (after it right of the picture's middle, before it otherwise); from an earlier line of the
+// paragraph Down moves as usual.
+TEST_F(EditorTest, DownFromAParagraphsLastLineOverAPictureTakesTheSideOfTheInsertionPoint) {
+    QImage picture(300, 60, QImage::Format_RGB32);
+    picture.fill(Qt::darkGreen);
+    ASSERT_TRUE(picture.save(QString::fromStdString((root / "pic.png").string())));
+    QString paragraph;
+    for (int i = 0; i < 24; ++i) paragraph += QStringLiteral("words wrap ");
+    paragraph += QStringLiteral("and the last line reaches past the middle of the picture");
+    enum class At { lastLineEnd, lastLineStart, firstLine };
+    const struct {
+        const char* name;
+        At at;
+        std::optional<Side> side;
+    } rows[] = {
+        {"end of the last line", At::lastLineEnd, Side::after},
+        {"start of the last line", At::lastLineStart, Side::before},
+        {"first line", At::firstLine, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        host = std::make_unique<QWidget>();
+        host->resize(720, 520);
+        view = new ui::editor::MarkdownNativeTextView(host.get());
+        view->setGeometry(host->rect());
+        view->setDocumentURL(QUrl::fromLocalFile(QString::fromStdString((root / "note.md").string())));
+        view->loadMarkdown(paragraph + QStringLiteral("\n![pic](pic.png)\nafter"));
+        host->show();
+        view->setFocus();
+        QApplication::processEvents();
+        const auto blocks = view->boundaryBlocks();
+        const auto image = std::find_if(blocks.begin(), blocks.end(), [](const auto& block) { return block.kind == "image"; });
+        ASSERT_NE(image, blocks.end()) << ::testing::PrintToString(view->text().string());
+        // The paragraph wraps to several lines, the picture right under it.
+        ASSERT_EQ(view->text().paragraphRange(0).end(), image->range.location)
+            << ::testing::PrintToString(view->text().string());
+        const QTextBlock first = view->document()->findBlock(0);
+        ASSERT_GE(first.layout()->lineCount(), 2);
+        const QTextLine lastLine = first.layout()->lineAt(first.layout()->lineCount() - 1);
+        const qsizetype caret = row.at == At::firstLine     ? 2
+                                : row.at == At::lastLineStart ? first.position() + lastLine.textStart()
+                                                              : image->range.location - 1;
+        view->setSelectedRange(TextRange{caret, 0});
+        const QRect before = view->cursorRect();
+        if (row.side) ASSERT_EQ(image->rect.center().x() < before.left(), *row.side == Side::after);
+        keys("{Down}");
+        if (row.side) {
+            ASSERT_TRUE(view->blockBoundaryCaret());
+            EXPECT_EQ(view->blockBoundaryCaret()->side, *row.side);
+            EXPECT_EQ(view->blockBoundaryCaret()->range, image->range);
+        } else {
+            EXPECT_FALSE(view->blockBoundaryCaret());
+            EXPECT_GT(view->cursorRect().top(), before.top());
+            EXPECT_LT(view->selectedRange().location, image->range.location);
+        }
+    }
+}
+
+// Backspace at the caret in front of a block takes one blank plain paragraph away in front of it and keeps the
+// caret there; a blank heading or list item in front stays, and nothing changes. The key is taken either way.
+TEST_F(EditorTest, BackspaceBeforeABlockTakesOnlyABlankPlainParagraphAway) {
+    const struct {
+        const char* name;
+        QString note;
+        QString make;     // keys from the start of "B" that leave the caret in front of the block
+        QString removes;  // the note once Backspace has gone (empty: unchanged)
+    } rows[] = {
+        // Return at the caret in front opens a blank paragraph and keeps the caret in front, one line lower.
+        {"blank paragraph", "A\n~~~\nc\n~~~\nB", "{Left}{Left}{Return}", "A\n~~~\nc\n~~~\nB"},
+        // A heading whose text is deleted stays a heading: an empty one.
+        {"blank heading", "# T\n~~~\nc\n~~~\nB", "{Left}{Left}{Left}{BS}{Right}", QString()},
+        // Return in a list item opens an empty item under it.
+        {"blank list item", "- a\n~~~\nc\n~~~\nB", "{Left}{Left}{Left}{Return}{Right}", QString()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& view = open(row.note);
+        view.setSelectedRange(TextRange{view.text().string().lastIndexOf(u'B'), 0});
+        keys(row.make);
+        ASSERT_TRUE(view.blockBoundaryCaret());
+        ASSERT_EQ(view.blockBoundaryCaret()->side, Side::before);
+        const qsizetype location = view.blockBoundaryCaret()->range.location;
+        ASSERT_TRUE(view.text().paragraphRange(location - 1).length >= 1);
+        const QString text = view.text().string();
+        const QString markdown = view.markdown();
+        const QString undoName = view.documentUndoManager()->undoText();
+        beeps = 0;
+        keys("{BS}");
+        ASSERT_TRUE(view.blockBoundaryCaret());
+        EXPECT_EQ(view.blockBoundaryCaret()->side, Side::before);
+        EXPECT_EQ(beeps, 0);
+        if (row.removes.isEmpty()) {
+            EXPECT_EQ(view.text().string(), text);
+            EXPECT_EQ(view.markdown(), markdown);
+            EXPECT_EQ(view.blockBoundaryCaret()->range.location, location);
+            EXPECT_EQ(view.documentUndoManager()->undoText(), undoName);
+        } else {
+            EXPECT_EQ(view.markdown(), row.removes);
+            EXPECT_EQ(view.text().string().size(), text.size() - 1);
+            EXPECT_EQ(view.blockBoundaryCaret()->range.location, location - 1);
+            EXPECT_EQ(view.documentUndoManager()->undoText(), QStringLiteral("删除"));
+            view.documentUndoManager()->undo();
+            EXPECT_EQ(view.markdown(), markdown);
+        }
+    }
+}
+
+// Backspace in a code block of nothing but spaces and line feeds turns the whole block into one empty paragraph
+// holding the insertion point; one undo brings the block and the insertion point back.
+TEST_F(EditorTest, BackspaceInABlankCodeBlockReplacesItByAnEmptyParagraph) {
+    auto& view = open("A\n\n```\n  \n \n```\n\nB");
+    const auto blocks = md::MarkdownCodeBlocks::blocks(view.text());
+    ASSERT_EQ(blocks.size(), 1u);
+    const TextRange block = blocks.front().range;
+    const QString before = view.markdown();
+    const QString text = view.text().string();
+    const TextRange inside{block.location + 2, 0};
+    view.setSelectedRange(inside);
+    keys("{BS}");
+    EXPECT_TRUE(md::MarkdownCodeBlocks::blocks(view.text()).empty());
+    EXPECT_EQ(view.text().string(), text.left(block.location) + u'\n' + text.mid(block.end()));
+    EXPECT_EQ(view.selectedRange(), (TextRange{block.location, 0}));
+    EXPECT_EQ(view.typingAttributes(), md::MarkdownTheme::defaultTypingAttributes());
+    EXPECT_EQ(view.documentUndoManager()->undoText(), QStringLiteral("删除"));
+    view.documentUndoManager()->undo();
+    EXPECT_EQ(view.markdown(), before);
+    EXPECT_EQ(view.selectedRange(), inside);
+    EXPECT_FALSE(view.documentUndoManager()->canUndo());
+}
+
+// Return at the caret after a code block that ends the note without a line feed adds two: the first (the seam)
+// carries the block's own attributes without its token and source keys, the second the default ones, and the
+// insertion point sits between them. Backspace there takes both away and leaves the caret after the block.
+TEST_F(EditorTest, ReturnAfterABlockEndingTheNoteAddsTheSeamLineFeedAndBackspaceTakesItBack) {
+    namespace Key = md::MarkdownAttributeKey;
+    auto& view = open("A\n~~~\nc\n~~~");
+    const QString markdown = view.markdown();
+    const qsizetype length = view.text().length();
+    ASSERT_NE(view.text().string().back(), u'\n');
+    view.setSelectedRange(TextRange{length, 0});
+    keys("{Left}");
+    ASSERT_TRUE(view.blockBoundaryCaret());
+    ASSERT_EQ(view.blockBoundaryCaret()->side, Side::after);
+    const TextRange block = view.blockBoundaryCaret()->range;
+    ASSERT_EQ(block.end(), length);
+    const md::Attributes last = view.text().attributesAt(length - 1);
+    keys("{Return}");
+    EXPECT_FALSE(view.blockBoundaryCaret());
+    ASSERT_EQ(view.text().length(), length + 2);
+    EXPECT_EQ(view.text().string().mid(length), QStringLiteral("\n\n"));
+    EXPECT_EQ(view.selectedRange(), (TextRange{length + 1, 0}));
+    const md::Attributes seam = view.text().attributesAt(length);
+    EXPECT_TRUE(seam.value(Key::blockBoundarySeam()).toBool());
+    for (const QString& key : {md::DisplayKey::attachment, Key::inlineSource(), Key::inlineTokenID(), Key::sourceSlice(),
+                               Key::terminalEditingParagraph()})
+        EXPECT_FALSE(seam.contains(key)) << key.toStdString();
+    EXPECT_EQ(seam.value(Key::blockKind()), last.value(Key::blockKind()));
+    EXPECT_FALSE(view.text().attributesAt(length + 1).value(Key::blockBoundarySeam()).toBool());
+    EXPECT_EQ(view.documentUndoManager()->undoText(), QStringLiteral("插入区块"));
+    keys("{BS}");
+    EXPECT_EQ(view.text().length(), length);
+    EXPECT_EQ(view.markdown(), markdown);
+    ASSERT_TRUE(view.blockBoundaryCaret());
+    EXPECT_EQ(view.blockBoundaryCaret()->side, Side::after);
+    EXPECT_EQ(view.blockBoundaryCaret()->range, block);
+}
+
+// In a read-only view the arrows step onto a block's carets and off them as in an editable one; the keys that
+// would edit there change nothing.
+TEST_F(EditorTest, ArrowsStepOverABlockInAReadOnlyViewAndEditsDoNothing) {
+    const struct {
+        const char* keys;  // from the start of "B"
+        std::optional<Side> side;
+        qsizetype selection;  // without a caret
+    } rows[] = {
+        {"{Left}", Side::after, -1},
+        {"{Left}{Left}", Side::before, -1},
+        {"{Left}{Left}{Left}", std::nullopt, 1},
+        {"{Left}{Left}{Right}", Side::after, -1},
+        {"{Left}{Left}{Down}", std::nullopt, 4},
+        {"{Left}{Up}", std::nullopt, 1},
+        {"{Left}{Left}{Return}x{BS}", Side::before, -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.keys);
+        auto& view = open("A\n~~~\nc\n~~~\nB");
+        view.setReadOnly(true);
+        view.setSelectedRange(TextRange{4, 0});
+        keys(row.keys);
         EXPECT_EQ(view.markdown(), "A\n~~~\nc\n~~~\nB");
         if (row.side) {
             ASSERT_TRUE(view.blockBoundaryCaret());

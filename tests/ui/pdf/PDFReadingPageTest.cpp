@@ -23,6 +23,7 @@
 #include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/ZoomControls.hpp"
 #include "localization/L10n.hpp"
+#include "pdf/PDFMarkupDocument.hpp"
 #include "pdf/PDFMarkupPersistence.hpp"
 #include "ui/pdf/PDFReadingPage.hpp"
 #include "ui/pdf/PDFSidebarRows.hpp"
@@ -1085,36 +1086,57 @@ TEST(PDFReadingPage, TheClearQuestionNamesItsScopeWarnsForNotesAndIsNotAskedForN
 
 // A file whose own highlights still carry a colour of the former palette opens with today's colour, and the
 // file is written once, in the background: opening it again writes nothing.
+// A file read afresh has its app-made marks of an older palette shown in today's colours and written back once, in
+// the background; a document the tab already keeps was prepared when it was read and is shown as it is kept.
 TEST(PDFReadingPage, OlderMarkupColoursAreShownAndWrittenInTodaysPaletteOnce) {
-    PageFixture f;
-    const QString path = QString::fromStdString(f.file.string());
-    pdf::test::editWithQPDF(path, [](QPDF& pdf) {
-        auto page = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle();
+    const struct {
+        const char* name;
+        bool fromTabResources;
+    } rows[] = {{"read from the file", false}, {"taken from the tab's resources", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PageFixture f;
+        const QString path = QString::fromStdString(f.file.string());
         const QColor old = pdf::lightColor(PDFMarkupColor::yellow);
-        auto annots = QPDFObjectHandle::newArray();
-        annots.appendItem(pdf.makeIndirectObject(QPDFObjectHandle::parse(
-            QString("<< /Type /Annot /Subtype /Highlight /Rect [ 72 700 200 714 ] /C [ %1 %2 %3 ] /T (%4) >>")
-                .arg(old.redF()).arg(old.greenF()).arg(old.blueF()).arg(pdf::kMarkupAuthor).toStdString())));
-        page.replaceKey("/Annots", annots);
-    });
-    const QColor today = pdf::highlightAnnotationColor(PDFMarkupColor::yellow);
-    ASSERT_GT(pdf::colorDistanceSquared(today, pdf::lightColor(PDFMarkupColor::yellow)), 1e-4);
-    ASSERT_TRUE(f.reopen());
-    const auto& shown = f.page->documentView()->document()->page(0).annotations;
-    ASSERT_EQ(shown.size(), 1u);
-    ASSERT_TRUE(shown[0]->color);
-    EXPECT_LT(pdf::colorDistanceSquared(*shown[0]->color, today), 1e-6);
-    pdf::PDFMarkupPersistence::shared().waitUntilIdle();
-    QApplication::processEvents();
-    const auto written = pdf::test::fileAnnotations(path);
-    ASSERT_EQ(written.size(), 1u);
-    ASSERT_TRUE(written[0].color);
-    EXPECT_LT(pdf::colorDistanceSquared(*written[0].color, today), 1e-6);
-    EXPECT_FALSE(f.harness.shell().isPDFMarkupSaveErrorPresented());
-    const QByteArray once = pdf::test::sha256(path);
-    ASSERT_TRUE(f.reopen());
-    pdf::PDFMarkupPersistence::shared().waitUntilIdle();
-    EXPECT_EQ(pdf::test::sha256(path), once);
+        pdf::test::editWithQPDF(path, [&](QPDF& pdf) {
+            auto page = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle();
+            auto annots = QPDFObjectHandle::newArray();
+            annots.appendItem(pdf.makeIndirectObject(QPDFObjectHandle::parse(
+                QString("<< /Type /Annot /Subtype /Highlight /Rect [ 72 700 200 714 ] /C [ %1 %2 %3 ] /T (%4) >>")
+                    .arg(old.redF()).arg(old.greenF()).arg(old.blueF()).arg(pdf::kMarkupAuthor).toStdString())));
+            page.replaceKey("/Annots", annots);
+        });
+        const QColor today = pdf::highlightAnnotationColor(PDFMarkupColor::yellow);
+        ASSERT_GT(pdf::colorDistanceSquared(today, old), 1e-4);
+        const QByteArray before = pdf::test::sha256(path);
+        if (row.fromTabResources) {
+            // The tab keeps a document of this very file, in the colours it was read with.
+            std::shared_ptr<pdf::PDFMarkupDocument> kept(pdf::PDFMarkupDocument::load(path).release());
+            ASSERT_TRUE(kept);
+            f.harness.shell().documentTabResources("item-1", f.file)->pdf = ResidentPDF{kept, kept->pageCount()};
+        }
+        ASSERT_TRUE(f.reopen(row.fromTabResources));
+        const auto& shown = f.page->documentView()->document()->page(0).annotations;
+        ASSERT_EQ(shown.size(), 1u);
+        ASSERT_TRUE(shown[0]->color);
+        EXPECT_LT(pdf::colorDistanceSquared(*shown[0]->color, row.fromTabResources ? old : today), 1e-6);
+        pdf::PDFMarkupPersistence::shared().waitUntilIdle();
+        QApplication::processEvents();
+        EXPECT_FALSE(f.harness.shell().isPDFMarkupSaveErrorPresented());
+        if (row.fromTabResources) {
+            EXPECT_EQ(pdf::test::sha256(path), before);
+            continue;
+        }
+        const auto written = pdf::test::fileAnnotations(path);
+        ASSERT_EQ(written.size(), 1u);
+        ASSERT_TRUE(written[0].color);
+        EXPECT_LT(pdf::colorDistanceSquared(*written[0].color, today), 1e-6);
+        const QByteArray once = pdf::test::sha256(path);
+        EXPECT_NE(once, before);
+        ASSERT_TRUE(f.reopen());
+        pdf::PDFMarkupPersistence::shared().waitUntilIdle();
+        EXPECT_EQ(pdf::test::sha256(path), once);
+    }
 }
 
 }  // namespace
