@@ -568,6 +568,46 @@ TEST_F(TrashPage, ARepublishedListKeepsTheActiveEntryOrPassesItToARemainingSelec
     EXPECT_EQ(page.activeID(), std::nullopt);
 }
 
+// An arrow key moves the active entry only while no modifier is held: with Shift, Ctrl (the Command key here),
+// Alt or Meta the page leaves the key alone and lets it pass on.
+TEST_F(TrashPage, AnArrowWithAModifierIsLeftToTheListing) {
+    trash({"inbox/a.txt", "inbox/b.txt", "inbox/c.txt"});
+    state.setViewMode(trash::ViewMode::list);
+    auto& page = open();
+    auto* list = browser();
+    const auto ids = shownIDs();
+    ASSERT_EQ(ids.size(), 3u);
+    std::optional<bool> accepted;
+    QObject::connect(list, &ui::browser::VirtualFileBrowser::keyPressed, list,
+            [&](QKeyEvent* event) { accepted = event->isAccepted(); });  // after the page's own handler
+    const struct {
+        Qt::KeyboardModifiers modifiers;
+        bool moves;
+    } rows[] = {{Qt::NoModifier, true},        {Qt::ShiftModifier, false}, {Qt::ControlModifier, false},
+                {Qt::AltModifier, false},      {Qt::MetaModifier, false},  {Qt::ShiftModifier | Qt::AltModifier, false}};
+    const struct {
+        Qt::Key key;
+        std::size_t movedTo;  // from the middle entry, in the list (sideways moves nothing there)
+    } arrows[] = {{Qt::Key_Up, 0}, {Qt::Key_Down, 2}, {Qt::Key_Left, 1}, {Qt::Key_Right, 1}};
+    for (const auto& row : rows)
+        for (const auto& arrow : arrows) {
+            SCOPED_TRACE(testing::Message() << "modifiers " << row.modifiers.toInt() << " key " << arrow.key);
+            page.selectEntry(ids[1], Qt::NoModifier);
+            ASSERT_EQ(page.activeID(), ids[1]);
+            accepted.reset();
+            QTest::keyClick(list, arrow.key, row.modifiers);
+            ASSERT_TRUE(accepted);
+            if (row.moves) {
+                EXPECT_EQ(page.activeID(), ids[arrow.movedTo]);
+                EXPECT_TRUE(*accepted);
+            } else {
+                EXPECT_FALSE(*accepted);
+                EXPECT_EQ(page.activeID(), ids[1]);
+                EXPECT_EQ(page.selectedIDs(), std::set<std::string>{ids[1]});
+            }
+        }
+}
+
 // A tile of a file without a picture shows the icon of its extension over the whole artwork area, as high as
 // the folder icon's 132 points.
 TEST_F(TrashPage, ATileWithoutAPictureShowsItsIconAsLargeAsTheArtworkArea) {
