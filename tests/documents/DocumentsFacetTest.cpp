@@ -2850,6 +2850,71 @@ TEST_F(DocumentsFacetTest, RenamingABackgroundTabKeepsTheShownNotesImageLinked) 
     EXPECT_EQ(shell->noteText(), "![](photo.png)\n");
 }
 
+// A new name for a background tab while the note on screen has unsaved text: the note is written first (its
+// save has ended before the file's name changes), then the file is renamed, the tab's cached item and the
+// listed item take the new name, and the tab is resident no more; the note stays shown.
+TEST_F(DocumentsFacetTest, RenamingABackgroundTabSavesTheChangedNoteOnScreenFirst) {
+    const auto file = importFile("report.txt", "the report");
+    const auto note = store->createNote("inbox");
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    for (const auto& item : {file, note}) {
+        shell->openItem(item);
+        ASSERT_TRUE(opened(*shell, item.id));
+    }
+    ASSERT_TRUE(shell->documentResources.count(file.id));
+    ASSERT_TRUE(shell->residentDocumentIDs().count(file.id));
+    shell->editNoteText("typed before the rename");
+    ASSERT_TRUE(shell->noteHasUnsavedChanges());
+    // The file's name at the moment the note's save ends.
+    std::optional<std::string> nameWhenSaved;
+    QObject listener;
+    QObject::connect(shell.get(), &AppShellState::published, &listener, [&](const QString& name) {
+        if (name != "noteIsSaving" || shell->noteIsSaving() || nameWhenSaved) return;
+        nameWhenSaved = store->itemFileURL(file.id).filename().string();
+    });
+    std::optional<std::exception_ptr> result;
+    shell->renameDocumentTab(file.id, "summary", [&](std::exception_ptr error) { result = error; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kWait));
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(nameWhenSaved, std::optional<std::string>("report.txt"));
+    EXPECT_EQ(store->readNoteText(note.id), "typed before the rename");
+    EXPECT_FALSE(shell->noteHasUnsavedChanges());
+    EXPECT_EQ(store->itemFileURL(file.id).filename(), "summary.txt");
+    EXPECT_EQ(shell->documentTabItems.at(file.id).name, "summary.txt");
+    const auto listed = std::find_if(shell->items().begin(), shell->items().end(),
+                                     [&](const VaultItem& each) { return each.id == file.id; });
+    ASSERT_NE(listed, shell->items().end());
+    EXPECT_EQ(listed->name, "summary.txt");
+    EXPECT_FALSE(shell->documentResources.count(file.id));
+    EXPECT_FALSE(shell->residentDocumentIDs().count(file.id));
+    ASSERT_TRUE(shell->activeNote());
+    EXPECT_EQ(shell->activeNote()->id, note.id);
+    EXPECT_EQ(shell->noteText(), "typed before the rename");
+}
+
+// A new name for the picture on screen starts its preview afresh: the zoom and readiness of the old file go.
+TEST_F(DocumentsFacetTest, RenamingTheShownPictureResetsItsPreview) {
+    const auto picture = importFile("drawing.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>");
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    shell->openItem(picture);
+    ASSERT_TRUE(opened(*shell, picture.id));
+    shell->previewImageZoom = 2.5;
+    shell->previewImageReady = true;
+    shell->previewImageDisplayScale = 3.0;
+    std::optional<std::exception_ptr> result;
+    shell->renameDocumentTab(picture.id, "sketch", [&](std::exception_ptr error) { result = error; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kWait));
+    EXPECT_FALSE(*result);
+    ASSERT_TRUE(shell->activeItem());
+    EXPECT_EQ(shell->activeItem()->name, "sketch.svg");
+    EXPECT_EQ(shell->detailFileURL(), store->itemFileURL(picture.id));
+    EXPECT_EQ(shell->previewImageZoom(), std::nullopt);
+    EXPECT_FALSE(shell->previewImageReady());
+    EXPECT_EQ(shell->previewImageDisplayScale, 1.0);
+}
+
 // A rename that fails leaves the file and what the shell keeps of the tab as they were, and the error reaches
 // the caller: the open document refusing to be left, or the store refusing the name (taken in the folder).
 // Without a store, or for an item not open in a tab, the call completes without error.
