@@ -29,6 +29,7 @@
 
 #include "app/documents/LightNotificationCenter.hpp"
 #include "localization/L10n.hpp"
+#include "markdown/model/MarkdownCodec.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/ShownAsTyped.hpp"
@@ -1021,6 +1022,50 @@ TEST(DetailPage, FindBarReplacesInAnEditableMarkdownView) {
     QTest::keyClick(bar->replacementField(), Qt::Key_Escape);
     UiHarness::settle();
     EXPECT_EQ(UiHarness::find("documentContentFindBar"), nullptr);
+}
+
+// In a note, a match that lies in a list's generated marker cannot be replaced: Replace and Replace All stay
+// off while every match is such a marker, and come on once a match lies in the note's own text.
+TEST(DetailPage, InANoteTheReplaceButtonsAreOffWhileEveryMatchIsInAListMarker) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto note = fixture.store->createNote("inbox");
+    const QString markdown = "- one\n- two\n";
+    fixture.store->saveNoteText(note.id, markdown.toStdString(), false);
+    ASSERT_NE(fixture.open(fixture.store->fetchItem(note.id)), nullptr);
+    // The stand-in editor shows the note as the editor lays it out: each item behind its generated marker.
+    auto* edit = UiHarness::find<QTextEdit>("test.textPreview");
+    ASSERT_NE(edit, nullptr);
+    markdown::MarkdownCodec::fillTextDocument(*edit->document(), markdown, std::nullopt, true);
+    ASSERT_TRUE(edit->toPlainText().startsWith(QString::fromUtf8("\u2022\tone"))) << edit->toPlainText().toStdString();
+    shell.documentFindRequestID = shell.documentFindRequestID() + 1;
+    UiHarness::settle();
+    auto* bar = UiHarness::find<ui::DocumentContentFindBar>("documentContentFindBar");
+    ASSERT_NE(bar, nullptr);
+    UiHarness::click(child<QAbstractButton>(bar, "find.disclosure"));
+    ASSERT_TRUE(bar->replacementField()->isVisible());
+    QTest::keyClicks(bar->replacementField(), "x");
+    const struct {
+        QString query;
+        QString counter;
+        bool replaces;
+    } rows[] = {
+        {QString::fromUtf8("\u2022"), "1/2", false},   // only the markers
+        {QString::fromUtf8("\u2022\to"), "1/1", false},  // a marker and the text after it
+        {"o", "1/2", true},                             // the items' own text
+        {"zzz", "0/0", false},                          // nothing at all
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.query.toStdString());
+        bar->searchField()->setText(row.query);
+        EXPECT_EQ(bar->counterText(), row.counter);
+        EXPECT_EQ(child<QAbstractButton>(bar, "find.replace")->isEnabled(), row.replaces);
+        EXPECT_EQ(child<QAbstractButton>(bar, "find.replaceAll")->isEnabled(), row.replaces);
+    }
+    // A marker is left as it is.
+    bar->searchField()->setText(QString::fromUtf8("\u2022"));
+    EXPECT_EQ(shell.documentFind().replace("x", true), 0);
+    EXPECT_TRUE(edit->toPlainText().startsWith(QString::fromUtf8("\u2022\tone")));
 }
 
 TEST(DetailPage, BackSwipeGoesBackAboveHalfTheWay) {

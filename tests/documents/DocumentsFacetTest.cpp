@@ -1740,6 +1740,128 @@ TEST_F(DocumentsFacetTest, TrashingSkipsGoneEarlierDocumentsAndFallsBackToTheFol
     }
 }
 
+// Back from a detail with nothing before it goes to the page and folder the detail was entered from, or to
+// "inbox" when that folder is gone; a changed note is saved first (the page comes only after the save), and a
+// save the store refuses keeps the note on screen with "无法返回页面".
+TEST_F(DocumentsFacetTest, BackWithNothingBeforeReturnsToTheOriginPageAfterSavingAChangedNote) {
+    enum class Shown { file, changedNote, refusedNote };
+    const struct {
+        const char* what;
+        Shown shown;
+        bool folderKept;
+        std::string directory;  // the Files page's folder afterwards ("" when the detail stays)
+    } rows[] = {
+        {"a file, its folder listed", Shown::file, true, "inbox/sub"},
+        {"a file, its folder gone", Shown::file, false, "inbox"},
+        {"a changed note, its folder gone", Shown::changedNote, false, "inbox"},
+        {"a changed note the store refuses to save", Shown::refusedNote, true, ""},
+    };
+    int made = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const VaultItem item = row.shown == Shown::file ? importFile("shown-" + std::to_string(++made) + ".txt", "shown")
+                                                        : store->createNote("inbox");
+        auto shell = makeShell();
+        publishItems(*shell, *store);
+        shell->openItem(item);
+        ASSERT_TRUE(opened(*shell, item.id));
+        shell->detailOrigin = DetailOrigin{AppPageID::files, "inbox/sub"};
+        shell->directoryPaths =
+            row.folderKept ? std::vector<std::string>{"inbox", "inbox/sub"} : std::vector<std::string>{"inbox"};
+        ASSERT_TRUE(shell->detailBackStack().empty());
+        if (row.shown != Shown::file) shell->editNoteText("typed before going back");
+        if (row.shown == Shown::refusedNote) {
+            // Another program writes the note's file meanwhile: the save is refused as a conflict.
+            const auto url = store->itemFileURL(item.id);
+            {
+                std::ofstream out(url, std::ios::trunc);
+                out << "theirs";
+            }
+            fs::last_write_time(url, fs::last_write_time(url) + std::chrono::seconds(5));
+        }
+        shell->navigateBackFromDetail();
+        // Nothing to save: the page comes at once; a changed note waits for its save.
+        EXPECT_EQ(shell->isOpeningDetailItem(), row.shown != Shown::file);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isOpeningDetailItem(); }, kWait));
+        if (row.shown == Shown::refusedNote) {
+            ASSERT_TRUE(shell->activePresentation());
+            EXPECT_EQ(shell->activePresentation()->title, "无法返回页面");
+            EXPECT_EQ(shell->activePresentation()->message,
+                      L10n::userMessage(VaultStore::StoreError(VaultStore::StoreError::Case::externalModificationConflict)));
+            ASSERT_TRUE(shell->activeNote());
+            EXPECT_EQ(shell->activeNote()->id, item.id);
+            EXPECT_EQ(shell->noteText(), "typed before going back");
+            EXPECT_EQ(store->readNoteText(item.id), "theirs");
+            EXPECT_EQ(shell->selectedPage(), AppPageID::links);
+            continue;
+        }
+        EXPECT_FALSE(shell->activePresentation());
+        EXPECT_FALSE(shell->activeItem());
+        EXPECT_FALSE(shell->activeNote());
+        EXPECT_FALSE(shell->detailOrigin);
+        EXPECT_EQ(shell->selectedPage(), AppPageID::files);
+        EXPECT_EQ(shell->currentDirectory(), row.directory);
+        EXPECT_EQ(shell->navigationHistory[static_cast<std::size_t>(shell->navigationHistoryIndex)],
+                  NavigationDestination::forFiles(row.directory));
+        if (row.shown == Shown::changedNote) EXPECT_EQ(store->readNoteText(item.id), "typed before going back");
+    }
+}
+
+// Links followed A → B → C: back returns to B, then to A, each with the list order it was opened with, and a
+// third back returns to the Files folder A was first opened from.
+TEST_F(DocumentsFacetTest, BackThroughTwoFollowedLinksEndsOnThePageTheFirstFileCameFrom) {
+    const auto a = importFile("a.txt", "first");
+    const auto b = importFile("b.txt", "second");
+    const auto c = importFile("c.txt", "third");
+    const auto other = importFile("other.txt", "beside the first");
+    store->addManualLinks(a.id, {b.id});
+    store->addManualLinks(b.id, {c.id});
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    shell->directoryPaths = std::vector<std::string>{"inbox", "inbox/sub"};
+    shell->currentDirectory = std::string("inbox/sub");
+    shell->selectedPage = AppPageID::files;
+    const auto followLink = [&](const VaultItem& to) {
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            if (shell->pendingInspectorItemID()) return false;
+            const auto links = shell->detailCustomLinks();
+            return std::any_of(links.begin(), links.end(), [&](const auto& l) { return l.otherItemID == to.id; });
+        }, kWait)) << to.name;
+        const auto links = shell->detailCustomLinks();
+        const auto link = std::find_if(links.begin(), links.end(), [&](const auto& l) { return l.otherItemID == to.id; });
+        shell->openLinkedFile(link->link);
+        ASSERT_TRUE(opened(*shell, to.id)) << to.name;
+    };
+    const std::vector<std::string> order{other.id, a.id};
+    shell->openItem(a, std::nullopt, order);
+    ASSERT_TRUE(opened(*shell, a.id));
+    ASSERT_EQ(shell->detailNavigationIDs(), order);
+    // The folder behind the detail changes meanwhile; the origin stays the one A was opened from.
+    shell->currentDirectory = std::string("inbox");
+    followLink(b);
+    followLink(c);
+    ASSERT_EQ(shell->detailBackStack().size(), 2u);
+    // Back to B: linked from A, it had no list of its own.
+    shell->navigateBackFromDetail();
+    ASSERT_TRUE(opened(*shell, b.id));
+    EXPECT_TRUE(shell->detailNavigationIDs().empty());
+    EXPECT_EQ(shell->detailBackStack().size(), 1u);
+    // Back to A with its order: the file before it is there again.
+    shell->navigateBackFromDetail();
+    ASSERT_TRUE(opened(*shell, a.id));
+    EXPECT_EQ(shell->detailNavigationIDs(), order);
+    ASSERT_TRUE(shell->adjacentItem(-1));
+    EXPECT_EQ(shell->adjacentItem(-1)->id, other.id);
+    EXPECT_TRUE(shell->detailBackStack().empty());
+    // Nothing before A: the Files folder the detail was entered from.
+    shell->navigateBackFromDetail();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isOpeningDetailItem(); }, kWait));
+    EXPECT_FALSE(shell->activeItem());
+    EXPECT_EQ(shell->selectedPage(), AppPageID::files);
+    EXPECT_EQ(shell->currentDirectory(), "inbox/sub");
+    EXPECT_FALSE(shell->activePresentation());
+}
+
 TEST_F(DocumentsFacetTest, TheItemListIsReadAgainOnlyAfterTheUsageRecordAndTheInspectorBatch) {
     const auto a = importFile("a.txt", "alpha");
     const auto b = importFile("b.txt", "beta");
@@ -2726,6 +2848,71 @@ TEST_F(DocumentsFacetTest, RenamingABackgroundTabKeepsTheShownNotesImageLinked) 
     EXPECT_EQ(store->itemFileURL(picture.id).filename(), "photo.png");
     EXPECT_EQ(shell->activeNote()->id, note.id);
     EXPECT_EQ(shell->noteText(), "![](photo.png)\n");
+}
+
+// A new name for a background tab while the note on screen has unsaved text: the note is written first (its
+// save has ended before the file's name changes), then the file is renamed, the tab's cached item and the
+// listed item take the new name, and the tab is resident no more; the note stays shown.
+TEST_F(DocumentsFacetTest, RenamingABackgroundTabSavesTheChangedNoteOnScreenFirst) {
+    const auto file = importFile("report.txt", "the report");
+    const auto note = store->createNote("inbox");
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    for (const auto& item : {file, note}) {
+        shell->openItem(item);
+        ASSERT_TRUE(opened(*shell, item.id));
+    }
+    ASSERT_TRUE(shell->documentResources.count(file.id));
+    ASSERT_TRUE(shell->residentDocumentIDs().count(file.id));
+    shell->editNoteText("typed before the rename");
+    ASSERT_TRUE(shell->noteHasUnsavedChanges());
+    // The file's name at the moment the note's save ends.
+    std::optional<std::string> nameWhenSaved;
+    QObject listener;
+    QObject::connect(shell.get(), &AppShellState::published, &listener, [&](const QString& name) {
+        if (name != "noteIsSaving" || shell->noteIsSaving() || nameWhenSaved) return;
+        nameWhenSaved = store->itemFileURL(file.id).filename().string();
+    });
+    std::optional<std::exception_ptr> result;
+    shell->renameDocumentTab(file.id, "summary", [&](std::exception_ptr error) { result = error; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kWait));
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(nameWhenSaved, std::optional<std::string>("report.txt"));
+    EXPECT_EQ(store->readNoteText(note.id), "typed before the rename");
+    EXPECT_FALSE(shell->noteHasUnsavedChanges());
+    EXPECT_EQ(store->itemFileURL(file.id).filename(), "summary.txt");
+    EXPECT_EQ(shell->documentTabItems.at(file.id).name, "summary.txt");
+    const auto listed = std::find_if(shell->items().begin(), shell->items().end(),
+                                     [&](const VaultItem& each) { return each.id == file.id; });
+    ASSERT_NE(listed, shell->items().end());
+    EXPECT_EQ(listed->name, "summary.txt");
+    EXPECT_FALSE(shell->documentResources.count(file.id));
+    EXPECT_FALSE(shell->residentDocumentIDs().count(file.id));
+    ASSERT_TRUE(shell->activeNote());
+    EXPECT_EQ(shell->activeNote()->id, note.id);
+    EXPECT_EQ(shell->noteText(), "typed before the rename");
+}
+
+// A new name for the picture on screen starts its preview afresh: the zoom and readiness of the old file go.
+TEST_F(DocumentsFacetTest, RenamingTheShownPictureResetsItsPreview) {
+    const auto picture = importFile("drawing.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>");
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    shell->openItem(picture);
+    ASSERT_TRUE(opened(*shell, picture.id));
+    shell->previewImageZoom = 2.5;
+    shell->previewImageReady = true;
+    shell->previewImageDisplayScale = 3.0;
+    std::optional<std::exception_ptr> result;
+    shell->renameDocumentTab(picture.id, "sketch", [&](std::exception_ptr error) { result = error; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kWait));
+    EXPECT_FALSE(*result);
+    ASSERT_TRUE(shell->activeItem());
+    EXPECT_EQ(shell->activeItem()->name, "sketch.svg");
+    EXPECT_EQ(shell->detailFileURL(), store->itemFileURL(picture.id));
+    EXPECT_EQ(shell->previewImageZoom(), std::nullopt);
+    EXPECT_FALSE(shell->previewImageReady());
+    EXPECT_EQ(shell->previewImageDisplayScale, 1.0);
 }
 
 // A rename that fails leaves the file and what the shell keeps of the tab as they were, and the error reaches

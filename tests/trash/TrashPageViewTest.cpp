@@ -568,6 +568,46 @@ TEST_F(TrashPage, ARepublishedListKeepsTheActiveEntryOrPassesItToARemainingSelec
     EXPECT_EQ(page.activeID(), std::nullopt);
 }
 
+// An arrow key moves the active entry only while no modifier is held: with Shift, Ctrl (the Command key here),
+// Alt or Meta the page leaves the key alone and lets it pass on.
+TEST_F(TrashPage, AnArrowWithAModifierIsLeftToTheListing) {
+    trash({"inbox/a.txt", "inbox/b.txt", "inbox/c.txt"});
+    state.setViewMode(trash::ViewMode::list);
+    auto& page = open();
+    auto* list = browser();
+    const auto ids = shownIDs();
+    ASSERT_EQ(ids.size(), 3u);
+    std::optional<bool> accepted;
+    QObject::connect(list, &ui::browser::VirtualFileBrowser::keyPressed, list,
+            [&](QKeyEvent* event) { accepted = event->isAccepted(); });  // after the page's own handler
+    const struct {
+        Qt::KeyboardModifiers modifiers;
+        bool moves;
+    } rows[] = {{Qt::NoModifier, true},        {Qt::ShiftModifier, false}, {Qt::ControlModifier, false},
+                {Qt::AltModifier, false},      {Qt::MetaModifier, false},  {Qt::ShiftModifier | Qt::AltModifier, false}};
+    const struct {
+        Qt::Key key;
+        std::size_t movedTo;  // from the middle entry, in the list (sideways moves nothing there)
+    } arrows[] = {{Qt::Key_Up, 0}, {Qt::Key_Down, 2}, {Qt::Key_Left, 1}, {Qt::Key_Right, 1}};
+    for (const auto& row : rows)
+        for (const auto& arrow : arrows) {
+            SCOPED_TRACE(testing::Message() << "modifiers " << row.modifiers.toInt() << " key " << arrow.key);
+            page.selectEntry(ids[1], Qt::NoModifier);
+            ASSERT_EQ(page.activeID(), ids[1]);
+            accepted.reset();
+            QTest::keyClick(list, arrow.key, row.modifiers);
+            ASSERT_TRUE(accepted);
+            if (row.moves) {
+                EXPECT_EQ(page.activeID(), ids[arrow.movedTo]);
+                EXPECT_TRUE(*accepted);
+            } else {
+                EXPECT_FALSE(*accepted);
+                EXPECT_EQ(page.activeID(), ids[1]);
+                EXPECT_EQ(page.selectedIDs(), std::set<std::string>{ids[1]});
+            }
+        }
+}
+
 // A tile of a file without a picture shows the icon of its extension over the whole artwork area, as high as
 // the folder icon's 132 points.
 TEST_F(TrashPage, ATileWithoutAPictureShowsItsIconAsLargeAsTheArtworkArea) {
@@ -600,7 +640,8 @@ TEST_F(TrashPage, ATileWithoutAPictureShowsItsIconAsLargeAsTheArtworkArea) {
     EXPECT_GT(bottom - top, 100) << "icon drawn " << bottom - top << " high";
 }
 
-// A changed thumbnail is read again from the cache folder; a change of another item reads nothing.
+// A changed thumbnail is read again from the cache folder; a change of another item reads nothing and leaves
+// the shown picture as it is.
 TEST_F(TrashPage, AThumbnailChangeOfTheEntrysItemReadsItsPictureAgain) {
     const std::string itemID = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
     VaultTrashEntry entry;
@@ -615,27 +656,103 @@ TEST_F(TrashPage, AThumbnailChangeOfTheEntrysItemReadsItsPictureAgain) {
         ASSERT_TRUE(picture.save(QString::fromStdString(path.string()), "PNG"));
     };
     const QString key = QString::fromStdString(itemID);
+    trash::TrashThumbnails loader(*shell);
     const auto shownColour = [&]() -> std::optional<QColor> {
-        const auto image = thumbnails::ThumbnailMemoryCache::shared().image(key);
+        const auto image = loader.image(entry, false);
         if (!image) return std::nullopt;
         return image->pixelColor(image->width() / 2, image->height() / 2);
     };
     thumbnails::ThumbnailMemoryCache::shared().remove(key);
     writePicture(Qt::red);
-    trash::TrashThumbnails loader(*shell);
-    EXPECT_FALSE(loader.image(entry, false));
+    EXPECT_FALSE(shownColour());
     ASSERT_TRUE(QTest::qWaitFor([&] { return shownColour() == QColor(Qt::red); }, 10'000));
 
     writePicture(Qt::blue);
     thumbnails::ThumbnailMemoryCache::shared().remove(key);
     thumbnails::ThumbnailChangeCenter::shared().post("another-item");
-    EXPECT_FALSE(loader.image(entry, false));
     QTest::qWait(200);
-    EXPECT_FALSE(shownColour());  // the load of this entry had already started once
+    EXPECT_EQ(shownColour(), QColor(Qt::red));  // the picture it loaded; nothing was read again
+    EXPECT_FALSE(thumbnails::ThumbnailMemoryCache::shared().image(key));
 
     thumbnails::ThumbnailChangeCenter::shared().post(key);
-    EXPECT_FALSE(loader.image(entry, false));
     ASSERT_TRUE(QTest::qWaitFor([&] { return shownColour() == QColor(Qt::blue); }, 10'000));
+    thumbnails::ThumbnailMemoryCache::shared().remove(key);
+}
+
+// Other views filling the shared memory cache past its 256 pictures drop an entry's picture there: the entry
+// keeps showing what it loaded while it is on screen, and reads its picture again once scrolled away and back.
+TEST_F(TrashPage, AnEntrysPictureOutlivesTheSharedCacheDroppingItAndIsReadAgainWhenShownAgain) {
+    const std::string itemID = "3f2504e0-4f89-11d3-9a0c-0305e82c3302";
+    VaultTrashEntry entry;
+    entry.id = "entry";
+    entry.name = "photo.png";
+    entry.thumbnailItemID = itemID;
+    const auto path = *thumbnails::ThumbnailCacheLayout::standard().thumbnailURL(itemID);
+    fs::create_directories(path.parent_path());
+    QImage green(40, 30, QImage::Format_RGB32);
+    green.fill(Qt::green);
+    ASSERT_TRUE(green.save(QString::fromStdString(path.string()), "PNG"));
+    const QString key = QString::fromStdString(itemID);
+    auto& cache = thumbnails::ThumbnailMemoryCache::shared();
+    cache.remove(key);
+    const auto isGreen = [](const std::optional<QImage>& image) {
+        return image && image->pixelColor(image->width() / 2, image->height() / 2) == QColor(Qt::green);
+    };
+    trash::TrashThumbnails loader(*shell);
+    EXPECT_FALSE(loader.image(entry, true));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return isGreen(loader.image(entry, true)); }, 10'000));
+
+    QImage filler(4, 4, QImage::Format_RGB32);
+    filler.fill(Qt::black);
+    for (qsizetype k = 0; k < cache.countLimit(); ++k) cache.setImage(filler, QString("filler-%1").arg(k));
+    ASSERT_FALSE(cache.image(key));
+    loader.retainLoads({itemID});
+    EXPECT_TRUE(isGreen(loader.image(entry, true)));
+
+    loader.retainLoads({});
+    EXPECT_FALSE(loader.image(entry, true));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return isGreen(loader.image(entry, true)); }, 10'000));
+    EXPECT_TRUE(isGreen(cache.image(key)));
+    cache.clear();
+}
+
+// Reading a shown entry's picture goes ahead of the pool's ordinary work that was queued before it.
+TEST_F(TrashPage, AShownEntrysPictureIsReadBeforeOrdinaryWorkQueuedEarlier) {
+    const std::string itemID = "3f2504e0-4f89-11d3-9a0c-0305e82c3303";
+    VaultTrashEntry entry;
+    entry.id = "entry";
+    entry.name = "photo.png";
+    entry.thumbnailItemID = itemID;
+    const auto path = *thumbnails::ThumbnailCacheLayout::standard().thumbnailURL(itemID);
+    fs::create_directories(path.parent_path());
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(QString::fromStdString(path.string()), "PNG"));
+    const QString key = QString::fromStdString(itemID);
+    thumbnails::ThumbnailMemoryCache::shared().remove(key);
+    trash::TrashThumbnails loader(*shell);
+
+    // Every worker is held; then as much ordinary work as there are workers waits behind them, each job
+    // holding its worker until the end of the test.
+    auto& pool = platform::WorkerPool::shared();
+    std::promise<void> releaseHolders, releaseWork;
+    const auto holders = releaseHolders.get_future().share();
+    const auto work = releaseWork.get_future().share();
+    std::atomic<unsigned> held{0};
+    std::vector<platform::TaskHandle<void>> jobs;
+    for (unsigned k = 0; k < pool.threadCount(); ++k)
+        jobs.push_back(pool.submit(1000, [&held, holders](platform::TaskContext&) {
+            ++held;
+            holders.wait();
+        }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.load() == pool.threadCount(); }, 10'000));
+    for (unsigned k = 0; k < pool.threadCount(); ++k)
+        jobs.push_back(pool.submit(0, [work](platform::TaskContext&) { work.wait(); }));
+    EXPECT_FALSE(loader.image(entry, false));
+    releaseHolders.set_value();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return loader.image(entry, false).has_value(); }, 5'000));
+    releaseWork.set_value();
+    for (const auto& job : jobs) job.wait();
     thumbnails::ThumbnailMemoryCache::shared().remove(key);
 }
 

@@ -3,6 +3,7 @@
 
 #include "tests/ui-files/FilesPageFixture.hpp"
 #include "platform/Clock.hpp"
+#include "tests/support/ApplicationSandbox.hpp"
 #include "ui/browser/OpenWithCache.hpp"
 #include "ui/graph/OpenWithChoices.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -258,6 +259,117 @@ TEST_F(FilesPage, FileAndFolderMenusFollowTheSelection) {
                                            "移到回收站"}));
     // An entry that is no longer listed gives the page menu.
     EXPECT_EQ(entries(*view->contextMenu(std::string("file:gone"))).front(), "新建文件夹");
+}
+
+// What the in-app clipboard holds decides the paste entry of a file menu: tags give "粘贴标签" alone, a
+// meaning "粘贴我的定义" alone. A paste asks the file-metadata sheet for the clicked file, or in the menu of a
+// selection for every selected file, with the clipboard's version; a clipboard that changed kind after the
+// menu was built makes the entry do nothing.
+TEST_F(FilesPage, ThePasteEntryFollowsTheClipboardAndPastesOntoTheMenusFiles) {
+    language("zh-Hans-CN");
+    make({"a.pdf", "b.pdf", "c.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    const auto ids = view->visibleSelectionIDs();  // a.pdf, b.pdf, c.pdf
+    ASSERT_EQ(ids.size(), 3u);
+    const std::string a = ids[0].substr(5), b = ids[1].substr(5), c = ids[2].substr(5);
+    using Kind = CopiedFileMetadata::Kind;
+    using Mode = FileMetadataRequest::Mode;
+    const CopiedFileMetadata tags{Kind::tags, a, "", {"t1"}, "version-tags"};
+    const CopiedFileMetadata meaning{Kind::meaning, a, "A meaning of a", {}, "version-meaning"};
+    const struct {
+        const char* what;
+        CopiedFileMetadata copied;
+        bool selection;      // b and c selected, else b alone
+        bool changedBefore;  // the clipboard holds the other kind when the entry is chosen
+        const char* offered;
+        const char* absent;
+        Mode mode;
+        std::optional<std::string> text;
+    } rows[] = {
+        {"tags, one file", tags, false, false, "粘贴标签", "粘贴我的定义", Mode::pasteTags, std::nullopt},
+        {"meaning, one file", meaning, false, false, "粘贴我的定义", "粘贴标签", Mode::pasteMeaning, "A meaning of a"},
+        {"tags, two files", tags, true, false, "粘贴标签", "粘贴我的定义", Mode::pasteTags, std::nullopt},
+        {"meaning, two files", meaning, true, false, "粘贴我的定义", "粘贴标签", Mode::pasteMeaning, "A meaning of a"},
+        {"tags, then a meaning copied", tags, false, true, "粘贴标签", "粘贴我的定义", Mode::pasteTags, std::nullopt},
+        {"meaning, then tags copied", meaning, true, true, "粘贴我的定义", "粘贴标签", Mode::pasteMeaning, std::nullopt},
+    };
+    const auto title = [](const char* key) { return QString::fromStdString(L10n::localizedString(key, "zh-Hans")); };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        shell->copiedFileMetadata = row.copied;
+        shell->fileMetadataRequest = std::nullopt;
+        view->selectEntry(ids[1]);
+        if (row.selection) view->selection().select(ids[2], ids, {false, true});
+        auto menu = view->contextMenu(ids[1]);
+        EXPECT_FALSE(entryNamed(*menu, title(row.absent)));
+        QAction* paste = entryNamed(*menu, title(row.offered));
+        ASSERT_TRUE(paste);
+        EXPECT_TRUE(paste->isEnabled());
+        // The copy entries belong to the menu of one file.
+        EXPECT_EQ(entryNamed(*menu, title("复制标签")) != nullptr, !row.selection);
+        if (row.changedBefore) shell->copiedFileMetadata = row.copied.kind == Kind::tags ? meaning : tags;
+        paste->trigger();
+        if (row.changedBefore) {
+            EXPECT_FALSE(shell->fileMetadataRequest());
+            continue;
+        }
+        ASSERT_TRUE(shell->fileMetadataRequest());
+        const auto& request = *shell->fileMetadataRequest();
+        EXPECT_EQ(request.mode, row.mode);
+        EXPECT_EQ(request.itemIDs, row.selection ? (std::vector<std::string>{b, c}) : std::vector<std::string>{b});
+        EXPECT_EQ(request.clipboardVersion, std::optional<std::string>(row.copied.version));
+        EXPECT_EQ(request.meaning, row.text);
+    }
+    // An empty clipboard offers neither.
+    shell->copiedFileMetadata = std::nullopt;
+    view->selectEntry(ids[1]);
+    auto menu = view->contextMenu(ids[1]);
+    EXPECT_FALSE(entryNamed(*menu, title("粘贴标签")));
+    EXPECT_FALSE(entryNamed(*menu, title("粘贴我的定义")));
+    shell->fileMetadataRequest = std::nullopt;
+}
+
+// "打开方式" of a file: the default application by name (or "用默认应用打开" without one), a separator, every
+// other application once (or the disabled "没有其他可用应用"), a separator and "选择其他应用…". A file that
+// cannot be resolved in the vault has no applications.
+TEST_F(FilesPage, TheOpenWithSubmenuListsTheDefaultThenTheOtherApplications) {
+    language("zh-Hans-CN");
+    ASSERT_TRUE(test::ApplicationSandbox::shared().replace(
+        {{"Alph.desktop", "Alpha Editor", "true %f", "text/plain;", ""},
+         {"Beta.desktop", "Beta Viewer", "true %f", "text/plain;", ""}},
+        {{"text/plain", "Beta.desktop"}}));
+    make({"a.txt"});
+    const auto title = [](const char* key) { return QString::fromStdString(L10n::localizedString(key, "zh-Hans")); };
+    const std::vector<std::string> beta{"Beta Viewer"};
+    const QString byDefault = QString::fromStdString(
+        L10n::fillPlaceholders(L10n::localizedTemplate("graph.defaultApp", "zh-Hans", beta), beta));
+    const struct {
+        const char* what;
+        bool resolves;
+        std::vector<QString> shown;
+    } rows[] = {
+        {"a file with applications", true,
+         {byDefault, "-", "Alpha Editor", "-", title("选择其他应用…")}},
+        {"a file outside the vault", false,
+         {title("用默认应用打开"), "-", title("没有其他可用应用") + "(off)", "-", title("选择其他应用…")}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        // A fresh page: its own cache of choices.
+        shell->dragExportRootURL = row.resolves ? std::optional<fs::path>(store->filesURL()) : std::nullopt;
+        open();
+        const auto ids = view->visibleSelectionIDs();
+        ASSERT_EQ(ids.size(), 1u);
+        view->selectEntry(ids[0]);
+        auto menu = view->contextMenu(ids[0]);
+        auto* openWith = menu->findChild<QMenu*>("files.openWithMenu");
+        ASSERT_TRUE(openWith);
+        EXPECT_EQ(openWith->title(), title("打开方式"));
+        EXPECT_EQ(entries(*openWith), row.shown);
+    }
+    shell->dragExportRootURL = store->filesURL();
 }
 
 // A right click on a file outside the selection: its copy and reveal commands take that file alone, and the
