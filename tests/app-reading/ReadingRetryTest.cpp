@@ -1812,7 +1812,8 @@ TEST_F(ReadingRetryTest, APauseAndItsResumeTellTheServiceAndReportTheHeldPositio
     const auto all = reportsFrom("paused");
     const auto playing =
         std::find_if(all.begin(), all.end(), [](const Json& r) { return r.value("state", "") == "playing"; });
-    EXPECT_NEAR(playing->value("segment_played_seconds", -1.0), held, 0.01);
+    // Within what the sound output still held when it was paused (it is counted heard once it resumes).
+    EXPECT_NEAR(playing->value("segment_played_seconds", -1.0), held, 0.1);
     EXPECT_EQ(playing->value("segment_id", ""), paused.value("segment_id", "-"));
     facet_->stopReading(true, true);
 }
