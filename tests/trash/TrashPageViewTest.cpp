@@ -53,6 +53,24 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// An entry of a trashed picture whose item's thumbnail is in the cache folder.
+VaultTrashEntry pictureEntry(const std::string& itemID) {
+    VaultTrashEntry entry;
+    entry.id = "entry";
+    entry.name = "photo.png";
+    entry.thumbnailItemID = itemID;
+    return entry;
+}
+
+// Writes the item's thumbnail file, one colour all over.
+bool writeThumbnail(const std::string& itemID, QColor colour) {
+    const auto path = *thumbnails::ThumbnailCacheLayout::standard().thumbnailURL(itemID);
+    fs::create_directories(path.parent_path());
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(colour);
+    return picture.save(QString::fromStdString(path.string()), "PNG");
+}
+
 class TrashPage : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -644,17 +662,8 @@ TEST_F(TrashPage, ATileWithoutAPictureShowsItsIconAsLargeAsTheArtworkArea) {
 // the shown picture as it is.
 TEST_F(TrashPage, AThumbnailChangeOfTheEntrysItemReadsItsPictureAgain) {
     const std::string itemID = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
-    VaultTrashEntry entry;
-    entry.id = "entry";
-    entry.name = "photo.png";
-    entry.thumbnailItemID = itemID;
-    const auto path = *thumbnails::ThumbnailCacheLayout::standard().thumbnailURL(itemID);
-    fs::create_directories(path.parent_path());
-    const auto writePicture = [&](QColor colour) {
-        QImage picture(40, 30, QImage::Format_RGB32);
-        picture.fill(colour);
-        ASSERT_TRUE(picture.save(QString::fromStdString(path.string()), "PNG"));
-    };
+    const VaultTrashEntry entry = pictureEntry(itemID);
+    const auto writePicture = [&](QColor colour) { ASSERT_TRUE(writeThumbnail(itemID, colour)); };
     const QString key = QString::fromStdString(itemID);
     trash::TrashThumbnails loader(*shell);
     const auto shownColour = [&]() -> std::optional<QColor> {
@@ -683,15 +692,8 @@ TEST_F(TrashPage, AThumbnailChangeOfTheEntrysItemReadsItsPictureAgain) {
 // keeps showing what it loaded while it is on screen, and reads its picture again once scrolled away and back.
 TEST_F(TrashPage, AnEntrysPictureOutlivesTheSharedCacheDroppingItAndIsReadAgainWhenShownAgain) {
     const std::string itemID = "3f2504e0-4f89-11d3-9a0c-0305e82c3302";
-    VaultTrashEntry entry;
-    entry.id = "entry";
-    entry.name = "photo.png";
-    entry.thumbnailItemID = itemID;
-    const auto path = *thumbnails::ThumbnailCacheLayout::standard().thumbnailURL(itemID);
-    fs::create_directories(path.parent_path());
-    QImage green(40, 30, QImage::Format_RGB32);
-    green.fill(Qt::green);
-    ASSERT_TRUE(green.save(QString::fromStdString(path.string()), "PNG"));
+    const VaultTrashEntry entry = pictureEntry(itemID);
+    ASSERT_TRUE(writeThumbnail(itemID, Qt::green));
     const QString key = QString::fromStdString(itemID);
     auto& cache = thumbnails::ThumbnailMemoryCache::shared();
     cache.remove(key);
@@ -719,15 +721,8 @@ TEST_F(TrashPage, AnEntrysPictureOutlivesTheSharedCacheDroppingItAndIsReadAgainW
 // Reading a shown entry's picture goes ahead of the pool's ordinary work that was queued before it.
 TEST_F(TrashPage, AShownEntrysPictureIsReadBeforeOrdinaryWorkQueuedEarlier) {
     const std::string itemID = "3f2504e0-4f89-11d3-9a0c-0305e82c3303";
-    VaultTrashEntry entry;
-    entry.id = "entry";
-    entry.name = "photo.png";
-    entry.thumbnailItemID = itemID;
-    const auto path = *thumbnails::ThumbnailCacheLayout::standard().thumbnailURL(itemID);
-    fs::create_directories(path.parent_path());
-    QImage picture(40, 30, QImage::Format_RGB32);
-    picture.fill(Qt::red);
-    ASSERT_TRUE(picture.save(QString::fromStdString(path.string()), "PNG"));
+    const VaultTrashEntry entry = pictureEntry(itemID);
+    ASSERT_TRUE(writeThumbnail(itemID, Qt::red));
     const QString key = QString::fromStdString(itemID);
     thumbnails::ThumbnailMemoryCache::shared().remove(key);
     trash::TrashThumbnails loader(*shell);
