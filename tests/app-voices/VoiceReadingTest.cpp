@@ -42,7 +42,8 @@ protected:
         manager.reset();
         reader.reset();
     }
-    void readOnePage() {
+    // Starts reading a one-page PDF and waits until it plays.
+    void startReadingOnePage() {
         const auto pdf = root / "page.pdf";
         {
             QPdfWriter writer(QString::fromStdString(pdf.string()));
@@ -53,6 +54,10 @@ protected:
         }
         reader->startPDFReading(QString::fromStdString(pdf.string()), 0);
         ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }, 90'000)) << reader->reader().message().value_or("");
+    }
+    void readOnePage() {
+        startReadingOnePage();
+        if (::testing::Test::HasFatalFailure()) return;
         ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }, 90'000));
     }
     Kind kind() const { return reader->reader().state().kind; }
@@ -119,16 +124,8 @@ TEST_F(VoiceReading, ChoosingTheChosenVoiceAgainChangesNothing) {
     const std::string id = addVoice("Anna");
     manager->select(manager->voices()[1]);
     ASSERT_TRUE(waitFor([&] { return manager->selectedID() == id; }));
-    const auto pdf = root / "page.pdf";
-    {
-        QPdfWriter writer(QString::fromStdString(pdf.string()));
-        writer.setResolution(72);
-        QPainter painter(&writer);
-        painter.setFont(QFont("DejaVu Sans", 14));
-        painter.drawText(72, 80, "The garden needs water every morning.");
-    }
-    reader->startPDFReading(QString::fromStdString(pdf.string()), 0);
-    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }, 90'000)) << reader->reader().message().value_or("");
+    startReadingOnePage();
+    if (HasFatalFailure()) return;
     reader->togglePause();
     ASSERT_EQ(kind(), Kind::paused);
     std::filesystem::remove(store->rootURL() / ("voices/ref_" + id + ".wav"));
