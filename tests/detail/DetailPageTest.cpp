@@ -1596,6 +1596,12 @@ TEST_P(DetailLooks, PageWithInspectorFindBarToastAndHoverCard) {
         EXPECT_EQ(remove->foregroundColor(), ui::palette::secondaryText());
         EXPECT_EQ(remove->accessibleName(), ui::detailTemplate("item.removeTag", {tags.front().name}));
         EXPECT_EQ(ui::attachedTooltip(remove), ui::detailText("从当前文件移除标签"));
+        // A plain button: under the pointer it looks just as it did, with no fill behind the symbol.
+        const QImage resting = remove->grab().toImage();
+        UiHarness::hover(remove);
+        UiHarness::settle();
+        ASSERT_TRUE(remove->underMouse());
+        EXPECT_EQ(remove->grab().toImage(), resting);
     }
     // The path actions and the add buttons of tags and links are set in the 11-point system font.
     for (const char* name : {"detail.path.move", "detail.path.reveal", "detail.path.open", "item.tag.add", "links.custom.add"}) {

@@ -579,14 +579,8 @@ QWidget* DocumentInspectorView::tagsSection(QWidget* parent) {
         attachTooltip(label, name, TooltipPlacement::bottom);
         line->addWidget(label, 1);
         line->addSpacing(4);
-        // The same plain, secondary "minus.circle" as a manual link's remove button.
-        ChromeButton::Look look;
-        look.symbol = "minus.circle";
-        look.symbolSize = 13;
-        look.side = 22;
-        look.cornerRadius = 6;
-        look.foreground = [](bool, bool) { return palette::secondaryText(); };
-        auto* remove = new ChromeButton("item.tag.remove", look, section);
+        // The same plain button as a manual link's remove button.
+        auto* remove = new ChromeButton("item.tag.remove", plainRemoveButtonLook(), section);
         remove->setTooltipText(detailText("从当前文件移除标签"), TooltipPlacement::bottom);
         remove->setAccessibleName(detailTemplate("item.removeTag", {tag.name}));
         connect(remove, &QAbstractButton::clicked, this, [this, tag] {

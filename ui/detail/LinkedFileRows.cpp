@@ -114,6 +114,17 @@ private:
 
 }  // namespace
 
+ChromeButton::Look plainRemoveButtonLook() {
+    ChromeButton::Look look;
+    look.symbol = "minus.circle";
+    look.symbolSize = 13;
+    look.side = 22;
+    look.cornerRadius = 6;
+    look.foreground = [](bool, bool) { return palette::secondaryText(); };
+    look.hoverFill = [] { return QColor(Qt::transparent); };
+    return look;
+}
+
 QSizeF linkedPreviewImageSize(QSizeF imageSize) {
     const double scale = std::min(kImageSide / std::max(imageSize.width(), 1.0), kImageSide / std::max(imageSize.height(), 1.0));
     return {imageSize.width() * scale, imageSize.height() * scale};
@@ -402,15 +413,7 @@ DetailLinkedFileRow::DetailLinkedFileRow(const QString& name, const std::string&
     inner->addWidget(new LinkedFilename(name, area), 1);
     layout->addWidget(area, 1);
     if (onRemove) {
-        ChromeButton::Look look;
-        look.symbol = "minus.circle";
-        look.symbolSize = 13;
-        look.side = 22;
-        look.cornerRadius = 6;
-        look.foreground = [](bool, bool) { return palette::secondaryText(); };
-        // A plain button: only the symbol, no fill under the pointer.
-        look.hoverFill = [] { return QColor(Qt::transparent); };
-        auto* remove = new ChromeButton("linked.remove", look, this);
+        auto* remove = new ChromeButton("linked.remove", plainRemoveButtonLook(), this);
         remove->setTooltipText(detailText("移除连接"), TooltipPlacement::bottom);
         remove->setAccessibleName(detailTemplate("item.removeManualLink", {name.toStdString()}));
         connect(remove, &QAbstractButton::clicked, this, [onRemove] { onRemove(); });

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "thumbnails/ThumbnailMemoryCache.hpp"
+#include "ui/kit/ChromeButton.hpp"
 
 // The linked files of the inspector: a row (thumbnail, name that keeps its extension, optional remove
 // button), the square thumbnail with its hover card, and the card itself. The card is a frameless
@@ -33,6 +34,10 @@ using EnsureLinkedThumbnail = std::function<void(std::function<void()> done)>;
 
 // The card's image size: the longer side becomes 200 (a zero side counts as 1).
 QSizeF linkedPreviewImageSize(QSizeF imageSize);
+
+// The plain remove button of a detail row (a manual link, a tag): the secondary "minus.circle" alone, with no
+// fill under the pointer.
+ChromeButton::Look plainRemoveButtonLook();
 // The card's frame for an anchor (global coordinates, y down) within `allowed` (inset by 8 first).
 QRect linkedPreviewCardFrame(const QRect& anchor, QSize cardSize, const QRect& allowed);
 // The name split for display: the stem (middle-truncated when narrow) and the kept extension (".gz").
