@@ -28,11 +28,11 @@ std::string localizedTemplate(std::string_view key, const std::vector<std::strin
     return L10n::fillPlaceholders(L10n::localizedTemplate(key, code, arguments), arguments);
 }
 
-// "vision_image_ocr" is the image parser's own kind; "vision_ocr" is the older name of the same step, still
-// accepted for jobs planned under it.
+// The step kinds the document pipeline serves; its parser follows the file, not the kind. Any other kind,
+// the image parser's own name "vision_image_ocr" among them, is an unsupported step.
 bool isParseStep(std::string_view kind) {
-    return kind == "parse" || kind == "text_parse" || kind == "pdfkit_parse" || kind == "vision_image_ocr" ||
-           kind == "vision_ocr" || kind == "ooxml_parse";
+    return kind == "parse" || kind == "text_parse" || kind == "pdfkit_parse" || kind == "vision_ocr" ||
+           kind == "ooxml_parse";
 }
 
 // The rows of the failure table, in the order they are tried.

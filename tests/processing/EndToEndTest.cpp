@@ -102,31 +102,35 @@ TEST_F(EndToEndTest, AnImportedNoteIsParsedSummarisedChunkedEmbeddedIndexedAndFo
     EXPECT_EQ(results.front().item.id, itemID);
 }
 
-// Every parse step kind runs the document pipeline, whose parser follows the file's extension.
+// Every parse step kind runs the document pipeline, whose parser follows the file's extension; the image
+// parser's own name is no step kind and fails as an unsupported step.
 TEST_F(EndToEndTest, EveryParseStepKindRunsTheDocumentPipeline) {
     const auto source = sandbox / "kinds.txt";
     std::ofstream(source) << "Every parse step reads this text.\n";
     const auto imported = store->importFile({source});
     ASSERT_EQ(imported.size(), 1u);
     const std::string itemID = imported[0].id;
-    execute("DELETE FROM processing_jobs WHERE item_id = '" + itemID + "'");  // only the job below runs
+    execute("DELETE FROM processing_jobs WHERE item_id = '" + itemID + "'");  // only the jobs below run
 
-    const std::vector<std::string> parseKinds = {"parse",      "text_parse",       "pdfkit_parse",
-                                                 "vision_ocr", "vision_image_ocr", "ooxml_parse"};
+    const std::vector<std::string> parseKinds = {"parse", "text_parse", "pdfkit_parse", "vision_ocr", "ooxml_parse"};
     std::vector<test::StepSpec> steps;
     for (const auto& kind : parseKinds) steps.push_back({kind, 60, 1});
     addJob("kinds", itemID, 0, steps);
+    addJob("image-kind", itemID, 0, {{"vision_image_ocr", 60, 1}}, 1);
     services.documentPipeline =
         std::make_shared<extraction::NativeDocumentPipeline>(*store, extraction::DocumentParserRegistry::standard());
 
     makeQueue().start();
     ASSERT_TRUE(driveUntil([&] {
-        return value<std::int64_t>("SELECT count(*) FROM processing_jobs WHERE id = 'kinds'"
-                                   " AND status IN ('succeeded', 'failed', 'cancelled')") == 1 &&
+        return value<std::int64_t>("SELECT count(*) FROM processing_jobs WHERE id IN ('kinds', 'image-kind')"
+                                   " AND status IN ('succeeded', 'failed', 'cancelled')") == 2 &&
                !queue->currentClaim();
     }));
     for (const auto& kind : parseKinds) EXPECT_EQ(stepRow("kinds", kind), "succeeded 1 -") << kind;
     EXPECT_EQ(value<std::string>("SELECT status FROM processing_jobs WHERE id = 'kinds'"), "succeeded");
+    EXPECT_EQ(stepRow("image-kind", "vision_image_ocr"), "failed 1 timeout_or_step_error");
+    EXPECT_EQ(value<std::string>("SELECT last_error_message FROM processing_steps WHERE job_id = 'image-kind'"),
+              "Unsupported processing step: vision_image_ocr");
 }
 
 }  // namespace
