@@ -1,4 +1,5 @@
 #include "tests/vault-files/VaultFilesFixture.hpp"
+#include "platform/Clock.hpp"
 #include "vault/StoreHelpers.hpp"
 
 using namespace tessaril;
@@ -109,6 +110,84 @@ TEST_F(VaultFilesTest, FindItemsEscapesTextAndClampsLimits) {
     EXPECT_EQ(store->findItems(std::nullopt, "markdown", "size_bytes", true, std::nullopt, std::nullopt, 0, -5).size(), 1u);
     EXPECT_EQ(store->fetchAllItems().size(), 114u);
     EXPECT_EQ(store->fetchAllItemIDs().size(), 114u);
+}
+
+// The recent filter keeps an item when any of its three dates lies within the last seven days, both ends
+// included, measured on the store's clock.
+TEST_F(VaultFilesTest, RecentPagesIncludeBothEndsOfTheSevenDays) {
+    platform::FakeClock clock;
+    VaultStore clocked(sandbox / "clocked", FileManager::defaultManager(), clock);
+    const std::int64_t now = nowMilliseconds(clock), week = 604'800'000;
+    struct Row {
+        std::string name;
+        std::string column;  // the one date inside or near the window; the others lie far outside
+        std::int64_t stamp;
+        bool recent;
+    };
+    const std::vector<Row> rows{
+        {"created-at-start.txt", "file_created_at", now - week, true},
+        {"modified-at-start.txt", "file_modified_at", now - week, true},
+        {"imported-at-start.txt", "imported_at", now - week, true},
+        {"modified-before-start.txt", "file_modified_at", now - week - 1, false},
+        {"imported-now.txt", "imported_at", now, true},
+        {"modified-after-now.txt", "file_modified_at", now + 1, false},
+    };
+    for (const auto& row : rows) write(clocked.filesURL() / "inbox" / row.name, "x");
+    clocked.reconcileWithFileSystem();
+    clocked.database().write([&](sqlite::Connection& db) {
+        db.execute("UPDATE items SET file_created_at = NULL, file_modified_at = NULL, imported_at = 0");
+        for (const auto& row : rows)
+            db.execute("UPDATE items SET " + row.column + " = ? WHERE name = ?", row.stamp, row.name);
+    });
+    FileBrowserQuery recent;
+    recent.recentOnly = true;
+    recent.sortField = FileBrowserSortField::name;
+    std::vector<std::string> expected;
+    for (const auto& row : rows)
+        if (row.recent) expected.push_back(row.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(clocked.fetchFileBrowserPage(recent)), expected);
+}
+
+// findItems sorts by the asked column only when it is one of three; every other column sorts by the last
+// opening, with the id as tie-break.
+TEST_F(VaultFilesTest, FindItemsSortsByTheKnownColumnsOnly) {
+    // Each column orders the three items differently.
+    struct Item {
+        std::string name;
+        std::int64_t lastOpened, imported, size, modified;
+    };
+    const std::vector<Item> items{{"a.txt", 300, 100, 20, 2}, {"b.txt", 100, 300, 30, 3}, {"c.txt", 200, 200, 10, 1}};
+    for (const auto& item : items) write(inbox() / item.name, "x");
+    store->reconcileWithFileSystem();
+    store->database().write([&](sqlite::Connection& db) {
+        for (const auto& item : items)
+            db.execute("UPDATE items SET last_opened_at = ?, imported_at = ?, size_bytes = ?, file_modified_at = ?"
+                       " WHERE name = ?",
+                       item.lastOpened, item.imported, item.size, item.modified, item.name);
+    });
+    struct Case {
+        std::string column;
+        bool ascending;
+        std::vector<std::string> order;
+    };
+    const std::vector<Case> cases{
+        {"name", true, {"a.txt", "b.txt", "c.txt"}},
+        {"name", false, {"c.txt", "b.txt", "a.txt"}},
+        {"imported_at", true, {"a.txt", "c.txt", "b.txt"}},
+        {"last_opened_at", true, {"b.txt", "c.txt", "a.txt"}},
+        {"last_opened_at", false, {"a.txt", "c.txt", "b.txt"}},
+        {"size_bytes", true, {"b.txt", "c.txt", "a.txt"}},
+        {"file_modified_at", false, {"a.txt", "c.txt", "b.txt"}},
+        {"NAME", true, {"b.txt", "c.txt", "a.txt"}},
+        {"name; DROP TABLE items", true, {"b.txt", "c.txt", "a.txt"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> found;
+        for (const auto& item : store->findItems(std::nullopt, "", c.column, c.ascending, std::nullopt, std::nullopt, 10, 0))
+            found.push_back(item.name);
+        EXPECT_EQ(found, c.order) << c.column << (c.ascending ? " ascending" : " descending");
+    }
 }
 
 TEST_F(VaultFilesTest, LinkPickerBrowsesAndSearches) {
