@@ -2,10 +2,12 @@
 #include "vault/index/SearchConditions.hpp"
 #include "vault/index/VectorDistance.hpp"
 #include "vault/index/VectorTableScan.hpp"
+#include "vault/model/VisualDescriptionSource.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <map>
@@ -417,6 +419,78 @@ TEST_F(SearchTest, PageIndexComesFromTheLastMarkerBeforeTheFirstMatch) {
     EXPECT_EQ(results[0].pageIndex, 2);
 }
 
+// Which field a keyword hit names: a summary-only match names the summary, shows it whole and has no page;
+// a visual description counts only while its stored signature is the file's current one, so a row found
+// through a stale description alone is dropped and one also found by its name names the name.
+TEST_F(SearchTest, KeywordHitsNameTheSummaryAndOnlyCurrentVisualDescriptions) {
+    const auto property = [&](const std::string& item, const std::string& key, const std::string& text,
+                              const std::optional<std::string>& signature) {
+        write([&](sqlite::Connection& c) {
+            c.execute("INSERT INTO item_localized_properties (id, item_id, content_version, property_key, language_code,"
+                      " value_text, source_fingerprint, created_at, updated_at) VALUES (?, ?, 1, ?, 'en-US', ?, ?, 1, 1)",
+                      item + key, item, key, text, signature);
+        });
+    };
+    const auto picture = [&](const std::string& item, const std::string& name) {
+        addItem(item, name);
+        const auto file = store->filesURL() / "inbox" / name;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << "pixels of " << name;
+        return VisualDescriptionSource::fileSignature(file);
+    };
+    addItem("summarised", "notes.pdf");
+    property("summarised", "automatic_summary", "A summary about the old lighthouse", std::nullopt);
+    parsed("summarised", "[Page 1] harbour [Page 2] plain body words");
+    const auto current = picture("current", "beach.jpg");
+    property("current", "visual_description", "A kite over the dunes", current);
+    parsed("current", "");
+    picture("stale", "slope.jpg");
+    property("stale", "visual_description", "A kite above the hill", current);  // another file's signature
+    parsed("stale", "");
+    picture("named", "kite.jpg");
+    property("named", "visual_description", "A kite on the lawn", "0:0:0:0:0");
+    parsed("named", "");
+    addItem("unsigned", "meadow.jpg");
+    property("unsigned", "visual_description", "A kite in a field", std::nullopt);
+    parsed("unsigned", "");
+
+    struct Hit {
+        std::set<SearchMatchField> fields;
+        std::string text;
+        std::optional<int> page;
+    };
+    const struct {
+        std::vector<std::string> terms;
+        std::map<std::string, Hit> hits;
+    } cases[] = {
+        {{"lighthouse"}, {{"summarised", {{SearchMatchField::summary}, "A summary about the old lighthouse", std::nullopt}}}},
+        {{"harbour", "lighthouse"},
+         {{"summarised", {{SearchMatchField::body, SearchMatchField::summary}, "[Page 1] harbour [Page 2] plain body words", 0}}}},
+        {{"kite"},
+         {{"current", {{SearchMatchField::visualDescription}, "A kite over the dunes", std::nullopt}},
+          {"named", {{SearchMatchField::filename}, "kite.jpg", std::nullopt}}}},
+        {{"dunes"}, {{"current", {{SearchMatchField::visualDescription}, "A kite over the dunes", std::nullopt}}}},
+        {{"hill"}, {}},
+        {{"lawn"}, {}},
+        {{"field"}, {}},  // a description with no signature is never searched
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.terms.front());
+        std::map<std::string, Hit> hits;
+        for (const auto& result : store->fullTextSearch(c.terms, 500, std::nullopt)) {
+            EXPECT_EQ(result.matchKind, SemanticSearchResult::MatchKind::keyword);
+            hits[result.item.id] = {result.matchedFields, result.matchedText.value_or("-"), result.pageIndex};
+        }
+        ASSERT_EQ(hits.size(), c.hits.size());
+        for (const auto& [id, expected] : c.hits) {
+            ASSERT_TRUE(hits.contains(id)) << id;
+            EXPECT_EQ(hits[id].fields, expected.fields) << id;
+            EXPECT_EQ(hits[id].text, expected.text) << id;
+            EXPECT_EQ(hits[id].page, expected.page) << id;
+        }
+    }
+}
+
 TEST_F(SearchTest, VectorSearchRanksWithTheLanguageBonus) {
     addItem("en", "en.md");
     addItem("zh", "zh.md");
@@ -459,6 +533,26 @@ TEST_F(SearchTest, VectorSearchRanksWithTheLanguageBonus) {
     EXPECT_EQ(store->semanticSearch(unit(0), std::nullopt, 0).first.size(), 1u);
     EXPECT_TRUE(store->semanticSearch(std::vector<float>(384, 0.0f), std::nullopt, 80).first.empty());
     EXPECT_TRUE(store->semanticSearch(std::vector<float>(383, 1.0f), std::nullopt, 80).second.empty());
+}
+
+// A stale item-level vector keeps the item out of the item hits only: its chunks are still searched.
+TEST_F(SearchTest, AStaleItemVectorLeavesTheItemAmongTheChunkHits) {
+    addItem("fresh", "fresh.md");
+    addItem("stale", "stale.md");
+    for (const char* item : {"fresh", "stale"}) {
+        store->saveEmbeddings({{EmbeddingValue::TargetKind::item, std::string(item) + "::en-US", "h", unit(0), "en-US", {}},
+                               {EmbeddingValue::TargetKind::chunk, std::string("c-") + item, "h", unit(0, 0.2f), {}, {}}},
+                              item, 1);
+    }
+    execute("UPDATE items SET item_embedding_stale = 1 WHERE id = 'stale'");
+    const auto ids = [](const std::vector<SemanticSearchResult>& hits) {
+        std::vector<std::string> out;
+        for (const auto& hit : hits) out.push_back(hit.item.id);
+        return out;
+    };
+    const auto [items, chunks] = store->semanticSearch(unit(0), std::nullopt, 80);
+    EXPECT_EQ(ids(items), std::vector<std::string>{"fresh"});
+    EXPECT_EQ(ids(chunks), (std::vector<std::string>{"fresh", "stale"}));
 }
 
 // Chunk search answers from the vector table's nearest records when they provably hold the answer, widens the
