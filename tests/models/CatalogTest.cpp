@@ -208,6 +208,74 @@ TEST(ModelSourceProbeTest, Ranking) {
     EXPECT_EQ(ModelSourceProbe::bestSource({{ModelDownloadSource::huggingFace, {}}, {ModelDownloadSource::modelScope, {}}}), std::nullopt);
 }
 
+// One probe against the test hub: the first ".safetensors" file in catalog order, at most 64 KiB of it from
+// the start, at the source's own revision, through a temporary file that is gone afterwards whatever happened.
+TEST(ModelSourceProbeTest, MeasureFetchesTheStartOfTheFirstSafetensorsFile) {
+    test::LoopbackHub& hub = test::LoopbackHub::shared();
+    hub.setRules(nlohmann::json::array());
+    test::TempDir temporary;
+    test::ScopedEnvironment environment;
+    environment.set("TMPDIR", temporary.path().string());
+    HubSettings hubs{hub.httpsBase(), hub.httpsBase()};
+    TransferSettings transfer;
+    transfer.caBundlePath = hub.caPath();
+    // Each model is on the hub at one source's revision only, so a probe at the other revision finds nothing.
+    const auto publishAt = [&](const test::GeneratedModel& model, ModelDownloadSource source) {
+        for (std::size_t i = 0; i < model.entry.files.size(); ++i)
+            hub.addFile(model.entry.modelID, revisionFor(model.entry, source), model.entry.files[i].path, model.contents[i]);
+    };
+    const std::vector<std::pair<std::string, std::size_t>> files{
+        {"config.json", 300}, {"weights/first.safetensors", 1000}, {"second.safetensors", 70000}};
+    const auto small = test::makeModel("probe/small", "rev-small", "a1b2c3d4", files, 5);
+    const auto scope = test::makeModel("probe/scope", "rev-scope", "b2c3d4e5", files, 7);
+    const auto large = test::makeModel("probe/large", "rev-large", "d4c3b2a1",
+                                       {{"model.safetensors", 70000}, {"tokenizer.json", 200}}, 6);
+    publishAt(small, ModelDownloadSource::huggingFace);
+    publishAt(scope, ModelDownloadSource::modelScope);
+    publishAt(large, ModelDownloadSource::huggingFace);
+    auto missing = small.entry;
+    missing.modelID = "probe/unpublished";
+    auto noWeights = small.entry;
+    noWeights.files = {small.entry.files[0]};
+
+    struct Row {
+        const char* name;
+        const TrustedModelDownload& entry;
+        ModelDownloadSource source;
+        std::string outcome;  // the sample's byte count, or the error
+        std::vector<std::string> requests;  // "path range status"
+    };
+    const std::vector<Row> rows{
+        {"1,000-byte file from Hugging Face", small.entry, ModelDownloadSource::huggingFace, "1000 bytes",
+         {"weights/first.safetensors bytes=0-999 206"}},
+        {"1,000-byte file from ModelScope", scope.entry, ModelDownloadSource::modelScope, "1000 bytes",
+         {"weights/first.safetensors bytes=0-999 206"}},
+        {"larger file", large.entry, ModelDownloadSource::huggingFace, "65536 bytes",
+         {"model.safetensors bytes=0-65535 206"}},
+        {"file not on the hub", missing, ModelDownloadSource::modelScope, "error", {"weights/first.safetensors bytes=0-999 404"}},
+        {"no safetensors file", noWeights, ModelDownloadSource::huggingFace, "catalogUnavailable", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        hub.clearLog();
+        std::string outcome;
+        try {
+            outcome = std::to_string(ModelSourceProbe::measure(row.entry, row.source, hubs, transfer).bytes) + " bytes";
+        } catch (const ModelSourceError& error) {
+            outcome = error.value() == ModelSourceError::Case::catalogUnavailable ? "catalogUnavailable" : "error";
+        } catch (const std::exception&) {
+            outcome = "error";
+        }
+        EXPECT_EQ(outcome, row.outcome);
+        std::vector<std::string> requests;
+        for (const auto& entry : hub.log())
+            requests.push_back(entry["path"].get<std::string>() + " " + entry["range"].get<std::string>() + " " +
+                               std::to_string(entry["status"].get<int>()));
+        EXPECT_EQ(requests, row.requests);
+        EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+    }
+}
+
 TEST(ModelSourceProbeTest, SelectSourceCountsOnlySuccessfulAttempts) {
     std::atomic<int> huggingFaceCalls = 0;
     const auto chosen = ModelSourceProbe::selectSource([&](ModelDownloadSource source, std::stop_token) {
