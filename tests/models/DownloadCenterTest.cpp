@@ -593,6 +593,62 @@ TEST_F(DownloadCenterFixture, RestoreAdoptsAFolderFoundOnDiskAndChecksFingerprin
     EXPECT_EQ(vault->fetchDependencyArtifact(visionID)->manifestFingerprint, std::nullopt);
 }
 
+// A vault record of the artifact's own model and version decides the folder alone: one outside the snapshots
+// folder, one whose name does not begin with the version, or no folder at all leave no folder, and the valid
+// folder under the cache is not looked for. A verifying snapshot stays verifying unless a folder is adopted.
+TEST_F(DownloadCenterFixture, RestoreTakesTheFolderOfAMatchingRecordOrNone) {
+    restore();
+    const fs::path folder = install(visionID);
+    const DependencyArtifactRecord installedRecord = *vault->fetchDependencyArtifact(visionID);
+    const fs::path outside = dir / "elsewhere" / folder.filename();
+    const fs::path misnamed = folder.parent_path() / ("copy-" + folder.filename().string());
+    for (const fs::path& copy : {outside, misnamed}) {
+        fs::create_directories(copy.parent_path());
+        fs::copy(folder, copy, fs::copy_options::recursive);
+    }
+    const std::string persistedState = test::readFile(stateFile());
+    const std::string missing = "模型文件缺失或未通过轻量校验，将自动重新下载。";
+    struct Row {
+        const char* name;
+        Status persisted;
+        std::optional<fs::path> recorded;
+        Status restored;
+        std::optional<std::string> message;
+        std::optional<fs::path> directory;
+    };
+    const Row rows[] = {
+        {"installed, recorded outside the snapshots folder", Status::installed, outside, Status::notInstalled, missing,
+         std::nullopt},
+        {"installed, recorded under a name without the version", Status::installed, misnamed, Status::notInstalled, missing,
+         std::nullopt},
+        {"installed, recorded without a folder", Status::installed, std::nullopt, Status::notInstalled, missing, std::nullopt},
+        {"installed, recorded at its folder", Status::installed, folder, Status::installed, std::nullopt, folder},
+        {"verifying, recorded without a folder", Status::verifying, std::nullopt, Status::verifying, "still checking",
+         std::nullopt},
+        {"verifying, recorded at its folder", Status::verifying, folder, Status::installed, std::nullopt, folder},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        center.reset();
+        auto persisted = decodePersistedState(persistedState);
+        for (auto& s : persisted) {
+            if (s.id != visionID) continue;
+            s.status = row.persisted;
+            if (row.persisted == Status::verifying) s.lastError = "still checking";
+        }
+        test::writeFile(stateFile(), encodePersistedState(persisted));
+        DependencyArtifactRecord record = installedRecord;
+        record.installedDirectoryPath = row.recorded ? std::optional<std::string>(row.recorded->string()) : std::nullopt;
+        record.manifestFingerprint.reset();
+        vault->saveDependencyArtifact(record);
+        makeCenter();
+        restore();
+        EXPECT_EQ(snap(visionID).status, row.restored);
+        EXPECT_EQ(snap(visionID).lastError, row.message);
+        EXPECT_EQ(center->installedDirectory(visionID), row.directory);
+    }
+}
+
 // The repository folder is looked up the way the file manager opens it: a link to a folder counts as the
 // folder; a link to a file, a dangling link or a missing folder gives nothing.
 TEST_F(DownloadCenterFixture, RepositoryLookupFollowsALinkToAFolder) {
