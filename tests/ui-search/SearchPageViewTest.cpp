@@ -156,6 +156,44 @@ TEST_F(SearchPage, TheHeaderCountsOneResultAndHidesForNoneOrANotice) {
     EXPECT_EQ(page.placeholder(), Page::Placeholder::empty);
 }
 
+// The mode notice stands beside the count, in its own words, only while there is a count: without results the
+// header is hidden, notice and all.
+TEST_F(SearchPage, TheModeNoticeStandsBesideTheCountOnlyWithResults) {
+    const auto found = items({"inbox/a.txt", "inbox/b.txt"});
+    const std::string notice = "语义搜索暂不可用，仅按关键词匹配";
+    const struct {
+        const char* name;
+        bool results;
+        std::optional<std::string> notice;
+        bool header, shownNotice;
+    } rows[] = {
+        {"results and a notice", true, notice, true, true},
+        {"results alone", true, std::nullopt, true, false},
+        {"a notice without results", false, notice, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        showResults(row.results ? found : std::vector<VaultItem>{});
+        state.search.searchModeNotice = row.notice;
+        open();
+        auto* header = find<QWidget>("search.header");
+        auto* count = find<QLabel>("search.resultCount");
+        auto* modeNotice = find<QLabel>("search.modeNotice");
+        ASSERT_TRUE(header && count && modeNotice);
+        EXPECT_EQ(header->isVisible(), row.header);
+        EXPECT_EQ(modeNotice->isVisible(), row.shownNotice);
+        if (!row.header) continue;
+        EXPECT_TRUE(count->isVisible());
+        EXPECT_EQ(count->text().toStdString(),
+                  L10n::fillPlaceholders(L10n::localizedTemplate("search.resultCount", "zh-Hans", {"2"}), {"2"}));
+        if (!row.shownNotice) continue;
+        EXPECT_EQ(modeNotice->text().toStdString(), notice);
+        // Side by side on one line: the notice starts after the count ends, at the same height.
+        EXPECT_GT(modeNotice->geometry().left(), count->geometry().right());
+        EXPECT_EQ(modeNotice->geometry().center().y(), count->geometry().center().y());
+    }
+}
+
 // The results list itself chooses what its area shows, in the order prompt, failure, changed text, results,
 // empty: a notice never hides results that are present. Each row starts from no notice and no results.
 TEST_F(SearchPage, TheResultsListChoosesWhatItsAreaShows) {
