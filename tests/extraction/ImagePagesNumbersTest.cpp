@@ -436,6 +436,64 @@ TEST_F(Documents, PagesExportIsReusedAndAChangeDuringTheParseCancelsIt) {
     EXPECT_EQ(runCountOfConverter(), 2);
 }
 
+// The Numbers parser itself, with a stand-in converter that hands back a prepared flat spreadsheet and can
+// change the workbook while it converts: a sheet without rows has nothing to summarise, and a workbook changed
+// between the two digests ends as cancelled.
+TEST_F(Documents, NumbersParsesEndWithoutDataOrAsCancelledWhenTheWorkbookChanges) {
+    const std::string sheetOf = R"(<?xml version="1.0"?>
+<office:document xmlns:office="o" xmlns:table="t" xmlns:text="x"><office:body><office:spreadsheet>
+<table:table table:name="Budget">)";
+    const std::string end = "</table:table></office:spreadsheet></office:body></office:document>";
+    const std::string filled = "<table:table-row><table:table-cell><text:p>Region</text:p></table:table-cell>"
+                               "</table:table-row><table:table-row><table:table-cell><text:p>North</text:p>"
+                               "</table:table-cell></table:table-row>";
+    const auto change = path("change-now");
+    const auto converter = path("soffice");
+    test::writeFile(converter, "#!/bin/sh\nout=\"\"; prev=\"\"; doc=\"\"\n"
+                               "for a in \"$@\"; do [ \"$prev\" = \"--outdir\" ] && out=\"$a\"; prev=\"$a\"; doc=\"$a\"; done\n"
+                               "name=$(basename \"$doc\"); cp '" + path("sheet.fods").string() + "' \"$out/${name%.*}.fods\"\n"
+                               "[ -e '" + change.string() + "' ] && printf x >> \"$doc\"\nexit 0\n");
+    std::filesystem::permissions(converter, std::filesystem::perms::owner_all);
+    environment.set("TESSARIL_SOFFICE_PATH", converter.string());
+    VaultItem item;
+    item.id = "n";
+    item.fileExtension = "numbers";
+    const NumbersDocumentParser parser;
+    // What one parse gives: the first overview line and the cell count, or how it ended.
+    const auto outcome = [&](const std::filesystem::path& workbook) -> std::string {
+        try {
+            const auto output = parser.parse(item, workbook, {});
+            const auto structure = nlohmann::json::parse(*output.document.structuredJSON);
+            EXPECT_EQ(structure["file_sha256"], extraction::fileSHA256Hex(workbook));
+            return output.document.plainText.substr(0, output.document.plainText.find('\n')) + ", " +
+                   structure["nonempty_cells"].dump() + " cells";
+        } catch (const platform::CancellationError&) {
+            return "cancelled";
+        } catch (const NumbersDocumentParser::ExtractionError& error) {
+            return error.localizedDescription();
+        }
+    };
+    const struct {
+        std::string name;
+        std::string rows;  // the sheet's rows in the converted XML
+        bool changeWhileRead;
+        std::string outcome;
+    } cases[] = {
+        {"filled", filled, false, "[Sheet 1] Budget, 2 cells"},
+        {"no-rows", "", false, "The spreadsheet has no content usable for a summary."},
+        {"changed", filled, true, "cancelled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile(path("sheet.fods"), sheetOf + c.rows + end);
+        std::filesystem::remove(change);
+        if (c.changeWhileRead) test::writeFile(change, "");
+        const auto workbook = path(c.name + ".numbers");
+        test::writeFile(workbook, "workbook " + c.name);
+        EXPECT_EQ(outcome(workbook), c.outcome);
+    }
+}
+
 TEST(Spreadsheets, DeeplyNestedTextAndLengthUnits) {
     // One streaming pass: a paragraph nested a hundred thousand spans deep is read like any other.
     const int depth = 100'000;
