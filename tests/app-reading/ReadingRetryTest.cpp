@@ -1206,8 +1206,11 @@ TEST_F(ReadingRetryTest, ThePicturesPhaseLastsTwoSecondsWhateverItsOutcome) {
         facet_->setNoteHooks(std::move(hooks));
         std::optional<std::chrono::steady_clock::time_point> ended;
         std::optional<Kind> kindAtEnd;
+        // Every state after the phase, as it comes: the model check is passed through at once on a quick run.
+        std::vector<Kind> seenAfter;
         QObject listener;  // disconnects the handler before the locals it uses go
         QObject::connect(facet_.get(), &ReadingFacet::changed, &listener, [&] {
+            if (ended && (seenAfter.empty() || seenAfter.back() != kind())) seenAfter.push_back(kind());
             if (!ended && !facet_->reader().isReadingImageDescriptions()) {
                 ended = std::chrono::steady_clock::now();
                 kindAtEnd = kind();
@@ -1217,10 +1220,11 @@ TEST_F(ReadingRetryTest, ThePicturesPhaseLastsTwoSecondsWhateverItsOutcome) {
         facet_->startNoteReading(path, false);
         ASSERT_TRUE(facet_->reader().isReadingImageDescriptions());
         ended.reset();
+        seenAfter.clear();
         ASSERT_TRUE(waitFor([&] { return ended.has_value(); }, 10'000));
         EXPECT_GE(*ended - started, std::chrono::milliseconds(2'000));
         EXPECT_EQ(kindAtEnd, Kind::preparing);
-        ASSERT_TRUE(waitFor([&] { return kind() == c.after; }, 10'000));
+        ASSERT_TRUE(waitFor([&] { return std::find(seenAfter.begin(), seenAfter.end(), c.after) != seenAfter.end(); }, 10'000));
         if (c.after == Kind::failed)
             EXPECT_EQ(facet_->reader().message(), std::optional<std::string>(*c.outcome.error));
         if (c.after == Kind::idle) EXPECT_EQ(facet_->reader().message(), std::nullopt);
