@@ -18,6 +18,7 @@
 #include <QScrollBar>
 #include <QTextEdit>
 #include <QTextFrame>
+#include <QVBoxLayout>
 #include <QWheelEvent>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -31,6 +32,7 @@
 #include "extraction/SpeakerNotes.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/RectShadow.hpp"
 #include "ui/kit/SpringMotion.hpp"
@@ -654,6 +656,42 @@ private:
     bool dragging_ = false;
 };
 
+// A deck that could not be opened: the message as plain text, wrapped to the view's width, and the button
+// that opens the file in its default application, 12 points under it, the two centred on the chrome.
+class PresentationErrorView final : public QWidget {
+public:
+    PresentationErrorView(const QString& message, const std::filesystem::path& url, QWidget* parent) : QWidget(parent) {
+        setObjectName("presentation.error");
+        setAccessibleName(message);
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(20, 20, 20, 20);
+        layout->setSpacing(12);
+        layout->addStretch();
+        auto* label = new QLabel(this);
+        label->setObjectName("presentation.error.message");
+        label->setTextFormat(Qt::PlainText);
+        label->setText(message);
+        label->setWordWrap(true);
+        label->setAlignment(Qt::AlignCenter);
+        QPalette colours = label->palette();
+        colours.setColor(QPalette::WindowText, palette::primaryText());
+        label->setPalette(colours);
+        layout->addWidget(label);
+        auto* button = new KitButton(ButtonStyle::secondary, previewText("用默认应用打开"), this);
+        button->setObjectName("presentation.error.openDefault");
+        connect(button, &QAbstractButton::clicked, this, [url] { openWithDefaultApplication(url); });
+        layout->addWidget(button, 0, Qt::AlignHCenter);
+        layout->addStretch();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), palette::themeChromeColor());
+    }
+};
+
 }  // namespace
 
 // MARK: Document view
@@ -784,7 +822,7 @@ void PresentationDocumentView::finish(Outcome outcome) {
     }
     if (outcome.pageSizes.empty()) {
         errorMessage_ = outcome.failure;
-        failure_ = new PreviewFailureView(QStringLiteral("presentation.error"), outcome.failure, QString(), url_, this);
+        failure_ = new PresentationErrorView(outcome.failure, url_, this);
         failure_->setGeometry(rect());
         failure_->show();
         return;
