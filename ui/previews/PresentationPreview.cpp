@@ -786,6 +786,26 @@ void PresentationDocumentView::convert(std::optional<std::filesystem::path> rend
     connect(watcher_, &QFutureWatcher<Outcome>::finished, this, [this] { finish(watcher_->result()); });
     watcher_->setFuture(QtConcurrent::run([url, stop, cache, rendered]() -> Outcome {
         Outcome outcome;
+        // The speaker notes are read alongside the conversion; they stop with the load, or when the
+        // conversion fails, and the deck waits for them before it shows.
+        std::stop_source notesStop;
+        const std::stop_callback forward(stop, [&notesStop] { notesStop.request_stop(); });
+        QFuture<std::vector<std::string>> notes =
+            QtConcurrent::run([url, token = notesStop.get_token()]() -> std::vector<std::string> {
+                try {
+                    return extraction::loadSpeakerNotes(url, token);
+                } catch (...) {
+                    return {};  // notes that cannot be read are none; the deck still shows
+                }
+            });
+        const struct AwaitNotes {
+            std::stop_source& stop;
+            QFuture<std::vector<std::string>>& notes;
+            ~AwaitNotes() {
+                stop.request_stop();
+                notes.waitForFinished();
+            }
+        } awaitNotes{notesStop, notes};
         try {
             if (rendered) {
                 outcome.pdf = *rendered;
@@ -798,7 +818,8 @@ void PresentationDocumentView::convert(std::optional<std::filesystem::path> rend
             }
             if (outcome.pageSizes.empty())
                 throw extraction::WordPDFPreviewConverter::Failure(extraction::WordPDFPreviewConverter::Failure::Case::conversionFailed);
-            outcome.notes = extraction::loadSpeakerNotes(url, stop);
+            notes.waitForFinished();
+            outcome.notes = notes.result();
         } catch (const std::exception& error) {
             outcome.pageSizes.clear();
             if (!stop.stop_requested()) outcome.failure = QString::fromStdString(L10n::userMessage(error));
