@@ -30,6 +30,7 @@
 #include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
+#include "platform/Errors.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/PaintedPaths.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -382,7 +383,81 @@ TEST_F(PDFExportTest, SVGPicturesAreRasterisedAndABrokenOneIsRefused) {
     } catch (const MarkdownPDFEngine::Failure& failure) {
         EXPECT_EQ(failure.count(), 2);
     }
+    // A file named as a vector picture that holds no SVG is counted with the others, before any rasterising.
+    std::ofstream(root / "notes" / "words.svg") << "plain words, no picture\n";
+    try {
+        MarkdownPDFEngine::prepare(request("![t](words.svg)\n\n![d](deleted.png)\n", "Words.md"));
+        ADD_FAILURE() << "a text file named .svg was accepted";
+    } catch (const MarkdownPDFEngine::Failure& failure) {
+        EXPECT_EQ(failure.count(), 2);
+    }
     EXPECT_FALSE(exportFoldersRemain());
+}
+
+namespace md = tessaril::markdown;
+
+// Answers every diagram at once (on the next turn of the event loop) with a small green picture and counts
+// the requests; `onRequest` runs as each one arrives. Installed as the shared renderer while it lives.
+class CountingExtensionRenderer final : public md::MarkdownExtensionRenderer {
+public:
+    int requests = 0;
+    std::function<void(int)> onRequest;
+    void render(const Request&, Completion completion) override {
+        ++requests;
+        if (onRequest) onRequest(requests);
+        QTimer::singleShot(0, [completion] {
+            Output out;
+            out.image = QImage(12, 12, QImage::Format_ARGB32);
+            out.image.fill(Qt::green);
+            out.size = QSizeF(12, 12);
+            completion(out);
+        });
+    }
+};
+
+struct InstalledRenderer {
+    std::shared_ptr<md::MarkdownExtensionRenderer> previous = md::sharedExtensionRenderer();
+    std::shared_ptr<CountingExtensionRenderer> renderer = std::make_shared<CountingExtensionRenderer>();
+    InstalledRenderer() { md::setSharedExtensionRenderer(renderer); }
+    ~InstalledRenderer() { md::setSharedExtensionRenderer(previous); }
+};
+
+const std::string twoDiagrams =
+    "Before\n\n```mermaid\nflowchart LR\n  A --> B\n```\n\nBetween\n\n```mermaid\nflowchart LR\n  C --> D\n```\n\nAfter\n";
+
+// Preparation stops at its next check once cancelled: before a vector picture, before each diagram and at
+// the end; nothing after that check is rendered.
+TEST_F(PDFExportTest, ACancelledPreparationStopsAtItsNextCheck) {
+    std::ofstream(root / "notes" / "broken.svg") << "<svg xmlns='http://www.w3.org/2000/svg'><rect";
+    const struct {
+        const char* name;
+        std::string markdown;
+        int cancelAtRequest;  // 0: from the start; -1: never
+        int requests;
+        bool cancelled;
+    } cases[] = {
+        {"before the vector picture", "![b](broken.svg)\n", 0, 0, true},
+        {"before the first diagram", twoDiagrams, 0, 0, true},
+        {"while the first diagram renders", twoDiagrams, 1, 1, true},
+        {"while the last diagram renders", twoDiagrams, 2, 2, true},
+        {"never", twoDiagrams, -1, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstalledRenderer installed;
+        bool stop = c.cancelAtRequest == 0;
+        installed.renderer->onRequest = [&](int request) {
+            if (request == c.cancelAtRequest) stop = true;
+        };
+        bool cancelled = false;
+        try {
+            MarkdownPDFEngine::prepare(request(c.markdown, "Cancel.md"), [&] { return stop; });
+        } catch (const platform::CancellationError&) {
+            cancelled = true;
+        }
+        EXPECT_EQ(cancelled, c.cancelled);
+        EXPECT_EQ(installed.renderer->requests, c.requests);
+    }
 }
 
 // The dialog's layer of the root view: tenth in the table, above the file metadata sheet (z 24, which is
@@ -494,7 +569,7 @@ protected:
             if (bytesFor) return bytesFor(options);
             return MarkdownPDFEngine::render(prepared, r, options);
         };
-        model->prepare = [](const MarkdownPDFExportRequest& r) { return MarkdownPDFEngine::prepare(r); };
+        model->prepare = [](const MarkdownPDFExportRequest& r, const std::function<bool()>& c) { return MarkdownPDFEngine::prepare(r, c); };
     }
     bool idle() { return QTest::qWaitFor([&] { return !model->rendering(); }, 30'000); }
     static MarkdownPDFOptions scaled(double percent) {
@@ -550,9 +625,9 @@ TEST_F(PDFExportModelTest, ANewerRequestWinsOverOneTheEngineIsStillMaking) {
 // newer options reach the engine.
 TEST_F(PDFExportModelTest, APreparationOvertakenByANewerRequestServesThatRequest) {
     int preparations = 0;
-    model->prepare = [this, &preparations](const MarkdownPDFExportRequest& r) {
+    model->prepare = [this, &preparations](const MarkdownPDFExportRequest& r, const std::function<bool()>& cancelled) {
         if (++preparations == 1) model->render(scaled(130));
-        return MarkdownPDFEngine::prepare(r);
+        return MarkdownPDFEngine::prepare(r, cancelled);
     };
     model->render(scaled(120));
     ASSERT_TRUE(QTest::qWaitFor([&] { return engineCalls == 1 && !model->rendering(); }, 30'000));
@@ -647,9 +722,9 @@ TEST_F(PDFExportModelTest, AChangedPictureOfTheNotePreparesItAgain) {
     note = request("![dot](dot.png)\n", "Picture.md");
     model = std::make_unique<MarkdownPDFExportModel>(note);
     int prepared = 0;
-    model->prepare = [&](const MarkdownPDFExportRequest& r) {
+    model->prepare = [&](const MarkdownPDFExportRequest& r, const std::function<bool()>& cancelled) {
         ++prepared;
-        return MarkdownPDFEngine::prepare(r);
+        return MarkdownPDFEngine::prepare(r, cancelled);
     };
     model->render(scaled(100));
     ASSERT_TRUE(idle());
@@ -694,6 +769,20 @@ TEST_F(PDFExportModelTest, ClosingTheDialogWhileTheEngineWaitsForADiagramLeavesN
     ASSERT_TRUE(QTest::qWaitFor([&] { return returned; }, 60'000));
     EXPECT_TRUE(goneInsideTheEngine);
     EXPECT_EQ(changes, before) << "a model that is gone publishes nothing";
+    EXPECT_FALSE(exportFoldersRemain());
+}
+
+TEST_F(PDFExportModelTest, ClosingTheDialogDuringTheFirstOfTwoDiagramsLeavesTheSecondUnrendered) {
+    InstalledRenderer installed;
+    note = request(twoDiagrams, "Charts.md");
+    model = std::make_unique<MarkdownPDFExportModel>(note);
+    // The dialog goes while the engine waits for the first diagram, in the engine's own event loop.
+    installed.renderer->onRequest = [this](int request) {
+        if (request == 1) QTimer::singleShot(0, [this] { model.reset(); });
+    };
+    model->render(scaled(100));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model; }, 30'000));
+    EXPECT_EQ(installed.renderer->requests, 1);
     EXPECT_FALSE(exportFoldersRemain());
 }
 

@@ -1128,3 +1128,62 @@ TEST(PresentationPreview, AKeynoteDeckTheConverterCannotReadShowsItsPicture) {
 
 }  // namespace
 }  // namespace tessaril::test
+
+namespace tessaril::test {
+namespace {
+
+// A PowerPoint deck the converter cannot turn into slides: the conversion-failed text as plain text, wrapped
+// in a narrow detail, and 12 points under it the button that opens the file, the two centred.
+TEST(PresentationPreview, ADeckThatCannotBeConvertedShowsItsMessageOverTheOpenButton) {
+    TempDir dir("presentation-error");
+    const auto fake = dir / "soffice";
+    {
+        std::ofstream(fake) << "#!/bin/sh\nout=; previous=\n"
+                               "for a; do [ \"$previous\" = --outdir ] && out=$a; previous=$a; done\n"
+                               "name=$(basename \"$a\"); stem=${name%.*}\n"
+                               "case \"$stem\" in\n"
+                               "  Empty*) printf 'not a pdf' > \"$out/$stem.pdf\";;\n"
+                               "  *) exit 1;;\n"
+                               "esac\n";
+    }
+    std::filesystem::permissions(fake, std::filesystem::perms(0755), std::filesystem::perm_options::replace);
+    ScopedEnvironment environment;
+    environment.set("TESSARIL_SOFFICE_PATH", fake.string());
+    const struct {
+        const char* name;
+        const char* contents;
+    } cases[] = {
+        {"Failing.pptx", "the converter gives up on this one"},
+        {"Empty.pptx", "the converter writes something that is not a PDF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DetailFixture fixture("zh-Hans-CN", {420, 600});
+        ui::previews::registerPreviewers();
+        QWidget* detail = fixture.open(fixture.importFile(c.name, c.contents));
+        ASSERT_TRUE(detail);
+        auto* view = findIn<PresentationDocumentView>(detail, "presentation.document");
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kConversionWait));
+        EXPECT_FALSE(view->deck());
+        view->resize(240, 500);
+        QApplication::processEvents();
+        auto* error = findIn(view, "presentation.error");
+        auto* message = findIn<QLabel>(view, "presentation.error.message");
+        auto* button = findIn<QAbstractButton>(view, "presentation.error.openDefault");
+        ASSERT_TRUE(error && message && button);
+        EXPECT_EQ(error->geometry(), view->rect());
+        EXPECT_EQ(message->text(), "文档未能转换成可阅读的 PDF。原文件没有被修改，可用默认应用打开。");
+        EXPECT_EQ(message->textFormat(), Qt::PlainText);
+        EXPECT_TRUE(message->wordWrap());
+        EXPECT_GT(message->height(), message->fontMetrics().height() * 3 / 2) << "the message wraps in a narrow view";
+        EXPECT_LE(message->geometry().right(), error->width());
+        EXPECT_EQ(button->text(), "用默认应用打开");
+        EXPECT_EQ(button->geometry().top() - message->geometry().bottom() - 1, 12);
+        EXPECT_NEAR(button->geometry().center().x(), error->width() / 2, 1);
+        EXPECT_NEAR((message->geometry().top() + button->geometry().bottom()) / 2, error->height() / 2, 2);
+    }
+}
+
+}  // namespace
+}  // namespace tessaril::test

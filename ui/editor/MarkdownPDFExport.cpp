@@ -6,7 +6,6 @@
 #include <QPageSize>
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -31,6 +30,7 @@
 #include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
+#include "platform/Errors.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "vault/files/markdown/MarkdownDocumentParser.hpp"
 
@@ -44,6 +44,14 @@ QImage rasterisedSVG(const QString& path) {
     QFile file(path);
     if (file.size() > md::MarkdownSVGPreview::kLargestSVGFile || !file.open(QIODevice::ReadOnly)) return {};
     return md::MarkdownSVGPreview::rasterise(file.readAll());
+}
+
+// Whether a file named as a vector picture opens as one: within the rasteriser's size and an SVG element in
+// its opening. Whether it draws is only known once it is rasterised.
+bool opensAsSVG(const QString& path) {
+    QFile file(path);
+    if (file.size() > md::MarkdownSVGPreview::kLargestSVGFile || !file.open(QIODevice::ReadOnly)) return false;
+    return file.read(4096).contains("<svg");
 }
 }  // namespace
 
@@ -116,9 +124,18 @@ struct LightTheme {
     ~LightTheme() { md::MarkdownTheme::setDarkAppearance(wasDark); }
 };
 
-// Diagrams, formulas and callouts rendered once, one after another, in the light appearance: 400 points wide
-// for an inline formula, 640 for the rest. A render that fails leaves its block as it is; the export goes on.
-void renderExtensionsForPaper(const md::AttributedText& document, int limitMs = 20000) {
+// The longest one diagram, formula or callout is awaited: a renderer that never answers must not hold the
+// export. Each rendering has its own limit, so a long note with many diagrams is rendered whole.
+constexpr int kRenderingLimitMs = 20000;
+
+void stopIfCancelled(const std::function<bool()>& cancelled) {
+    if (cancelled && cancelled()) throw platform::CancellationError();
+}
+
+// Diagrams, formulas and callouts rendered one after another in the light appearance: 400 points wide for an
+// inline formula, 640 for the rest. A render that fails leaves its block as it is; the export goes on. A
+// cancellation is noticed before each of them.
+void renderExtensionsForPaper(const md::AttributedText& document, const std::function<bool()>& cancelled) {
     std::vector<std::shared_ptr<md::MarkdownExtensionAttachment>> extensions;
     document.enumerateAttribute(md::DisplayKey::attachment, md::TextRange{0, document.length()}, [&](md::TextRange, const QVariant& value) {
         if (!value.canConvert<md::MarkdownAttachmentRef>()) return;
@@ -128,11 +145,8 @@ void renderExtensionsForPaper(const md::AttributedText& document, int limitMs = 
     if (extensions.empty()) return;
     if (!md::sharedExtensionRenderer())
         md::setSharedExtensionRenderer(std::make_shared<md::extensions::MarkdownWebExtensionRenderer>());
-    QElapsedTimer elapsed;
-    elapsed.start();
     for (const auto& extension : extensions) {
-        const qint64 left = limitMs - elapsed.elapsed();
-        if (left <= 0) return;
+        stopIfCancelled(cancelled);
         const double width = extension->kind == md::MarkdownExtensionKind::mathInline ? 400 : 640;
         QEventLoop loop;
         QPointer<QEventLoop> guard(&loop);
@@ -143,14 +157,14 @@ void renderExtensionsForPaper(const md::AttributedText& document, int limitMs = 
         });
         // Already rendered at this key (or no renderer): nothing to wait for.
         if (*answered || !started || extension->renderingKey.isEmpty()) continue;
-        QTimer::singleShot(int(left), &loop, &QEventLoop::quit);
+        QTimer::singleShot(kRenderingLimitMs, &loop, &QEventLoop::quit);
         loop.exec();
     }
 }
 
 }  // namespace
 
-Prepared prepare(const MarkdownPDFExportRequest& request) {
+Prepared prepare(const MarkdownPDFExportRequest& request, const std::function<bool()>& cancelled) {
     Prepared prepared;
     prepared.markdown = QString::fromStdString(request.markdown);
     prepared.documentURL = QUrl::fromLocalFile(QString::fromStdString(request.documentURL.string()));
@@ -170,7 +184,7 @@ Prepared prepare(const MarkdownPDFExportRequest& request) {
             MarkdownDocumentParser::localFileURL(value.toString().toStdString(), request.documentURL);
         const QString path = file ? QString::fromStdString(file->string()) : QString();
         const bool svg = QFileInfo(path).suffix().toLower() == u"svg";
-        if (!file || !shown || !QFileInfo(path).isFile() || (!svg && !QImageReader(path).canRead())) {
+        if (!file || !shown || !QFileInfo(path).isFile() || !(svg ? opensAsSVG(path) : QImageReader(path).canRead())) {
             ++unusable;
             return;
         }
@@ -179,9 +193,12 @@ Prepared prepare(const MarkdownPDFExportRequest& request) {
     });
     if (unusable > 0) throw Failure::imagesNotReady(unusable);
     // Only once every reference is usable: a vector picture must rasterise, its header alone says little.
-    for (const QString& svg : svgFiles)
+    for (const QString& svg : svgFiles) {
+        stopIfCancelled(cancelled);
         if (rasterisedSVG(svg).isNull()) throw Failure::imagesNotReady(1);
-    renderExtensionsForPaper(document);
+    }
+    renderExtensionsForPaper(document, cancelled);
+    stopIfCancelled(cancelled);
     prepared.document = std::move(document);
     return prepared;
 }

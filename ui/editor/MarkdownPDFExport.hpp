@@ -5,6 +5,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,7 +65,8 @@ private:
 
 // The note parsed for reading, its image references checked (throws Failure::imagesNotReady with the number
 // of references without a readable local image) and its diagrams, formulas and callouts rendered for light
-// paper. Made once per note; every rendering works on a copy of `document`, whose attachments it shares.
+// paper. `cancelled` is asked before each vector picture is rasterised, before each diagram, formula or
+// callout and at the end; when it answers yes, platform::CancellationError is thrown. Made once per note; every rendering works on a copy of `document`, whose attachments it shares.
 struct Prepared {
     QString markdown;
     std::optional<QUrl> documentURL;
@@ -72,7 +74,7 @@ struct Prepared {
     // The local image files the note shows, in text order: a change of one of them makes the note stale.
     std::vector<QString> imageFiles;
 };
-Prepared prepare(const MarkdownPDFExportRequest& request);
+Prepared prepare(const MarkdownPDFExportRequest& request, const std::function<bool()>& cancelled = {});
 // What the prepared note depends on as the file system says now: each image file's path, modification time
 // and size. Two equal signatures mean the prepared note still holds.
 std::vector<QString> resourceSignature(const Prepared& prepared);

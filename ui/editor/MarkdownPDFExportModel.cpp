@@ -104,7 +104,10 @@ void MarkdownPDFExportModel::renderPending() {
             }
         } busy(alive, inEngine_);
         if (!prepared_) {
-            MarkdownPDFEngine::Prepared prepared = prepare(request_);
+            // Copies, as for rendering: the model may be gone before preparation returns, and then it stops.
+            const auto preparation = prepare;
+            const MarkdownPDFExportRequest request = request_;
+            MarkdownPDFEngine::Prepared prepared = preparation(request, [alive] { return !*alive; });
             if (!*alive) return;
             // Kept even when a newer request came meanwhile: the note is the same, and that request uses it.
             resourceSignature_ = MarkdownPDFEngine::resourceSignature(prepared);

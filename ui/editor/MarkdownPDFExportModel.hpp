@@ -57,7 +57,9 @@ public:
     QString suggestedFileName() const;
 
     // Replaceable for tests: the engine's two steps and the save destination (an empty path cancels).
-    std::function<MarkdownPDFEngine::Prepared(const MarkdownPDFExportRequest&)> prepare = MarkdownPDFEngine::prepare;
+    // Preparation is told to stop once the dialog is gone.
+    std::function<MarkdownPDFEngine::Prepared(const MarkdownPDFExportRequest&, const std::function<bool()>& cancelled)> prepare =
+        MarkdownPDFEngine::prepare;
     std::function<QByteArray(const MarkdownPDFEngine::Prepared&, const MarkdownPDFExportRequest&, const MarkdownPDFOptions&)>
         renderer = MarkdownPDFEngine::render;
     std::function<QString(const QString& suggestedName)> chooseSavePath;

@@ -18,6 +18,7 @@
 #include <QScrollBar>
 #include <QTextEdit>
 #include <QTextFrame>
+#include <QVBoxLayout>
 #include <QWheelEvent>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -31,6 +32,7 @@
 #include "extraction/SpeakerNotes.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/RectShadow.hpp"
 #include "ui/kit/SpringMotion.hpp"
@@ -654,6 +656,42 @@ private:
     bool dragging_ = false;
 };
 
+// A deck that could not be opened: the message as plain text, wrapped to the view's width, and the button
+// that opens the file in its default application, 12 points under it, the two centred on the chrome.
+class PresentationErrorView final : public QWidget {
+public:
+    PresentationErrorView(const QString& message, const std::filesystem::path& url, QWidget* parent) : QWidget(parent) {
+        setObjectName("presentation.error");
+        setAccessibleName(message);
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(20, 20, 20, 20);
+        layout->setSpacing(12);
+        layout->addStretch();
+        auto* label = new QLabel(this);
+        label->setObjectName("presentation.error.message");
+        label->setTextFormat(Qt::PlainText);
+        label->setText(message);
+        label->setWordWrap(true);
+        label->setAlignment(Qt::AlignCenter);
+        QPalette colours = label->palette();
+        colours.setColor(QPalette::WindowText, palette::primaryText());
+        label->setPalette(colours);
+        layout->addWidget(label);
+        auto* button = new KitButton(ButtonStyle::secondary, previewText("用默认应用打开"), this);
+        button->setObjectName("presentation.error.openDefault");
+        connect(button, &QAbstractButton::clicked, this, [url] { openWithDefaultApplication(url); });
+        layout->addWidget(button, 0, Qt::AlignHCenter);
+        layout->addStretch();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), palette::themeChromeColor());
+    }
+};
+
 }  // namespace
 
 // MARK: Document view
@@ -748,6 +786,26 @@ void PresentationDocumentView::convert(std::optional<std::filesystem::path> rend
     connect(watcher_, &QFutureWatcher<Outcome>::finished, this, [this] { finish(watcher_->result()); });
     watcher_->setFuture(QtConcurrent::run([url, stop, cache, rendered]() -> Outcome {
         Outcome outcome;
+        // The speaker notes are read alongside the conversion; they stop with the load, or when the
+        // conversion fails, and the deck waits for them before it shows.
+        std::stop_source notesStop;
+        const std::stop_callback forward(stop, [&notesStop] { notesStop.request_stop(); });
+        QFuture<std::vector<std::string>> notes =
+            QtConcurrent::run([url, token = notesStop.get_token()]() -> std::vector<std::string> {
+                try {
+                    return extraction::loadSpeakerNotes(url, token);
+                } catch (...) {
+                    return {};  // notes that cannot be read are none; the deck still shows
+                }
+            });
+        const struct AwaitNotes {
+            std::stop_source& stop;
+            QFuture<std::vector<std::string>>& notes;
+            ~AwaitNotes() {
+                stop.request_stop();
+                notes.waitForFinished();
+            }
+        } awaitNotes{notesStop, notes};
         try {
             if (rendered) {
                 outcome.pdf = *rendered;
@@ -760,7 +818,8 @@ void PresentationDocumentView::convert(std::optional<std::filesystem::path> rend
             }
             if (outcome.pageSizes.empty())
                 throw extraction::WordPDFPreviewConverter::Failure(extraction::WordPDFPreviewConverter::Failure::Case::conversionFailed);
-            outcome.notes = extraction::loadSpeakerNotes(url, stop);
+            notes.waitForFinished();
+            outcome.notes = notes.result();
         } catch (const std::exception& error) {
             outcome.pageSizes.clear();
             if (!stop.stop_requested()) outcome.failure = QString::fromStdString(L10n::userMessage(error));
@@ -784,7 +843,7 @@ void PresentationDocumentView::finish(Outcome outcome) {
     }
     if (outcome.pageSizes.empty()) {
         errorMessage_ = outcome.failure;
-        failure_ = new PreviewFailureView(QStringLiteral("presentation.error"), outcome.failure, QString(), url_, this);
+        failure_ = new PresentationErrorView(outcome.failure, url_, this);
         failure_->setGeometry(rect());
         failure_->show();
         return;
