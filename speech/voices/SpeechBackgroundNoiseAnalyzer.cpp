@@ -183,14 +183,6 @@ const std::vector<double>& synthesisWeights() {
     return weights;
 }
 
-// The element at ⌊(count − 1) × fraction⌋ of the values in ascending order.
-double percentile(std::vector<double> values, double fraction) {
-    const auto at =
-        values.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(values.size() - 1) * fraction);
-    std::nth_element(values.begin(), at, values.end());
-    return *at;
-}
-
 template <typename T>
 void keepNewest(std::vector<T>& values, std::size_t count) {
     if (values.size() > count) values.erase(values.begin(), values.end() - static_cast<std::ptrdiff_t>(count));
@@ -224,6 +216,13 @@ std::optional<SpeechNoiseBed> SpeechBackgroundNoiseAnalyzer::analyzeWAV(const st
     }
     if (samples.size() > largestFileFrames) return std::nullopt;
     return analyze(samples);
+}
+
+double SpeechBackgroundNoiseAnalyzer::percentile(std::vector<double> values, double fraction) {
+    const auto at =
+        values.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(values.size() - 1) * fraction);
+    std::nth_element(values.begin(), at, values.end());
+    return *at;
 }
 
 double SpeechBackgroundNoiseAnalyzer::nextUniform() {

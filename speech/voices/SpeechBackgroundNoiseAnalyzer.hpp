@@ -36,6 +36,10 @@ public:
     // file cannot be written.
     std::optional<SpeechNoiseBed> analyzeSegmentFile(const std::filesystem::path& file, std::string_view wav);
 
+    // The element at ⌊(count − 1) × fraction⌋ of `values` in ascending order, the index truncated toward zero:
+    // the analyser's 20th and 75th percentile levels. `values` must not be empty.
+    static double percentile(std::vector<double> values, double fraction);
+
     // The history, for tests and diagnostics.
     std::size_t energyCount() const;
     std::size_t candidateCount() const;

@@ -75,6 +75,57 @@ TEST(SpeechBackgroundNoiseAnalyzer, OnlyNoiseLikeWindowsBecomeCandidates) {
     }
 }
 
+// Noise whose level rises along the input, so every window of a call is louder than the one before it.
+std::vector<float> risingNoise(std::size_t count, std::uint64_t seed = 11) {
+    auto samples = noise(count, 0.01, seed);
+    for (std::size_t i = 0; i < count; ++i) samples[i] *= static_cast<float>(1 + 4 * double(i) / double(count));
+    return samples;
+}
+
+// A call's quiet windows are those at or below its 20th percentile level; the history's floor is chosen
+// between its 20th and 75th percentiles. The index is truncated: 1, 2 and 5 levels all take the quietest as
+// the 20th, and 5 levels the fourth as the 75th.
+TEST(SpeechBackgroundNoiseAnalyzer, PercentilesTruncateTheirIndex) {
+    const struct {
+        std::vector<double> levels;
+        double twentieth, seventyFifth;
+    } levelCases[] = {
+        {{0.5}, 0.5, 0.5},
+        {{0.2, 0.1}, 0.1, 0.1},
+        {{0.5, 0.1, 0.4, 0.2, 0.3}, 0.1, 0.4},
+        {{0.7, 0.1, 0.4, 0.2, 0.3, 0.6, 0.5, 0.8, 1.0, 0.9}, 0.2, 0.7},
+    };
+    for (const auto& c : levelCases) {
+        EXPECT_EQ(SpeechBackgroundNoiseAnalyzer::percentile(c.levels, 0.2), c.twentieth) << c.levels.size();
+        EXPECT_EQ(SpeechBackgroundNoiseAnalyzer::percentile(c.levels, 0.75), c.seventyFifth) << c.levels.size();
+    }
+
+    const struct {
+        std::size_t windows, candidates;
+    } callCases[] = {{1, 1}, {2, 1}, {5, 1}, {10, 2}};
+    for (const auto& c : callCases) {
+        SpeechBackgroundNoiseAnalyzer analyzer;
+        analyzer.analyze(risingNoise(480 + 240 * (c.windows - 1)));
+        EXPECT_EQ(analyzer.energyCount(), c.windows);
+        EXPECT_EQ(analyzer.candidateCount(), c.candidates) << c.windows << " windows";
+    }
+}
+
+// A bed needs ten quiet noise windows in the whole history: nine, however clear the floor, give nothing.
+TEST(SpeechBackgroundNoiseAnalyzer, TheTenthQuietWindowAllowsABed) {
+    SpeechBackgroundNoiseAnalyzer analyzer;
+    // Forty loud tonal windows: levels for the history, none of them noise-like.
+    EXPECT_FALSE(analyzer.analyze(tone(0.41, 0.3, 1'000)));
+    ASSERT_EQ(analyzer.energyCount(), 40u);
+    ASSERT_EQ(analyzer.candidateCount(), 0u);
+    for (std::uint64_t quiet = 1; quiet <= 10; ++quiet) {
+        const auto bed = analyzer.analyze(noise(480, 0.01, 100 + quiet));  // one window each
+        ASSERT_EQ(analyzer.candidateCount(), quiet);
+        EXPECT_EQ(bed.has_value(), quiet == 10) << quiet << " quiet windows";
+        if (bed) EXPECT_EQ(bed->samples.size(), SpeechBackgroundNoiseAnalyzer::bedSamples);
+    }
+}
+
 TEST(SpeechBackgroundNoiseAnalyzer, BedsAtTheQuietLevel) {
     SpeechBackgroundNoiseAnalyzer first, second;
     const auto bed = first.analyze(speechAndQuietNoise());
@@ -110,13 +161,36 @@ TEST(SpeechBackgroundNoiseAnalyzer, ReadsMonoWAVFilesOnly) {
                                                             static_cast<std::streamsize>(bytes.size()));
         return folder / name;
     };
-    EXPECT_TRUE(SpeechBackgroundNoiseAnalyzer().analyze(write("ok.wav", wav)));
+    auto withRate = [&](std::uint32_t rate) {
+        auto bytes = wav;
+        for (int i = 0; i < 4; ++i) bytes[24 + i] = static_cast<std::uint8_t>(rate >> (8 * i));
+        return bytes;
+    };
     auto stereo = wav;
     stereo[22] = 2;
-    EXPECT_FALSE(SpeechBackgroundNoiseAnalyzer().analyze(write("stereo.wav", stereo)));
-    auto fast = wav;
-    fast[24] = 0x80, fast[25] = 0xBB;  // 48,000 Hz
-    EXPECT_FALSE(SpeechBackgroundNoiseAnalyzer().analyze(write("fast.wav", fast)));
+    // The longest file taken is 300 s; a 24 kHz file is analysed with a step of 6000 samples then.
+    const std::size_t longest = 7'200'000;
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::size_t windows;  // 0: the file gives nothing and nothing is analysed
+    } cases[] = {
+        {"ok.wav", wav, (wav.size() / 2 - 22 - 480) / 240 + 1},
+        {"stereo.wav", stereo, 0},
+        {"fast.wav", withRate(48'000), 0},
+        {"slow.wav", withRate(23'999), 0},
+        {"longest.wav", speechvoice::referenceWAV(noise(longest, 0.1)), (longest - 480) / 6'000 + 1},
+        {"toolong.wav", speechvoice::referenceWAV(noise(longest + 1, 0.1)), 0},
+    };
+    for (const auto& c : cases) {
+        SpeechBackgroundNoiseAnalyzer analyzer;
+        const auto bed = analyzer.analyze(write(c.name, c.bytes));
+        EXPECT_EQ(analyzer.energyCount(), c.windows) << c.name;
+        if (c.windows == 0) {
+            EXPECT_FALSE(bed) << c.name;
+        }
+    }
+    EXPECT_TRUE(SpeechBackgroundNoiseAnalyzer().analyze(folder / "ok.wav"));
     EXPECT_FALSE(SpeechBackgroundNoiseAnalyzer().analyze(folder / "absent.wav"));
 }
 

@@ -1110,6 +1110,41 @@ TEST(Serve, EarlyAdmissionMakesTheFirstFrameInTheAdmittingIteration) {
     EXPECT_EQ(std::stoi(m[3]), std::stoi(m[1]) + std::stoi(m[4]) + std::stoi(m[5]));
 }
 
+// Early admission runs once in every iteration that makes frames while requests are said to wait. When the
+// source says so but hands out nothing, each such iteration counts one scan and one empty queue (a second slot
+// is free throughout); when it says nothing waits, early admission does not look at all.
+TEST(Serve, EarlyAdmissionCountsEveryScanOfAnEmptySource) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    ScopedEnv m1("QWEN_ADMIT_M1", "1");
+    for (const bool saysWaiting : {true, false}) {
+        SCOPED_TRACE(saysWaiting ? "says a request waits" : "says nothing waits");
+        Source src;
+        src.add(1, request("counted scans", 1, 0, 1000));
+        qwen_serve_ops ops = src.ops();
+        if (saysWaiting)
+            ops.pending = [](void* u) {
+                Source* s = (Source*)u;
+                std::lock_guard<std::mutex> l(s->lock);
+                return !s->queue.empty() || s->out[1].done == 0 ? 1 : 0;
+            };
+        std::atomic<int> frames{0};
+        qwen_batch_set_frame_observer([](void* u, int, int, const int32_t*) { ++*(std::atomic<int>*)u; }, &frames);
+        int rc = -9;
+        std::string err = captureStderr([&] { rc = qwen_tts_serve_continuous(ctx, 2, &ops); });
+        qwen_batch_set_frame_observer(nullptr, nullptr);
+        ASSERT_EQ(rc, 0) << err;
+        EXPECT_EQ(src.out[1].done, 1);
+        ASSERT_GT(frames.load(), 1);
+        const std::regex summary(
+            R"(\[serve\] M1 early first frame: ON · admitted 0 · first-audio-same-iter 0 · rejected 0 · stopped-on-first-frame 0 · scans ([0-9]+) \(no free slot 0 · empty queue ([0-9]+)\))");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(err, m, summary)) << err;
+        EXPECT_EQ(std::stoi(m[1]), saysWaiting ? frames.load() : 0);
+        EXPECT_EQ(std::stoi(m[2]), std::stoi(m[1]));
+    }
+}
+
 TEST(Serve, ADecoderJobThatCannotBeQueuedLeavesItsFramesPending) {
     qwen_tts_ctx* ctx = engine();
     ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");

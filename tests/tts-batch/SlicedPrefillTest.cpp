@@ -410,3 +410,54 @@ TEST(SlicedPrefill, ServingAdmitsInSlicesAndAnswersEveryRequestOnce) {
     EXPECT_GE(slicedRequests, 1);
     EXPECT_GT(slices, slicedRequests);
 }
+
+// With no slot speaking nobody waits on a prefill, so a positive slice size prefills the rest of the prompt in
+// one call; a negative size slices also then. One slot serves two requests one after the other: the first
+// fills the empty prefix cache whole, the second reuses its prefix and is prefilled in slices while the slot
+// is free.
+TEST(SlicedPrefill, WithNoSlotSpeakingOnlyANegativeSizeKeepsSlicing) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    const struct {
+        const char* size;
+        int idleSlicing;
+    } cases[] = {{"4", 0}, {"-4", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        ScopedEnv slice("QWEN_PREFILL_SLICE", c.size);
+        qwen_prefix_cache_clear();
+        Source src;
+        auto req = [&](const char* t, uint32_t seed) {
+            return qwen_serve_request{t, ctx->speaker_id, ctx->language_id, 0.8f, 40, 0.95f, 1.05f, seed, 1000, 0};
+        };
+        src.queue.push_back({1, req("the first of two requests", 1)});
+        src.queue.push_back({2, req("a second request that follows it with rather more text", 2)});
+        qwen_serve_ops ops{&src, Source::next, Source::onDone, Source::onAudio, Source::pending, Source::cancelled,
+                           Source::onError, nullptr};
+        int rc = -9;
+        std::string err = captureStderr([&] { rc = qwen_tts_serve_continuous(ctx, 1, &ops); });
+        ASSERT_EQ(rc, 0) << err;
+        for (uint64_t id = 1; id <= 2; ++id) EXPECT_EQ(src.done[id], 1) << id;
+        EXPECT_TRUE(src.errors.empty());
+        const std::string first = " first_sliced_admission=1 slice=4 idle_slicing=" + std::to_string(c.idleSlicing) + " seq_len=";
+        const size_t at = err.find(first);
+        ASSERT_NE(at, std::string::npos) << err;
+        int V = 0, prefix = 0;
+        ASSERT_EQ(sscanf(err.c_str() + at + first.size(), "%d prefix=%d", &V, &prefix), 2) << err;
+        const int rest = V - prefix;
+        ASSERT_GT(rest, 5);  // more than one slice of 4 with a folded remainder
+        const std::string summary = " slice=4 idle_slicing=" + std::to_string(c.idleSlicing) + " sliced_requests=";
+        const size_t line = err.find(summary);
+        ASSERT_NE(line, std::string::npos) << err;
+        long long slicedRequests = 0, slices = 0, inlineRequests = 0;
+        ASSERT_EQ(sscanf(err.c_str() + line + summary.size(), "%lld slices=%lld mean_slices=%*f inline_requests=%lld",
+                         &slicedRequests, &slices, &inlineRequests),
+                  3)
+            << err;
+        EXPECT_EQ(inlineRequests, 1);
+        EXPECT_EQ(slicedRequests, 1);
+        // Slices of 4, the last one taking a single leftover token with it: ⌈(rest − 1) / 4⌉ of them.
+        EXPECT_EQ(slices, c.idleSlicing ? (rest + 2) / 4 : 1) << "rest " << rest;
+    }
+    qwen_prefix_cache_clear();
+}

@@ -419,6 +419,46 @@ TEST(SpeechPageProgress, ThePreparationGlowSweepsEveryTwoSeconds) {
     ui::setCurrentAppearance(ui::ThemeAppearance::light);
 }
 
+// The glow is two soft blue discs: an outer one of radius 39 fading from its centre through a middle stop to
+// nothing, and an inner one of radius 21 over it. Dark mode uses the stronger opacities. Painted alone on a
+// clear image, a pixel's alpha at distance r from the centre is 1 − (1 − outer(r)) × (1 − inner(r)).
+TEST(SpeechPageProgress, ThePreparationGlowIsStrongerInDarkMode) {
+    constexpr double kAlphaTolerance = 2.5 / 255;  // 8-bit alpha and the gradient's colour table
+    const struct {
+        ui::ThemeAppearance appearance;
+        double outerCentre, outerMiddle, innerCentre;
+    } cases[] = {
+        {ui::ThemeAppearance::dark, 0.25, 0.10, 0.38},
+        {ui::ThemeAppearance::light, 0.17, 0.06, 0.28},
+    };
+    ui::AccessibilityPrefs::shared().setReduceMotion(true);  // still, in the middle of its area
+    for (const auto& c : cases) {
+        const bool dark = c.appearance == ui::ThemeAppearance::dark;
+        SCOPED_TRACE(dark ? "dark" : "light");
+        ui::setCurrentAppearance(c.appearance);
+        ui::SpeechPreparationGlow glow;
+        glow.resize(200, 100);
+        QImage picture(glow.size(), QImage::Format_ARGB32_Premultiplied);
+        picture.fill(Qt::transparent);
+        glow.render(&picture, QPoint(), QRegion(), QWidget::RenderFlags());
+        auto outer = [&](double r) {
+            const double t = r / 39;
+            return t <= 0.5 ? c.outerCentre + (c.outerMiddle - c.outerCentre) * t / 0.5
+                            : c.outerMiddle * (1 - (t - 0.5) / 0.5);
+        };
+        auto inner = [&](double r) { return r < 21 ? c.innerCentre * (1 - r / 21) : 0.0; };
+        for (const double r : {0.0, 10.0, 30.0}) {
+            const QColor pixel = picture.pixelColor(100 + static_cast<int>(r), 50);
+            const double d = std::hypot(r + 0.5, 0.5);  // from the disc's centre to the pixel's
+            const double want = 1 - (1 - outer(d)) * (1 - inner(d));
+            EXPECT_NEAR(pixel.alphaF(), want, kAlphaTolerance) << "r = " << r;
+            EXPECT_GT(pixel.blue(), pixel.red()) << "r = " << r;
+        }
+    }
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+}
+
 // The glow lies behind the status and its spinner: wherever the status's ink covers a pixel, it
 // covers the glow there as it covers the plain background without it (ink I at coverage a gives
 // a·I + (1 − a)·under), so the text keeps its own ink instead of being tinted blue.

@@ -425,14 +425,17 @@ TEST(ReadingSettingsPane, TheDefaultSoundsAndTheCustomTextsCounter) {
         EXPECT_EQ(attachedTooltip(pane.findChild<QToolButton*>("reading.end.music")),
                   text("reading.cue.e043d541-99d9-4bb9-93d1-0a5bc49d5c01"));
     }
-    // A stored custom phrase without its text is no phrase.
-    speech::saveCueSettings(*settings, {{"off", "custom", ""}, {"off", "end.finished", ""}});
+    // A stored custom phrase without its text is no phrase; "off" and an id the catalogue does not hold are
+    // no sound.
+    speech::saveCueSettings(*settings, {{"off", "custom", ""}, {"no-such-sound", "end.finished", ""}});
+    ASSERT_EQ(speech::loadCueSettings(*settings).end.musicID, "no-such-sound");
     ReadingSettingsPane pane(harness.shell(), settings);
     pane.show();
     auto* phrase = pane.findChild<QToolButton*>("reading.start.phrase");
     ASSERT_NE(phrase, nullptr);
     EXPECT_EQ(attachedTooltip(phrase), text("reading.off"));
-    EXPECT_EQ(attachedTooltip(pane.findChild<QToolButton*>("reading.start.music")), text("reading.off"));
+    for (const char* sound : {"reading.start.music", "reading.end.music"})
+        EXPECT_EQ(attachedTooltip(pane.findChild<QToolButton*>(sound)), text("reading.off")) << sound;
     action(phrase, text("reading.custom"))->trigger();
     auto* field = pane.findChild<QLineEdit*>("reading.start.custom");
     auto* counter = pane.findChild<QLabel*>("reading.start.counter");
@@ -445,8 +448,10 @@ TEST(ReadingSettingsPane, TheDefaultSoundsAndTheCustomTextsCounter) {
         bool savable;
     };
     const QString chinese = QString(31, QChar(0x4E2D));
+    // The counter counts the draft as typed; whether it can be saved is judged on the trimmed text.
+    const QString sixtyLetters = "  " + QString(60, QChar('a'));
     for (const Case& c : {Case{"  hello  ", "9", true}, Case{chinese, "62", false}, Case{QString(30, QChar(0x4E2D)), "60", true},
-                          Case{"", "0", false}}) {
+                          Case{sixtyLetters, "62", true}, Case{"", "0", false}}) {
         SCOPED_TRACE(c.draft.toStdString());
         field->setText(c.draft);
         EXPECT_EQ(counter->text(), QString::fromStdString(L10n::fillPlaceholders(
