@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QCursor>
 
 #include <QHelpEvent>
 #include <QLabel>
@@ -707,8 +708,8 @@ TEST(Tooltips, ABlankTextRemovesTheTooltipAndThePresenterRefusesOnlyAnEmptyOne) 
     EXPECT_EQ(control->accessibleDescription(), QString("Renames the file"));
 }
 
-// A new text for the control whose bubble shows replaces the bubble where it is; the same text changes
-// nothing. Moving to another control with the same text gives the bubble to that control, under it.
+// A new text for the control whose bubble shows replaces the bubble where it is while the pointer is over
+// the control; the same text changes nothing. Moving to another control with the same text gives the bubble to that control, under it.
 TEST(Tooltips, ATextChangeReplacesTheShowingBubbleAndAnotherOwnerTakesTheSameText) {
     UiHarness harness;
     auto& presenter = ui::TooltipPresenter::shared();
@@ -720,6 +721,8 @@ TEST(Tooltips, ATextChangeReplacesTheShowingBubbleAndAnotherOwnerTakesTheSameTex
         ui::attachTooltip(control, "Rename", ui::TooltipPlacement::bottom);
         control->show();
     }
+    UiHarness::settle();
+    QCursor::setPos(first->mapToGlobal(first->rect().center()));
     UiHarness::settle();
     UiHarness::hover(first);
     ASSERT_TRUE(presenter.isShowing());
@@ -737,6 +740,14 @@ TEST(Tooltips, ATextChangeReplacesTheShowingBubbleAndAnotherOwnerTakesTheSameTex
         EXPECT_EQ(presenter.bubble()->geometry().center().x(), shownFirst.center().x());
         EXPECT_EQ(presenter.bubble()->geometry().top(), shownFirst.top());
     }
+    // With the pointer gone from the control (its leaving not yet told), a new text leaves the bubble as it is.
+    QCursor::setPos(harness.view().chrome()->mapToGlobal(QPoint(420, 420)));
+    UiHarness::settle();
+    UiHarness::hover(first);
+    ASSERT_EQ(presenter.owner(), first);
+    ui::attachTooltip(first, "Rename the file", ui::TooltipPlacement::bottom);
+    EXPECT_TRUE(presenter.isShowing());
+    EXPECT_EQ(presenter.shownText(), QString("Rename"));
     UiHarness::unhover(first);
     UiHarness::hover(first);
     UiHarness::hover(second);
