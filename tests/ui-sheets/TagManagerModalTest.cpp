@@ -18,7 +18,9 @@
 #include <set>
 
 #include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
+#include "vault/sqlite/ConnectionPool.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/Theme.hpp"
@@ -119,6 +121,119 @@ TEST_F(TagManager, TheCreateButtonFollowsTheNameCheck) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->allTags().size() == 3; }, 30'000));
     EXPECT_TRUE(draft->text().isEmpty());
     EXPECT_FALSE(idOf("Reading").empty());
+}
+
+// The hint row under the draft: its text and the colour of the whole row follow the name check, and the
+// counter counts the draft as typed, spaces included.
+TEST_F(TagManager, TheHintRowNamesTheDraftsIssueAndCountsItAsTyped) {
+    open();
+    auto* draft = find<QLineEdit>("item.tag.field");
+    auto* hint = find<QLabel>("tags.manager.hint");
+    auto* counter = find<QLabel>("tags.manager.counter");
+    auto* create = find<QAbstractButton>("tags.manager.create");
+    ASSERT_TRUE(draft && hint && counter && create);
+    const QColor grey = ui::palette::secondaryText();
+    const QColor red = ui::palette::red();
+    const struct {
+        std::string draft;
+        const char* hint;
+        const char* counter;
+        bool isRed;
+        bool creates;
+    } cases[] = {
+        {"", "可用文字、数字、Emoji 和词间空格", "0/32", false, false},
+        {std::string(33, 'a'), "标签最多 32 个字符。", "33/32", true, false},
+        {" x ", "名称可用", "3/32", false, true},
+        {"a  b", "标签只能包含文字、数字、Emoji 和词间单个空格，不能包含标点或特殊符号。", "4/32", true, false},
+        {"a!", "标签只能包含文字、数字、Emoji 和词间单个空格，不能包含标点或特殊符号。", "2/32", true, false},
+        {"   ", "请输入标签名称。", "3/32", true, false},
+        {"cafe", "标签已存在，请从列表中选择。", "4/32", true, false},
+        {"Reading", "名称可用", "7/32", false, true},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.draft);
+        draft->setText(QString::fromStdString(each.draft));
+        EXPECT_EQ(hint->text(), QString::fromUtf8(each.hint));
+        EXPECT_EQ(counter->text(), QString::fromUtf8(each.counter));
+        const QColor expected = each.isRed ? red : grey;
+        EXPECT_EQ(hint->palette().color(QPalette::WindowText), expected);
+        EXPECT_EQ(counter->palette().color(QPalette::WindowText), expected);
+        EXPECT_EQ(create->isEnabled(), each.creates);
+    }
+    // The letter between spaces is created alone.
+    draft->setText(" x ");
+    create->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->allTags().size() == 3; }, 30'000));
+    EXPECT_FALSE(idOf("x").empty());
+}
+
+// A vault without tags shows the spinner during the first load, then the empty-list text and counts of 0 and 0;
+// a first load that fails shows its message in the red line over the same empty list.
+TEST_F(TagManager, AnEmptyOrUnreadableVaultShowsTheEmptyListAfterItsLoad) {
+    const struct {
+        const char* what;
+        bool fails;
+    } vaults[] = {{"no tags", false}, {"failed load", true}};
+    for (const auto& vault : vaults) {
+        SCOPED_TRACE(vault.what);
+        sheet.reset();
+        auto empty = std::make_shared<VaultStore>(root / (std::string("vault-") + (vault.fails ? "broken" : "empty")));
+        std::optional<QString> message;
+        if (vault.fails) {
+            empty->database().write([](sqlite::Connection& c) { c.execute("DROP TABLE item_tags"); });
+            try {
+                empty->fetchTagsWithUsage();
+            } catch (const std::exception& error) {
+                message = QString::fromStdString(L10n::userMessage(error));
+            }
+            ASSERT_TRUE(message && !message->isEmpty());
+        }
+        shell->store = empty;
+        sheet = std::make_unique<ui::TagManagerModal>(*shell);
+        sheet->resize(560, 540);
+        sheet->show();
+        EXPECT_TRUE(find<QWidget>("tags.manager.loading")->isVisibleTo(sheet.get()));
+        EXPECT_FALSE(find<QLabel>("tags.manager.none")->isVisibleTo(sheet.get()));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->isLoading(); }, 30'000));
+        QTest::qWait(10);
+        auto* none = find<QLabel>("tags.manager.none");
+        EXPECT_TRUE(none->isVisibleTo(sheet.get()));
+        EXPECT_EQ(none->text(), QString::fromUtf8("还没有标签，可在下方创建。"));
+        EXPECT_EQ(find<QLabel>("tags.manager.counts")->text(), QString::fromUtf8("共 0 个标签，0 个未使用"));
+        auto* error = find<QLabel>("tags.manager.error");
+        EXPECT_EQ(error->isVisibleTo(sheet.get()), vault.fails);
+        if (message) {
+            EXPECT_EQ(error->text(), *message);
+            EXPECT_EQ(error->palette().color(QPalette::WindowText), ui::palette::red());
+        }
+    }
+}
+
+// Escape in the search field, the draft or a row's rename field leaves the sheet open.
+TEST_F(TagManager, EscapeInAnyFieldLeavesTheSheetOpen) {
+    shell->isTagManagerPresented = true;
+    std::unique_ptr<QWidget> layer(ui::makeTagManagerLayer(*shell, nullptr));
+    layer->resize(900, 700);
+    layer->show();
+    auto* manager = layer->findChild<ui::TagManagerModal*>();
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !manager->isLoading(); }, 30'000));
+    QTest::qWait(10);
+    auto* edit = layer->findChild<QAbstractButton*>(QString::fromStdString("tags.manager.edit." + idOf("Unused")));
+    ASSERT_TRUE(edit);
+    edit->click();
+    QTest::qWait(10);
+    for (const char* name : {"tags.manager.search", "item.tag.field", "tags.manager.rename-field"}) {
+        SCOPED_TRACE(name);
+        auto* field = layer->findChild<QLineEdit*>(name);
+        ASSERT_TRUE(field);
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_Escape);
+        QTest::qWait(10);
+        EXPECT_TRUE(shell->isTagManagerPresented);
+        EXPECT_TRUE(layer->isVisible());
+        EXPECT_TRUE(manager->isVisible());
+    }
 }
 
 // The error line brings its 6-point gap with it: without a message the footer sits 20 below the hint row.

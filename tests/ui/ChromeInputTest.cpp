@@ -924,6 +924,48 @@ TEST(PDFToolbar, GlyphBackgroundsUseContinuousCornersAndTheChevronIsShared) {
         EXPECT_EQ(toolbar.menuButton(tool)->icon().cacheKey(), chevron);
 }
 
+// The shared menu chevron is stroked in the secondary text colour of the appearance shown at that moment:
+// switching between light and dark recolours the chevron of every tool control and of the note control.
+TEST(PDFToolbar, TheMenuChevronFollowsTheAppearance) {
+    UiHarness harness;
+    ui::PDFAnnotationToolbar toolbar(harness.shell());
+    toolbar.resize(600, 42);
+    toolbar.show();
+    harness.shell().detailPDFPageCount = 3;
+    UiHarness::settle();
+    // The most opaque pixel of the stroke carries the pen's own colour.
+    const auto strokeColour = [](const QIcon& icon) {
+        const QImage image = icon.pixmap(QSize(12, 16), 2.0).toImage().convertToFormat(QImage::Format_ARGB32);
+        QColor strongest(Qt::transparent);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (pixel.alpha() > strongest.alpha()) strongest = pixel;
+            }
+        return strongest;
+    };
+    const struct {
+        ui::ThemeAppearance appearance;
+        const char* name;
+    } looks[] = {{ui::ThemeAppearance::light, "light"},
+                 {ui::ThemeAppearance::dark, "dark"},
+                 {ui::ThemeAppearance::light, "light again"}};
+    for (const auto& look : looks) {
+        SCOPED_TRACE(look.name);
+        ui::setCurrentAppearance(look.appearance);
+        const QColor expected = ui::palette::secondaryText(look.appearance);
+        for (const auto tool : {PDFMarkupTool::highlight, PDFMarkupTool::underline, PDFMarkupTool::strikeOut}) {
+            const QColor painted = strokeColour(toolbar.menuButton(tool)->icon());
+            ASSERT_GT(painted.alpha(), 0);
+            EXPECT_NEAR(painted.red(), expected.red(), 2);
+            EXPECT_NEAR(painted.green(), expected.green(), 2);
+            EXPECT_NEAR(painted.blue(), expected.blue(), 2);
+            EXPECT_LE(painted.alpha(), expected.alpha() + 2);
+        }
+    }
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+}
+
 // The sidebar item's background and the pending badge's capsule have continuous corners; the badge shows
 // the count, "99+" from 100 on, and nothing at all (with the plain label) for none.
 TEST(Sidebar, TheItemBackgroundAndTheBadgeHaveContinuousCorners) {

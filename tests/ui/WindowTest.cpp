@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QCursor>
 
 #include <QHelpEvent>
 #include <QLabel>
@@ -705,6 +706,62 @@ TEST(Tooltips, ABlankTextRemovesTheTooltipAndThePresenterRefusesOnlyAnEmptyOne) 
     control->setAccessibleDescription("Renames the file");
     ui::attachTooltip(control, QString(), ui::TooltipPlacement::bottom);
     EXPECT_EQ(control->accessibleDescription(), QString("Renames the file"));
+}
+
+// A new text for the control whose bubble shows replaces the bubble where it is while the pointer is over
+// the control; the same text changes nothing. Moving to another control with the same text gives the bubble to that control, under it.
+TEST(Tooltips, ATextChangeReplacesTheShowingBubbleAndAnotherOwnerTakesTheSameText) {
+    UiHarness harness;
+    auto& presenter = ui::TooltipPresenter::shared();
+    auto* first = new QWidget(harness.view().chrome());
+    first->setGeometry(300, 300, 40, 40);
+    auto* second = new QWidget(harness.view().chrome());
+    second->setGeometry(500, 300, 40, 40);
+    for (QWidget* control : {first, second}) {
+        ui::attachTooltip(control, "Rename", ui::TooltipPlacement::bottom);
+        control->show();
+    }
+    UiHarness::settle();
+    QCursor::setPos(first->mapToGlobal(first->rect().center()));
+    UiHarness::settle();
+    UiHarness::hover(first);
+    ASSERT_TRUE(presenter.isShowing());
+    const QRect shownFirst = presenter.bubble()->geometry();
+    const struct {
+        const char* text;
+        const char* shown;
+    } updates[] = {{"Rename", "Rename"}, {"Rename the file", "Rename the file"}, {"Rename", "Rename"}};
+    for (const auto& update : updates) {
+        SCOPED_TRACE(update.text);
+        ui::attachTooltip(first, update.text, ui::TooltipPlacement::bottom);
+        ASSERT_TRUE(presenter.isShowing());
+        EXPECT_EQ(presenter.owner(), first);
+        EXPECT_EQ(presenter.shownText(), QString(update.shown));
+        EXPECT_EQ(presenter.bubble()->geometry().center().x(), shownFirst.center().x());
+        EXPECT_EQ(presenter.bubble()->geometry().top(), shownFirst.top());
+    }
+    // With the pointer gone from the control (its leaving not yet told), a new text leaves the bubble as it is.
+    QCursor::setPos(harness.view().chrome()->mapToGlobal(QPoint(420, 420)));
+    UiHarness::settle();
+    UiHarness::hover(first);
+    ASSERT_EQ(presenter.owner(), first);
+    ui::attachTooltip(first, "Rename the file", ui::TooltipPlacement::bottom);
+    EXPECT_TRUE(presenter.isShowing());
+    EXPECT_EQ(presenter.shownText(), QString("Rename"));
+    UiHarness::unhover(first);
+    UiHarness::hover(first);
+    UiHarness::hover(second);
+    ASSERT_TRUE(presenter.isShowing());
+    EXPECT_EQ(presenter.owner(), second);
+    EXPECT_EQ(presenter.shownText(), QString("Rename"));
+    const QRect anchor(second->mapToGlobal(QPoint(0, 0)), second->size());
+    EXPECT_EQ(presenter.bubble()->geometry().center().x(), anchor.center().x());
+    EXPECT_NE(presenter.bubble()->geometry().center().x(), shownFirst.center().x());
+    // Leaving the first control afterwards leaves the second one's bubble.
+    UiHarness::unhover(first);
+    EXPECT_TRUE(presenter.isShowing());
+    UiHarness::unhover(second);
+    EXPECT_FALSE(presenter.isShowing());
 }
 
 // A "label<tab>value" tooltip shows its bubble at the measured size (picture: two columns, wrapped values

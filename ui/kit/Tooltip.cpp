@@ -180,13 +180,15 @@ public:
         text_ = text;
         placement_ = placement;
         avoidance_ = nullptr;
-        if (changed && TooltipPresenter::shared().owner() == widget_ && TooltipPresenter::shared().isShowing()) show();
+        // Shown again where the pointer is now: a pointer that has left the control keeps the bubble as it is.
+        if (changed && widget_ && TooltipPresenter::shared().owner() == widget_ && TooltipPresenter::shared().isShowing())
+            show(QPointF(widget_->mapFromGlobal(QCursor::pos())));
     }
     const QString& text() const { return text_; }
     void setAvoidance(std::function<TooltipAvoidance()> avoidance) { avoidance_ = std::move(avoidance); }
 
-    // Shows at the pointer's point in the widget, which must lie within its visible part; without a point (a
-    // text change while the bubble shows) the bubble is placed again where it is.
+    // Shows at the pointer's point in the widget, which must lie within its visible part; without a point the
+    // bubble is placed again where it is.
     void show(std::optional<QPointF> pointer = std::nullopt) {
         QWidget* widget = widget_;
         if (!widget || !widget->isVisible() || !widget->window()->isVisible()) return;

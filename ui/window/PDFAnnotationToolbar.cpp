@@ -2,11 +2,15 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QIconEngine>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyle>
+#include <QStyleOption>
 #include <QToolButton>
 
 #include "localization/L10n.hpp"
@@ -364,19 +368,44 @@ QMenu* PDFAnnotationToolbar::buildMenu(PDFMarkupTool tool, QWidget* parent) cons
     return menu;
 }
 
-QIcon pdfMenuChevronIcon() {
-    // Drawn once on first use; every tool control shares the same image for the rest of the run.
-    static const QIcon icon = [] {
-        QPixmap chevron(24, 32);
-        chevron.setDevicePixelRatio(2);
+namespace {
+
+// The menu chevron is a shape, not a picture: every time it is asked for it is stroked in the secondary text
+// colour of the appearance the app draws in at that moment, so a switch between light and dark recolours it.
+class MenuChevronEngine final : public QIconEngine {
+public:
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->translate(rect.topLeft());
+        painter->scale(rect.width() / 12.0, rect.height() / 16.0);
+        painter->setPen(QPen(palette::secondaryText(), 1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter->drawPolyline(QPolygonF({QPointF(3, 8.5), QPointF(6, 11.5), QPointF(9, 8.5)}));
+        painter->restore();
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        QPixmap chevron(size);
         chevron.fill(Qt::transparent);
-        QPainter painter(&chevron);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(palette::secondaryText(), 1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        painter.drawPolyline(QPolygonF({QPointF(3, 8.5), QPointF(6, 11.5), QPointF(9, 8.5)}));
-        painter.end();
-        return QIcon(chevron);
-    }();
+        {
+            QPainter painter(&chevron);
+            paint(&painter, QRect(QPoint(0, 0), size), QIcon::Normal, state);
+        }
+        if (mode == QIcon::Normal || !QApplication::style()) return chevron;
+        QStyleOption option;
+        option.palette = QApplication::palette();
+        const QPixmap generated = QApplication::style()->generatedIconPixmap(mode, chevron, &option);
+        return generated.isNull() ? chevron : generated;
+    }
+
+    QIconEngine* clone() const override { return new MenuChevronEngine; }
+};
+
+}  // namespace
+
+QIcon pdfMenuChevronIcon() {
+    // One icon shared by every tool control for the whole run; its colour is taken when it is drawn.
+    static const QIcon icon(new MenuChevronEngine);
     return icon;
 }
 
