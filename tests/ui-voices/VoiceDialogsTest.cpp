@@ -32,7 +32,9 @@
 #include <map>
 
 #include "tests/app-voices/VoiceManagerFixture.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "ui/kit/BusySpinner.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
@@ -909,6 +911,52 @@ TEST_F(VoiceDialogs, ALongFileNameIsElidedInItsMiddle) {
         }
         manager->stop();
     }
+}
+
+// The speed and pause pickers of the settings dialog put their pill on a clicked choice at once; the app's
+// other pickers slide it there.
+TEST_F(VoiceDialogs, TheSettingsPickersChooseWithoutSliding) {
+    attach();
+    addVoice("Anna");
+    manager->beginEditing(manager->voices()[1]);
+    VoiceDraftDialog dialog(*manager);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    AppSegmentedPicker plain({"One", "Two", "Three"});
+    plain.resize(360, 34);
+    plain.setSelection(0);
+    plain.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
+    const auto pillAt = [](AppSegmentedPicker& picker, int segment) {
+        test::PaintedPaths paths(picker.size());
+        picker.render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        for (const auto& painted : paths.painted())
+            if (painted.filled && painted.fill == palette::themeChromeColor() &&
+                test::PaintedPaths::sameOutline(painted.path, continuousRoundedRect(picker.segmentRect(segment), 16)))
+                return true;
+        return false;
+    };
+    struct Row {
+        const char* name;
+        AppSegmentedPicker* picker;
+        bool immediate;
+    };
+    const Row rows[] = {{"speed", dialog.findChild<AppSegmentedPicker*>("voice.draft.speed"), true},
+                        {"pause", dialog.findChild<AppSegmentedPicker*>("voice.draft.pause"), true},
+                        {"plain", &plain, false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_NE(r.picker, nullptr);
+        const int target = r.picker->selection() == 2 ? 0 : 2;
+        QTest::mouseClick(r.picker, Qt::LeftButton, {}, r.picker->segmentRect(target).center().toPoint());
+        ASSERT_EQ(r.picker->selection(), target);
+        EXPECT_EQ(pillAt(*r.picker, target), r.immediate);
+        // Either way the pill ends on the choice.
+        EXPECT_TRUE(waitFor([&] { return pillAt(*r.picker, target); }));
+    }
+    EXPECT_EQ(manager->draftSpeed(), dialog.findChild<AppSegmentedPicker*>("voice.draft.speed")->selection() == 2
+                                         ? SpeechVoiceSpeed::faster
+                                         : SpeechVoiceSpeed::slower);
 }
 
 TEST_F(VoiceDialogs, TheTranscriptCounterCountsCharactersAgainstTheLimit) {
