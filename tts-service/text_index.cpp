@@ -244,15 +244,6 @@ int text_index_build(const char* text, size_t length, size_t maximum_length, tex
     for (size_t i = 0; i < n; ++i) {
         if (t[i] == '\n') index->total_lines++;
     }
-    // Offset after which only whitespace or control bytes remain: a line ending at or past it ends the text.
-    uint64_t content_end = 0;
-    for (size_t i = n; i > 0; --i) {
-        if (t[i - 1] > 32) {
-            content_end = i;
-            break;
-        }
-    }
-
     uint64_t line_no = 0;
     uint64_t line_start = 0;
     while (line_start <= n) {
@@ -347,7 +338,9 @@ int text_index_build(const char* text, size_t length, size_t maximum_length, tex
                 }
             }
             if (content) {
-                int32_t ends = line_end >= content_end ? 1 : 0;
+                // Only the tail of the text's last line closes a sentence; a line followed by a line break
+                // (even one that ends the text) runs on.
+                int32_t ends = line_end == n ? 1 : 0;
                 text_clause c{line_no, sentence, clause, open, line_end, ends, ends};
                 if (push_clause(index, c) != 0) goto oom;
                 index->total_sentences++;

@@ -417,7 +417,7 @@ TEST_F(SessionTextSizeTest, TextTravelsInlineThenByFileThenIsRefused) {
         std::size_t bytes;
         bool throughFile;
     };
-    for (const Case c : {Case{inlineTextLimit, false}, Case{inlineTextLimit + 1, true}}) {
+    for (const Case c : {Case{inlineTextLimit, false}, Case{inlineTextLimit + 1, true}, Case{fileTextLimit, true}}) {
         SCOPED_TRACE(c.bytes);
         std::string body(c.bytes, 'a');
         for (std::size_t i = 79; i < body.size(); i += 80) body[i] = ' ';

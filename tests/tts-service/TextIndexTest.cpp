@@ -142,6 +142,51 @@ TEST(TtsTextIndex, LineTailsRunOnAcrossLines) {
     EXPECT_EQ(speech(b.index, s.items[0].start, s.items[0].end), "Title line Body text here.");
 }
 
+TEST(TtsTextIndex, OnlyTheTailOfTheLastLineEndsTheText) {
+    struct Row {
+        std::string text;
+        int32_t lastFlags;  // ends_sentence and breakable of the last clause
+        uint64_t lines;
+    };
+    const Row rows[] = {
+        {"Hello", 1, 1},
+        {"Hello   ", 1, 1},
+        {"Hello\n", 0, 2},
+        {"Hello\r\n", 0, 2},
+        {"Hello\n  \n", 0, 3},
+        {"Hello\nworld", 1, 2},
+    };
+    for (const Row& r : rows) {
+        Built b(r.text);
+        ASSERT_EQ(b.rc, 0) << r.text;
+        EXPECT_EQ(b.index.total_lines, r.lines) << r.text;
+        ASSERT_GT(b.index.clause_count, 0u) << r.text;
+        const text_clause& last = b.index.clauses[b.index.clause_count - 1];
+        EXPECT_EQ(last.ends_sentence, r.lastFlags) << r.text;
+        EXPECT_EQ(last.breakable, r.lastFlags) << r.text;
+        EXPECT_EQ(b.index.total_sentences, b.index.clause_count) << r.text;
+    }
+    // A tail followed by a final line break is no sentence end, so a long line is cut after its comma.
+    const std::string letters(150, 'a');
+    struct Cut {
+        std::string text;
+        uint64_t segments;
+        uint64_t firstEnd;
+    };
+    const Cut cuts[] = {
+        {letters + "," + letters + "\n", 2, 151},
+        {letters + "," + letters, 1, 301},
+    };
+    for (const Cut& c : cuts) {
+        Built b(c.text);
+        Segments s;
+        ASSERT_EQ(text_index_make_segments(&b.index, 120, 220, &s.items, &s.count), 0);
+        ASSERT_EQ(s.count, c.segments) << c.text.size();
+        EXPECT_EQ(s.items[0].end, c.firstEnd) << c.text.size();
+        EXPECT_EQ(s.items[s.count - 1].end, 301u) << c.text.size();
+    }
+}
+
 TEST(TtsTextIndex, SegmentLengthRules) {
     {
         std::string clause(149, 'a');

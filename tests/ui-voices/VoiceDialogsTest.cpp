@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPaintEngine>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -31,7 +32,9 @@
 #include <map>
 
 #include "tests/app-voices/VoiceManagerFixture.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "ui/kit/BusySpinner.hpp"
+#include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
@@ -536,6 +539,36 @@ TEST_F(VoiceDialogs, RecordingInTheAddDialog) {
     EXPECT_TRUE(name->isEnabled());
 }
 
+// With a take and its transcript, Save follows the name rule: up to 12 Latin letters are a name, 13 are not.
+TEST_F(VoiceDialogs, AnInvalidNameKeepsSaveDisabledWithATakeAndATranscript) {
+    attach();
+    manager->beginAdding();
+    VoiceDraftDialog dialog(*manager);
+    dialog.findChild<QAbstractButton*>("voice.draft.record")->click();
+    ASSERT_TRUE(manager->recording());
+    capture->feed(12);
+    ASSERT_TRUE(waitFor([&] { return manager->seconds() > 11.8; }));
+    dialog.findChild<QAbstractButton*>("voice.draft.record")->click();
+    ASSERT_TRUE(waitFor([&] { return !manager->working(); }));
+    ASSERT_TRUE(manager->draft()) << manager->error().value_or("");
+    ASSERT_FALSE(manager->draftTranscript().empty());
+    auto* name = dialog.findChild<QLineEdit*>("voice.add.name");
+    auto* save = dialog.findChild<QWidget*>("voice.draft.save");
+    ASSERT_TRUE(name && save);
+    struct Row {
+        std::string typed;
+        bool enabled;
+    };
+    const Row rows[] = {{"Anna", true}, {std::string(12, 'a'), true}, {std::string(13, 'a'), false}, {"Anna", true}};
+    for (const Row& r : rows) {
+        name->selectAll();
+        QTest::keyClicks(name, QString::fromStdString(r.typed));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(manager->draftName(), r.typed);
+        EXPECT_EQ(save->isEnabled(), r.enabled) << r.typed;
+    }
+}
+
 // Escape stops the draft (a take being recorded is discarded), except while a save runs.
 TEST_F(VoiceDialogs, EscapeStopsTheDraftUnlessItIsBeingSaved) {
     attach();
@@ -570,6 +603,26 @@ TEST_F(VoiceDialogs, EscapeStopsTheDraftUnlessItIsBeingSaved) {
         EXPECT_TRUE(manager->draft());
         ASSERT_TRUE(waitFor([&] { return saved; }));
         EXPECT_EQ(voiceRows(), before + 1);
+    }
+    {
+        SCOPED_TRACE("saving the settings of a voice");
+        manager->beginEditing(manager->voices()[1]);
+        VoiceDraftDialog dialog(*manager);
+        ASSERT_EQ(dialog.mode(), VoiceDraftDialog::Mode::settings);
+        manager->setDraftName("Settled");
+        bool saved = false;
+        manager->save([&] { saved = true; });
+        ASSERT_TRUE(manager->saving());
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        EXPECT_TRUE(manager->saving());
+        EXPECT_TRUE(manager->isAdding());
+        EXPECT_TRUE(manager->editingVoice());
+        ASSERT_TRUE(waitFor([&] { return saved; }));
+        EXPECT_EQ(store->fetchSpeechVoices()[1].name, "Settled");
+        // Once saved, Escape closes it again.
+        manager->beginEditing(manager->voices()[1]);
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        EXPECT_FALSE(manager->isAdding());
     }
 }
 
@@ -774,6 +827,136 @@ TEST_F(VoiceDialogs, ImportMidwayAndFailed) {
     ASSERT_TRUE(waitFor([&] { return manager->importStage() >= 1; }));
     EXPECT_EQ(attachedTooltip(fileName).toStdString(), file.filename().string());
     manager->stop();
+}
+
+// A paint device that keeps the runs of text painted on it, in painting order.
+class PaintedTexts final : public QPaintDevice {
+public:
+    explicit PaintedTexts(QSize size) : size_(size), engine_(this) {}
+    QPaintEngine* paintEngine() const override { return &engine_; }
+    const QStringList& texts() const { return texts_; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override {
+        switch (metric) {
+        case PdmWidth: return size_.width();
+        case PdmHeight: return size_.height();
+        case PdmDepth: return 32;
+        case PdmDpiX:
+        case PdmDpiY:
+        case PdmPhysicalDpiX:
+        case PdmPhysicalDpiY: return 96;
+        case PdmDevicePixelRatio: return 1;
+        case PdmDevicePixelRatioScaled: return static_cast<int>(devicePixelRatioFScale());
+        default: return 0;
+        }
+    }
+
+private:
+    class Engine final : public QPaintEngine {
+    public:
+        explicit Engine(PaintedTexts* owner) : QPaintEngine(QPaintEngine::AllFeatures), owner_(owner) {}
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        Type type() const override { return QPaintEngine::User; }
+        void updateState(const QPaintEngineState&) override {}
+        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+        void drawTextItem(const QPointF&, const QTextItem& item) override { owner_->texts_.push_back(item.text()); }
+
+    private:
+        PaintedTexts* owner_;
+    };
+    QSize size_;
+    mutable Engine engine_;
+    QStringList texts_;
+};
+
+// The file name keeps to one line: a name too long for the row loses its middle to an ellipsis, keeping its
+// start and its end, while the tooltip holds it whole.
+TEST_F(VoiceDialogs, ALongFileNameIsElidedInItsMiddle) {
+    attach();
+    recognizer->script = {};  // the transcription waits
+    const std::string longName = "the first reading of the long chapter recorded in the evening by the window of the "
+                                 "old library with the rain outside and a clock ticking.wav";
+    struct Row {
+        std::string name;
+        bool elided;
+    };
+    const Row rows[] = {{"short.wav", false}, {longName, true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto file = make(r.name, "-i " + test::clip("0870") + " -t 12");
+        manager->importAudio(file);
+        VoiceDraftDialog dialog(*manager);
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        auto* fileName = dialog.findChild<QLabel*>("voice.draft.fileName");
+        ASSERT_NE(fileName, nullptr);
+        EXPECT_EQ(attachedTooltip(fileName).toStdString(), r.name);
+        PaintedTexts painted(fileName->size());
+        fileName->render(&painted, QPoint(), QRegion(), QWidget::DrawChildren);
+        const QString shown = painted.texts().join(QString());
+        const QString whole = QString::fromStdString(r.name);
+        EXPECT_LT(fileName->height(), 2 * fileName->fontMetrics().height()) << "one line";
+        EXPECT_LE(fileName->fontMetrics().horizontalAdvance(shown), fileName->width());
+        if (r.elided) {
+            const qsizetype ellipsis = shown.indexOf(QChar(0x2026));
+            ASSERT_GT(ellipsis, 0) << shown.toStdString();
+            EXPECT_EQ(shown.count(QChar(0x2026)), 1);
+            EXPECT_TRUE(whole.startsWith(shown.left(ellipsis))) << shown.toStdString();
+            EXPECT_TRUE(whole.endsWith(shown.mid(ellipsis + 1))) << shown.toStdString();
+            EXPECT_GT(shown.mid(ellipsis + 1).size(), 4) << "the end of the name stays";
+        } else {
+            EXPECT_EQ(shown, whole);
+        }
+        manager->stop();
+    }
+}
+
+// The speed and pause pickers of the settings dialog put their pill on a clicked choice at once; the app's
+// other pickers slide it there.
+TEST_F(VoiceDialogs, TheSettingsPickersChooseWithoutSliding) {
+    attach();
+    addVoice("Anna");
+    manager->beginEditing(manager->voices()[1]);
+    VoiceDraftDialog dialog(*manager);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    AppSegmentedPicker plain({"One", "Two", "Three"});
+    plain.resize(360, 34);
+    plain.setSelection(0);
+    plain.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
+    const auto pillAt = [](AppSegmentedPicker& picker, int segment) {
+        test::PaintedPaths paths(picker.size());
+        picker.render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        for (const auto& painted : paths.painted())
+            if (painted.filled && painted.fill == palette::themeChromeColor() &&
+                test::PaintedPaths::sameOutline(painted.path, continuousRoundedRect(picker.segmentRect(segment), 16)))
+                return true;
+        return false;
+    };
+    struct Row {
+        const char* name;
+        AppSegmentedPicker* picker;
+        bool immediate;
+    };
+    const Row rows[] = {{"speed", dialog.findChild<AppSegmentedPicker*>("voice.draft.speed"), true},
+                        {"pause", dialog.findChild<AppSegmentedPicker*>("voice.draft.pause"), true},
+                        {"plain", &plain, false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_NE(r.picker, nullptr);
+        const int target = r.picker->selection() == 2 ? 0 : 2;
+        QTest::mouseClick(r.picker, Qt::LeftButton, {}, r.picker->segmentRect(target).center().toPoint());
+        ASSERT_EQ(r.picker->selection(), target);
+        EXPECT_EQ(pillAt(*r.picker, target), r.immediate);
+        // Either way the pill ends on the choice.
+        EXPECT_TRUE(waitFor([&] { return pillAt(*r.picker, target); }));
+    }
+    EXPECT_EQ(manager->draftSpeed(), dialog.findChild<AppSegmentedPicker*>("voice.draft.speed")->selection() == 2
+                                         ? SpeechVoiceSpeed::faster
+                                         : SpeechVoiceSpeed::slower);
 }
 
 TEST_F(VoiceDialogs, TheTranscriptCounterCountsCharactersAgainstTheLimit) {

@@ -218,8 +218,10 @@ void AppSegmentedPicker::choose(int segment) {
     if (segment != selection_) {
         const QRectF from = segmentRect(selection_);
         selection_ = segment;
-        if (!from.isEmpty() && motionDuration(SegmentHighlightSlide::durationMilliseconds) > 0)
+        if (animatesSelection_ && !from.isEmpty() && motionDuration(SegmentHighlightSlide::durationMilliseconds) > 0)
             pill_.slide(from, segmentRect(segment));
+        else
+            pill_.place(segmentRect(segment));
         update();
         announceSelection();
     }

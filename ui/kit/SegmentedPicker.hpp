@@ -9,7 +9,7 @@
 
 // The app's segmented control: a rounded track (panel surface, radius 16, 3 of padding) with one equal-width
 // segment per choice; the chosen segment is a chrome-coloured pill that slides to a newly clicked segment
-// (0.22 s), a hovered segment a faint highlight. Titles are shown as given. Disabled: 0.45, no hover, no
+// (0.22 s, unless the owner turns the slide off), a hovered segment a faint highlight. Titles are shown as given. Disabled: 0.45, no hover, no
 // clicks. Keyboard: each segment is a button that Tab reaches, Space or Return presses. Screen readers meet one
 // button per segment, named by its title, the chosen one selected. Main thread only.
 namespace tessaril::ui {
@@ -27,6 +27,8 @@ public:
     void setTitles(QStringList titles);
     // What a click on the segment does (the accessibility press and the keyboard's press come here too).
     void choose(int index);
+    // Whether a click slides the pill to the new segment (the default) or stands it there at once.
+    void setAnimatesSelection(bool animates) { animatesSelection_ = animates; }
     QRectF segmentRect(int index) const;
     QSize sizeHint() const override;
 
@@ -52,6 +54,7 @@ private:
     int selection_ = -1;
     int hovered_ = -1;
     int focused_ = -1;  // the segment the keyboard is on while the picker has the focus
+    bool animatesSelection_ = true;
     SegmentHighlightSlide pill_{this};
 };
 

@@ -376,6 +376,7 @@ VoiceDraftDialog::VoiceDraftDialog(SpeechVoiceManager& manager, QWidget* parent)
     pause_ = new AppSegmentedPicker({}, settingsSection_);
     pause_->setObjectName("voice.draft.pause");
     for (auto [heading, picker] : {std::pair{speedLabel_, speed_}, std::pair{pauseLabel_, pause_}}) {
+        picker->setAnimatesSelection(false);  // a choice stands at once
         auto* section = new QVBoxLayout;
         section->setSpacing(8);
         section->addWidget(heading);
