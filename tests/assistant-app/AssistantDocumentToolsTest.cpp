@@ -308,12 +308,16 @@ TEST_F(AssistantDocumentTools, ReadsAloudWithSessionsTheAssistantControls) {
     EXPECT_EQ(code(call("stop_reading", {{"session_id", session}})), "invalid_reading_action");
     EXPECT_EQ(word(call("stop_reading", {{"session_id", adoptedSession}}), "status"), "stopped");
 
-    // Reading from the saved page once nothing reads. The reader records the page it settles on in the
-    // background: that lands first, so the page set here is the last one written.
+    // Reading from the saved page once nothing reads. The page the reader opened on counts as settled and
+    // neither reading nor stopping turned it, so nothing was written over the saved page: the opening at the
+    // beginning leaves it as it was.
     ASSERT_TRUE(QTest::qWaitFor([&] {
         std::lock_guard lock(shell().pdfPageSaves->mutex);
-        return shell().lastPersistedPDFPageIndex == shell().detailPDFPageIndex() && shell().pdfPageSaves->latest.empty();
-    }, 10'000)) << shell().lastPersistedPDFPageIndex.value_or(-1) << " " << shell().detailPDFPageIndex().value_or(-1);
+        return shell().pdfPageSaves->latest.empty();
+    }, 10'000));
+    EXPECT_EQ(shell().detailPDFPageIndex(), 0);
+    EXPECT_EQ(shell().lastPersistedPDFPageIndex, 6);
+    EXPECT_EQ(detail.store->fetchPDFReadingPosition(book.id), 6);
     detail.store->savePDFReadingPosition(book.id, 6);
     // Only the table's entry counts: its folder is not looked at again, so a snapshot gone from disk since
     // the restore does not hold the start back.

@@ -556,6 +556,42 @@ TEST(PDFNotes, TheReadingPositionRoundTripsByPageAndPoint) {
     EXPECT_NEAR(again.verticalScrollBar()->value(), scrolled, 1);
 }
 
+// Revealing one note again and again through navigation requests toggles its editor: open for editing,
+// closed (and deselected), open again; an editor shown without editing starts editing.
+TEST(PDFNotes, RevealingTheSameNoteAgainTogglesItsEditor) {
+    ViewFixture f(3);
+    f.open();
+    f.view.notes().addNote(PDFMarkupColor::yellow, std::nullopt);
+    f.view.notes().closeEditor();
+    const auto note = onlyNote(f.view);
+    ASSERT_TRUE(note);
+    const struct {
+        const char* id;
+        bool showsWithoutEditingFirst;
+        bool selected;
+        bool editing;
+    } steps[] = {
+        {"first", false, true, true},
+        {"second", false, false, false},
+        {"third", false, true, true},
+        {"shown, not editing", true, true, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.id);
+        if (step.showsWithoutEditingFirst) {
+            f.view.notes().openEditor(note, false);
+            ASSERT_FALSE(f.view.notes().isEditing());
+            ASSERT_NE(f.view.notes().panel(), nullptr);
+        }
+        PDFPageNavigationRequest reveal{step.id, 0};
+        reveal.noteID = note.get();
+        f.view.navigate(reveal);
+        EXPECT_EQ(f.view.notes().selectedNote() == note, step.selected);
+        EXPECT_EQ(f.view.notes().panel() != nullptr, step.selected);
+        EXPECT_EQ(f.view.notes().isEditing(), step.editing);
+    }
+}
+
 // The reading position is taken 1 point below the top of the view, at its middle, on the page there: with the
 // end of one page at the top and the next page in the middle, it is the first page near its bottom edge, and
 // going back to it shows the same place.
@@ -578,7 +614,8 @@ TEST(PDFNotes, TheReadingPositionIsTakenAtTheTopOfTheViewOnThePageThere) {
 
 // The opening position holds for its first 0.12 s: pages passed meanwhile are reported but do not settle.
 // With a point the view goes back to it; without one (or with a point that is not a number) it stays where
-// it was moved. The page reached settles once the restore is over.
+// it was moved. The page reached settles once the restore is over, unless it is the opening page, which counts
+// as settled already.
 TEST(PDFNotes, TheOpeningPositionIsRestoredBeforeAnyPageSettles) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
@@ -586,9 +623,9 @@ TEST(PDFNotes, TheOpeningPositionIsRestoredBeforeAnyPageSettles) {
         std::optional<QPointF> point;
         bool staysAtThePoint;
         int restored;
-        int settles;
+        std::optional<int> settles;
     } cases[] = {
-        {"point", QPointF(0, 400), true, 4, 4},
+        {"point", QPointF(0, 400), true, 4, std::nullopt},
         {"no point", std::nullopt, false, 7, 7},
         {"point not a number", QPointF(nan, 400), false, 7, 7},
     };
@@ -612,9 +649,15 @@ TEST(PDFNotes, TheOpeningPositionIsRestoredBeforeAnyPageSettles) {
         EXPECT_FALSE(f.view.isRestoringPosition());
         EXPECT_EQ(f.view.verticalScrollBar()->value() == opened, c.staysAtThePoint);
         EXPECT_EQ(settled.count(), 0);
-        ASSERT_TRUE(settled.wait(5000));
-        ASSERT_EQ(settled.count(), 1);
-        EXPECT_EQ(settled[0][0].toInt(), c.settles);
+        if (c.settles) {
+            ASSERT_TRUE(settled.wait(5000));
+            ASSERT_EQ(settled.count(), 1);
+            EXPECT_EQ(settled[0][0].toInt(), *c.settles);
+        } else {
+            // Past the settle delay: nothing was started, and nothing settles.
+            EXPECT_FALSE(f.view.isSettlePending());
+            EXPECT_FALSE(settled.wait(600));
+        }
         // Installed once: a second opening position is ignored.
         f.view.installInitialPosition(1, std::nullopt);
         EXPECT_FALSE(f.view.isRestoringPosition());
