@@ -27,6 +27,7 @@
 #include "tests/ui/pdf/PDFViewFixture.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/SpringMotion.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/pdf/PDFNoteController.hpp"
 #include "ui/window/ModalClose.hpp"
 
@@ -789,6 +790,97 @@ TEST(PDFNotes, ANewNoteFliesUnlessMotionIsReducedAndTheShellsCloseRequestClosesI
     notes.closeEditor();
     f.flush();
     EXPECT_EQ(pdf::test::fileAnnotations(f.path).size(), 2u);
+}
+
+// Requests from the toolbar: one id is carried out once, and a colour without a selected note changes nothing.
+// Two adds in quick succession: the first note is shown at once without an editor, the second flies and then
+// opens for editing.
+TEST(PDFNotes, NoteRequestsRunOnceAndASecondAddEndsTheFirstFlight) {
+    ViewFixture f;
+    f.open();
+    auto& notes = f.view.notes();
+    const QPointF source = f.view.mapToGlobal(QPointF(20, 20));
+    const auto noteCount = [&] {
+        int n = 0;
+        for (const auto& a : f.view.document()->page(0).annotations) n += pdf::isTextAnnotation(*a) ? 1 : 0;
+        return n;
+    };
+    const auto colours = [&] {
+        std::vector<PDFMarkupColor> found;
+        for (const auto& a : f.view.document()->page(0).annotations)
+            if (pdf::isTextAnnotation(*a)) found.push_back(pdf::nearestMarkupColor(*a->color));
+        return found;
+    };
+    notes.handle("one", PDFMarkupColor::green, true, source);
+    const auto first = onlyNote(f.view);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(notes.isHidden(first.get()));
+    notes.handle("one", PDFMarkupColor::green, true, source);
+    EXPECT_EQ(noteCount(), 1);
+    notes.handle("two", PDFMarkupColor::pink, true, source);
+    ASSERT_EQ(noteCount(), 2);
+    EXPECT_FALSE(notes.isHidden(first.get()));
+    pdf::PDFAnnotationRef second;
+    for (const auto& a : f.view.document()->page(0).annotations)
+        if (pdf::isTextAnnotation(*a) && a != first) second = a;
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(notes.isHidden(second.get()));
+    EXPECT_EQ(notes.panel(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notes.isEditing(); }, 5000));
+    EXPECT_EQ(notes.selectedNote(), second);
+    EXPECT_FALSE(notes.isHidden(second.get()));
+    notes.closeEditor();
+    ASSERT_EQ(notes.selectedNote(), nullptr);
+    notes.handle("three", PDFMarkupColor::blue, false, std::nullopt);
+    EXPECT_EQ(colours(), (std::vector<PDFMarkupColor>{PDFMarkupColor::green, PDFMarkupColor::pink}));
+    // With a note selected a colour request recolours it, once per id.
+    notes.openEditor(first, false);
+    notes.handle("four", PDFMarkupColor::blue, false, std::nullopt);
+    EXPECT_EQ(pdf::nearestMarkupColor(*first->color), PDFMarkupColor::blue);
+    notes.setColor(PDFMarkupColor::yellow, first);
+    notes.handle("four", PDFMarkupColor::blue, false, std::nullopt);
+    EXPECT_EQ(pdf::nearestMarkupColor(*first->color), PDFMarkupColor::yellow);
+    notes.closeEditor();
+}
+
+// Hovering does nothing while a note is being edited, nor while a modal is open; a modal opening closes the
+// editor. Deleting a note from its menu while it is being edited keeps the typed text and removes the note.
+TEST(PDFNotes, HoverWaitsForEditingAndModalsAndDeletingCommitsTheEditorFirst) {
+    ViewFixture f;
+    f.open();
+    auto& notes = f.view.notes();
+    const auto note = addClosedNote(f.view);
+    ASSERT_TRUE(note);
+    const QPointF over = f.view.viewport()->mapToGlobal(QPointF(centreOf(f.view, note)));
+    const QPointF away = f.view.viewport()->mapToGlobal(QPointF(4, 4));
+
+    notes.openEditor(note, true);
+    for (qint64 at : {1000, 1300, 2000}) notes.checkHover(away, at);
+    EXPECT_TRUE(notes.isEditing());
+
+    TooltipPresenter::shared().beginModalScope("pdf.notes.test");
+    notes.checkHover(away, 2100);
+    EXPECT_EQ(notes.panel(), nullptr);
+    EXPECT_EQ(notes.selectedNote(), nullptr);
+    for (qint64 at : {3000, 3600, 4200}) notes.checkHover(over, at);
+    EXPECT_EQ(notes.panel(), nullptr);
+    TooltipPresenter::shared().endModalScope("pdf.notes.test");
+    notes.checkHover(over, 5000);
+    notes.checkHover(over, 5500);
+    ASSERT_NE(notes.panel(), nullptr);
+    notes.closeEditor();
+
+    notes.openEditor(note, true);
+    ASSERT_NE(notes.panel(), nullptr);
+    notes.panel()->textView()->setPlainText("typed before the delete");
+    std::unique_ptr<QMenu> menu(notes.noteMenu(note, &f.view));
+    menu->findChild<QAction*>("pdf.note.menu.delete")->trigger();
+    EXPECT_EQ(notes.panel(), nullptr);
+    EXPECT_FALSE(notes.isEditing());
+    EXPECT_EQ(note->contents.value_or(QString()), "typed before the delete");
+    EXPECT_FALSE(onlyNote(f.view));
+    f.flush();
+    EXPECT_TRUE(pdf::test::fileAnnotations(f.path).empty());
 }
 
 // Scrolling closes an open note's editor once the note has moved from where it was when the editor opened by
