@@ -230,8 +230,8 @@ TEST_F(TaskActionBarTest, TheButtonsTooltipKeepsClearOfTheTasksText) {
 
 // With the real one-second rest and motion on: moving to a second task within the second restarts the wait;
 // the bar fades in over 0.18 s, stands 16 points after a one-line task's text and at the right edge for a
-// wrapped one, also for a task that is only its marker; the gap to the bar keeps it, and a move well away
-// from it hides it.
+// wrapped one, also for a task that is only its marker; the gap to the bar keeps it, a move well away from it
+// hides it, and the task counts from 2 points above its text to 4 below.
 TEST_F(TaskActionBarTest, TheBarWaitsASecondFadesInAndStandsBesideTheTask) {
     AccessibilityPrefs::shared().setReduceMotion(false);
     const QString wrapped = QStringLiteral("wrapped ") + QString(QStringLiteral("long words ")).repeated(30);
@@ -322,6 +322,40 @@ TEST_F(TaskActionBarTest, TheBarWaitsASecondFadesInAndStandsBesideTheTask) {
         EXPECT_EQ(view->taskActionBar() != nullptr && view->hoveredTaskLocation == lineStart(taskAt(QStringLiteral("short"))),
                   move.kept);
     }
+
+    // The band: a task that is the whole note is hit from above and below its text; it counts from 2 points
+    // above its box to 4 below, and further out the bar goes.
+    open(QStringLiteral("- [ ] alone"));
+    const QPointF onText = over(QStringLiteral("alone"));
+    moveTo(onText);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->taskActionBar() != nullptr; }, kWait));
+    const QRectF alone = view->document()->documentLayout()->blockBoundingRect(view->document()->begin()).translated(
+        -view->horizontalScrollBar()->value(), -view->verticalScrollBar()->value());
+    ASSERT_GT(alone.top(), 3);
+    const struct {
+        const char* name;
+        double y;
+        bool kept;
+    } band[] = {
+        {"1.5 above", alone.top() - 1.5, true},
+        {"3.5 below", alone.bottom() + 3.5, true},
+        {"3 above", alone.top() - 3, false},
+    };
+    for (const auto& edge : band) {
+        SCOPED_TRACE(edge.name);
+        if (!view->taskActionBar()) {
+            moveTo(onText);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return view->taskActionBar() != nullptr; }, kWait));
+        }
+        moveTo(QPointF(onText.x(), edge.y));
+        QApplication::processEvents();
+        EXPECT_EQ(view->taskActionBar() != nullptr, edge.kept);
+    }
+    moveTo(onText);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->taskActionBar() != nullptr; }, kWait));
+    moveTo(QPointF(onText.x(), alone.bottom() + 5));
+    QApplication::processEvents();
+    EXPECT_EQ(view->taskActionBar(), nullptr) << "5 below";
 }
 
 }  // namespace
