@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QTest>
 
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "speech/reading/ReadingCueSettings.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
 #include "tests/pdf/PDFFixtures.hpp"
+#include "ui/pdf/PDFDocumentView.hpp"
 #include "ui/pdf/PDFReadingPage.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 
@@ -309,11 +311,17 @@ TEST_F(AssistantDocumentTools, ReadsAloudWithSessionsTheAssistantControls) {
     EXPECT_EQ(word(call("stop_reading", {{"session_id", adoptedSession}}), "status"), "stopped");
 
     // Reading from the saved page once nothing reads. The page the reader opened on counts as settled and
-    // neither reading nor stopping turned it, so nothing was written over the saved page: the opening at the
-    // beginning leaves it as it was.
+    // neither reading nor stopping turned it, so once the view has nothing left to settle nothing was written
+    // over the saved page: the opening at the beginning leaves it as it was.
+    const auto shownView = []() -> ui::PDFDocumentView* {
+        for (QWidget* widget : QApplication::allWidgets())
+            if (auto* page = qobject_cast<ui::PDFReadingPage*>(widget); page && page->isVisible()) return page->documentView();
+        return nullptr;
+    };
     ASSERT_TRUE(QTest::qWaitFor([&] {
+        const ui::PDFDocumentView* view = shownView();
         std::lock_guard lock(shell().pdfPageSaves->mutex);
-        return shell().pdfPageSaves->latest.empty();
+        return view && !view->isRestoringPosition() && !view->isSettlePending() && shell().pdfPageSaves->latest.empty();
     }, 10'000));
     EXPECT_EQ(shell().detailPDFPageIndex(), 0);
     EXPECT_EQ(shell().lastPersistedPDFPageIndex, 6);
