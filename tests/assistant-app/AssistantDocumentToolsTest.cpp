@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QTest>
 
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "speech/reading/ReadingCueSettings.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
 #include "tests/pdf/PDFFixtures.hpp"
+#include "ui/pdf/PDFDocumentView.hpp"
 #include "ui/pdf/PDFReadingPage.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 
@@ -308,12 +310,22 @@ TEST_F(AssistantDocumentTools, ReadsAloudWithSessionsTheAssistantControls) {
     EXPECT_EQ(code(call("stop_reading", {{"session_id", session}})), "invalid_reading_action");
     EXPECT_EQ(word(call("stop_reading", {{"session_id", adoptedSession}}), "status"), "stopped");
 
-    // Reading from the saved page once nothing reads. The reader records the page it settles on in the
-    // background: that lands first, so the page set here is the last one written.
+    // Reading from the saved page once nothing reads. The page the reader opened on counts as settled and
+    // neither reading nor stopping turned it, so once the view has nothing left to settle nothing was written
+    // over the saved page: the opening at the beginning leaves it as it was.
+    const auto shownView = []() -> ui::PDFDocumentView* {
+        for (QWidget* widget : QApplication::allWidgets())
+            if (auto* page = qobject_cast<ui::PDFReadingPage*>(widget); page && page->isVisible()) return page->documentView();
+        return nullptr;
+    };
     ASSERT_TRUE(QTest::qWaitFor([&] {
+        const ui::PDFDocumentView* view = shownView();
         std::lock_guard lock(shell().pdfPageSaves->mutex);
-        return shell().lastPersistedPDFPageIndex == shell().detailPDFPageIndex() && shell().pdfPageSaves->latest.empty();
-    }, 10'000)) << shell().lastPersistedPDFPageIndex.value_or(-1) << " " << shell().detailPDFPageIndex().value_or(-1);
+        return view && !view->isRestoringPosition() && !view->isSettlePending() && shell().pdfPageSaves->latest.empty();
+    }, 10'000));
+    EXPECT_EQ(shell().detailPDFPageIndex(), 0);
+    EXPECT_EQ(shell().lastPersistedPDFPageIndex, 6);
+    EXPECT_EQ(detail.store->fetchPDFReadingPosition(book.id), 6);
     detail.store->savePDFReadingPosition(book.id, 6);
     // Only the table's entry counts: its folder is not looked at again, so a snapshot gone from disk since
     // the restore does not hold the start back.

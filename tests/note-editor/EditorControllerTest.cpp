@@ -130,6 +130,49 @@ TEST_F(EditorControllerTest, ContextsActionsAndMarksFollowTheCaret) {
     }
 }
 
+// A caret right in front of an inline token may still format; one character into the token it may not. A
+// caret at the very end of a text whose last character is a picture (the line ends after it deleted) is on an
+// object, where only a picture and the source can be inserted.
+TEST_F(EditorControllerTest, ACaretBeforeAnInlineTokenFormatsAndOneAfterAnEndingPictureInsertsAPicture) {
+    namespace Key = md::MarkdownAttributeKey;
+    const std::set<Mark> allMarks(md::allInlineMarks().begin(), md::allInlineMarks().end());
+    open("see[^longnote] more\n\n[^longnote]: the note");
+    const md::AttributedText& text = view->text();
+    qsizetype token = -1;
+    for (qsizetype i = 0; i < text.length() && token < 0; ++i)
+        if (text.attributesAt(i).contains(Key::inlineTokenID())) token = i;
+    ASSERT_GE(token, 0) << text.string().toStdString();
+    const md::TextRange run = text.longestEffectiveRange(Key::inlineTokenID(), token, md::TextRange{0, text.length()});
+    ASSERT_GE(run.length, 2) << text.string().toStdString();
+    const struct {
+        const char* name;
+        qsizetype caret;
+        std::set<Mark> marks;
+    } carets[] = {{"in front of the token", run.location, allMarks}, {"one into it", run.location + 1, {}}};
+    for (const auto& c : carets) {
+        SCOPED_TRACE(c.name);
+        select(c.caret);
+        EXPECT_EQ(controller->selectionState().context.kind, K::ordinary);
+        EXPECT_EQ(controller->selectionState().enabledMarks, c.marks);
+    }
+
+    open("text\n\n![pic](pic.png)");
+    const qsizetype length = view->text().length();
+    ASSERT_TRUE(view->text().attributesAt(length - 1).contains(Key::terminalEditingParagraph()));
+    // The picture's own line end and the closing paragraph, deleted together.
+    ASSERT_EQ(view->text().string().at(length - 2), u'\n');
+    view->setSelectedRange(md::TextRange{length - 2, 2});
+    QTest::keyClick(view, Qt::Key_Delete);
+    const qsizetype end = view->text().length();
+    ASSERT_EQ(end, length - 2);
+    ASSERT_TRUE(view->text().attributesAt(end - 1).contains(Key::imagePath())) << view->text().string().toStdString();
+    select(end);
+    const auto& state = controller->selectionState();
+    EXPECT_EQ(state.context.kind, K::object);
+    EXPECT_EQ(state.enabledActions, (std::set<A>{A::image, A::source}));
+    EXPECT_TRUE(controller->canInsertBlockAtSelection());
+}
+
 TEST_F(EditorControllerTest, ALostFocusOrAReadOnlyViewIsUnavailable) {
     open("hello");
     select(2);

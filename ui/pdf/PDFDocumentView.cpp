@@ -638,9 +638,8 @@ void PDFDocumentView::installInitialPosition(int pageIndex, std::optional<QPoint
     if (didInstallInitialPosition_ || pageCount() == 0) return;
     didInstallInitialPosition_ = true;
     pageIndex = std::clamp(pageIndex, 0, pageCount() - 1);
-    // The page the restore ends on settles once it is over, so the page shown is recorded even when the
-    // last page recorded was another document's.
-    lastSettledIndex_.reset();
+    // The opening page counts as settled: a restore that ends on it settles nothing.
+    lastSettledIndex_ = pageIndex;
     if (pagePoint && !(std::isfinite(pagePoint->x()) && std::isfinite(pagePoint->y()))) pagePoint.reset();
     restorePage_ = pageIndex;
     restorePoint_ = pagePoint;

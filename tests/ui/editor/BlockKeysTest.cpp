@@ -309,3 +309,76 @@ TEST_F(EditorTest, TheBoundaryCaretScrollsTheLeastThatShowsIt) {
 
 }  // namespace
 }  // namespace tessaril::test
+
+namespace tessaril::test {
+namespace {
+
+// A picture that begins the text: Left at the very start steps onto the caret in front of it. A picture that
+// ends the text once its closing paragraph has been deleted with a selection: Backspace at the very end steps
+// onto the caret behind it and deletes nothing; behind a code block that ends the text Backspace is left to the
+// ordinary deletion.
+TEST_F(EditorTest, LeftAtTheStartAndBackspaceAtTheEndStepOntoAPicturesCarets) {
+    using Side = ui::editor::MarkdownBlockBoundaryCaret::Side;
+    QImage picture(40, 20, QImage::Format_RGB32);
+    picture.fill(Qt::darkGreen);
+    ASSERT_TRUE(picture.save(QString::fromStdString((root / "pic.png").string())));
+    const auto show = [&](const QString& markdown) -> ui::editor::MarkdownNativeTextView& {
+        host = std::make_unique<QWidget>();
+        host->resize(720, 520);
+        view = new ui::editor::MarkdownNativeTextView(host.get());
+        view->setGeometry(host->rect());
+        view->setDocumentURL(QUrl::fromLocalFile(QString::fromStdString((root / "note.md").string())));
+        view->loadMarkdown(markdown);
+        host->show();
+        view->setFocus();
+        QApplication::processEvents();
+        return *view;
+    };
+
+    {
+        SCOPED_TRACE("left at the start");
+        auto& v = show(QStringLiteral("![pic](pic.png)\n\nAfter"));
+        ASSERT_TRUE(v.text().attribute(md::DisplayKey::attachment, 0).isValid());
+        v.setSelectedRange(TextRange{0, 0});
+        keys("{Left}");
+        ASSERT_TRUE(v.blockBoundaryCaret());
+        EXPECT_EQ(v.blockBoundaryCaret()->side, Side::before);
+        EXPECT_EQ(v.blockBoundaryCaret()->range.location, 0);
+    }
+
+    const struct {
+        const char* name;
+        QString markdown;
+        bool dropsTheClosingParagraph;
+        bool stepsOntoTheBlock;
+    } cases[] = {
+        {"picture", QStringLiteral("Intro\n\n![pic](pic.png)"), true, true},
+        {"code block", QStringLiteral("Intro\n\n~~~\ncode\n~~~"), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& v = show(c.markdown);
+        if (c.dropsTheClosingParagraph) {
+            const qsizetype length = v.text().length();
+            ASSERT_TRUE(v.text().attribute(Key::terminalEditingParagraph(), length - 1).toBool());
+            v.setSelectedRange(TextRange{length - 1, 1});
+            keys("{Del}");
+            ASSERT_EQ(v.text().length(), length - 1);
+        }
+        const QString before = v.text().string();
+        const qsizetype end = before.size();
+        v.setSelectedRange(TextRange{end, 0});
+        keys("{BS}");
+        EXPECT_EQ(v.blockBoundaryCaret().has_value(), c.stepsOntoTheBlock);
+        if (c.stepsOntoTheBlock) {
+            EXPECT_EQ(v.blockBoundaryCaret()->side, Side::after);
+            EXPECT_EQ(v.blockBoundaryCaret()->range.end(), end);
+            EXPECT_EQ(v.text().string(), before);
+        } else {
+            EXPECT_NE(v.text().string(), before);  // the ordinary Backspace took the last character
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessaril::test

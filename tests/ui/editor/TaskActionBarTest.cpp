@@ -2,6 +2,10 @@
 // hidden by typing until the pointer moves, and its buttons running the task commands as one step each.
 
 #include <QAbstractButton>
+#include <QAbstractTextDocumentLayout>
+#include <QScrollBar>
+#include <QPropertyAnimation>
+#include <QGraphicsOpacityEffect>
 #include <QMenu>
 #include <QPainter>
 
@@ -222,6 +226,136 @@ TEST_F(TaskActionBarTest, TheButtonsTooltipKeepsClearOfTheTasksText) {
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(button, &leave);
     EXPECT_FALSE(presenter.isShowing());
+}
+
+// With the real one-second rest and motion on: moving to a second task within the second restarts the wait;
+// the bar fades in over 0.18 s, stands 16 points after a one-line task's text and at the right edge for a
+// wrapped one, also for a task that is only its marker; the gap to the bar keeps it, a move well away from it
+// hides it, and the task counts from 2 points above its text to 4 below.
+TEST_F(TaskActionBarTest, TheBarWaitsASecondFadesInAndStandsBesideTheTask) {
+    AccessibilityPrefs::shared().setReduceMotion(false);
+    const QString wrapped = QStringLiteral("wrapped ") + QString(QStringLiteral("long words ")).repeated(30);
+    open(QStringLiteral("intro\n\n- [ ] short\n- [ ] other\n- [ ] ") + wrapped + QStringLiteral("\n- [ ] \n\nend\n"));
+    ASSERT_EQ(view->taskHoverDelay, std::chrono::milliseconds(1000));
+    const auto taskAt = [&](const QString& word) { return int(view->text().string().indexOf(word)); };
+    const auto lineStart = [&](int location) {
+        QTextCursor cursor(view->document());
+        cursor.setPosition(location);
+        cursor.movePosition(QTextCursor::StartOfBlock);
+        return cursor.position();
+    };
+
+    // A second task within the second: nothing for the first, the bar only a second after the last move.
+    moveTo(over(QStringLiteral("short")));
+    QTest::qWait(600);
+    moveTo(over(QStringLiteral("other")));
+    QTest::qWait(600);
+    EXPECT_EQ(view->taskActionBar(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->taskActionBar() != nullptr; }, kWait));
+    EXPECT_EQ(view->hoveredTaskLocation, lineStart(taskAt(QStringLiteral("other"))));
+    {
+        auto* fade = qobject_cast<QGraphicsOpacityEffect*>(view->taskActionBar()->graphicsEffect());
+        ASSERT_NE(fade, nullptr);
+        const auto animations = view->taskActionBar()->findChildren<QPropertyAnimation*>();
+        ASSERT_EQ(animations.size(), 1);
+        EXPECT_EQ(animations[0]->duration(), 180);
+        EXPECT_LT(fade->opacity(), 1.0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fade->opacity() == 1.0; }, kWait));
+    }
+    // Where it stands: x and its first line.
+    const auto endOf = [&](const QString& word) {
+        QTextCursor cursor(view->document());
+        cursor.setPosition(taskAt(word) + int(word.size()));
+        return view->cursorRect(cursor).right();
+    };
+    const double rightEdge = view->viewport()->width() - 12;
+    const struct {
+        const char* name;
+        QString word;
+        bool oneLine;
+    } places[] = {{"one line", QStringLiteral("other"), true}, {"wrapped", QStringLiteral("wrapped"), false}};
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.name);
+        moveTo(over(place.word));
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            return view->taskActionBar() && view->hoveredTaskLocation == lineStart(taskAt(place.word));
+        }, kWait));
+        const QRect bar = view->taskActionBar()->geometry();
+        if (place.oneLine) EXPECT_NEAR(bar.x(), endOf(place.word) + 16, 1);
+        else EXPECT_NEAR(bar.right() + 1, rightEdge, 1);
+    }
+
+    // The task that is only its marker has a bar too.
+    {
+        SCOPED_TRACE("marker only");
+        const int last = int(view->text().string().indexOf(QStringLiteral("\n\nend"))) - 1;
+        QTextCursor cursor(view->document());
+        cursor.setPosition(last);
+        moveTo(QPointF(view->cursorRect(cursor).center()));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->taskActionBar() != nullptr; }, kWait));
+        EXPECT_EQ(view->hoveredTaskLocation, lineStart(last));
+    }
+
+    // The gap and the band, from the one-line task's bar.
+    moveTo(over(QStringLiteral("short")));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return view->taskActionBar() && view->hoveredTaskLocation == lineStart(taskAt(QStringLiteral("short")));
+    }, kWait));
+    const QRect bar = view->taskActionBar()->geometry();
+    const QTextBlock block = view->document()->findBlock(taskAt(QStringLiteral("short")));
+    const QRectF box = view->document()->documentLayout()->blockBoundingRect(block).translated(
+        -view->horizontalScrollBar()->value(), -view->verticalScrollBar()->value());
+    ASSERT_FALSE(box.isEmpty());
+    const struct {
+        const char* name;
+        QPointF at;
+        bool kept;
+    } moves[] = {
+        {"the gap before the bar", QPointF(bar.left() - 10, bar.center().y()), true},
+        {"beside the bar, inside its grown frame", QPointF(bar.right() + 14, bar.center().y()), true},
+        {"far below the line (on the next task's band)", QPointF(rightEdge - 2, box.bottom() + 40), false},
+    };
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.name);
+        moveTo(move.at);
+        QApplication::processEvents();
+        EXPECT_EQ(view->taskActionBar() != nullptr && view->hoveredTaskLocation == lineStart(taskAt(QStringLiteral("short"))),
+                  move.kept);
+    }
+
+    // The band: a task that is the whole note is hit from above and below its text; it counts from 2 points
+    // above its box to 4 below, and further out the bar goes.
+    open(QStringLiteral("- [ ] alone"));
+    const QPointF onText = over(QStringLiteral("alone"));
+    moveTo(onText);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->taskActionBar() != nullptr; }, kWait));
+    const QRectF alone = view->document()->documentLayout()->blockBoundingRect(view->document()->begin()).translated(
+        -view->horizontalScrollBar()->value(), -view->verticalScrollBar()->value());
+    ASSERT_GT(alone.top(), 3);
+    const struct {
+        const char* name;
+        double y;
+        bool kept;
+    } band[] = {
+        {"1.5 above", alone.top() - 1.5, true},
+        {"3.5 below", alone.bottom() + 3.5, true},
+        {"3 above", alone.top() - 3, false},
+    };
+    for (const auto& edge : band) {
+        SCOPED_TRACE(edge.name);
+        if (!view->taskActionBar()) {
+            moveTo(onText);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return view->taskActionBar() != nullptr; }, kWait));
+        }
+        moveTo(QPointF(onText.x(), edge.y));
+        QApplication::processEvents();
+        EXPECT_EQ(view->taskActionBar() != nullptr, edge.kept);
+    }
+    moveTo(onText);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->taskActionBar() != nullptr; }, kWait));
+    moveTo(QPointF(onText.x(), alone.bottom() + 5));
+    QApplication::processEvents();
+    EXPECT_EQ(view->taskActionBar(), nullptr) << "5 below";
 }
 
 }  // namespace

@@ -305,6 +305,133 @@ TEST_F(TextViewLooksTest, FormulaBandAndOutlinedCallout) {
     md::MarkdownTheme::setDarkAppearance(false);
 }
 
+// A callout without a background attribute is filled with the pale blue; one with "none" is only outlined, its
+// inside the view's own background.
+TEST_F(TextViewLooksTest, ACalloutIsPaleBlueByDefaultAndOnlyOutlinedWithNone) {
+    const struct {
+        const char* name;
+        QString markdown;
+        bool filled;
+    } cases[] = {
+        {"default", QStringLiteral("Before\n\n> [!NOTE]\n> Inside\n\nAfter\n"), true},
+        {"none", QStringLiteral("Before\n\n> [!NOTE]\n> Inside\n<!-- tessaril:appearance background=\"none\" -->\n\nAfter\n"),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& view = open(c.markdown);
+        QApplication::processEvents();
+        const qsizetype inside = view.text().string().indexOf("Inside");
+        ASSERT_GE(inside, 0);
+        const QImage picture = view.viewport()->grab().toImage();
+        QTextCursor cursor(view.document());
+        cursor.setPosition(int(inside));
+        const int y = view.cursorRect(cursor).center().y();
+        const int inset = int(view.document()->documentMargin());
+        ASSERT_GT(inset, 2);
+        const auto at = [&](int x) { return picture.pixelColor(QPoint(x, y) * picture.devicePixelRatio()); };
+        const QColor background = at(1);
+        const QColor fill = md::fillColor(md::MarkdownBlockBackground::blue, false);
+        const auto over = [&](double f, double b) { return f * fill.alphaF() + b * (1 - fill.alphaF()); };
+        const QColor seen = at(inset + 4);
+        if (c.filled) {
+            EXPECT_NEAR(seen.red(), over(155, background.red()), 3);
+            EXPECT_NEAR(seen.green(), over(210, background.green()), 3);
+            EXPECT_NEAR(seen.blue(), over(247, background.blue()), 3);
+        } else {
+            EXPECT_EQ(seen.rgb(), background.rgb());
+            EXPECT_NE(at(inset).rgb(), background.rgb()) << "the 1 pt outline at the box's left edge";
+            EXPECT_EQ(at(inset + 2).rgb(), background.rgb()) << "only 1 pt wide";
+        }
+    }
+}
+
+// The empty last line after a code block that ends the note, with the caret there typing code, is inside the
+// block's gray box; with plain typing attributes it is not.
+TEST_F(TextViewLooksTest, TheCodeBoxTakesInTheEmptyLastLineWhileItTypesCode) {
+    const struct {
+        const char* name;
+        bool typesCode;
+    } cases[] = {{"typing code", true}, {"typing text", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& view = open(QStringLiteral("Before\n\n```\ncode\n```\n"));
+        const qsizetype length = view.text().length();
+        ASSERT_TRUE(view.text().string().endsWith(u'\n')) << view.text().string().toStdString();
+        view.setSelectedRange(md::TextRange{length, 0});
+        md::Attributes typing = md::MarkdownTheme::defaultTypingAttributes();
+        if (c.typesCode) typing = view.text().attributesAt(length - 1);
+        ASSERT_EQ(typing.value(md::MarkdownAttributeKey::blockKind()).toString() == u"codeBlock", c.typesCode);
+        view.setTypingAttributes(typing);
+        view.viewport()->update();
+        QApplication::processEvents();
+        const QImage picture = view.viewport()->grab().toImage();
+        const QTextBlock last = view.document()->lastBlock();
+        ASSERT_GE(last.position(), length);
+        const QRectF lastLine = view.document()->documentLayout()->blockBoundingRect(last).translated(
+            0, -view.verticalScrollBar()->value());
+        const int inset = int(view.document()->documentMargin());
+        const auto at = [&](double y) { return picture.pixelColor(QPoint(inset + 4, int(y)) * picture.devicePixelRatio()); };
+        const QColor background = picture.pixelColor(QPoint(1, int(lastLine.center().y())) * picture.devicePixelRatio());
+        QTextCursor code(view.document());
+        code.setPosition(int(view.text().string().indexOf("code")));
+        const QColor gray = at(view.cursorRect(code).center().y());
+        ASSERT_NE(gray.rgb(), background.rgb()) << "the gray box around the code";
+        // 16 points below the empty line: the box's padding when it takes the line in.
+        EXPECT_EQ(at(lastLine.bottom() + 8).rgb() == gray.rgb(), c.typesCode);
+    }
+}
+
+// A task line whose marker is not the generated one has no checkbox. Code blocks without ids have copy
+// buttons keyed by their starts; once a deletion before them has moved the starts, the buttons are made again.
+TEST_F(TextViewLooksTest, CheckboxesNeedTheGeneratedMarkerAndIdlessCodeButtonsFollowTheirStarts) {
+    namespace Key = md::MarkdownAttributeKey;
+    {
+        auto& view = open(QStringLiteral("- [ ] first\n- [ ] second\n"));
+        ASSERT_EQ(view.taskCheckboxes().size(), 2u);
+        const int second = int(view.text().paragraphRange(view.text().string().indexOf("second")).location);
+        view.removeAttribute(Key::generatedPrefix(), md::TextRange{second, 2});
+        const auto boxes = view.taskCheckboxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].location, 0);
+    }
+    auto& view = open(QStringLiteral("Intro text\n\n```\none\n```\n\n```\ntwo\n```\n\nafter\n"));
+    view.removeAttribute(Key::codeBlockID(), md::TextRange{0, view.text().length()});
+    view.viewport()->update();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        QApplication::processEvents();
+        const auto& buttons = view.codeCopyButtons();
+        return buttons.size() == 2 && buttons.count(QString::number(view.text().string().indexOf("one"))) == 1;
+    }, 10'000));
+    std::map<QString, QPointer<md::MarkdownCodeCopyButton>> before = view.codeCopyButtons();
+    const QStringList keysBefore = [&] {
+        QStringList keys;
+        for (const auto& entry : before) keys << entry.first;
+        return keys;
+    }();
+    EXPECT_EQ(keysBefore, (QStringList{QString::number(view.text().string().indexOf("one")),
+                                       QString::number(view.text().string().indexOf("two"))}));
+    view.setSelectedRange(md::TextRange{0, 6});
+    keys("{BS}");
+    ASSERT_TRUE(view.text().string().startsWith("text"));
+    // The edit tags the blocks again; without their ids they are known by their new starts.
+    view.removeAttribute(Key::codeBlockID(), md::TextRange{0, view.text().length()});
+    view.viewport()->update();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        QApplication::processEvents();
+        return view.codeCopyButtons().count(QString::number(view.text().string().indexOf("one"))) == 1;
+    }, 10'000)) << [&] {
+        std::string keys;
+        for (const auto& entry : view.codeCopyButtons()) keys += entry.first.toStdString() + " ";
+        return keys + "/ " + view.text().string().toStdString();
+    }();
+    ASSERT_EQ(view.codeCopyButtons().size(), 2u);
+    for (const auto& [key, button] : view.codeCopyButtons()) {
+        EXPECT_FALSE(keysBefore.contains(key)) << key.toStdString();
+        for (const auto& [oldKey, old] : before) EXPECT_NE(button.data(), old.data()) << key.toStdString();
+    }
+}
+
 // The app launched in dark mode shows a note with light text, and a later switch of the app's appearance
 // re-colours the note it shows; nothing but the appearance itself is set.
 TEST_F(TextViewLooksTest, ANoteFollowsTheAppsAppearanceFromItsFirstLoad) {

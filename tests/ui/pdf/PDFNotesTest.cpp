@@ -27,6 +27,7 @@
 #include "tests/ui/pdf/PDFViewFixture.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/SpringMotion.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/pdf/PDFNoteController.hpp"
 #include "ui/window/ModalClose.hpp"
 
@@ -556,6 +557,42 @@ TEST(PDFNotes, TheReadingPositionRoundTripsByPageAndPoint) {
     EXPECT_NEAR(again.verticalScrollBar()->value(), scrolled, 1);
 }
 
+// Revealing one note again and again through navigation requests toggles its editor: open for editing,
+// closed (and deselected), open again; an editor shown without editing starts editing.
+TEST(PDFNotes, RevealingTheSameNoteAgainTogglesItsEditor) {
+    ViewFixture f(3);
+    f.open();
+    f.view.notes().addNote(PDFMarkupColor::yellow, std::nullopt);
+    f.view.notes().closeEditor();
+    const auto note = onlyNote(f.view);
+    ASSERT_TRUE(note);
+    const struct {
+        const char* id;
+        bool showsWithoutEditingFirst;
+        bool selected;
+        bool editing;
+    } steps[] = {
+        {"first", false, true, true},
+        {"second", false, false, false},
+        {"third", false, true, true},
+        {"shown, not editing", true, true, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.id);
+        if (step.showsWithoutEditingFirst) {
+            f.view.notes().openEditor(note, false);
+            ASSERT_FALSE(f.view.notes().isEditing());
+            ASSERT_NE(f.view.notes().panel(), nullptr);
+        }
+        PDFPageNavigationRequest reveal{step.id, 0};
+        reveal.noteID = note.get();
+        f.view.navigate(reveal);
+        EXPECT_EQ(f.view.notes().selectedNote() == note, step.selected);
+        EXPECT_EQ(f.view.notes().panel() != nullptr, step.selected);
+        EXPECT_EQ(f.view.notes().isEditing(), step.editing);
+    }
+}
+
 // The reading position is taken 1 point below the top of the view, at its middle, on the page there: with the
 // end of one page at the top and the next page in the middle, it is the first page near its bottom edge, and
 // going back to it shows the same place.
@@ -578,7 +615,8 @@ TEST(PDFNotes, TheReadingPositionIsTakenAtTheTopOfTheViewOnThePageThere) {
 
 // The opening position holds for its first 0.12 s: pages passed meanwhile are reported but do not settle.
 // With a point the view goes back to it; without one (or with a point that is not a number) it stays where
-// it was moved. The page reached settles once the restore is over.
+// it was moved. The page reached settles once the restore is over, unless it is the opening page, which counts
+// as settled already.
 TEST(PDFNotes, TheOpeningPositionIsRestoredBeforeAnyPageSettles) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
@@ -586,9 +624,9 @@ TEST(PDFNotes, TheOpeningPositionIsRestoredBeforeAnyPageSettles) {
         std::optional<QPointF> point;
         bool staysAtThePoint;
         int restored;
-        int settles;
+        std::optional<int> settles;
     } cases[] = {
-        {"point", QPointF(0, 400), true, 4, 4},
+        {"point", QPointF(0, 400), true, 4, std::nullopt},
         {"no point", std::nullopt, false, 7, 7},
         {"point not a number", QPointF(nan, 400), false, 7, 7},
     };
@@ -612,9 +650,15 @@ TEST(PDFNotes, TheOpeningPositionIsRestoredBeforeAnyPageSettles) {
         EXPECT_FALSE(f.view.isRestoringPosition());
         EXPECT_EQ(f.view.verticalScrollBar()->value() == opened, c.staysAtThePoint);
         EXPECT_EQ(settled.count(), 0);
-        ASSERT_TRUE(settled.wait(5000));
-        ASSERT_EQ(settled.count(), 1);
-        EXPECT_EQ(settled[0][0].toInt(), c.settles);
+        if (c.settles) {
+            ASSERT_TRUE(settled.wait(5000));
+            ASSERT_EQ(settled.count(), 1);
+            EXPECT_EQ(settled[0][0].toInt(), *c.settles);
+        } else {
+            // Past the settle delay: nothing was started, and nothing settles.
+            EXPECT_FALSE(f.view.isSettlePending());
+            EXPECT_FALSE(settled.wait(600));
+        }
         // Installed once: a second opening position is ignored.
         f.view.installInitialPosition(1, std::nullopt);
         EXPECT_FALSE(f.view.isRestoringPosition());
@@ -746,6 +790,97 @@ TEST(PDFNotes, ANewNoteFliesUnlessMotionIsReducedAndTheShellsCloseRequestClosesI
     notes.closeEditor();
     f.flush();
     EXPECT_EQ(pdf::test::fileAnnotations(f.path).size(), 2u);
+}
+
+// Requests from the toolbar: one id is carried out once, and a colour without a selected note changes nothing.
+// Two adds in quick succession: the first note is shown at once without an editor, the second flies and then
+// opens for editing.
+TEST(PDFNotes, NoteRequestsRunOnceAndASecondAddEndsTheFirstFlight) {
+    ViewFixture f;
+    f.open();
+    auto& notes = f.view.notes();
+    const QPointF source = f.view.mapToGlobal(QPointF(20, 20));
+    const auto noteCount = [&] {
+        int n = 0;
+        for (const auto& a : f.view.document()->page(0).annotations) n += pdf::isTextAnnotation(*a) ? 1 : 0;
+        return n;
+    };
+    const auto colours = [&] {
+        std::vector<PDFMarkupColor> found;
+        for (const auto& a : f.view.document()->page(0).annotations)
+            if (pdf::isTextAnnotation(*a)) found.push_back(pdf::nearestMarkupColor(*a->color));
+        return found;
+    };
+    notes.handle("one", PDFMarkupColor::green, true, source);
+    const auto first = onlyNote(f.view);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(notes.isHidden(first.get()));
+    notes.handle("one", PDFMarkupColor::green, true, source);
+    EXPECT_EQ(noteCount(), 1);
+    notes.handle("two", PDFMarkupColor::pink, true, source);
+    ASSERT_EQ(noteCount(), 2);
+    EXPECT_FALSE(notes.isHidden(first.get()));
+    pdf::PDFAnnotationRef second;
+    for (const auto& a : f.view.document()->page(0).annotations)
+        if (pdf::isTextAnnotation(*a) && a != first) second = a;
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(notes.isHidden(second.get()));
+    EXPECT_EQ(notes.panel(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notes.isEditing(); }, 5000));
+    EXPECT_EQ(notes.selectedNote(), second);
+    EXPECT_FALSE(notes.isHidden(second.get()));
+    notes.closeEditor();
+    ASSERT_EQ(notes.selectedNote(), nullptr);
+    notes.handle("three", PDFMarkupColor::blue, false, std::nullopt);
+    EXPECT_EQ(colours(), (std::vector<PDFMarkupColor>{PDFMarkupColor::green, PDFMarkupColor::pink}));
+    // With a note selected a colour request recolours it, once per id.
+    notes.openEditor(first, false);
+    notes.handle("four", PDFMarkupColor::blue, false, std::nullopt);
+    EXPECT_EQ(pdf::nearestMarkupColor(*first->color), PDFMarkupColor::blue);
+    notes.setColor(PDFMarkupColor::yellow, first);
+    notes.handle("four", PDFMarkupColor::blue, false, std::nullopt);
+    EXPECT_EQ(pdf::nearestMarkupColor(*first->color), PDFMarkupColor::yellow);
+    notes.closeEditor();
+}
+
+// Hovering does nothing while a note is being edited, nor while a modal is open; a modal opening closes the
+// editor. Deleting a note from its menu while it is being edited keeps the typed text and removes the note.
+TEST(PDFNotes, HoverWaitsForEditingAndModalsAndDeletingCommitsTheEditorFirst) {
+    ViewFixture f;
+    f.open();
+    auto& notes = f.view.notes();
+    const auto note = addClosedNote(f.view);
+    ASSERT_TRUE(note);
+    const QPointF over = f.view.viewport()->mapToGlobal(QPointF(centreOf(f.view, note)));
+    const QPointF away = f.view.viewport()->mapToGlobal(QPointF(4, 4));
+
+    notes.openEditor(note, true);
+    for (qint64 at : {1000, 1300, 2000}) notes.checkHover(away, at);
+    EXPECT_TRUE(notes.isEditing());
+
+    TooltipPresenter::shared().beginModalScope("pdf.notes.test");
+    notes.checkHover(away, 2100);
+    EXPECT_EQ(notes.panel(), nullptr);
+    EXPECT_EQ(notes.selectedNote(), nullptr);
+    for (qint64 at : {3000, 3600, 4200}) notes.checkHover(over, at);
+    EXPECT_EQ(notes.panel(), nullptr);
+    TooltipPresenter::shared().endModalScope("pdf.notes.test");
+    notes.checkHover(over, 5000);
+    notes.checkHover(over, 5500);
+    ASSERT_NE(notes.panel(), nullptr);
+    notes.closeEditor();
+
+    notes.openEditor(note, true);
+    ASSERT_NE(notes.panel(), nullptr);
+    notes.panel()->textView()->setPlainText("typed before the delete");
+    std::unique_ptr<QMenu> menu(notes.noteMenu(note, &f.view));
+    menu->findChild<QAction*>("pdf.note.menu.delete")->trigger();
+    EXPECT_EQ(notes.panel(), nullptr);
+    EXPECT_FALSE(notes.isEditing());
+    EXPECT_EQ(note->contents.value_or(QString()), "typed before the delete");
+    EXPECT_FALSE(onlyNote(f.view));
+    f.flush();
+    EXPECT_TRUE(pdf::test::fileAnnotations(f.path).empty());
 }
 
 // Scrolling closes an open note's editor once the note has moved from where it was when the editor opened by
