@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPolygonF>
 #include <QPainterPath>
+#include <QStringList>
 #include <QTransform>
 #include <QWidget>
 
@@ -13,7 +14,8 @@
 
 // A paint device that keeps the outline of every path, rounded rectangle and rectangle painted on it, in
 // device coordinates, so a view test can ask which shape a view filled or stroked; pictures are kept as the
-// rectangles they fill, text is dropped. Render a widget into it (`widget.render(&paths)`) or paint on it.
+// rectangles they fill, and the runs of text in painting order. Render a widget into it
+// (`widget.render(&paths)`) or paint on it.
 namespace tessaril::test {
 
 class PaintedPaths final : public QPaintDevice {
@@ -33,6 +35,8 @@ public:
     const std::vector<Painted>& painted() const { return painted_; }
     // Where pictures (pixmaps and images, symbols among them) were drawn, in device coordinates.
     const std::vector<QRectF>& pictures() const { return pictures_; }
+    // The runs of text painted, in painting order.
+    const QStringList& texts() const { return texts_; }
 
     // The painted shapes whose bounds match `bounds` within a quarter point.
     std::vector<Painted> paintedWithin(const QRectF& bounds) const {
@@ -114,7 +118,7 @@ private:
         void drawPixmap(const QRectF& rect, const QPixmap&, const QRectF&) override {
             owner_->pictures_.push_back(transform_.mapRect(rect));
         }
-        void drawTextItem(const QPointF&, const QTextItem&) override {}
+        void drawTextItem(const QPointF&, const QTextItem& item) override { owner_->texts_.push_back(item.text()); }
         void drawImage(const QRectF& rect, const QImage&, const QRectF&, Qt::ImageConversionFlags) override {
             owner_->pictures_.push_back(transform_.mapRect(rect));
         }
@@ -137,6 +141,7 @@ private:
     mutable Engine engine_;
     std::vector<Painted> painted_;
     std::vector<QRectF> pictures_;
+    QStringList texts_;
 };
 
 }  // namespace tessaril::test

@@ -829,48 +829,6 @@ TEST_F(VoiceDialogs, ImportMidwayAndFailed) {
     manager->stop();
 }
 
-// A paint device that keeps the runs of text painted on it, in painting order.
-class PaintedTexts final : public QPaintDevice {
-public:
-    explicit PaintedTexts(QSize size) : size_(size), engine_(this) {}
-    QPaintEngine* paintEngine() const override { return &engine_; }
-    const QStringList& texts() const { return texts_; }
-
-protected:
-    int metric(PaintDeviceMetric metric) const override {
-        switch (metric) {
-        case PdmWidth: return size_.width();
-        case PdmHeight: return size_.height();
-        case PdmDepth: return 32;
-        case PdmDpiX:
-        case PdmDpiY:
-        case PdmPhysicalDpiX:
-        case PdmPhysicalDpiY: return 96;
-        case PdmDevicePixelRatio: return 1;
-        case PdmDevicePixelRatioScaled: return static_cast<int>(devicePixelRatioFScale());
-        default: return 0;
-        }
-    }
-
-private:
-    class Engine final : public QPaintEngine {
-    public:
-        explicit Engine(PaintedTexts* owner) : QPaintEngine(QPaintEngine::AllFeatures), owner_(owner) {}
-        bool begin(QPaintDevice*) override { return true; }
-        bool end() override { return true; }
-        Type type() const override { return QPaintEngine::User; }
-        void updateState(const QPaintEngineState&) override {}
-        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
-        void drawTextItem(const QPointF&, const QTextItem& item) override { owner_->texts_.push_back(item.text()); }
-
-    private:
-        PaintedTexts* owner_;
-    };
-    QSize size_;
-    mutable Engine engine_;
-    QStringList texts_;
-};
-
 // The file name keeps to one line: a name too long for the row loses its middle to an ellipsis, keeping its
 // start and its end, while the tooltip holds it whole.
 TEST_F(VoiceDialogs, ALongFileNameIsElidedInItsMiddle) {
@@ -893,7 +851,7 @@ TEST_F(VoiceDialogs, ALongFileNameIsElidedInItsMiddle) {
         auto* fileName = dialog.findChild<QLabel*>("voice.draft.fileName");
         ASSERT_NE(fileName, nullptr);
         EXPECT_EQ(attachedTooltip(fileName).toStdString(), r.name);
-        PaintedTexts painted(fileName->size());
+        test::PaintedPaths painted(fileName->size());
         fileName->render(&painted, QPoint(), QRegion(), QWidget::DrawChildren);
         const QString shown = painted.texts().join(QString());
         const QString whole = QString::fromStdString(r.name);
