@@ -52,9 +52,9 @@ namespace {
 using Json = nlohmann::json;
 using Kind = speech::DocumentSpeechReaderController::State::Kind;
 
-// A quarter second of 440 Hz.
-std::string toneWAV() {
-    std::vector<int16_t> samples(6000);
+// 440 Hz, a quarter second unless told.
+std::string toneWAV(double seconds = 0.25) {
+    std::vector<int16_t> samples(static_cast<std::size_t>(seconds * 24'000));
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 24000.0));
     return test::speechWAV(samples);
 }
@@ -834,10 +834,7 @@ TEST_F(ReadingRetryTest, AConnectionThatEndsWhileTheLastSegmentsPlayFailsTheRead
 TEST_F(ReadingRetryTest, ASegmentThePlayerCannotTakeEndsTheReadingWhenItsTurnComes) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());
     offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
-    std::vector<int16_t> twoSeconds(48000);
-    for (std::size_t i = 0; i < twoSeconds.size(); ++i)
-        twoSeconds[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 24000.0));
-    const std::string tone = test::speechWAV(twoSeconds);
+    const std::string tone = toneWAV(2);
     std::string stereo = tone;
     stereo[22] = 2;  // two channels: not the player's format
     const struct {
@@ -1513,9 +1510,7 @@ TEST_F(ReadingRetryTest, ANotesPauseLastsItsSecondsAtAnySpeed) {
 TEST_F(ReadingRetryTest, AVolumeOfZeroChosenBeforeTheStartSilencesTheReading) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());
     offerNote(path, "# Plan\n\nWater the garden.");
-    std::vector<int16_t> tone(4 * 24'000);
-    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 24000.0));
-    service_->segmentAudio = {test::speechWAV(tone)};
+    service_->segmentAudio = {toneWAV(4)};
     auto* sound = test::SoundServer::shared();
     ASSERT_TRUE(sound && sound->running());
     facet_->reader().setPlaybackVolume(0);
@@ -1723,9 +1718,7 @@ TEST_F(ReadingRetryTest, ProgressNamesOnlyTheServicesSegments) {
 TEST_F(ReadingRetryTest, SlowingDownMidSegmentKeepsThePositionHeard) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());
     offerNote(path, "# Plan\n\nWater the garden.");
-    std::vector<int16_t> tone(8 * 24'000);
-    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 24000.0));
-    service_->segmentAudio = {test::speechWAV(tone)};
+    service_->segmentAudio = {toneWAV(8)};
     auto* sound = test::SoundServer::shared();
     ASSERT_TRUE(sound && sound->running());
     facet_->startNoteReading(path, false);
