@@ -1182,6 +1182,11 @@ TEST(PresentationPreview, ADeckThatCannotBeConvertedShowsItsMessageOverTheOpenBu
         EXPECT_EQ(button->geometry().top() - message->geometry().bottom() - 1, 12);
         EXPECT_NEAR(button->geometry().center().x(), error->width() / 2, 1);
         EXPECT_NEAR((message->geometry().top() + button->geometry().bottom()) / 2, error->height() / 2, 2);
+        // The message follows the appearance.
+        EXPECT_EQ(message->palette().color(QPalette::WindowText), ui::palette::primaryText());
+        fixture.harness.setAppearance(ui::ThemeAppearance::dark);
+        QApplication::processEvents();
+        EXPECT_EQ(message->palette().color(QPalette::WindowText), ui::palette::primaryText());
     }
 }
 

@@ -674,9 +674,8 @@ public:
         label->setText(message);
         label->setWordWrap(true);
         label->setAlignment(Qt::AlignCenter);
-        QPalette colours = label->palette();
-        colours.setColor(QPalette::WindowText, palette::primaryText());
-        label->setPalette(colours);
+        message_ = label;
+        applyColours();
         layout->addWidget(label);
         auto* button = new KitButton(ButtonStyle::secondary, previewText("用默认应用打开"), this);
         button->setObjectName("presentation.error.openDefault");
@@ -690,6 +689,20 @@ protected:
         QPainter painter(this);
         painter.fillRect(rect(), palette::themeChromeColor());
     }
+    void changeEvent(QEvent* event) override {
+        QWidget::changeEvent(event);
+        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) applyColours();
+    }
+
+private:
+    // The message's colour follows the appearance.
+    void applyColours() {
+        QPalette colours = message_->palette();
+        if (colours.color(QPalette::WindowText) == palette::primaryText()) return;
+        colours.setColor(QPalette::WindowText, palette::primaryText());
+        message_->setPalette(colours);
+    }
+    QLabel* message_ = nullptr;
 };
 
 }  // namespace
