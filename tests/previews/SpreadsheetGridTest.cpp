@@ -1197,6 +1197,13 @@ TEST(NumbersDocumentView, AnUnreadableWorkbookSaysSoOnce) {
     ASSERT_TRUE(message && button);
     EXPECT_EQ(message->text(), QStringLiteral("无法预览文件内容"));
     EXPECT_EQ(message->palette().color(QPalette::WindowText), ui::palette::secondaryText());
+    // It follows the appearance.
+    fixture.harness.setAppearance(ui::ThemeAppearance::dark);
+    QApplication::processEvents();
+    EXPECT_EQ(message->palette().color(QPalette::WindowText), ui::palette::secondaryText());
+    fixture.harness.grab("previews", "numbers-error-zh-dark");
+    fixture.harness.setAppearance(ui::ThemeAppearance::light);
+    QApplication::processEvents();
     EXPECT_EQ(button->text(), QStringLiteral("用默认应用打开"));
     EXPECT_EQ(button->geometry().top() - message->geometry().bottom() - 1, 12);
     EXPECT_EQ(failure->findChildren<QLabel*>().size(), 1);

@@ -76,35 +76,6 @@ bool NumbersDocumentView::showsLayout() const { return layout_ && layout_->isVis
 
 int NumbersDocumentView::selectedSheet() const { return content_ ? content_->selectedTable() : 0; }
 
-namespace {
-
-// Both readers failed: the message over the button that hands the file to its default application, centred
-// on the view's own ground.
-QWidget* makeNumbersErrorView(const QString& message, const std::filesystem::path& url, QWidget* parent) {
-    auto* view = new QWidget(parent);
-    view->setObjectName("item.previewError");
-    view->setAccessibleName(message);
-    auto* column = new QVBoxLayout(view);
-    column->setSpacing(12);
-    column->addStretch();
-    auto* text = new QLabel(message, view);
-    text->setObjectName("item.previewError.message");
-    text->setAlignment(Qt::AlignCenter);
-    text->setWordWrap(true);
-    QPalette colours = text->palette();
-    colours.setColor(QPalette::WindowText, palette::secondaryText());
-    text->setPalette(colours);
-    column->addWidget(text, 0, Qt::AlignHCenter);
-    auto* button = new KitButton(ButtonStyle::secondary, previewText("用默认应用打开"), view);
-    button->setObjectName("item.previewError.openDefault");
-    QObject::connect(button, &QAbstractButton::clicked, view, [url] { openWithDefaultApplication(url); });
-    column->addWidget(button, 0, Qt::AlignHCenter);
-    column->addStretch();
-    return view;
-}
-
-}  // namespace
-
 void NumbersDocumentView::finish(Outcome outcome) {
     if (stop_.stop_requested()) return;
     loading_ = false;
@@ -118,7 +89,9 @@ void NumbersDocumentView::finish(Outcome outcome) {
         return;
     }
     if (!outcome.result) {
-        failure_ = makeNumbersErrorView(previewText("无法预览文件内容"), url_, this);
+        // Both readers failed: the message in the secondary colour over the open button, on the view's own ground.
+        failure_ = new PreviewMessageView(QStringLiteral("item.previewError"), previewText("无法预览文件内容"), url_,
+                                          {[] { return palette::secondaryText(); }, {}, {}}, this);
         failure_->setGeometry(rect());
         failure_->show();
         return;

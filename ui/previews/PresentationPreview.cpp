@@ -656,55 +656,6 @@ private:
     bool dragging_ = false;
 };
 
-// A deck that could not be opened: the message as plain text, wrapped to the view's width, and the button
-// that opens the file in its default application, 12 points under it, the two centred on the chrome.
-class PresentationErrorView final : public QWidget {
-public:
-    PresentationErrorView(const QString& message, const std::filesystem::path& url, QWidget* parent) : QWidget(parent) {
-        setObjectName("presentation.error");
-        setAccessibleName(message);
-        setAttribute(Qt::WA_OpaquePaintEvent);
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(20, 20, 20, 20);
-        layout->setSpacing(12);
-        layout->addStretch();
-        auto* label = new QLabel(this);
-        label->setObjectName("presentation.error.message");
-        label->setTextFormat(Qt::PlainText);
-        label->setText(message);
-        label->setWordWrap(true);
-        label->setAlignment(Qt::AlignCenter);
-        message_ = label;
-        applyColours();
-        layout->addWidget(label);
-        auto* button = new KitButton(ButtonStyle::secondary, previewText("用默认应用打开"), this);
-        button->setObjectName("presentation.error.openDefault");
-        connect(button, &QAbstractButton::clicked, this, [url] { openWithDefaultApplication(url); });
-        layout->addWidget(button, 0, Qt::AlignHCenter);
-        layout->addStretch();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.fillRect(rect(), palette::themeChromeColor());
-    }
-    void changeEvent(QEvent* event) override {
-        QWidget::changeEvent(event);
-        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) applyColours();
-    }
-
-private:
-    // The message's colour follows the appearance.
-    void applyColours() {
-        QPalette colours = message_->palette();
-        if (colours.color(QPalette::WindowText) == palette::primaryText()) return;
-        colours.setColor(QPalette::WindowText, palette::primaryText());
-        message_->setPalette(colours);
-    }
-    QLabel* message_ = nullptr;
-};
-
 }  // namespace
 
 // MARK: Document view
@@ -856,7 +807,10 @@ void PresentationDocumentView::finish(Outcome outcome) {
     }
     if (outcome.pageSizes.empty()) {
         errorMessage_ = outcome.failure;
-        failure_ = new PresentationErrorView(outcome.failure, url_, this);
+        // The message in the primary colour, wrapped to the view's width, over the open button on the chrome.
+        failure_ = new PreviewMessageView(QStringLiteral("presentation.error"), outcome.failure, url_,
+                                          {[] { return palette::primaryText(); }, [] { return palette::themeChromeColor(); }, 20},
+                                          this);
         failure_->setGeometry(rect());
         failure_->show();
         return;

@@ -1,5 +1,6 @@
 #include "ui/previews/PreviewCommon.hpp"
 
+#include <QEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QProcess>
@@ -104,6 +105,51 @@ void PreviewFailureView::paintEvent(QPaintEvent*) {
         painter.drawText(QRect(40, centreY + 30, width() - 80, 44), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
                          description_);
     }
+}
+
+PreviewMessageView::PreviewMessageView(const QString& objectName, const QString& message, const std::filesystem::path& url,
+                                       Look look, QWidget* parent)
+    : QWidget(parent), look_(std::move(look)) {
+    setObjectName(objectName);
+    setAccessibleName(message);
+    if (look_.ground) setAttribute(Qt::WA_OpaquePaintEvent);
+    auto* layout = new QVBoxLayout(this);
+    if (look_.margin) layout->setContentsMargins(*look_.margin, *look_.margin, *look_.margin, *look_.margin);
+    layout->setSpacing(12);
+    layout->addStretch();
+    message_ = new QLabel(this);
+    message_->setObjectName(objectName + ".message");
+    message_->setTextFormat(Qt::PlainText);
+    message_->setText(message);
+    message_->setWordWrap(true);
+    message_->setAlignment(Qt::AlignCenter);
+    applyColours();
+    layout->addWidget(message_);
+    auto* button = new KitButton(ButtonStyle::secondary, previewText("用默认应用打开"), this);
+    button->setObjectName(objectName + ".openDefault");
+    connect(button, &QAbstractButton::clicked, this, [url] { openWithDefaultApplication(url); });
+    layout->addWidget(button, 0, Qt::AlignHCenter);
+    layout->addStretch();
+}
+
+void PreviewMessageView::paintEvent(QPaintEvent*) {
+    if (!look_.ground) return;
+    QPainter painter(this);
+    painter.fillRect(rect(), look_.ground());
+}
+
+void PreviewMessageView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) applyColours();
+}
+
+// The label keeps a palette of its own, so an appearance switch reaches it only through this view.
+void PreviewMessageView::applyColours() {
+    const QColor colour = look_.textColour();
+    QPalette colours = message_->palette();
+    if (colours.color(QPalette::WindowText) == colour) return;
+    colours.setColor(QPalette::WindowText, colour);
+    message_->setPalette(colours);
 }
 
 }  // namespace tessaril::ui::previews

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QString>
 #include <QWidget>
 
@@ -9,8 +10,10 @@
 #include <string>
 
 // What the previews share: their looked-up texts, the "open in the default application" action, the
-// progress stand-in shown while a preview prepares and the in-place failure with its open button.
+// progress stand-in shown while a preview prepares and the in-place failures with their open button.
 // Main thread only.
+class QLabel;
+
 namespace tessaril::ui::previews {
 
 // The text of a key in the current interface language (the Simplified Chinese text is the key).
@@ -47,6 +50,30 @@ private:
     QString title_;
     QString description_;
     std::string symbol_;  // the design's symbol name; empty draws the framed exclamation mark
+};
+
+// A preview that could not be read, told in words: the message as plain text, wrapped and centred, 12 points over
+// the "用默认应用打开" button, the two centred in the view (objectName `objectName`, its parts
+// "<objectName>.message" and "<objectName>.openDefault"). The message takes `textColour` again whenever the
+// appearance changes; `ground`, when given, is filled under both, else the parent's ground shows through.
+class PreviewMessageView : public QWidget {
+public:
+    struct Look {
+        std::function<QColor()> textColour;
+        std::function<QColor()> ground;
+        std::optional<int> margin;  // around the column; the layout's own margins without one
+    };
+    PreviewMessageView(const QString& objectName, const QString& message, const std::filesystem::path& url, Look look,
+                       QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void applyColours();
+    Look look_;
+    QLabel* message_ = nullptr;
 };
 
 }  // namespace tessaril::ui::previews
