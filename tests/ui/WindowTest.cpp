@@ -455,7 +455,6 @@ TEST(PageCache, EachRoleChangeStartsCancelsOrSparesTheTimersItShould) {
              clock.advance(179s);
              c.activate(files);
              clock.advance(2s);
-             c.evictDue();
          },
          {files, links}, {links}, std::nullopt, 0},
         {"files, links and no return",
