@@ -188,6 +188,83 @@ TEST_F(TabStrip, TheOverflowListStopsAtFourHundredTwentyAndScrolls) {
     }
 }
 
+// Which tabs a narrow strip shows, how wide, and what its list of the others holds: the active document takes
+// the single place, a lone tab narrower than 100 is compact (no icon, no title), the search tab stands first
+// while it is the active page and is otherwise reached through the list's "搜索" entry.
+TEST_F(TabStrip, NarrowStripsShowTheActiveTabAndListTheRest) {
+    const std::string search = ui::DocumentTabBarView::searchID;
+    struct Row {
+        const char* what;
+        int documents;
+        bool searchOpen;
+        bool onSearchPage;
+        double width;
+        std::optional<int> active;
+        std::vector<std::string> shown;
+        double tabWidth;
+        bool compact;
+        std::vector<std::string> listed;  // entry names after "document.tabs.overflow."
+    };
+    const Row rows[] = {
+        {"three at 150, the third active", 3, false, false, 150, 2, {"d2"}, 114, false, {"d0", "d1"}},
+        {"two at 120", 2, false, false, 120, std::nullopt, {"d0"}, 84, true, {"d1"}},
+        {"two at 60", 2, false, false, 60, std::nullopt, {"d0"}, 44, true, {"d1"}},
+        {"the search page with two documents at 150", 2, true, true, 150, std::nullopt, {search}, 114, false, {"d0", "d1"}},
+        {"the second document active beside the search tab at 150", 2, true, false, 150, 1, {"d1"}, 114, false,
+         {"d0", "search"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        delete strip_;
+        strip_ = nullptr;
+        tabs_->items.clear();
+        shell_->isSearchTabOpen = row.searchOpen;
+        shell_->selectedPage = row.onSearchPage ? AppPageID::search : AppPageID::files;
+        auto& view = strip(row.documents, row.width, row.active);
+        EXPECT_EQ(view.shownIDs(), row.shown);
+        EXPECT_DOUBLE_EQ(view.tabWidth(), row.tabWidth);
+        ASSERT_TRUE(view.overflowButton()->isVisible());
+        EXPECT_EQ(view.overflowButton()->x(), 22 + static_cast<int>(row.tabWidth));
+        if (row.shown.front() != search) {
+            // The tab's own painting, without its close button: the title unless it is compact.
+            test::PaintedPaths paths(view.tabWidget(row.shown.front())->size());
+            view.tabWidget(row.shown.front())->render(&paths, QPoint(), QRegion(), {});
+            EXPECT_EQ(paths.texts().isEmpty(), row.compact);
+        }
+        UiHarness::click(view.overflowButton());
+        ASSERT_TRUE(view.overflowList());
+        EXPECT_EQ(view.overflowList()->size(), QSize(340, static_cast<int>(row.listed.size()) * 44 + 16));
+        std::vector<std::string> listed;
+        for (auto* entry : view.overflowList()->findChildren<QAbstractButton*>()) {
+            const std::string name = entry->objectName().toStdString();
+            const std::string prefix = "document.tabs.overflow.";
+            if (name.rfind(prefix, 0) == 0) listed.push_back(name.substr(prefix.size()));
+        }
+        EXPECT_EQ(listed, row.listed);
+        view.overflowList()->close();
+        UiHarness::settle();
+    }
+    shell_->isSearchTabOpen = false;
+    shell_->selectedPage = AppPageID::links;
+}
+
+// Outside a drag, whenever more than one tab shows, each is at least 160 wide and the row with its overflow
+// button fits the strip.
+TEST_F(TabStrip, SeveralShownTabsAreNeverNarrowerThanOneHundredSixty) {
+    auto& view = strip(6, 340);
+    for (int width = 340; width <= 1300; width += 37) {
+        SCOPED_TRACE(width);
+        view.resize(width + 34, 38);
+        UiHarness::settle();
+        const std::size_t n = view.shownIDs().size();
+        ASSERT_GE(n, 1u);
+        const bool overflows = n < 6;
+        EXPECT_EQ(view.overflowButton()->isVisible(), overflows);
+        if (n > 1) EXPECT_GE(view.tabWidth(), 160);
+        EXPECT_LE(static_cast<double>(n) * view.tabWidth() + (overflows ? 36 : 0), width + 1e-9);
+    }
+}
+
 // With no tabs at all the strip shows nothing: no entries, no overflow button, no selected frame.
 TEST_F(TabStrip, NoTabsShowNothingAndReportNoFrame) {
     std::optional<std::optional<QRectF>> reported;
