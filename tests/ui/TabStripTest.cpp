@@ -37,6 +37,7 @@
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/window/ContentSurface.hpp"
 #include "ui/window/DocumentTabBarView.hpp"
 #include "ui/window/SummaryPreviewOverlay.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
@@ -230,6 +231,10 @@ TEST_F(TabStrip, NarrowStripsShowTheActiveTabAndListTheRest) {
             test::PaintedPaths paths(view.tabWidget(row.shown.front())->size());
             view.tabWidget(row.shown.front())->render(&paths, QPoint(), QRegion(), {});
             EXPECT_EQ(paths.texts().isEmpty(), row.compact);
+            // Inside the tab's 1-point chrome padding, 6 points of side padding when compact, else 10.
+            auto* close = UiHarness::find("document.tab.close." + QString::fromStdString(row.shown.front()));
+            ASSERT_TRUE(close);
+            EXPECT_EQ(close->x(), static_cast<int>(row.tabWidth) - 1 - (row.compact ? 6 : 10) - 22);
         }
         UiHarness::click(view.overflowButton());
         ASSERT_TRUE(view.overflowList());
@@ -263,6 +268,58 @@ TEST_F(TabStrip, SeveralShownTabsAreNeverNarrowerThanOneHundredSixty) {
         if (n > 1) EXPECT_GE(view.tabWidth(), 160);
         EXPECT_LE(static_cast<double>(n) * view.tabWidth() + (overflows ? 36 : 0), width + 1e-9);
     }
+}
+
+// The active tab's outline: 9-point rounded top corners and two feet that curve out 9 points beyond each side
+// at the bottom edge, for a 200 × 38 frame wherever it stands.
+TEST(ConnectedTabShape, TheOutlineFlaresNinePointsBeyondTheTabAtItsFeet) {
+    for (const QPointF origin : {QPointF(0, 0), QPointF(423, 0)}) {
+        SCOPED_TRACE(origin.x());
+        const QPainterPath shape = ui::connectedDocumentTabShape(QRectF(origin, QSizeF(200, 38)));
+        EXPECT_EQ(shape.boundingRect(), QRectF(origin + QPointF(-9, 0), QSizeF(218, 38)));
+        struct Point {
+            double x, y;
+            bool inside;
+        };
+        const Point points[] = {
+            {-4, 37.5, true},    {204, 37.5, true},    // the feet curving out along the bottom edge
+            {-4, 36.5, false},   {204, 36.5, false},
+            {-1, 20, false},     {0.5, 20, true},      {199.5, 20, true}, {201, 20, false},  // straight sides
+            {-1, 29.5, false},   {201, 29.5, false},   // the feet begin 9 above the bottom
+            {1, 1, false},       {199, 1, false},      // rounded top corners
+            {9, 0.5, true},      {100, 0.5, true},     {191, 0.5, true},
+        };
+        for (const Point& p : points)
+            EXPECT_EQ(shape.contains(origin + QPointF(p.x, p.y)), p.inside) << p.x << "," << p.y;
+    }
+}
+
+// A sleeping tab's picture is 18 points inside a dashed outline over the 22-point frame; woken, the picture
+// is 22 points again and the outline goes.
+TEST_F(TabStrip, ASleepingTabDrawsItsDashedOutlineUntilItWakes) {
+    tabs_->resident = {};
+    auto& view = strip(1, 700, 0);
+    const auto outlines = [&] {
+        test::PaintedPaths paths(view.tabWidget("d0")->size());
+        view.tabWidget("d0")->render(&paths, QPoint(), QRegion(), {});
+        std::vector<QRectF> found;
+        for (const auto& painted : paths.painted())
+            if (painted.stroked && painted.stroke == ui::palette::withOpacity(ui::palette::secondaryText(), 0.55))
+                found.push_back(painted.path.boundingRect());
+        return found;
+    };
+    const auto tile = [&] {
+        return view.tabWidget("d0")->findChild<ui::RecentOpenedThumbnailView*>("document.tab.thumbnail.d0");
+    };
+    ASSERT_TRUE(tile());
+    EXPECT_EQ(tile()->side(), 18);
+    // The 22-point frame 11 in, 2 above the row's centre; stroked inside it.
+    EXPECT_EQ(outlines(), std::vector<QRectF>{QRectF(11.5, 6.5, 21, 21)});
+    tabs_->resident = {"d0"};
+    view.refresh();
+    UiHarness::settle();
+    EXPECT_EQ(tile()->side(), 22);
+    EXPECT_TRUE(outlines().empty());
 }
 
 // With no tabs at all the strip shows nothing: no entries, no overflow button, no selected frame.
@@ -687,6 +744,7 @@ TEST_F(TabStrip, WhileATabClosesOnlyTheSearchTabAnswers) {
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QApplication::sendEvent(tab, &press);
     EXPECT_EQ(tabs_->selected, before);
+    EXPECT_FALSE(press.isAccepted()) << "the tab leaves Return to the open popover";
 }
 
 TEST_F(TabStrip, TheCloseEntriesOfTheTabMenuAreEnabledOnlyWhenThereIsSomethingToClose) {
