@@ -20,6 +20,7 @@
 #include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTest>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -1035,6 +1036,25 @@ TEST_F(TabStrip, CloseButtonsOfQuietTabsAreDimmed) {
 }
 
 // The search tab's close button takes the row's colour: primary while the search tab is active.
+// A click on the search tab shows the search page only while the search tab is still open: in the moment
+// between its closing and the strip's next layout the tab does nothing.
+TEST_F(TabStrip, TheSearchTabGoesToTheSearchPageOnlyWhileItIsOpen) {
+    shell_->isSearchTabOpen = true;
+    shell_->selectedPage = AppPageID::files;
+    auto& view = strip(1, 900);
+    QWidget* tab = view.tabWidget(ui::DocumentTabBarView::searchID);
+    ASSERT_TRUE(tab);
+    {
+        const QSignalBlocker unseen(shell_.get());  // the strip has not heard of the closing yet
+        shell_->isSearchTabOpen = false;
+        UiHarness::click(tab, QPoint(40, 19));
+        EXPECT_EQ(shell_->selectedPage(), AppPageID::files);
+        shell_->isSearchTabOpen = true;
+    }
+    UiHarness::click(tab, QPoint(40, 19));
+    EXPECT_EQ(shell_->selectedPage(), AppPageID::search);
+}
+
 TEST_F(TabStrip, SearchCloseButtonFollowsItsRow) {
     shell_->isSearchTabOpen = true;
     shell_->selectedPage = AppPageID::search;
