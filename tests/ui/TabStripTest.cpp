@@ -18,6 +18,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -37,6 +38,7 @@
 #include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/ContentSurface.hpp"
 #include "ui/window/DocumentTabBarView.hpp"
@@ -1536,6 +1538,129 @@ TEST_F(TabStrip, RoundedShapesOfTheWindowHaveContinuousCorners) {
 
 // The hover card and a hovered overflow row are drawn with continuous corners; a row that only has the
 // keyboard focus (as the first one has when the list opens) carries no highlight.
+// The card's picture: a portrait thumbnail fills the card's width and keeps its top; without a thumbnail the
+// 28-point symbol ("note.text" for a note, "doc" otherwise) stands centred on the hover fill. A new version of
+// the document (saved while its card shows) reads the picture again.
+TEST_F(TabStrip, TheHoverCardsPictureFillsFromTheTopAndFollowsANewVersion) {
+    ui::AccessibilityPrefs::shared().setReduceMotion(true);  // the card shows at once, without its fade
+    struct Restore {
+        ~Restore() { ui::AccessibilityPrefs::shared().setReduceMotion(false); }
+    } restore;
+    auto& cache = thumbnails::ThumbnailMemoryCache::shared();
+    cache.clear();
+    QImage portrait(60, 80, QImage::Format_ARGB32);
+    portrait.fill(Qt::blue);
+    cache.setImage(portrait, "d1");
+    for (int i = 0; i < 4; ++i)
+        tabs_->items.push_back(test::tabItem("d" + std::to_string(i), "Document " + std::to_string(i) + ".pdf"));
+    tabs_->items[2].itemKind = "note";
+    tabs_->items[2].name = "Plan.md";
+    auto& view = strip(0, 1000, 0);
+    const auto finishThumbnailRequests = [&] {
+        shell_->cancelAndWaitForTasks();
+        UiHarness::settle();
+    };
+    const auto hoverFor = [&](const char* id) {
+        view.resetHoverCard();
+        view.hoverChanged(id, true);
+        clock_.advance(500ms);
+        view.hoverDeadlineStep();
+        UiHarness::settle();
+        finishThumbnailRequests();
+        return view.hoverCard();
+    };
+    const auto cardRect = [](QWidget* card) {
+        test::PaintedPaths paths(card->size());
+        card->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        for (const auto& p : paths.painted())
+            if (p.filled && p.fill == ui::palette::themeChromeColor()) return p.path.boundingRect();
+        return QRectF();
+    };
+
+    QWidget* card = hoverFor("d1");
+    ASSERT_TRUE(card && view.hoverCardShowsThumbnail());
+    const QRectF frame = cardRect(card);
+    ASSERT_FALSE(frame.isEmpty());
+    test::PaintedPaths paths(card->size());
+    card->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+    // Beside the card's shadow, the one picture: the thumbnail, as wide as the card, from its top.
+    std::vector<QRectF> pictures;
+    for (const QRectF& picture : paths.pictures())
+        if (picture != QRectF(card->rect())) pictures.push_back(picture);
+    EXPECT_EQ(pictures, std::vector<QRectF>{QRectF(frame.topLeft(), QSizeF(frame.width(), frame.width() * 80 / 60))});
+
+    for (const auto& [id, symbol] : {std::pair{"d2", "note.text"}, std::pair{"d3", "doc"}}) {
+        SCOPED_TRACE(id);
+        card = hoverFor(id);
+        ASSERT_TRUE(card && !view.hoverCardShowsThumbnail());
+        const QRectF area = cardRect(card);
+        QImage shown(card->size(), QImage::Format_ARGB32_Premultiplied);
+        shown.fill(Qt::transparent);
+        card->render(&shown, QPoint(), QRegion(), QWidget::DrawChildren);
+        QImage expected(static_cast<int>(area.width()), 140, QImage::Format_ARGB32_Premultiplied);
+        expected.fill(ui::palette::chromeHoverFill());
+        {
+            QPainter painter(&expected);
+            painter.setRenderHint(QPainter::Antialiasing);
+            ui::Symbols::paint(painter, QRectF(expected.rect()), symbol, 28, ui::palette::secondaryText(), 1.2);
+        }
+        // The symbol's square at the centre of the 140-point area.
+        const QRect box(expected.width() / 2 - 16, 70 - 16, 32, 32);
+        int differing = 0;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x)
+                if (shown.pixel(x + static_cast<int>(area.left()), y + static_cast<int>(area.top())) != expected.pixel(x, y))
+                    ++differing;
+        EXPECT_EQ(differing, 0);
+    }
+
+    // Saved while its card shows: the picture made meanwhile is read for the new version.
+    card = hoverFor("d3");
+    ASSERT_TRUE(card && !view.hoverCardShowsThumbnail());
+    cache.setImage(portrait, "d3");  // no change notice: only a new version reads it
+    view.refresh();
+    UiHarness::settle();
+    EXPECT_FALSE(view.hoverCardShowsThumbnail());
+    tabs_->items[3].contentVersion += 1;
+    view.refresh();
+    UiHarness::settle();
+    EXPECT_TRUE(view.hoverCardShowsThumbnail());
+    cache.clear();
+}
+
+// An overflow row's highlight under the pointer: the primary colour at 18 % in the dark look, white 0.93 in
+// the light one. Its speaker stands still while the reading is paused and pulses once it plays.
+TEST_F(TabStrip, OverflowRowsHighlightByTheLookAndPulseOnlyWhileReadingPlays) {
+    tabs_->speaking = {"d5"};
+    auto& view = strip(6, 700);
+    ASSERT_EQ(view.shownIDs().size(), 4u);
+    UiHarness::click(view.overflowButton());
+    ASSERT_TRUE(view.overflowList());
+    auto* row = qobject_cast<ui::OverflowDocumentRow*>(UiHarness::find("document.tabs.overflow.d5"));
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->speaking());
+    EXPECT_FALSE(row->speakerPulses()) << "read aloud, paused";
+    tabs_->readingPlays = true;
+    view.refresh();
+    EXPECT_TRUE(row->speakerPulses());
+    QEnterEvent enter(QPointF(20, 10), QPointF(20, 10), QPointF(20, 10));
+    QApplication::sendEvent(row, &enter);
+    for (const auto look : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        SCOPED_TRACE(look == ui::ThemeAppearance::dark ? "dark" : "light");
+        ui::setCurrentAppearance(look);
+        const QColor expected = look == ui::ThemeAppearance::dark ? ui::palette::withOpacity(ui::palette::primaryText(), 0.18)
+                                                                  : QColor::fromRgbF(0.93, 0.93, 0.93);
+        test::PaintedPaths paths(row->size());
+        row->render(&paths, QPoint(), QRegion(), {});
+        std::vector<QColor> fills;
+        for (const auto& p : paths.painted())
+            if (p.filled && p.path.boundingRect() == QRectF(row->rect())) fills.push_back(p.fill);
+        EXPECT_EQ(fills, std::vector<QColor>{expected});
+    }
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    view.overflowList()->close();
+}
+
 TEST_F(TabStrip, HoverCardAndOverflowRowsHaveContinuousCorners) {
     ui::AccessibilityPrefs::shared().setReduceMotion(true);  // the card shows at once, without its fade
     struct Restore {
