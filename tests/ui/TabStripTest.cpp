@@ -417,6 +417,78 @@ TEST_F(TabStrip, HoverCardShowsAfterHalfASecondAndLingers) {
 }
 
 // From one tab onto another the shown card glides to its new place in 0.16 s, ease-in-out.
+// Everything that resets the card hides a shown card at once and voids a pending one: the overflow button,
+// another active tab, a tab opened or closed, the search tab opening, a drag starting. A pointer that leaves
+// a tab and comes back within 0.2 s keeps the card.
+TEST_F(TabStrip, EveryResetHidesTheCardAndVoidsAPendingOne) {
+    auto& view = strip(5, 700);
+    ASSERT_EQ(view.shownIDs().size(), 4u);
+    const auto showCard = [&] {
+        view.hoverChanged("d0", true);
+        clock_.advance(500ms);
+        view.hoverDeadlineStep();
+        return view.hoverCard() != nullptr;
+    };
+    ASSERT_TRUE(showCard());
+    view.hoverChanged("d0", false);
+    clock_.advance(150ms);
+    view.hoverDeadlineStep();
+    view.hoverChanged("d0", true);
+    clock_.advance(1s);
+    view.hoverDeadlineStep();
+    EXPECT_TRUE(view.hoverCard()) << "back within 0.2 s";
+    view.resetHoverCard();
+
+    struct Row {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Row rows[] = {
+        {"the overflow button", [&] {
+             UiHarness::click(view.overflowButton());
+             if (view.overflowList()) view.overflowList()->close();
+         }},
+        {"another active tab", [&] {
+             shell_->documentTabs.modify([](DocumentTabSession& s) {
+                 s.activeItemID = s.activeItemID == std::optional<std::string>("d1") ? "d2" : "d1";
+             });
+         }},
+        {"a tab opened", [&] {
+             tabs_->items.push_back(test::tabItem("n" + std::to_string(tabs_->items.size()), "New.pdf"));
+             view.refresh();
+         }},
+        {"a tab closed", [&] {
+             tabs_->items.pop_back();
+             view.refresh();
+         }},
+        {"the search tab opening", [&] { shell_->isSearchTabOpen = !shell_->isSearchTabOpen(); }},
+        {"a drag starting", [&] {
+             view.dragChanged("d1", 10);
+             view.dragEnded();
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        // The real pointer stays off the strip, so no tab moving under it reports a hover of its own.
+        QTest::mouseMove(&host_, QPoint(600, 300));
+        ASSERT_TRUE(showCard());
+        row.act();
+        UiHarness::settle();
+        EXPECT_FALSE(view.hoverCard()) << "a shown card";
+        view.hoverChanged("d0", false);
+        view.hoverChanged("d0", true);  // pending again
+        clock_.advance(300ms);
+        row.act();
+        QTest::mouseMove(&host_, QPoint(600, 300));
+        UiHarness::settle();
+        clock_.advance(1s);
+        view.hoverDeadlineStep();
+        EXPECT_FALSE(view.hoverCard()) << "a pending card";
+        view.hoverChanged("d0", false);
+        view.resetHoverCard();
+    }
+}
+
 TEST_F(TabStrip, HoverCardGlidesFromTabToTab) {
     auto& view = strip(5, 1000);
     view.hoverChanged("d3", true);
