@@ -542,6 +542,44 @@ TEST(TrashDragValues, OperationMask) {
     drag.runCommit();  // no commit: accepted, moves nothing
 }
 
+// Every combination of a file to export and a collectable (graph) drag: inside the app copy-or-move whenever
+// either holds, else move; outside the app copy only with a file, else nothing.
+TEST(TrashDragValues, EachExportAndCollectCombinationHasItsMasks) {
+    struct Row {
+        bool canExport, canCollect;
+        Qt::DropActions inside, outside;
+    };
+    const Row rows[] = {
+        {false, false, Qt::MoveAction, Qt::IgnoreAction},
+        {true, false, Qt::CopyAction | Qt::MoveAction, Qt::CopyAction},
+        {false, true, Qt::CopyAction | Qt::MoveAction, Qt::IgnoreAction},
+        {true, true, Qt::CopyAction | Qt::MoveAction, Qt::CopyAction},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.canExport ? "export" : "no export") + (row.canCollect ? ", collect" : ""));
+        ui::GraphTrashDrag drag(nullptr, {"a"}, nullptr);
+        drag.canExport = row.canExport;
+        drag.canCollect = row.canCollect;
+        EXPECT_EQ(drag.operationMask(true), row.inside);
+        EXPECT_EQ(drag.operationMask(false), row.outside);
+    }
+}
+
+// The end of a drag switches off the highlight it switched on, and clears `current` only while it is still
+// the current drag: an older drag ending late leaves the newer one in place.
+TEST(TrashDragValues, AnOldDragEndingLeavesTheNewerCurrentDrag) {
+    auto older = std::make_shared<ui::GraphTrashDrag>(nullptr, std::vector<std::string>{"a"}, nullptr);
+    auto newer = std::make_shared<ui::GraphTrashDrag>(nullptr, std::vector<std::string>{"b"}, nullptr);
+    std::vector<bool> highlight;
+    older->targetChanged = [&](bool on) { highlight.push_back(on); };
+    ui::GraphTrashDrag::current() = newer;
+    older->ended();
+    EXPECT_EQ(ui::GraphTrashDrag::current(), newer);
+    EXPECT_EQ(highlight, std::vector<bool>{false});
+    newer->ended();
+    EXPECT_FALSE(ui::GraphTrashDrag::current());
+}
+
 namespace {
 
 // The alpha of the faded image's middle pixel, 0 to 1, for an opaque preview.
