@@ -505,7 +505,7 @@ TEST(PageCache, EachRoleChangeStartsCancelsOrSparesTheTimersItShould) {
         cache.activate(files);
         cache.activate(links);
         int announcements = 0;
-        QObject::connect(&cache, &ui::ShortLivedPageCache::mountedChanged, [&] { ++announcements; });
+        QObject::connect(&cache, &ui::ShortLivedPageCache::mountedChanged, &cache, [&] { ++announcements; });
         row.steps(cache, clock);
         EXPECT_EQ(cache.mounted(), row.mounted) << row.what;
         Pages pending;
