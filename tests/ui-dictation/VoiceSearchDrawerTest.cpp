@@ -434,6 +434,12 @@ TEST_F(VoiceSearch, StopBeforeTheStartCompletesWaitsForIt) {
     EXPECT_FALSE(drawer()->service().isListening());
     EXPECT_EQ(*drawer()->feedback(), L10n::localizedString("未识别到文字，请重新录音", L10n::currentLanguageCode()));
     EXPECT_TRUE(drawer()->isPresented());
+    // The drawer stays open as a failed attempt: the feedback as its status under "请重新录音", with retry.
+    const auto& shown = drawer()->controls().configuration();
+    EXPECT_TRUE(shown.onRetry);
+    EXPECT_EQ(shown.statusMessage, drawer()->feedback());
+    EXPECT_EQ(shown.emptyTranscriptMessage, L10n::localizedString("请重新录音", L10n::currentLanguageCode()));
+    EXPECT_FALSE(shown.isBusy);
 }
 }  // namespace
 }  // namespace tessaril::ui

@@ -125,6 +125,48 @@ TEST(GlobalSearch, ReturnSubmitsOnARealVaultAndExitClosesTheSearchTab) {
     EXPECT_TRUE(QTest::qWaitFor([] { return !UiHarness::find("global.search.exit")->isVisible(); }, 10'000));
 }
 
+// A focus request expands and focuses the field in the same turn. The exit button closes the search tab on the
+// search page (which empties the field) and clears the text elsewhere; either way the field collapses, drops
+// the focus, and the fading exit button loses its hover fill although the pointer has not left it.
+TEST(GlobalSearch, TheExitButtonEndsTheSearchAndLeavesNoHoverFillBehind) {
+    UiHarness harness;
+    harness.window().show();
+    auto& shell = harness.shell();
+    auto& actions = *UiHarness::find<ui::GlobalActionsView>("global.actions");
+    auto* exit = UiHarness::find<ui::ChromeButton>("global.search.exit");
+    ASSERT_TRUE(exit);
+    struct Row {
+        const char* what;
+        bool onSearchPage;
+        const char* text;
+    };
+    const Row rows[] = {{"on the search page", true, "report"}, {"on the Files page", false, "draft"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.onSearchPage) shell.isSearchTabOpen = true;
+        shell.selectedPage = row.onSearchPage ? AppPageID::search : AppPageID::files;
+        UiHarness::settle();
+        searchFacet(shell).assignGlobalSearchTextFromField(row.text);
+        shell.searchFocusRequestID = shell.searchFocusRequestID() + 1;
+        EXPECT_TRUE(actions.isSearchExpanded());
+        EXPECT_TRUE(actions.lineEdit()->hasFocus());
+        actions.expansionAnimation().setCurrentTime(280);
+        UiHarness::settle();
+        UiHarness::hover(exit);
+        ASSERT_TRUE(exit->isHovered());
+        UiHarness::click(exit);
+        EXPECT_FALSE(actions.isSearchExpanded());
+        EXPECT_FALSE(actions.lineEdit()->hasFocus());
+        EXPECT_FALSE(shell.isSearchTabOpen());
+        EXPECT_NE(shell.selectedPage(), AppPageID::search);
+        EXPECT_EQ(searchFacet(shell).state().globalSearchText, "");
+        EXPECT_TRUE(exit->isVisible()) << "it fades out with the collapse";
+        EXPECT_FALSE(exit->isHovered());
+        EXPECT_EQ(exit->highlightAmount(), 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !exit->isVisible(); }, 10'000));
+    }
+}
+
 TEST(GlobalSearch, TheTextIsDrawnInTheAppearancesTextColour) {
     UiHarness harness;
     harness.window().show();
@@ -498,6 +540,44 @@ TEST(TrashDragValues, OperationMask) {
     EXPECT_EQ(drag.operationMask(true), Qt::CopyAction | Qt::MoveAction);
     EXPECT_EQ(drag.operationMask(false), Qt::CopyAction);
     drag.runCommit();  // no commit: accepted, moves nothing
+}
+
+// Every combination of a file to export and a collectable (graph) drag: inside the app copy-or-move whenever
+// either holds, else move; outside the app copy only with a file, else nothing.
+TEST(TrashDragValues, EachExportAndCollectCombinationHasItsMasks) {
+    struct Row {
+        bool canExport, canCollect;
+        Qt::DropActions inside, outside;
+    };
+    const Row rows[] = {
+        {false, false, Qt::MoveAction, Qt::IgnoreAction},
+        {true, false, Qt::CopyAction | Qt::MoveAction, Qt::CopyAction},
+        {false, true, Qt::CopyAction | Qt::MoveAction, Qt::IgnoreAction},
+        {true, true, Qt::CopyAction | Qt::MoveAction, Qt::CopyAction},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.canExport ? "export" : "no export") + (row.canCollect ? ", collect" : ""));
+        ui::GraphTrashDrag drag(nullptr, {"a"}, nullptr);
+        drag.canExport = row.canExport;
+        drag.canCollect = row.canCollect;
+        EXPECT_EQ(drag.operationMask(true), row.inside);
+        EXPECT_EQ(drag.operationMask(false), row.outside);
+    }
+}
+
+// The end of a drag switches off the highlight it switched on, and clears `current` only while it is still
+// the current drag: an older drag ending late leaves the newer one in place.
+TEST(TrashDragValues, AnOldDragEndingLeavesTheNewerCurrentDrag) {
+    auto older = std::make_shared<ui::GraphTrashDrag>(nullptr, std::vector<std::string>{"a"}, nullptr);
+    auto newer = std::make_shared<ui::GraphTrashDrag>(nullptr, std::vector<std::string>{"b"}, nullptr);
+    std::vector<bool> highlight;
+    older->targetChanged = [&](bool on) { highlight.push_back(on); };
+    ui::GraphTrashDrag::current() = newer;
+    older->ended();
+    EXPECT_EQ(ui::GraphTrashDrag::current(), newer);
+    EXPECT_EQ(highlight, std::vector<bool>{false});
+    newer->ended();
+    EXPECT_FALSE(ui::GraphTrashDrag::current());
 }
 
 namespace {
@@ -1215,6 +1295,70 @@ TEST(SidebarIcons, TheTrashCanShowsThreeStrokesOnlyWithContents) {
     EXPECT_EQ(strokes(false), empty + 3);
 }
 
+// Both sidebar shapes sit on a 24 × 24 grid scaled uniformly into their rectangle and centred there: a wide
+// or tall rectangle leaves equal room on both sides of the square, never stretching it.
+TEST(SidebarIcons, TheShapesKeepTheirGridSquareAndCentred) {
+    struct Row {
+        const char* what;
+        QRectF rect;
+        QPointF origin;  // where the grid's (0, 0) lands
+        double scale;
+    };
+    const Row rows[] = {
+        {"40 × 24, wider than tall", QRectF(0, 0, 40, 24), QPointF(8, 0), 1},
+        {"24 × 40, taller than wide", QRectF(0, 0, 24, 40), QPointF(0, 8), 1},
+        {"30 × 30 away from the origin", QRectF(12, 12, 30, 30), QPointF(12, 12), 1.25},
+    };
+    const auto mapped = [](const Row& row, double x1, double y1, double x2, double y2) {
+        return QRectF(row.origin + QPointF(x1, y1) * row.scale, row.origin + QPointF(x2, y2) * row.scale);
+    };
+    const auto near = [](const QRectF& a, const QRectF& b) {
+        return std::abs(a.left() - b.left()) < 0.01 && std::abs(a.top() - b.top()) < 0.01 &&
+               std::abs(a.right() - b.right()) < 0.01 && std::abs(a.bottom() - b.bottom()) < 0.01;
+    };
+    for (const Row& row : rows) {
+        // The ring of the analytics symbol spans (3, 3)–(21, 21); the lid (4, 3.5)–(20, 7); the can with its
+        // strokes (6.2, 8.5)–(17.8, 20.7).
+        EXPECT_TRUE(near(ui::analyticsSidebarSymbol(row.rect).boundingRect(), mapped(row, 3, 3, 21, 21))) << row.what;
+        EXPECT_TRUE(near(ui::trashOutline(row.rect, false, true).boundingRect(), mapped(row, 4, 3.5, 20, 7))) << row.what;
+        const QRectF can = ui::trashOutline(row.rect, true, false).controlPointRect();
+        EXPECT_TRUE(near(can, mapped(row, 6.2, 8.5, 17.8, 20.7))) << row.what;
+    }
+}
+
+// The selected Trash item shows its filled picture; while a trash drag hovers it, the outline with the lid
+// swung open about its left end takes the picture's place although the item stays selected.
+TEST(SidebarIcons, AHoveringDragSwapsTheSelectedTrashPictureForTheOpenOutline) {
+    UiHarness harness;
+    harness.window().hide();  // off screen the lid moves to its end at once
+    auto* trash = UiHarness::find<ui::SidebarItem>("sidebar.trash");
+    ASSERT_TRUE(trash);
+    for (const bool targeted : {false, true}) {
+        SCOPED_TRACE(targeted ? "a drag hovers" : "no drag");
+        ui::SidebarItem::State state = trash->state();
+        state.isSelected = true;
+        state.isTrashEmpty = false;
+        state.isTrashDragTargeted = targeted;
+        trash->setState(state);
+        test::PaintedPaths paths(trash->size());
+        trash->render(&paths);
+        EXPECT_EQ(paths.pictures().size(), targeted ? 0u : 1u);
+        // The lid is the one stroke shaped like it; its path opens with the bar, level while shut and with
+        // its right end raised while open.
+        const int lidElements = ui::trashOutline(QRectF(0, 0, 30, 30), false, true).elementCount();
+        int lids = 0;
+        for (const auto& painted : paths.painted()) {
+            if (!painted.stroked || painted.path.elementCount() != lidElements) continue;
+            ++lids;
+            const auto left = painted.path.elementAt(0), right = painted.path.elementAt(1);
+            EXPECT_GT(right.x, left.x);
+            if (targeted) EXPECT_LT(right.y, left.y - 5);
+            else EXPECT_NEAR(right.y, left.y, 0.01);
+        }
+        EXPECT_EQ(lids, 1);
+    }
+}
+
 // The selected Backup item shows its state as a small dot of the status colour: red for an error, green while
 // it works.
 TEST(SidebarIcons, TheSelectedBackupItemShowsTheStatusInItsDot) {
@@ -1239,6 +1383,13 @@ TEST(SidebarIcons, TheSelectedBackupItemShowsTheStatusInItsDot) {
         EXPECT_GT(dot.alpha(), 200);
         if (row.red) EXPECT_GT(dot.red(), dot.green() + 60);
         else EXPECT_GT(dot.green(), dot.red() + 60);
+        // Only the 4-point dot shows: just past its edge (still inside the status image's own disc) the
+        // status colour is gone.
+        for (const QPoint outside : {QPoint(34, 30), QPoint(37, 33)}) {
+            const QColor c = image.pixelColor(outside);
+            if (row.red) EXPECT_LT(c.red(), c.green() + 60) << outside.x() << "," << outside.y();
+            else EXPECT_LT(c.green(), c.red() + 60) << outside.x() << "," << outside.y();
+        }
     }
 }
 }  // namespace

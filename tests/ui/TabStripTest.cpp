@@ -18,8 +18,10 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTest>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -36,7 +38,9 @@
 #include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/window/ContentSurface.hpp"
 #include "ui/window/DocumentTabBarView.hpp"
 #include "ui/window/SummaryPreviewOverlay.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
@@ -188,6 +192,139 @@ TEST_F(TabStrip, TheOverflowListStopsAtFourHundredTwentyAndScrolls) {
     }
 }
 
+// Which tabs a narrow strip shows, how wide, and what its list of the others holds: the active document takes
+// the single place, a lone tab narrower than 100 is compact (no icon, no title), the search tab stands first
+// while it is the active page and is otherwise reached through the list's "搜索" entry.
+TEST_F(TabStrip, NarrowStripsShowTheActiveTabAndListTheRest) {
+    const std::string search = ui::DocumentTabBarView::searchID;
+    struct Row {
+        const char* what;
+        int documents;
+        bool searchOpen;
+        bool onSearchPage;
+        double width;
+        std::optional<int> active;
+        std::vector<std::string> shown;
+        double tabWidth;
+        bool compact;
+        std::vector<std::string> listed;  // entry names after "document.tabs.overflow."
+    };
+    const Row rows[] = {
+        {"three at 150, the third active", 3, false, false, 150, 2, {"d2"}, 114, false, {"d0", "d1"}},
+        {"two at 120", 2, false, false, 120, std::nullopt, {"d0"}, 84, true, {"d1"}},
+        {"two at 60", 2, false, false, 60, std::nullopt, {"d0"}, 44, true, {"d1"}},
+        {"the search page with two documents at 150", 2, true, true, 150, std::nullopt, {search}, 114, false, {"d0", "d1"}},
+        {"the second document active beside the search tab at 150", 2, true, false, 150, 1, {"d1"}, 114, false,
+         {"d0", "search"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        delete strip_;
+        strip_ = nullptr;
+        tabs_->items.clear();
+        shell_->isSearchTabOpen = row.searchOpen;
+        shell_->selectedPage = row.onSearchPage ? AppPageID::search : AppPageID::files;
+        auto& view = strip(row.documents, row.width, row.active);
+        EXPECT_EQ(view.shownIDs(), row.shown);
+        EXPECT_DOUBLE_EQ(view.tabWidth(), row.tabWidth);
+        ASSERT_TRUE(view.overflowButton()->isVisible());
+        EXPECT_EQ(view.overflowButton()->x(), 22 + static_cast<int>(row.tabWidth));
+        if (row.shown.front() != search) {
+            // The tab's own painting, without its close button: the title unless it is compact.
+            test::PaintedPaths paths(view.tabWidget(row.shown.front())->size());
+            view.tabWidget(row.shown.front())->render(&paths, QPoint(), QRegion(), {});
+            EXPECT_EQ(paths.texts().isEmpty(), row.compact);
+            // Inside the tab's 1-point chrome padding, 6 points of side padding when compact, else 10.
+            auto* close = UiHarness::find("document.tab.close." + QString::fromStdString(row.shown.front()));
+            ASSERT_TRUE(close);
+            EXPECT_EQ(close->x(), static_cast<int>(row.tabWidth) - 1 - (row.compact ? 6 : 10) - 22);
+        }
+        UiHarness::click(view.overflowButton());
+        ASSERT_TRUE(view.overflowList());
+        EXPECT_EQ(view.overflowList()->size(), QSize(340, static_cast<int>(row.listed.size()) * 44 + 16));
+        std::vector<std::string> listed;
+        for (auto* entry : view.overflowList()->findChildren<QAbstractButton*>()) {
+            const std::string name = entry->objectName().toStdString();
+            const std::string prefix = "document.tabs.overflow.";
+            if (name.rfind(prefix, 0) == 0) listed.push_back(name.substr(prefix.size()));
+        }
+        EXPECT_EQ(listed, row.listed);
+        view.overflowList()->close();
+        UiHarness::settle();
+    }
+    shell_->isSearchTabOpen = false;
+    shell_->selectedPage = AppPageID::links;
+}
+
+// Outside a drag, whenever more than one tab shows, each is at least 160 wide and the row with its overflow
+// button fits the strip.
+TEST_F(TabStrip, SeveralShownTabsAreNeverNarrowerThanOneHundredSixty) {
+    auto& view = strip(6, 340);
+    for (int width = 340; width <= 1300; width += 37) {
+        SCOPED_TRACE(width);
+        view.resize(width + 34, 38);
+        UiHarness::settle();
+        const std::size_t n = view.shownIDs().size();
+        ASSERT_GE(n, 1u);
+        const bool overflows = n < 6;
+        EXPECT_EQ(view.overflowButton()->isVisible(), overflows);
+        if (n > 1) EXPECT_GE(view.tabWidth(), 160);
+        EXPECT_LE(static_cast<double>(n) * view.tabWidth() + (overflows ? 36 : 0), width + 1e-9);
+    }
+}
+
+// The active tab's outline: 9-point rounded top corners and two feet that curve out 9 points beyond each side
+// at the bottom edge, for a 200 × 38 frame wherever it stands.
+TEST(ConnectedTabShape, TheOutlineFlaresNinePointsBeyondTheTabAtItsFeet) {
+    for (const QPointF origin : {QPointF(0, 0), QPointF(423, 0)}) {
+        SCOPED_TRACE(origin.x());
+        const QPainterPath shape = ui::connectedDocumentTabShape(QRectF(origin, QSizeF(200, 38)));
+        EXPECT_EQ(shape.boundingRect(), QRectF(origin + QPointF(-9, 0), QSizeF(218, 38)));
+        struct Point {
+            double x, y;
+            bool inside;
+        };
+        const Point points[] = {
+            {-4, 37.5, true},    {204, 37.5, true},    // the feet curving out along the bottom edge
+            {-4, 36.5, false},   {204, 36.5, false},
+            {-1, 20, false},     {0.5, 20, true},      {199.5, 20, true}, {201, 20, false},  // straight sides
+            {-1, 29.5, false},   {201, 29.5, false},   // the feet begin 9 above the bottom
+            {1, 1, false},       {199, 1, false},      // rounded top corners
+            {9, 0.5, true},      {100, 0.5, true},     {191, 0.5, true},
+        };
+        for (const Point& p : points)
+            EXPECT_EQ(shape.contains(origin + QPointF(p.x, p.y)), p.inside) << p.x << "," << p.y;
+    }
+}
+
+// A sleeping tab's picture is 18 points inside a dashed outline over the 22-point frame; woken, the picture
+// is 22 points again and the outline goes.
+TEST_F(TabStrip, ASleepingTabDrawsItsDashedOutlineUntilItWakes) {
+    tabs_->resident = {};
+    auto& view = strip(1, 700, 0);
+    const auto outlines = [&] {
+        test::PaintedPaths paths(view.tabWidget("d0")->size());
+        view.tabWidget("d0")->render(&paths, QPoint(), QRegion(), {});
+        std::vector<QRectF> found;
+        for (const auto& painted : paths.painted())
+            if (painted.stroked && painted.stroke == ui::palette::withOpacity(ui::palette::secondaryText(), 0.55))
+                found.push_back(painted.path.boundingRect());
+        return found;
+    };
+    const auto tile = [&] {
+        return view.tabWidget("d0")->findChild<ui::RecentOpenedThumbnailView*>("document.tab.thumbnail.d0");
+    };
+    ASSERT_TRUE(tile());
+    EXPECT_EQ(tile()->side(), 18);
+    // The 22-point frame 11 in, 2 above the row's centre; stroked inside it.
+    EXPECT_EQ(outlines(), std::vector<QRectF>{QRectF(11.5, 6.5, 21, 21)});
+    tabs_->resident = {"d0"};
+    view.refresh();
+    UiHarness::settle();
+    EXPECT_EQ(tile()->side(), 22);
+    EXPECT_TRUE(outlines().empty());
+}
+
 // With no tabs at all the strip shows nothing: no entries, no overflow button, no selected frame.
 TEST_F(TabStrip, NoTabsShowNothingAndReportNoFrame) {
     std::optional<std::optional<QRectF>> reported;
@@ -280,6 +417,78 @@ TEST_F(TabStrip, HoverCardShowsAfterHalfASecondAndLingers) {
 }
 
 // From one tab onto another the shown card glides to its new place in 0.16 s, ease-in-out.
+// Everything that resets the card hides a shown card at once and voids a pending one: the overflow button,
+// another active tab, a tab opened or closed, the search tab opening, a drag starting. A pointer that leaves
+// a tab and comes back within 0.2 s keeps the card.
+TEST_F(TabStrip, EveryResetHidesTheCardAndVoidsAPendingOne) {
+    auto& view = strip(5, 700);
+    ASSERT_EQ(view.shownIDs().size(), 4u);
+    const auto showCard = [&] {
+        view.hoverChanged("d0", true);
+        clock_.advance(500ms);
+        view.hoverDeadlineStep();
+        return view.hoverCard() != nullptr;
+    };
+    ASSERT_TRUE(showCard());
+    view.hoverChanged("d0", false);
+    clock_.advance(150ms);
+    view.hoverDeadlineStep();
+    view.hoverChanged("d0", true);
+    clock_.advance(1s);
+    view.hoverDeadlineStep();
+    EXPECT_TRUE(view.hoverCard()) << "back within 0.2 s";
+    view.resetHoverCard();
+
+    struct Row {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Row rows[] = {
+        {"the overflow button", [&] {
+             UiHarness::click(view.overflowButton());
+             if (view.overflowList()) view.overflowList()->close();
+         }},
+        {"another active tab", [&] {
+             shell_->documentTabs.modify([](DocumentTabSession& s) {
+                 s.activeItemID = s.activeItemID == std::optional<std::string>("d1") ? "d2" : "d1";
+             });
+         }},
+        {"a tab opened", [&] {
+             tabs_->items.push_back(test::tabItem("n" + std::to_string(tabs_->items.size()), "New.pdf"));
+             view.refresh();
+         }},
+        {"a tab closed", [&] {
+             tabs_->items.pop_back();
+             view.refresh();
+         }},
+        {"the search tab opening", [&] { shell_->isSearchTabOpen = !shell_->isSearchTabOpen(); }},
+        {"a drag starting", [&] {
+             view.dragChanged("d1", 10);
+             view.dragEnded();
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        // The real pointer stays off the strip, so no tab moving under it reports a hover of its own.
+        QTest::mouseMove(&host_, QPoint(600, 300));
+        ASSERT_TRUE(showCard());
+        row.act();
+        UiHarness::settle();
+        EXPECT_FALSE(view.hoverCard()) << "a shown card";
+        view.hoverChanged("d0", false);
+        view.hoverChanged("d0", true);  // pending again
+        clock_.advance(300ms);
+        row.act();
+        QTest::mouseMove(&host_, QPoint(600, 300));
+        UiHarness::settle();
+        clock_.advance(1s);
+        view.hoverDeadlineStep();
+        EXPECT_FALSE(view.hoverCard()) << "a pending card";
+        view.hoverChanged("d0", false);
+        view.resetHoverCard();
+    }
+}
+
 TEST_F(TabStrip, HoverCardGlidesFromTabToTab) {
     auto& view = strip(5, 1000);
     view.hoverChanged("d3", true);
@@ -610,6 +819,7 @@ TEST_F(TabStrip, WhileATabClosesOnlyTheSearchTabAnswers) {
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QApplication::sendEvent(tab, &press);
     EXPECT_EQ(tabs_->selected, before);
+    EXPECT_FALSE(press.isAccepted()) << "the tab leaves Return to the open popover";
 }
 
 TEST_F(TabStrip, TheCloseEntriesOfTheTabMenuAreEnabledOnlyWhenThereIsSomethingToClose) {
@@ -900,6 +1110,25 @@ TEST_F(TabStrip, CloseButtonsOfQuietTabsAreDimmed) {
 }
 
 // The search tab's close button takes the row's colour: primary while the search tab is active.
+// A click on the search tab shows the search page only while the search tab is still open: in the moment
+// between its closing and the strip's next layout the tab does nothing.
+TEST_F(TabStrip, TheSearchTabGoesToTheSearchPageOnlyWhileItIsOpen) {
+    shell_->isSearchTabOpen = true;
+    shell_->selectedPage = AppPageID::files;
+    auto& view = strip(1, 900);
+    QWidget* tab = view.tabWidget(ui::DocumentTabBarView::searchID);
+    ASSERT_TRUE(tab);
+    {
+        const QSignalBlocker unseen(shell_.get());  // the strip has not heard of the closing yet
+        shell_->isSearchTabOpen = false;
+        UiHarness::click(tab, QPoint(40, 19));
+        EXPECT_EQ(shell_->selectedPage(), AppPageID::files);
+        shell_->isSearchTabOpen = true;
+    }
+    UiHarness::click(tab, QPoint(40, 19));
+    EXPECT_EQ(shell_->selectedPage(), AppPageID::search);
+}
+
 TEST_F(TabStrip, SearchCloseButtonFollowsItsRow) {
     shell_->isSearchTabOpen = true;
     shell_->selectedPage = AppPageID::search;
@@ -1381,6 +1610,129 @@ TEST_F(TabStrip, RoundedShapesOfTheWindowHaveContinuousCorners) {
 
 // The hover card and a hovered overflow row are drawn with continuous corners; a row that only has the
 // keyboard focus (as the first one has when the list opens) carries no highlight.
+// The card's picture: a portrait thumbnail fills the card's width and keeps its top; without a thumbnail the
+// 28-point symbol ("note.text" for a note, "doc" otherwise) stands centred on the hover fill. A new version of
+// the document (saved while its card shows) reads the picture again.
+TEST_F(TabStrip, TheHoverCardsPictureFillsFromTheTopAndFollowsANewVersion) {
+    ui::AccessibilityPrefs::shared().setReduceMotion(true);  // the card shows at once, without its fade
+    struct Restore {
+        ~Restore() { ui::AccessibilityPrefs::shared().setReduceMotion(false); }
+    } restore;
+    auto& cache = thumbnails::ThumbnailMemoryCache::shared();
+    cache.clear();
+    QImage portrait(60, 80, QImage::Format_ARGB32);
+    portrait.fill(Qt::blue);
+    cache.setImage(portrait, "d1");
+    for (int i = 0; i < 4; ++i)
+        tabs_->items.push_back(test::tabItem("d" + std::to_string(i), "Document " + std::to_string(i) + ".pdf"));
+    tabs_->items[2].itemKind = "note";
+    tabs_->items[2].name = "Plan.md";
+    auto& view = strip(0, 1000, 0);
+    const auto finishThumbnailRequests = [&] {
+        shell_->cancelAndWaitForTasks();
+        UiHarness::settle();
+    };
+    const auto hoverFor = [&](const char* id) {
+        view.resetHoverCard();
+        view.hoverChanged(id, true);
+        clock_.advance(500ms);
+        view.hoverDeadlineStep();
+        UiHarness::settle();
+        finishThumbnailRequests();
+        return view.hoverCard();
+    };
+    const auto cardRect = [](QWidget* card) {
+        test::PaintedPaths paths(card->size());
+        card->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        for (const auto& p : paths.painted())
+            if (p.filled && p.fill == ui::palette::themeChromeColor()) return p.path.boundingRect();
+        return QRectF();
+    };
+
+    QWidget* card = hoverFor("d1");
+    ASSERT_TRUE(card && view.hoverCardShowsThumbnail());
+    const QRectF frame = cardRect(card);
+    ASSERT_FALSE(frame.isEmpty());
+    test::PaintedPaths paths(card->size());
+    card->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+    // Beside the card's shadow, the one picture: the thumbnail, as wide as the card, from its top.
+    std::vector<QRectF> pictures;
+    for (const QRectF& picture : paths.pictures())
+        if (picture != QRectF(card->rect())) pictures.push_back(picture);
+    EXPECT_EQ(pictures, std::vector<QRectF>{QRectF(frame.topLeft(), QSizeF(frame.width(), frame.width() * 80 / 60))});
+
+    for (const auto& [id, symbol] : {std::pair{"d2", "note.text"}, std::pair{"d3", "doc"}}) {
+        SCOPED_TRACE(id);
+        card = hoverFor(id);
+        ASSERT_TRUE(card && !view.hoverCardShowsThumbnail());
+        const QRectF area = cardRect(card);
+        QImage shown(card->size(), QImage::Format_ARGB32_Premultiplied);
+        shown.fill(Qt::transparent);
+        card->render(&shown, QPoint(), QRegion(), QWidget::DrawChildren);
+        QImage expected(static_cast<int>(area.width()), 140, QImage::Format_ARGB32_Premultiplied);
+        expected.fill(ui::palette::chromeHoverFill());
+        {
+            QPainter painter(&expected);
+            painter.setRenderHint(QPainter::Antialiasing);
+            ui::Symbols::paint(painter, QRectF(expected.rect()), symbol, 28, ui::palette::secondaryText(), 1.2);
+        }
+        // The symbol's square at the centre of the 140-point area.
+        const QRect box(expected.width() / 2 - 16, 70 - 16, 32, 32);
+        int differing = 0;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x)
+                if (shown.pixel(x + static_cast<int>(area.left()), y + static_cast<int>(area.top())) != expected.pixel(x, y))
+                    ++differing;
+        EXPECT_EQ(differing, 0);
+    }
+
+    // Saved while its card shows: the picture made meanwhile is read for the new version.
+    card = hoverFor("d3");
+    ASSERT_TRUE(card && !view.hoverCardShowsThumbnail());
+    cache.setImage(portrait, "d3");  // no change notice: only a new version reads it
+    view.refresh();
+    UiHarness::settle();
+    EXPECT_FALSE(view.hoverCardShowsThumbnail());
+    tabs_->items[3].contentVersion += 1;
+    view.refresh();
+    UiHarness::settle();
+    EXPECT_TRUE(view.hoverCardShowsThumbnail());
+    cache.clear();
+}
+
+// An overflow row's highlight under the pointer: the primary colour at 18 % in the dark look, white 0.93 in
+// the light one. Its speaker stands still while the reading is paused and pulses once it plays.
+TEST_F(TabStrip, OverflowRowsHighlightByTheLookAndPulseOnlyWhileReadingPlays) {
+    tabs_->speaking = {"d5"};
+    auto& view = strip(6, 700);
+    ASSERT_EQ(view.shownIDs().size(), 4u);
+    UiHarness::click(view.overflowButton());
+    ASSERT_TRUE(view.overflowList());
+    auto* row = qobject_cast<ui::OverflowDocumentRow*>(UiHarness::find("document.tabs.overflow.d5"));
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->speaking());
+    EXPECT_FALSE(row->speakerPulses()) << "read aloud, paused";
+    tabs_->readingPlays = true;
+    view.refresh();
+    EXPECT_TRUE(row->speakerPulses());
+    QEnterEvent enter(QPointF(20, 10), QPointF(20, 10), QPointF(20, 10));
+    QApplication::sendEvent(row, &enter);
+    for (const auto look : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        SCOPED_TRACE(look == ui::ThemeAppearance::dark ? "dark" : "light");
+        ui::setCurrentAppearance(look);
+        const QColor expected = look == ui::ThemeAppearance::dark ? ui::palette::withOpacity(ui::palette::primaryText(), 0.18)
+                                                                  : QColor::fromRgbF(0.93, 0.93, 0.93);
+        test::PaintedPaths paths(row->size());
+        row->render(&paths, QPoint(), QRegion(), {});
+        std::vector<QColor> fills;
+        for (const auto& p : paths.painted())
+            if (p.filled && p.path.boundingRect() == QRectF(row->rect())) fills.push_back(p.fill);
+        EXPECT_EQ(fills, std::vector<QColor>{expected});
+    }
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    view.overflowList()->close();
+}
+
 TEST_F(TabStrip, HoverCardAndOverflowRowsHaveContinuousCorners) {
     ui::AccessibilityPrefs::shared().setReduceMotion(true);  // the card shows at once, without its fade
     struct Restore {

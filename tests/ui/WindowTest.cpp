@@ -27,6 +27,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <set>
 
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -45,6 +46,7 @@
 #include "ui/window/DocumentTabBarView.hpp"
 #include "ui/window/GlobalActionsView.hpp"
 #include "ui/window/MainAreaView.hpp"
+#include "ui/window/PageStateStore.hpp"
 #include "ui/window/PageViews.hpp"
 #include "ui/window/RootLayers.hpp"
 #include "ui/window/ShortLivedPageCache.hpp"
@@ -105,6 +107,53 @@ TEST(RootWindow, BackAndForwardWalkTheHistory) {
     const auto entries = harness.shell().navigationHistory.size();
     UiHarness::click(UiHarness::find("sidebar.links"));
     EXPECT_EQ(harness.shell().navigationHistory.size(), entries);
+}
+
+// Each history button follows its flag: the arrow in the primary colour while it can step, the secondary
+// colour at 38 % while it cannot; the hover fill shows only on an enabled button under the pointer. The
+// tooltip and the spoken name are the entries of "后退" and "前进" in the interface language.
+TEST(RootWindow, BackAndForwardShowTheirFlagInColourAndHoverFill) {
+    UiHarness harness;  // English
+    auto& shell = harness.shell();
+    auto* back = UiHarness::find<ui::ChromeButton>("navigation.back");
+    auto* forward = UiHarness::find<ui::ChromeButton>("navigation.forward");
+    ASSERT_TRUE(back && forward);
+    struct Row {
+        ui::ChromeButton* button;
+        bool enabled;
+        bool hovered;
+    };
+    const Row rows[] = {{back, false, true}, {back, true, true}, {back, true, false},
+                        {forward, false, true}, {forward, true, true}, {forward, false, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.button->objectName().toStdString() + (row.enabled ? " enabled" : " disabled") +
+                     (row.hovered ? " hovered" : ""));
+        shell.canNavigateBack = row.button == back && row.enabled;
+        shell.canNavigateForward = row.button == forward && row.enabled;
+        UiHarness::settle();
+        EXPECT_EQ(row.button->isEnabled(), row.enabled);
+        if (row.hovered) UiHarness::hover(row.button);
+        else UiHarness::unhover(row.button);
+        const QColor expected = row.enabled ? ui::palette::primaryText()
+                                            : ui::palette::withOpacity(ui::palette::secondaryText(), 0.38);
+        EXPECT_EQ(row.button->foregroundColor(), expected);
+        test::PaintedPaths paths(row.button->size());
+        row.button->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        int fills = 0;
+        for (const auto& painted : paths.painted())
+            if (painted.filled && painted.path.boundingRect() == QRectF(row.button->rect())) {
+                ++fills;
+                EXPECT_EQ(painted.fill, ui::palette::chromeHoverFill());
+            }
+        EXPECT_EQ(fills, row.enabled && row.hovered ? 1 : 0);
+        UiHarness::unhover(row.button);
+    }
+    EXPECT_EQ(back->accessibleName(), QString("Back"));
+    EXPECT_EQ(ui::attachedTooltip(back), QString("Back"));
+    EXPECT_EQ(forward->accessibleName(), QString("Forward"));
+    EXPECT_EQ(ui::attachedTooltip(forward), QString("Forward"));
+    shell.canNavigateBack = false;
+    shell.canNavigateForward = false;
 }
 
 TEST(RootWindow, BarsAndSidebarHaveTheirHeights) {
@@ -384,6 +433,88 @@ TEST(PageCache, PinsHoldAPageAndActivatingTwiceChangesNothing) {
     EXPECT_FALSE(cache.mounted().contains(AppPageID::files));
     cache.pin(AppPageID::trash);  // not retainable: clears the pin
     EXPECT_FALSE(cache.pinnedPage());
+}
+
+// Which role changes start a page's timer, which cancel it, and which leave everything as it was: after each
+// row's steps, the pages mounted, the pages with a pending eviction, the pin and the mounted-set announcements.
+TEST(PageCache, EachRoleChangeStartsCancelsOrSparesTheTimersItShould) {
+    using Steps = std::function<void(ui::ShortLivedPageCache&, platform::FakeClock&)>;
+    using Pages = std::set<AppPageID>;
+    const AppPageID files = AppPageID::files, links = AppPageID::links, trash = AppPageID::trash;
+    struct Row {
+        const char* what;
+        Steps steps;
+        Pages mounted;
+        Pages pending;
+        std::optional<AppPageID> pinned;
+        int announcements;  // after the set-up of the first two pages
+    };
+    const Row rows[] = {
+        {"files, links, back to files within 180 s",
+         [&](auto& c, auto& clock) {
+             clock.advance(179s);
+             c.activate(files);
+             clock.advance(2s);
+         },
+         {files, links}, {links}, std::nullopt, 0},
+        {"files, links and no return",
+         [&](auto& c, auto& clock) {
+             clock.advance(180s);
+             c.evictDue();
+         },
+         {links}, {}, std::nullopt, 1},
+        {"links left for trash, which is never mounted",
+         [&](auto& c, auto&) { c.activate(trash); }, {files, links}, {files, links}, std::nullopt, 0},
+        {"links activated twice", [&](auto& c, auto&) { c.activate(links); }, {files, links}, {files},
+         std::nullopt, 0},
+        {"none pinned when nothing is", [&](auto& c, auto&) { c.pin(std::nullopt); }, {files, links}, {files},
+         std::nullopt, 0},
+        {"files pinned twice while links is active",
+         [&](auto& c, auto&) {
+             c.pin(files);
+             c.pin(files);
+         },
+         {files, links}, {}, files, 0},
+        {"a page that is never mounted pinned over files",
+         [&](auto& c, auto&) {
+             c.pin(files);
+             c.pin(trash);
+         },
+         {files, links}, {files}, std::nullopt, 0},
+        {"a page that is never mounted pinned over the active page",
+         [&](auto& c, auto&) {
+             c.pin(links);
+             c.pin(trash);
+         },
+         {files, links}, {files}, std::nullopt, 0},
+        {"files pinned, left pinned for an hour, then unpinned",
+         [&](auto& c, auto& clock) {
+             c.pin(files);
+             c.activate(trash);
+             clock.advance(1h);
+             c.evictDue();
+             c.pin(std::nullopt);
+             clock.advance(179s);
+             c.evictDue();
+         },
+         {files}, {files}, std::nullopt, 1},
+    };
+    for (const Row& row : rows) {
+        platform::FakeClock clock;
+        ui::ShortLivedPageCache cache(clock);
+        cache.activate(files);
+        cache.activate(links);
+        int announcements = 0;
+        QObject::connect(&cache, &ui::ShortLivedPageCache::mountedChanged, &cache, [&] { ++announcements; });
+        row.steps(cache, clock);
+        EXPECT_EQ(cache.mounted(), row.mounted) << row.what;
+        Pages pending;
+        for (const AppPageID page : {files, links, trash})
+            if (cache.hasPendingEviction(page)) pending.insert(page);
+        EXPECT_EQ(pending, row.pending) << row.what;
+        EXPECT_EQ(cache.pinnedPage(), row.pinned) << row.what;
+        EXPECT_EQ(announcements, row.announcements) << row.what;
+    }
 }
 
 TEST(PageCache, TimeTheMachineSpendsAsleepCountsTowardsTheRetention) {
@@ -1690,6 +1821,157 @@ TEST(TopBar, TheLayoutToggleMovesBesideTheInspectorWhenItShows) {
     EXPECT_EQ(toggleX(), w - 16 - 40 - 18 - 40);
     shell.activeItem = std::nullopt;
     platform::SettingsStore::standard()->remove("itemDetailInspectorWidth");
+}
+
+// The inspector width the trailing cluster lines up with: the stored width clamped to 260…520, the live width
+// of a dragged edge as it is; the spacer left of the inspector toggle is that width less 56, never below 0.
+TEST(TopBar, TheTrailingClusterLinesUpWithTheClampedOrLiveInspectorWidth) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    auto* topBar = static_cast<ui::TopBarView*>(UiHarness::find("top-bar"));
+    ASSERT_TRUE(topBar);
+    struct Row {
+        const char* what;
+        std::optional<double> stored;
+        std::optional<double> live;
+        double width;
+        int spacer;
+    };
+    const Row rows[] = {
+        {"nothing stored", std::nullopt, std::nullopt, 301, 245},
+        {"stored 100", 100.0, std::nullopt, 260, 204},
+        {"stored 900", 900.0, std::nullopt, 520, 464},
+        {"dragged to 700", 300.0, 700.0, 700, 644},
+        {"dragged to 200", 300.0, 200.0, 200, 144},
+        {"dragged to 40", 300.0, 40.0, 40, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.stored) platform::SettingsStore::standard()->set("itemDetailInspectorWidth", *row.stored);
+        else platform::SettingsStore::standard()->remove("itemDetailInspectorWidth");
+        shell.activeItem = std::nullopt;
+        shell.isDocumentInspectorVisible = true;  // shown before the item opens: the cluster does not glide
+        shell.activeItem = test::tabItem("s", "Budget.xlsx");
+        shell.previewSpreadsheetReady = true;
+        shell.documentInspectorLiveWidth = row.live;
+        UiHarness::settle();
+        EXPECT_DOUBLE_EQ(topBar->inspectorWidth(), row.width);
+        auto* layoutToggle = UiHarness::find("preview.spreadsheet.toggle");
+        ASSERT_TRUE(layoutToggle && layoutToggle->isVisible());
+        const int x = layoutToggle->mapTo(topBar, QPoint(0, 0)).x();
+        EXPECT_EQ(x, topBar->width() - 16 - 40 - row.spacer - 40);
+    }
+    shell.isDocumentInspectorVisible = false;
+    UiHarness::settle();
+    EXPECT_EQ(topBar->inspectorWidth(), 0);
+    shell.documentInspectorLiveWidth = std::nullopt;
+    shell.activeItem = std::nullopt;
+    shell.previewSpreadsheetReady = false;
+    platform::SettingsStore::standard()->remove("itemDetailInspectorWidth");
+}
+
+// What the row holds after back and forward, for a page or an open document: the divider (not on Analytics or
+// Trash, nor beside a document), the search field (pages only), the note's controls (a note only) and the
+// trailing cluster (an item only).
+TEST(TopBar, TheRowShowsThePartsEachPageOrDocumentCallsFor) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    auto* topBar = static_cast<ui::TopBarView*>(UiHarness::find("top-bar"));
+    ASSERT_TRUE(topBar);
+    std::vector<ui::TopBarDivider*> dividers;  // the class has no meta-object of its own: found by its type
+    for (QObject* child : topBar->children())
+        if (auto* divider = dynamic_cast<ui::TopBarDivider*>(child)) dividers.push_back(divider);
+    ASSERT_EQ(dividers.size(), 1u);
+    QWidget* noteControls = topBar->findChild<QWidget*>("document.inspector.toggle", Qt::FindDirectChildrenOnly);
+    QWidget* trailing = topBar->findChild<QWidget*>("top-bar.trailing", Qt::FindDirectChildrenOnly);
+    ASSERT_TRUE(noteControls && trailing);
+    VaultItem note = test::tabItem("n", "Plan.md");
+    note.itemKind = "note";
+    struct Row {
+        const char* what;
+        AppPageID page;
+        std::optional<VaultItem> note;
+        std::optional<VaultItem> item;
+        bool divider, search, noteShown, trailingShown;
+    };
+    const Row rows[] = {
+        {"the Files page", AppPageID::files, std::nullopt, std::nullopt, true, true, false, false},
+        {"the Links page", AppPageID::links, std::nullopt, std::nullopt, true, true, false, false},
+        {"the Search page", AppPageID::search, std::nullopt, std::nullopt, true, true, false, false},
+        {"the Analytics page", AppPageID::analytics, std::nullopt, std::nullopt, false, true, false, false},
+        {"the Trash page", AppPageID::trash, std::nullopt, std::nullopt, false, true, false, false},
+        {"a note opened on the Files page", AppPageID::files, note, std::nullopt, false, false, true, false},
+        {"an item opened on the Files page", AppPageID::files, std::nullopt, test::tabItem("a", "a.pdf"), false, false,
+         false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        shell.selectedPage = row.page;
+        shell.activeNote = row.note;
+        shell.activeItem = row.item;
+        UiHarness::settle();
+        EXPECT_EQ(dividers.front()->isVisible(), row.divider);
+        EXPECT_EQ(topBar->searchField()->isVisible(), row.search);
+        EXPECT_EQ(noteControls->isVisible(), row.noteShown);
+        EXPECT_EQ(trailing->isVisible(), row.trailingShown);
+    }
+    shell.activeNote = std::nullopt;
+    shell.activeItem = std::nullopt;
+    shell.selectedPage = AppPageID::links;
+    UiHarness::settle();
+}
+
+// While an item opens or a tab closes, the document area, the note's controls and the trailing cluster take no
+// input; the window-drag areas stay live.
+TEST(TopBar, WhileADocumentIsBusyOnlyTheDragAreasStayLive) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    auto* topBar = static_cast<ui::TopBarView*>(UiHarness::find("top-bar"));
+    ASSERT_TRUE(topBar);
+    QWidget* documentArea = topBar->findChild<QWidget*>("top-bar.document-area");
+    QWidget* noteControls = topBar->findChild<QWidget*>("document.inspector.toggle", Qt::FindDirectChildrenOnly);
+    QWidget* trailing = topBar->findChild<QWidget*>("top-bar.trailing", Qt::FindDirectChildrenOnly);
+    ASSERT_TRUE(documentArea && noteControls && trailing);
+    VaultItem note = test::tabItem("n", "Plan.md");
+    note.itemKind = "note";
+    shell.activeNote = note;
+    shell.activeItem = test::tabItem("a", "a.pdf");
+    struct Row {
+        const char* what;
+        bool opening, closing;
+    };
+    for (const Row& row : {Row{"idle", false, false}, Row{"an item opening", true, false}, Row{"a tab closing", false, true}}) {
+        SCOPED_TRACE(row.what);
+        shell.isOpeningDetailItem = row.opening;
+        shell.isClosingDocumentTab = row.closing;
+        UiHarness::settle();
+        const bool busy = row.opening || row.closing;
+        EXPECT_EQ(documentArea->isEnabled(), !busy);
+        EXPECT_EQ(noteControls->isEnabled(), !busy);
+        EXPECT_EQ(trailing->isEnabled(), !busy);
+        for (auto* region : topBar->findChildren<ui::WindowDragRegion*>(QString(), Qt::FindDirectChildrenOnly))
+            if (region != documentArea) EXPECT_TRUE(region->isEnabled());
+    }
+    shell.isOpeningDetailItem = false;
+    shell.isClosingDocumentTab = false;
+    shell.activeNote = std::nullopt;
+    shell.activeItem = std::nullopt;
+    UiHarness::settle();
+}
+
+// The search field, expanded, asks for the smaller of the bar's width less 320 and half the bar's width; the
+// field itself never gets narrower than its collapsed 269.
+TEST(TopBar, TheExpandedSearchFieldTakesTheSmallerOfWidthLess320AndHalfTheWidth) {
+    UiHarness harness;
+    ui::PageStateStore pageStates;
+    for (const auto& [barWidth, field] : {std::pair{1200, 600}, std::pair{800, 400}, std::pair{1000, 500}, std::pair{600, 280},
+                                              std::pair{500, 269}}) {
+        SCOPED_TRACE(barWidth);
+        ui::TopBarView bar(harness.shell(), pageStates);
+        bar.resize(barWidth, 64);
+        bar.searchField()->setSearchExpanded(true);
+        EXPECT_EQ(bar.searchField()->fieldWidth(), field);
+    }
 }
 
 // The Files page's first screen is warmed once, from the first moment another page shows with items.

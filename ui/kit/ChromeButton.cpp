@@ -124,6 +124,12 @@ void ChromeButton::enterEvent(QEnterEvent* event) {
     QAbstractButton::enterEvent(event);
 }
 
+void ChromeButton::clearHover() {
+    if (!hovered_) return;
+    hovered_ = false;
+    followHighlight();
+}
+
 void ChromeButton::leaveEvent(QEvent* event) {
     hovered_ = false;
     followHighlight();

@@ -59,6 +59,8 @@ public:
     double highlightAmount() const { return highlight_; }  // test seam
     // Follows a change of the look's `highlightable` answer.
     void refreshHighlight() { followHighlight(); }
+    // Forgets that the pointer is over the button, as if it had left (a control that ends its own group).
+    void clearHover();
     // Tooltip and accessible name in one.
     void setTooltipText(const QString& text, TooltipPlacement placement = TooltipPlacement::bottom);
 

@@ -264,6 +264,8 @@ void GlobalActionsView::closeSearch() {
     edit_->clearFocus();
     if (shell_.isSearchTabOpen() && shell_.selectedPage() == AppPageID::search) shell_.closeSearchTab();
     else shell_.setGlobalSearchText("");
+    // The exit button fades out with the collapse: without its hover fill, though the pointer stays on it.
+    exit_->clearHover();
     setSearchExpanded(false);
 }
 

@@ -58,45 +58,6 @@ QPointF grid(const QRectF& rect, double x, double y) {
     return {rect.left() + (rect.width() - 24 * s) / 2 + s * x, rect.top() + (rect.height() - 24 * s) / 2 + s * y};
 }
 
-QPainterPath analyticsSymbol(const QRectF& r) {
-    QPainterPath path;
-    const QPointF a = grid(r, 3, 3), b = grid(r, 21, 21);
-    path.addEllipse(QRectF(a, b));
-    for (const auto& [x, top] : {std::pair{8.0, 12.0}, {12.0, 7.0}, {16.0, 10.0}}) {
-        path.moveTo(grid(r, x, 16));
-        path.lineTo(grid(r, x, top));
-    }
-    return path;
-}
-
-QPainterPath trashOutline(const QRectF& r, bool hasContents, bool lidOnly) {
-    QPainterPath path;
-    if (lidOnly) {
-        path.moveTo(grid(r, 4, 7));
-        path.lineTo(grid(r, 20, 7));
-        path.moveTo(grid(r, 9, 7));
-        path.lineTo(grid(r, 9, 5.2));
-        path.quadTo(grid(r, 9, 3.5), grid(r, 10.7, 3.5));
-        path.lineTo(grid(r, 13.3, 3.5));
-        path.quadTo(grid(r, 15, 3.5), grid(r, 15, 5.2));
-        path.lineTo(grid(r, 15, 7));
-        return path;
-    }
-    path.moveTo(grid(r, 6.2, 8.5));
-    path.lineTo(grid(r, 7.1, 19.4));
-    path.quadTo(grid(r, 7.2, 20.7), grid(r, 8.6, 20.7));
-    path.lineTo(grid(r, 15.4, 20.7));
-    path.quadTo(grid(r, 16.8, 20.7), grid(r, 16.9, 19.4));
-    path.lineTo(grid(r, 17.8, 8.5));
-    if (hasContents) {
-        for (const auto& [x1, y1, x2, y2] : {std::tuple{9.4, 10.2, 9.8, 17.9}, {12.0, 10.2, 12.0, 18.0}, {14.6, 10.2, 14.2, 17.9}}) {
-            path.moveTo(grid(r, x1, y1));
-            path.lineTo(grid(r, x2, y2));
-        }
-    }
-    return path;
-}
-
 // What `draw` paints over the item's 54 × 54 frame, blurred like a Gaussian of deviation `radius` / 2
 // (three box passes over the premultiplied channels), at the painter's pixel ratio.
 QImage blurred(const std::function<void(QPainter&)>& draw, double radius, double ratio) {
@@ -178,6 +139,45 @@ QAccessibleInterface* sidebarItemAccessible(const QString& className, QObject* o
 }
 
 }  // namespace
+
+QPainterPath analyticsSidebarSymbol(const QRectF& r) {
+    QPainterPath path;
+    const QPointF a = grid(r, 3, 3), b = grid(r, 21, 21);
+    path.addEllipse(QRectF(a, b));
+    for (const auto& [x, top] : {std::pair{8.0, 12.0}, {12.0, 7.0}, {16.0, 10.0}}) {
+        path.moveTo(grid(r, x, 16));
+        path.lineTo(grid(r, x, top));
+    }
+    return path;
+}
+
+QPainterPath trashOutline(const QRectF& r, bool hasContents, bool lidOnly) {
+    QPainterPath path;
+    if (lidOnly) {
+        path.moveTo(grid(r, 4, 7));
+        path.lineTo(grid(r, 20, 7));
+        path.moveTo(grid(r, 9, 7));
+        path.lineTo(grid(r, 9, 5.2));
+        path.quadTo(grid(r, 9, 3.5), grid(r, 10.7, 3.5));
+        path.lineTo(grid(r, 13.3, 3.5));
+        path.quadTo(grid(r, 15, 3.5), grid(r, 15, 5.2));
+        path.lineTo(grid(r, 15, 7));
+        return path;
+    }
+    path.moveTo(grid(r, 6.2, 8.5));
+    path.lineTo(grid(r, 7.1, 19.4));
+    path.quadTo(grid(r, 7.2, 20.7), grid(r, 8.6, 20.7));
+    path.lineTo(grid(r, 15.4, 20.7));
+    path.quadTo(grid(r, 16.8, 20.7), grid(r, 16.9, 19.4));
+    path.lineTo(grid(r, 17.8, 8.5));
+    if (hasContents) {
+        for (const auto& [x1, y1, x2, y2] : {std::tuple{9.4, 10.2, 9.8, 17.9}, {12.0, 10.2, 12.0, 18.0}, {14.6, 10.2, 14.2, 17.9}}) {
+            path.moveTo(grid(r, x1, y1));
+            path.lineTo(grid(r, x2, y2));
+        }
+    }
+    return path;
+}
 
 SidebarItem::SidebarItem(AppPageID page, QWidget* parent) : QAbstractButton(parent), page_(page) {
     static const bool accessible = [] {
@@ -399,7 +399,7 @@ void SidebarItem::paintIcon(QPainter& painter, const QColor& color) {
             } else {
                 target.setPen(QPen(tint, 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
                 target.setBrush(Qt::NoBrush);
-                target.drawPath(analyticsSymbol(icon));
+                target.drawPath(analyticsSidebarSymbol(icon));
             }
         };
         if (active) {

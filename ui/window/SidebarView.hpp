@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QImage>
+#include <QPainterPath>
 #include <QPointer>
 #include <QVariantAnimation>
 #include <QWidget>
@@ -27,6 +28,12 @@ class AppShellState;
 class QAbstractButton;
 
 namespace tessaril::ui {
+
+// The two vector shapes of the sidebar, drawn on a 24 × 24 design grid that is scaled uniformly into `rect`
+// and centred in it (never stretched). The analytics symbol is a ring around a small bar chart; the trash
+// outline is either the can (with three inner strokes when the trash has contents) or its lid alone.
+QPainterPath analyticsSidebarSymbol(const QRectF& rect);
+QPainterPath trashOutline(const QRectF& rect, bool hasContents, bool lidOnly);
 
 class SidebarItem : public QAbstractButton {
     Q_OBJECT
