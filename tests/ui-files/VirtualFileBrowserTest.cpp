@@ -270,6 +270,13 @@ TEST(VirtualFileBrowserTest, TheSelectionSurfaceFollowsTheMarqueeAndClearsOnATap
         EXPECT_EQ(selection.ids, step.selected) << step.name;
         EXPECT_EQ(browser->marqueeRect().has_value(), step.marquee) << step.name;
     }
+    // A tap on empty space with Ctrl or Shift held clears it too.
+    for (const Qt::KeyboardModifiers keys : {Qt::KeyboardModifiers(Qt::ControlModifier), Qt::KeyboardModifiers(Qt::ShiftModifier)}) {
+        selection.select(ids[3], ids);
+        send(QEvent::MouseButtonPress, below, keys);
+        send(QEvent::MouseButtonRelease, below, keys);
+        EXPECT_TRUE(selection.ids.empty()) << int(keys);
+    }
 }
 
 // What the browser says of presses, clicks and double clicks on its cells, in order.
