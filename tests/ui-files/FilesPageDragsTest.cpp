@@ -773,5 +773,54 @@ TEST_F(FilesPageDrags, ADragEndingOnTheTrashMovesEveryDraggedEntryOrSaysWhyNot) 
     }
 }
 
+// While another drag of the app is under way (one from the relationship graph, say), pulling a tile starts no
+// second drag: the page's session stays empty and the drag in progress stays the app's one drag.
+TEST_F(FilesPageDrags, NoSecondDragStartsWhileAnotherDragOfTheAppIsUnderWay) {
+    make({"a.pdf", "b.pdf"});
+    open();
+    auto* surface = view->browserView()->viewport();
+    surface->repaint();
+    const auto other = std::make_shared<ui::GraphTrashDrag>(view->window(), std::vector<std::string>{"graph-node"}, [] {});
+    ui::GraphTrashDrag::current() = other;
+    const QRect cell = view->browserView()->cellRectInViewport(indexOf(in("x/a.pdf")));
+    const QPoint from(cell.center().x(), cell.top() + 60);
+    QTest::mousePress(surface, Qt::LeftButton, Qt::NoModifier, from);
+    const QPoint to = from + QPoint(20, 0);
+    QMouseEvent move(QEvent::MouseMove, to, surface->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(surface, &move);
+    QTest::mouseRelease(surface, Qt::LeftButton, Qt::NoModifier, to);
+    EXPECT_TRUE(view->dragSession().managedPaths.empty());
+    EXPECT_EQ(ui::GraphTrashDrag::current(), other);
+    ui::GraphTrashDrag::current().reset();
+}
+
+// A drag is the page's own only while its session holds paths and it carries the page's marker: a file from
+// another application is external even while an earlier drag's session is still filled, and the page's own
+// pasteboard once its session has been emptied is external too. Neither targets a folder.
+TEST_F(FilesPageDrags, OnlyADragWithASessionAndThePagesMarkerIsInternal) {
+    make({"Sub", "a.pdf"});
+    open();
+    test::TempDir outside;
+    test::writeFile(outside / "one.txt", "1");
+    QMimeData fromElsewhere;
+    fromElsewhere.setUrls({QUrl::fromLocalFile(QString::fromStdString((outside / "one.txt").string()))});
+    auto own = view->prepareDrag(indexOf(in("x/a.pdf")));
+    ASSERT_TRUE(own);
+    ASSERT_FALSE(view->dragSession().managedPaths.empty());
+    // The page's own drag over the folder's middle: the folder is the target.
+    EXPECT_TRUE(hover(*own, over(in("x/Sub"), 0.5)));
+    EXPECT_EQ(view->dropTargetFolder(), std::optional<std::string>(in("x/Sub")));
+    // Another application's file while the session is still filled: an import, no folder.
+    EXPECT_TRUE(hover(fromElsewhere, over(in("x/Sub"), 0.5)));
+    EXPECT_FALSE(view->dropTargetFolder());
+    // Dropped on its own place, the drag changes nothing and empties the session; its pasteboard is then external.
+    EXPECT_FALSE(drop(*own, over(in("x/a.pdf"), 0.5)));
+    ASSERT_TRUE(view->dragSession().managedPaths.empty());
+    EXPECT_TRUE(hover(*own, over(in("x/Sub"), 0.5)));
+    EXPECT_FALSE(view->dropTargetFolder());
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(view.get(), &leave);
+}
+
 }  // namespace
 }  // namespace tessaril

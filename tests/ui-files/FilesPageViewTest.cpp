@@ -1599,6 +1599,11 @@ TEST_F(FilesPage, TheListHeaderSortsByItsColumns) {
         EXPECT_EQ(state->sortField(), FileBrowserSortField::size);
         EXPECT_EQ(listed(), (std::vector<std::string>{"x/Sub", "x/a-longer-name.txt", "x/b.pdf", "x/c.md"}));
         picture(std::string("files-list-header-") + (lang == "en-US" ? "en-light" : "zh-dark"));
+        // The size title again, while the sort is size descending: the same field, the direction turned.
+        ASSERT_EQ(state->sortDirection(), BrowserSortDirection::descending);
+        QTest::mouseClick(header->findChild<QWidget*>("files.listHeader.3"), Qt::LeftButton);
+        EXPECT_EQ(state->sortField(), FileBrowserSortField::size);
+        EXPECT_EQ(state->sortDirection(), BrowserSortDirection::ascending);
         QTest::mouseClick(header->findChild<QWidget*>("files.listHeader.0"), Qt::LeftButton);
         EXPECT_EQ(state->sortField(), FileBrowserSortField::name);
         EXPECT_EQ(listed().back(), "x/c.md");
@@ -1953,9 +1958,10 @@ TEST_F(FilesPage, ATileShowsTheReadingProgressSavedInAnEarlierRun) {
 }
 
 // A tile's reading tooltip follows the kind its painting draws, whatever the case of the record's extension:
-// a document tile says the page it was read to, other kinds say nothing.
+// a document tile says the page it was read to, other kinds say nothing, and so does a document whose saved
+// progress belongs to another version of its content.
 TEST_F(FilesPage, ATileNamesItsReadingPageWhateverTheCaseOfItsExtension) {
-    make({"a.pdf", "b.pdf", "c.txt"});
+    make({"a.pdf", "b.pdf", "c.txt", "d.pdf"});
     state = std::make_unique<FilesPageState>(platform::SettingsStore::standard());
     state->setViewMode(ui::browser::FilesViewMode::grid);
     state->setSortField(FileBrowserSortField::name);
@@ -1963,15 +1969,17 @@ TEST_F(FilesPage, ATileNamesItsReadingPageWhateverTheCaseOfItsExtension) {
         const char* name;
         const char* extension;
         bool says;
+        int savedVersionOffset = 0;  // the progress saved for this many versions after the item's own
     };
-    const std::vector<Row> rows = {{"a.pdf", "pdf", true}, {"b.pdf", "PDF", true}, {"c.txt", "TXT", false}};
+    const std::vector<Row> rows = {
+        {"a.pdf", "pdf", true}, {"b.pdf", "PDF", true}, {"c.txt", "TXT", false}, {"d.pdf", "pdf", false, -1}};
     auto items = shell->items();
     std::map<std::string, DocumentReadingProgress> progress;
     for (auto& item : items)
         for (const auto& row : rows)
             if (item.name == row.name) {
                 item.fileExtension = row.extension;
-                progress[item.id] = {item.contentVersion, 4, 10};
+                progress[item.id] = {item.contentVersion + row.savedVersionOffset, 4, 10};
             }
     shell->items = items;
     shell->readingProgress = progress;
@@ -2747,6 +2755,37 @@ TEST_F(FilesPage, GridCellsAreTwoHundredHighAndHoldTheirWholeTile) {
     EXPECT_EQ(cell.height(), 200);
     for (const bool selected : {false, true})
         EXPECT_LE(ui::files::detail::tileNameArea(cell, selected).bottom(), cell.bottom()) << selected;
+}
+
+// A tile: the artwork 154 high inside 8 and 5 points of padding, the name area 6 below it, 30 high and 32 while
+// selected, its label 4 in from both sides and 1 down while selected; the tile is hit inside its rounded shape
+// of radius 16, selected or not.
+TEST_F(FilesPage, ATilesNameAreaGrowsWhenSelectedAndItsHitShapeStaysRounded) {
+    make({"a.pdf", "b.pdf"});
+    open();
+    auto* browser = view->browserView();
+    const QRect cell = browser->cellRectInViewport(0);
+    const QRect art = ui::files::detail::tileArtworkRect(cell);
+    EXPECT_EQ(art, QRect(cell.left() + 8, cell.top() + 5, cell.width() - 16, 154));
+    for (const bool selected : {false, true}) {
+        const QRect area = ui::files::detail::tileNameArea(cell, selected);
+        EXPECT_EQ(area, QRect(art.left(), art.bottom() + 1 + 6, art.width(), selected ? 32 : 30)) << selected;
+        EXPECT_EQ(ui::files::detail::tileNameLabelRect(cell, selected),
+                  QRect(area.left() + 4, area.top() + (selected ? 1 : 0), area.width() - 8, 30))
+            << selected;
+        if (selected) view->selectEntry("file:" + shell->items().front().id);
+        const struct {
+            QPoint at;
+            bool hits;
+        } points[] = {{cell.topLeft() + QPoint(1, 1), false},
+                      {cell.bottomRight() - QPoint(1, 1), false},
+                      {cell.topLeft() + QPoint(8, 8), true},
+                      {QPoint(cell.center().x(), cell.top() + 1), true},
+                      {cell.center(), true}};
+        for (const auto& point : points)
+            EXPECT_EQ(browser->indexAt(point.at).has_value(), point.hits)
+                << selected << " " << point.at.x() - cell.left() << "," << point.at.y() - cell.top();
+    }
 }
 
 // A drop, of a picture or of files, while no staging folder can be made is still taken: the import runs

@@ -10,7 +10,11 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "platform/Uuid.hpp"
 #include "tests/ui-files/FilesPageFixture.hpp"
+#include "thumbnails/ThumbnailMemoryCache.hpp"
+#include "ui/browser/CachedThumbnailView.hpp"
+#include "ui/browser/BrowserInfoCard.hpp"
 #include "ui/browser/BrowserInlineRename.hpp"
 #include "ui/browser/ContentViewportEdgeFade.hpp"
 #include "ui/browser/GalleryArtwork.hpp"
@@ -228,6 +232,12 @@ TEST_F(FilesPage, InfoCardFactsAreSelectableAndAFolderCardShowsItsSizeRefresh) {
     card->update();
     QTest::qWait(20);
     picture("files-info-card-folder-en-dark");
+    // A folder the vault has no size for shows an em dash, with the indicator, while its refresh runs.
+    ui::browser::BrowserInfoCard unrecorded(*shell, ui::browser::BrowserInfoTarget{std::string("inbox/x/Unrecorded")}, nullptr);
+    ASSERT_EQ(shell->directorySizeCache().count("inbox/x/Unrecorded"), 0u);
+    EXPECT_TRUE(unrecorded.isRefreshingFolderSize());
+    EXPECT_EQ(unrecorded.rows().at(1).second, QStringLiteral("—"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !unrecorded.isRefreshingFolderSize(); }, 30'000));
 }
 
 TEST_F(FilesPage, TheRenameFieldGrowsWithTheNameAndSitsOverTheTilesNameArea) {
@@ -415,6 +425,39 @@ TEST_F(FilesPage, ListRowColumnsForFoldersFilesWithoutAnExtensionAndTopLevelFile
             << c.language << " " << (c.entry->isFolder() ? c.entry->folderPath() : c.entry->item().name) << " " << c.filtered;
     }
     searchFacet(*shell).setFavoritesOnly(false);
+}
+
+// An item picture view (an information card's icon) asks its owner for a picture only when it loads on screen
+// and finds none in memory or on disk: a change notice for its item reloads without asking, a notice for
+// another item does nothing, and a view taken off the screen while it loads asks nothing until it is back.
+TEST_F(FilesPage, AThumbnailViewAsksForAMissingPictureOnlyWhenItLoadsOnScreen) {
+    QWidget host;
+    host.resize(100, 100);
+    auto* picture = new ui::browser::CachedThumbnailView(*shell, 26, &host);
+    int asked = 0;
+    picture->setCacheMissAction([&] { ++asked; });
+    VaultItem first;
+    first.id = platform::randomUUID();
+    first.name = "first.png";
+    first.fileExtension = "png";
+    VaultItem second = first;
+    second.id = platform::randomUUID();
+    const auto settle = [] { QTest::qWait(200); };  // room for a disk read and its answer
+    picture->setItem(first);
+    settle();
+    EXPECT_EQ(asked, 0) << "off screen";
+    host.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked == 1; }, 10'000)) << "shown";
+    thumbnails::ThumbnailChangeCenter::shared().post(QString::fromStdString(first.id));
+    thumbnails::ThumbnailChangeCenter::shared().post(QString::fromStdString(second.id));
+    settle();
+    EXPECT_EQ(asked, 1) << "change notices";
+    picture->setItem(second);
+    host.hide();
+    settle();
+    EXPECT_EQ(asked, 1) << "taken off the screen while loading";
+    host.show();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return asked == 2; }, 10'000)) << "back on screen";
 }
 
 }  // namespace

@@ -381,6 +381,64 @@ TEST(BrowserSelectionTest, ClicksRangesAndToggles) {
     EXPECT_FALSE(s.anchorID);
 }
 
+// Clicks at the edges of the rules: a click on an unlisted entry, shift without a usable anchor, shift on the
+// anchor itself and a second range from the same anchor. Each row replays its clicks on a fresh selection
+// (`listing` false: the click's listing lacks e5, the first row's anchor).
+TEST(BrowserSelectionTest, ClicksAtTheEdgesOfTheRules) {
+    const auto ids = tenIDs();
+    std::vector<std::string> withoutE5 = ids;
+    withoutE5.erase(withoutE5.begin() + 5);
+    const browser::SelectionModifiers none{}, shift{true, false}, command{false, true}, both{true, true};
+    struct Click {
+        std::string id;
+        browser::SelectionModifiers modifiers;
+        bool fullListing = true;
+    };
+    const struct {
+        const char* name;
+        std::vector<Click> clicks;
+        std::set<std::string> ids;
+        std::vector<std::string> history;
+        std::optional<std::string> anchor, active;
+    } rows[] = {
+        {"an unlisted entry, plain", {{"e1", none}, {"gone", none}}, {"e1"}, {"e1"}, "e1", "e1"},
+        {"an unlisted entry, shift", {{"e1", none}, {"gone", shift}}, {"e1"}, {"e1"}, "e1", "e1"},
+        {"an unlisted entry, command", {{"e1", none}, {"gone", command}}, {"e1"}, {"e1"}, "e1", "e1"},
+        {"shift and command without an anchor toggle", {{"e3", both}}, {"e3"}, {"e3"}, "e3", "e3"},
+        {"shift on the anchor itself", {{"e2", none}, {"e6", shift}, {"e2", shift}}, {"e2"}, {"e2"}, "e2", "e2"},
+        {"a second range replaces the first", {{"e4", none}, {"e7", shift}, {"e2", shift}},
+         {"e2", "e3", "e4"}, {"e2", "e3", "e4"}, "e4", "e2"},
+        {"shift after the anchor left the listing is a plain click", {{"e5", none}, {"e8", shift, false}},
+         {"e8"}, {"e8"}, "e8", "e8"},
+        {"shift and command after the anchor left the listing toggle", {{"e5", none}, {"e8", both, false}},
+         {"e5", "e8"}, {"e5", "e8"}, "e8", "e8"},
+    };
+    for (const auto& row : rows) {
+        BrowserSelection s;
+        for (const auto& click : row.clicks) s.select(click.id, click.fullListing ? ids : withoutE5, click.modifiers);
+        EXPECT_EQ(s.ids, row.ids) << row.name;
+        EXPECT_EQ(s.selectionHistory, row.history) << row.name;
+        EXPECT_EQ(s.anchorID, row.anchor) << row.name;
+        EXPECT_EQ(s.activeID, row.active) << row.name;
+    }
+    // A marquee touching nothing with no base clears the anchor with the active entry; one that touches nothing
+    // while the active entry stays in the base keeps both.
+    BrowserSelection cleared;
+    cleared.select("e1", ids);
+    cleared.applyMarquee({}, ids, {});
+    EXPECT_FALSE(cleared.anchorID);
+    EXPECT_FALSE(cleared.activeID);
+    BrowserSelection kept;
+    kept.select("e1", ids);
+    kept.select("e3", ids, command);
+    kept.applyMarquee({}, ids, {"e1", "e3"});
+    EXPECT_EQ(kept.anchorID, "e3");
+    EXPECT_EQ(kept.activeID, "e3");
+    // Deselecting every selected entry empties the selection with its anchor, active entry and history.
+    kept.deselect({"e1", "e3"});
+    EXPECT_EQ(kept, BrowserSelection{});
+}
+
 TEST(BrowserSelectionTest, MarqueeAndDeselect) {
     const auto ids = tenIDs();
     BrowserSelection downRight, upLeft;
@@ -551,6 +609,48 @@ TEST(FilenameLabelTest, WhatStillDoesNotFitIsCutAtTheTailOfTheLastLine) {
     EXPECT_EQ(fits->lineRects.size(), 1u);
     EXPECT_FALSE(browser::preparedFilenameLayout("", 150, 36, false));
     EXPECT_FALSE(browser::preparedFilenameLayout("report.pdf", 0, 36, false));
+    EXPECT_FALSE(browser::preparedFilenameLayout("report.pdf", 150, 0, false));
+}
+
+// A dot file has no extension: its name is shortened like a name without a dot, keeping its last characters.
+TEST(FilenameLabelTest, ADotFileIsShortenedAsANameWithoutAnExtension) {
+    const QFont font = browser::filenameFont();
+    const QString name = ".gitignore-of-the-whole-project-and-its-many-tools";
+    const QString shortened = browser::shortenedFilename(name, font, 60, 34);
+    EXPECT_TRUE(shortened.contains(QChar(0x2026))) << shortened.toStdString();
+    EXPECT_TRUE(shortened.startsWith(".")) << shortened.toStdString();
+    EXPECT_TRUE(shortened.endsWith("ols")) << shortened.toStdString();
+}
+
+// Selected, every line of the name sits on its own accent pill: the line's text grown by 4 points at the sides
+// and 1 at the top and bottom, with corners of radius 4.
+TEST(FilenameLabelTest, EachSelectedLineSitsOnItsOwnPill) {
+    const QRect bounds(10, 20, 90, 36);
+    const QString name = "first-part second-part.pdf";
+    const auto* prepared = browser::preparedFilenameLayout(name, bounds.width(), bounds.height(), true);
+    ASSERT_TRUE(prepared);
+    ASSERT_EQ(prepared->lineRects.size(), 2u);
+    test::PaintedPaths paths(QSize(200, 100));
+    {
+        QPainter painter(&paths);
+        browser::paintFilenameLabel(painter, bounds, name, true);
+    }
+    std::vector<QPainterPath> pills;
+    for (const auto& p : paths.painted())
+        if (p.filled && p.fill == palette::accent()) pills.push_back(p.path);
+    ASSERT_EQ(pills.size(), 2u);
+    for (size_t i = 0; i < pills.size(); ++i) {
+        QPainterPath expected;
+        expected.addRoundedRect(prepared->lineRects[i].translated(bounds.topLeft()).adjusted(-4, -1, 4, 1), 4, 4);
+        EXPECT_TRUE(test::PaintedPaths::sameOutline(pills[i], expected)) << i;
+    }
+    // Unselected: no pill.
+    test::PaintedPaths plain(QSize(200, 100));
+    {
+        QPainter painter(&plain);
+        browser::paintFilenameLabel(painter, bounds, name, false);
+    }
+    for (const auto& p : plain.painted()) EXPECT_FALSE(p.filled && p.fill == palette::accent());
 }
 
 // A match is cut into the runs before, of and after it (case ignored), a long name shows a window around the
@@ -642,6 +742,40 @@ TEST(BrowserInfoCardTest, PlacementArrowAndLocation) {
     for (const auto& [path, shown] : std::vector<std::pair<std::string, QString>>{
              {"inbox", "/"}, {"inbox/Reports/a.pdf", "/Reports/a.pdf"}, {"other/x", "/other/x"}})
         EXPECT_EQ(browser::browserLocationText(path), shown);
+}
+
+// Placements at the edges: no room at either side of a narrow page puts the card below; with no overlap
+// anywhere the side with more room wins over the earlier one; a card as tall as the page less 24 still fits,
+// one point more does not.
+TEST(BrowserInfoCardTest, PlacementWithoutRoomBesideOrOfEqualOverlap) {
+    using browser::BrowserInfoPlacement::place;
+    using Side = browser::BrowserInfoPlacement::Side;
+    const struct {
+        const char* name;
+        QRectF page, anchor;
+        QSizeF size;
+        std::optional<std::pair<QRectF, Side>> expected;
+    } rows[] = {
+        {"a narrow page's top row", {0, 0, 400, 600}, {28, 24, 340, 200}, {280, 222},
+         std::pair{QRectF(58, 242, 280, 222), Side::bottom}},
+        {"more room on the left", {0, 0, 1000, 600}, {520, 100, 100, 200}, {280, 222},
+         std::pair{QRectF(222, 89, 280, 222), Side::left}},
+        {"as tall as the page less 24", {0, 0, 1000, 600}, {28, 100, 170, 200}, {280, 576},
+         std::pair{QRectF(216, 12, 280, 576), Side::right}},
+        {"taller than the page less 24", {0, 0, 1000, 600}, {28, 100, 170, 200}, {280, 577}, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        const auto placed = place(row.anchor, {}, row.size, row.page);
+        ASSERT_EQ(placed.has_value(), row.expected.has_value()) << row.name;
+        if (!placed) continue;
+        EXPECT_EQ(placed->frame, row.expected->first) << row.name;
+        EXPECT_EQ(placed->side, row.expected->second) << row.name;
+    }
+    // Beside a very tall anchor the tip points at its middle while the base's centre stays 18 from the card's end.
+    const QPolygonF beside = browser::browserInfoArrow({28, 0, 170, 2000}, {QRectF(216, 12, 280, 222), Side::right});
+    EXPECT_EQ(beside, QPolygonF({QPointF(200, 1000), QPointF(216, 208), QPointF(216, 224)}));
+    const QPolygonF below = browser::browserInfoArrow({0, 100, 3000, 50}, {QRectF(100, 168, 280, 222), Side::bottom});
+    EXPECT_EQ(below, QPolygonF({QPointF(1500, 152), QPointF(354, 168), QPointF(370, 168)}));
 }
 
 // A grid row of a folder and two files with a file on the next row; a list of three rows.
@@ -786,6 +920,27 @@ TEST(ImportReceptionRingTest, DrawsAFourteenPointCircleAndStaysOutOfTheAccessibl
 // The heart grows while hovered, eased out over 0.12 s with the standard ease-out curve in every setting
 // (reduce motion included); its tooltip is the app's, and says what a press does while the accessible
 // description says the state.
+// A press on the heart while the previous change is still being written does nothing; once it is written the
+// press toggles again.
+TEST(QuickFavoriteButtonTest, APressWhileTheChangeIsPendingDoesNothing) {
+    ui::browser::QuickFavoriteButton button;
+    button.show();
+    int pressed = 0;
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(&button, &QAbstractButton::clicked, &listener, [&] { ++pressed; });
+    const struct {
+        bool favorite, pending;
+        int presses;
+    } rows[] = {{false, false, 1}, {true, true, 0}, {false, true, 0}, {true, false, 1}};
+    for (const auto& row : rows) {
+        pressed = 0;
+        button.setState(row.favorite, row.pending);
+        QTest::mouseClick(&button, Qt::LeftButton, Qt::NoModifier, button.rect().center());
+        QTest::qWait(QApplication::doubleClickInterval() + 20);  // every row its own click
+        EXPECT_EQ(pressed, row.presses) << row.favorite << row.pending;
+    }
+}
+
 TEST(QuickFavoriteButtonTest, HoverEasesTheHeartLargerAndTheTooltipNamesThePress) {
     ui::browser::QuickFavoriteButton button;
     button.setState(true, false);

@@ -328,6 +328,29 @@ TEST(BrowserInlineRenameTest, TheFieldIsFilledWithTheTextBackgroundOfEitherAppea
     ui::setCurrentAppearance(before);
 }
 
+// A switch of appearance while a rename is open recolours the typed text and the extension line at once.
+TEST(BrowserInlineRenameTest, TheTextColoursFollowAnAppearanceSwitchDuringTheEdit) {
+    const ui::ThemeAppearance before = ui::currentAppearance();
+    QWidget host;
+    host.resize(400, 300);
+    browser::BrowserInlineRenameView view(&host);
+    host.show();
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    view.begin("report", ".pdf", browser::BrowserInlineRenameView::gridWidth, QPoint(10, 10));
+    for (const auto appearance : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+        SCOPED_TRACE(appearance == ui::ThemeAppearance::dark ? "dark" : "light");
+        ui::setCurrentAppearance(appearance);
+        view.grab();
+        EXPECT_EQ(view.field()->palette().color(QPalette::Text), ui::palette::primaryText(appearance));
+        EXPECT_EQ(view.extensionLabel()->palette().color(QPalette::WindowText), ui::palette::secondaryText(appearance));
+    }
+    // Without an extension the view ends with the field: as high as with one, less the 3-point gap and the line.
+    const int withExtension = view.height();
+    view.begin("report", QString(), browser::BrowserInlineRenameView::gridWidth, QPoint(10, 10));
+    EXPECT_EQ(view.height(), withExtension - 3 - view.extensionLabel()->height());
+    ui::setCurrentAppearance(before);
+}
+
 TEST(BrowserInlineRenameTest, ReturnCommitsWithoutALineBreakEscapeCancelsAndLeavingCommits) {
     QWidget host;
     host.resize(400, 300);

@@ -16,6 +16,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "thumbnails/ThumbnailKinds.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/browser/ImportReceptionRing.hpp"
@@ -177,6 +178,9 @@ BrowserInfoCard::BrowserInfoCard(AppShellState& shell, BrowserInfoTarget target,
             painter.drawText(box, Qt::AlignCenter | Qt::TextSingleLine,
                              painter.fontMetrics().elidedText(extension, Qt::ElideRight, int(box.width())));
         });
+        // A picture the caches do not hold yet is asked of the shell, for the kinds that have one.
+        if (thumbnails::showsPreviewImage(item.fileExtension))
+            icon->setCacheMissAction([shell = &shell_, item] { shell->loadThumbnail(item); });
         icon->setItem(item);
         header->addWidget(icon, 0, Qt::AlignVCenter);
     }

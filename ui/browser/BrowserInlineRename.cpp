@@ -14,6 +14,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <initializer_list>
+#include <utility>
 
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
@@ -147,14 +149,7 @@ void BrowserInlineRenameView::begin(const QString& draft, const QString& extensi
     field_->selectAll();
     extension_->setText(extensionText);
     extension_->setVisible(!extensionText.isEmpty());
-    QPalette colours = extension_->palette();
-    colours.setColor(QPalette::WindowText, palette::secondaryText());
-    extension_->setPalette(colours);
-    colours = field_->palette();
-    colours.setColor(QPalette::Text, palette::primaryText());
-    colours.setColor(QPalette::Highlight, palette::withOpacity(palette::accent(), 0.35));
-    colours.setColor(QPalette::HighlightedText, palette::primaryText());
-    field_->setPalette(colours);
+    applyColours();
     relayout();
     moveTopTo(topLeft);
     show();
@@ -188,7 +183,27 @@ void BrowserInlineRenameView::relayout() {
     update();
 }
 
+void BrowserInlineRenameView::applyColours() {
+    // Only what changed is set: an unchanged palette would ask for another paint each time.
+    const auto set = [](QWidget* widget, std::initializer_list<std::pair<QPalette::ColorRole, QColor>> roles) {
+        QPalette colours = widget->palette();
+        bool changed = false;
+        for (const auto& [role, colour] : roles) {
+            if (colours.color(role) == colour) continue;
+            colours.setColor(role, colour);
+            changed = true;
+        }
+        if (changed) widget->setPalette(colours);
+    };
+    set(extension_, {{QPalette::WindowText, palette::secondaryText()}});
+    set(field_, {{QPalette::Text, palette::primaryText()},
+                 {QPalette::Highlight, palette::withOpacity(palette::accent(), 0.35)},
+                 {QPalette::HighlightedText, palette::primaryText()}});
+}
+
 void BrowserInlineRenameView::paintEvent(QPaintEvent*) {
+    // The text colours follow the appearance of the moment, as the painted field does.
+    applyColours();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF box(kShadow, kShadow, width_, textFrameHeight(lines_) + 2 * kPaddingY);

@@ -67,6 +67,8 @@ protected:
 
 private:
     void relayout();
+    // The field's text, its selection and the extension line in the colours of the current appearance.
+    void applyColours();
 
     BrowserInlineRenameField* field_ = nullptr;
     QLabel* extension_ = nullptr;

@@ -187,7 +187,7 @@ CachedThumbnailView::CachedThumbnailView(AppShellState& shell, int size, QWidget
     connect(&loader_, &thumbnails::ThumbnailImageLoader::imageChanged, this, qOverload<>(&QWidget::update));
     connect(&thumbnails::ThumbnailChangeCenter::shared(), &thumbnails::ThumbnailChangeCenter::thumbnailDidChange, this,
             [this](const QString& itemID) {
-                if (item_ && itemID.toStdString() == item_->id) load();
+                if (item_ && itemID.toStdString() == item_->id) load(false);
             });
 }
 
@@ -198,19 +198,30 @@ void CachedThumbnailView::setItem(const std::optional<VaultItem>& item) {
         update();
         return;
     }
-    load();
+    // A view off screen loads once it is shown.
+    if (isVisible()) load(true);
+    else update();
 }
 
-void CachedThumbnailView::load() {
+void CachedThumbnailView::load(bool askOnMiss) {
     if (!item_) return;
-    const VaultItem item = *item_;
     QPointer<CachedThumbnailView> self(this);
-    std::function<void()> ensure;
-    if (thumbnails::showsPreviewImage(item.fileExtension))
-        ensure = [self, item] {
-            if (self) self->shell_.loadThumbnail(item);
+    std::function<void()> miss;
+    if (askOnMiss && cacheMissAction_)
+        miss = [self] {
+            if (self && self->cacheMissAction_) self->cacheMissAction_();
         };
-    loader_.load(QString::fromStdString(item.id), layoutOf(shell_), ensure);
+    loader_.load(QString::fromStdString(item_->id), layoutOf(shell_), std::move(miss));
+}
+
+void CachedThumbnailView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    load(true);
+}
+
+void CachedThumbnailView::hideEvent(QHideEvent* event) {
+    loader_.cancel();
+    QWidget::hideEvent(event);
 }
 
 void CachedThumbnailView::paintEvent(QPaintEvent*) {

@@ -106,17 +106,24 @@ public:
     void setPlaceholder(std::function<void(QPainter&, const QRectF&)> placeholder) { placeholder_ = std::move(placeholder); }
     // The thumbnail fills the view (cut to it) and is clipped to a rounded rectangle of `radius`.
     void setFillsAndRounds(double radius) { fillRadius_ = radius; }
+    // Run when the item's picture is neither in memory nor on disk as the view loads it (none: nothing). A
+    // reload for a change notice never runs it, so a notice never asks for another picture.
+    void setCacheMissAction(std::function<void()> action) { cacheMissAction_ = std::move(action); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // Leaving the screen stops a running load (the picture shown stays); back on screen the view loads again.
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
-    void load();
+    void load(bool askOnMiss);
     AppShellState& shell_;
     int size_;
     std::optional<VaultItem> item_;
     thumbnails::ThumbnailImageLoader loader_;
     std::function<void(QPainter&, const QRectF&)> placeholder_;
+    std::function<void()> cacheMissAction_;
     std::optional<double> fillRadius_;
 };
 

@@ -235,7 +235,7 @@ void VirtualFileBrowser::mousePressEvent(QMouseEvent* event) {
     if (index && countClick(event, *index) > 2) return;
     if (index) {
         pressedIndex_ = index;
-        cellPressPoint_ = event->position().toPoint();
+        cellPressPoint_ = event->position();
         pressedWasSelected_ = source_.isSelected && source_.isSelected(*index);
         emit cellPressed(*index, event->modifiers(), pressedWasSelected_);
         return;
@@ -254,12 +254,11 @@ void VirtualFileBrowser::mouseMoveEvent(QMouseEvent* event) {
         showCellTooltip(index, event->position().toPoint());  // into or out of the part that has it
     }
     if (pressedIndex_ && (event->buttons() & Qt::LeftButton)) {
-        const QPoint now = event->position().toPoint();
-        const QPoint moved = now - cellPressPoint_;
-        if (std::hypot(double(moved.x()), double(moved.y())) >= 6) {
+        const QPointF moved = event->position() - cellPressPoint_;
+        if (std::hypot(moved.x(), moved.y()) >= 6) {
             const int index = *pressedIndex_;
             pressedIndex_.reset();  // the press becomes a drag, not a click
-            emit dragRequested(index, cellPressPoint_);
+            emit dragRequested(index, cellPressPoint_.toPoint());
         }
         return;
     }
@@ -302,9 +301,10 @@ void VirtualFileBrowser::mouseReleaseEvent(QMouseEvent* event) {
     if (pressedIndex_) {
         lastReleasePoint_ = event->position().toPoint();
         const auto index = indexAt(event->position().toPoint());
-        // A click is let go in the cell it was pressed in and less than 5 px from the press.
-        const QPoint moved = lastReleasePoint_ - cellPressPoint_;
-        if (index == pressedIndex_ && std::hypot(double(moved.x()), double(moved.y())) < 5)
+        // A click is let go in the cell it was pressed in and less than 5 px from the press, measured on the
+        // pointer's own (fractional) positions: 4.9 is a click, 5 is not.
+        const QPointF moved = event->position() - cellPressPoint_;
+        if (index == pressedIndex_ && std::hypot(moved.x(), moved.y()) < 5)
             emit cellClicked(*index, event->modifiers(), pressedWasSelected_);
         pressedIndex_.reset();
     }
@@ -316,7 +316,8 @@ void VirtualFileBrowser::mouseDoubleClickEvent(QMouseEvent* event) {
     if (!index) return;
     if (countClick(event, *index) > 2) return;  // Qt's "double click" of a fourth press
     doubleClickedIndex_ = index;
-    emit cellPressed(*index, event->modifiers(), source_.isSelected && source_.isSelected(*index));
+    // The second press of a double click never counts as a press on a selected entry: it opens, not renames.
+    emit cellPressed(*index, event->modifiers(), false);
 }
 
 int VirtualFileBrowser::countClick(const QMouseEvent* event, int index) {

@@ -94,8 +94,8 @@ signals:
     void columnsChanged(int columns);
     void cellPressed(int index, Qt::KeyboardModifiers modifiers, bool wasSelected);
     void cellClicked(int index, Qt::KeyboardModifiers modifiers, bool wasSelected);
-    // The second press of a double click on a cell is reported as a press; the double click itself when
-    // that second press is let go in the same cell.
+    // The second press of a double click on a cell is reported as a press that was not on a selected entry;
+    // the double click itself when that second press is let go in the same cell.
     void cellDoubleClicked(int index);
     // The default accessibility action of a cell; the page reads the keyboard's modifiers itself.
     void cellActivated(int index);
@@ -150,7 +150,7 @@ private:
     std::map<std::string, QRect> frames_;
     std::optional<QPoint> pressPoint_;  // content coordinates of a press on empty space
     std::optional<int> pressedIndex_;
-    QPoint cellPressPoint_;  // viewport coordinates of a press on a cell
+    QPointF cellPressPoint_;  // viewport coordinates of a press on a cell
     QPoint lastReleasePoint_;
     bool pressedWasSelected_ = false;
     std::optional<int> doubleClickedIndex_;  // the cell of a double click's second press, until it is let go
