@@ -44,7 +44,16 @@ std::string AppShellState::openImportOperation(const char* statusKey, int count)
     return id;
 }
 
-std::string AppShellState::beginImportReception(int count) { return openImportOperation("app.receivingItems", count); }
+// A reception takes the progress over before it counts itself; the other openers count first.
+std::string AppShellState::beginImportReception(int count) {
+    const auto id = platform::randomUUID();
+    importReceptionID = id;
+    importReceptionProgress = std::nullopt;
+    ++pendingImportOperations;
+    isImporting = true;
+    importStatus = L10n::LocalizedMessage::keyWith("app.receivingItems", {std::to_string(count)});
+    return id;
+}
 
 void AppShellState::updateImportReceptionProgress(std::optional<double> fraction, const std::string& receptionID) {
     if (!importReceptionID || *importReceptionID != receptionID) return;

@@ -309,6 +309,92 @@ TEST_F(LibraryFacet, ADropWithoutAStoreClosesItsOperationAndDeletesItsStaging) {
     EXPECT_FALSE(fs::exists(staging));
 }
 
+// A drop continues the operation its reception opened: it checks the folder, leaves out what already lies in it,
+// lists the messages gathered while receiving, and always closes the operation and removes its staging folder.
+TEST_F(LibraryFacet, ADropImportsIntoItsFolderListsItsMessagesAndClosesItsReception) {
+    write("inbox/kept.txt", "kept");
+    publishListing();
+    struct Row {
+        const char* name;
+        std::vector<std::string> urls;  // managed paths of sources already in the vault
+        std::string destination;
+        std::vector<std::string> messages;
+        std::function<std::string()> status;
+        std::optional<std::string> alertTitle;
+        std::string alertMessage;
+    };
+    const std::vector<Row> rows{
+        {"no staging", {}, "inbox", {"staging failed"}, [] { return templated("app.importedFailed", {"0", "1"}); },
+         "部分文件未能导入", "staging failed"},
+        {"a file already in the folder", {"inbox/kept.txt"}, "inbox", {},
+         [] { return templated("app.importedItems", {"0"}); }, std::nullopt, ""},
+        {"a vanished folder", {}, "inbox/gone", {"lost"}, [] { return text("导入失败"); }, "无法导入文件", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        shell->activePresentation = std::nullopt;
+        shell->items = {};
+        const auto staging = root / "drop-staging";
+        fs::create_directories(staging);
+        std::vector<fs::path> urls;
+        for (const auto& path : row.urls) urls.push_back(files() / path);
+        shell->beginImportReception(int(urls.size()));
+        shell->importDroppedItems(urls, row.destination, row.messages, staging);
+        EXPECT_EQ(shell->importStatusText(), templated("app.importingItems", {std::to_string(urls.size())}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
+        EXPECT_EQ(shell->importStatusText(), row.status());
+        EXPECT_EQ(shell->pendingImportOperations, 0);
+        EXPECT_EQ(shell->importReceptionID, std::nullopt);
+        EXPECT_FALSE(fs::exists(staging));
+        EXPECT_EQ(bool(alert()), row.alertTitle.has_value());
+        if (alert() && row.alertTitle) {
+            EXPECT_EQ(alert()->title, text(row.alertTitle->c_str()));
+            if (!row.alertMessage.empty()) EXPECT_EQ(alert()->message, row.alertMessage);
+        }
+        // A run that got as far as the listing read publishes it again; a failed one leaves it alone.
+        EXPECT_EQ(shell->items().size(), row.alertTitle && *row.alertTitle == "无法导入文件" ? 0u : 1u);
+    }
+    EXPECT_EQ(store->fetchAllItems().size(), 1u);  // the file in its own folder was not copied again
+}
+
+// A drop names a reception first and then counts it; the other openers count first.
+TEST_F(LibraryFacet, AReceptionPublishesItsProgressBeforeItTurnsBusy) {
+    std::vector<std::string> seen;
+    QObject receiver;
+    QObject::connect(shell.get(), &AppShellState::published, &receiver,
+                     [&](const QString& name) { seen.push_back(name.toStdString()); });
+    shell->beginImportReception(3);
+    EXPECT_EQ(seen, (std::vector<std::string>{"importReceptionProgress", "isImporting", "importStatus"}));
+    EXPECT_EQ(shell->pendingImportOperations, 1);
+    EXPECT_EQ(shell->importStatusText(), templated("app.receivingItems", {"3"}));
+}
+
+// The store reports no fraction for a folder, so an import of folders alone stays indeterminate to its end.
+TEST_F(LibraryFacet, AnImportOfFoldersAloneNeverShowsAFraction) {
+    const auto outside = root / "outside";
+    fs::create_directories(outside / "album/inner");
+    test::writeFile(outside / "album/inner/deep.txt", std::string(4096, 'd'));
+    test::writeFile(outside / "loose.txt", std::string(4096, 'l'));
+    struct Row {
+        const char* name;
+        fs::path source;
+        bool fractionShown;
+    };
+    for (const Row& row : {Row{"a folder", outside / "album", false}, Row{"a file", outside / "loose.txt", true}}) {
+        SCOPED_TRACE(row.name);
+        bool fractionShown = false;
+        QObject receiver;
+        QObject::connect(shell.get(), &AppShellState::published, &receiver, [&](const QString& name) {
+            if (name == "importReceptionProgress" && shell->importReceptionProgress()) fractionShown = true;
+        });
+        const auto id = shell->openImportOperation("app.importingItems", 1);
+        shell->importItemsIntoFolder(std::nullopt, store, "inbox", {row.source}, false, id, {});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
+        EXPECT_EQ(fractionShown, row.fractionShown);
+        EXPECT_EQ(shell->importStatusText(), templated("app.importedItems", {"1"}));
+    }
+}
+
 // MARK: Move
 
 class LibraryMove : public LibraryFacet {
@@ -361,6 +447,35 @@ TEST_F(LibraryMove, AFolderDeletedBeforeTheConfirmationKeepsThePickerOpen) {
     ASSERT_TRUE(shell->moveRequest());
     EXPECT_EQ(shell->moveRequest()->id, requestID);
     EXPECT_TRUE(fs::exists(files() / "inbox/A/doc.pdf"));
+}
+
+// A choice the picker did not offer does nothing; while a check runs, a second move command and a confirmation
+// are both ignored.
+TEST_F(LibraryMove, ChoicesOutsideTheRequestAndCallsDuringACheckAreIgnored) {
+    shell->requestMove({"inbox/A/doc.pdf"});
+    finishCheck();
+    ASSERT_TRUE(shell->moveRequest());
+    const auto first = *shell->moveRequest();
+
+    shell->confirmMove("inbox/A");  // the folder that holds the file: not offered
+    EXPECT_FALSE(shell->isCheckingMove());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(shell->moveRequest(), first);
+    EXPECT_FALSE(alert());
+
+    shell->requestMove({"inbox/A/A1"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock.sleepers() > 0; }, 30'000));
+    shell->requestMove({"inbox/B"});
+    shell->confirmMove("inbox/B");
+    EXPECT_EQ(shell->moveRequest(), first);
+    clock.advance(180ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isCheckingMove(); }, 30'000));
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(shell->moveRequest());
+    EXPECT_EQ(shell->moveRequest()->paths, std::vector<std::string>{"inbox/A/A1"});
+    EXPECT_NE(shell->moveRequest()->id, first.id);
+    EXPECT_TRUE(fs::exists(files() / "inbox/A/doc.pdf"));
+    EXPECT_FALSE(alert());
 }
 
 TEST_F(LibraryMove, ASelectionWithASymbolicLinkHasNoDestination) {
@@ -1117,6 +1232,77 @@ TEST_F(LibraryGraph, DissolvingAGroupDropsThePendingUndo) {
     EXPECT_EQ(alert()->title, text("无法创建分组"));
 }
 
+// Items of one group that make a new group move into it and leave the old group behind, empty if need be; an
+// empty selection makes no group and reads nothing again.
+TEST_F(LibraryGraph, ANewGroupTakesItsItemsFromTheirGroupAndAnEmptySelectionDoesNothing) {
+    shell->createGraphGroup("Old", {ids[0], ids[1]}, 0, 0);
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(shell->graphGroups().size(), 1u);
+    const auto old = shell->graphGroups().front().id;
+    const auto groupOf = [&](const std::string& item) { return shell->graphItemPlacements().at(item).groupID; };
+    const auto named = [&](const std::string& name) -> std::optional<GraphGroup> {
+        for (const auto& group : shell->graphGroups())
+            if (group.name == name) return group;
+        return std::nullopt;
+    };
+    struct Row {
+        const char* name;
+        std::string item;
+        std::size_t groups;
+        std::size_t leftInOld;
+    };
+    for (const Row& row : {Row{"New", ids[1], 2, 1}, Row{"Newer", ids[0], 3, 0}}) {
+        SCOPED_TRACE(row.name);
+        shell->createGraphGroup(row.name, {row.item}, 10, 10);
+        ASSERT_TRUE(idle());
+        EXPECT_FALSE(alert());
+        ASSERT_EQ(shell->graphGroups().size(), row.groups);
+        ASSERT_TRUE(named("Old"));  // the old group stays
+        EXPECT_EQ(named("Old")->id, old);
+        ASSERT_TRUE(named(row.name));
+        EXPECT_EQ(groupOf(row.item), named(row.name)->id);
+        std::size_t left = 0;
+        for (const auto& [item, placement] : shell->graphItemPlacements()) left += placement.groupID == old;
+        EXPECT_EQ(left, row.leftInOld);
+    }
+    store->renameGraphGroup(old, "Renamed behind the shell");
+    shell->createGraphGroup("Nothing", {}, 0, 0);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(shell->graphGroups().size(), 3u);
+    EXPECT_EQ(store->fetchGraphCollections().first.size(), 3u);
+    EXPECT_TRUE(named("Old"));
+    EXPECT_FALSE(alert());
+}
+
+// A write that succeeds while the re-read fails stays in the store and leaves the shown groups as they were; a
+// dissolve that fails keeps the pending undo.
+TEST_F(LibraryGraph, AFailedReReadKeepsTheShownGroupsAndAFailedDissolveKeepsTheUndo) {
+    shell->createGraphGroup("Kept", {ids[0]}, 0, 0);
+    shell->placeGraphItems({ids[2]}, GraphItemPlacement::Location::stash, std::nullopt);
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(shell->graphGroups().size(), 1u);
+    ASSERT_TRUE(shell->graphPlacementUndo());
+    const auto id = shell->graphGroups().front().id;
+    const auto shownPlacements = shell->graphItemPlacements();
+    store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE graph_item_placements RENAME TO set_aside"); });
+    shell->renameGraphGroup(id, "Written");
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, text("无法读取连接分组"));
+    EXPECT_EQ(shell->graphGroups().front().name, "Kept");
+    EXPECT_EQ(shell->graphItemPlacements(), shownPlacements);
+
+    shell->activePresentation = std::nullopt;
+    shell->dissolveGraphGroup(id);
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, text("无法解散分组"));
+    EXPECT_TRUE(shell->graphPlacementUndo());
+    EXPECT_EQ(shell->graphGroups().size(), 1u);
+    store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE set_aside RENAME TO graph_item_placements"); });
+    EXPECT_EQ(store->fetchGraphCollections().first.front().name, "Written");
+}
+
 TEST_F(LibraryGraph, AGroupMoveToANonFinitePointWritesNothingYetTheCollectionsAreReadAgain) {
     shell->createGraphGroup("A", {ids[0]}, 1, 2);
     shell->createGraphGroup("B", {ids[1]}, 3, 4);
@@ -1438,6 +1624,36 @@ TEST_F(LibraryFacet, AFailedPhoneCommitLowersTheDepthAndRunsTheDeferredRefreshOn
     EXPECT_EQ(itemsPublished, 1);
 }
 
+// Without an open vault both phone operations refuse at once with "no such file", and a refused commit leaves
+// the depth of the running commits and the held-back watcher refresh as they were.
+TEST_F(LibraryFacet, PhoneOperationsWithoutAVaultRefuseAndLeaveTheCommitDepthAlone) {
+    shell->store = nullptr;
+    shell->phoneImportCommitDepth = 1;
+    shell->phoneImportMonitorEventPending = true;
+    const std::vector<std::pair<const char*, std::function<void()>>> operations{
+        {"prepare", [&] { shell->preparePhoneImport(); }},
+        {"commit", [&] { (void)shell->commitPhoneImportBatch({}, std::nullopt, clock.now(), std::string(64, 'a')); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        std::atomic<bool> finished{false};
+        std::optional<std::error_code> refusal;
+        std::thread phone([&] {
+            try {
+                operation();
+            } catch (const std::system_error& error) {
+                refusal = error.code();
+            } catch (...) {
+            }
+            finished = true;
+        });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return finished.load(); }, 30'000)) << name;
+        phone.join();
+        EXPECT_EQ(refusal, std::make_error_code(std::errc::no_such_file_or_directory)) << name;
+        EXPECT_EQ(shell->phoneImportCommitDepth, 1) << name;
+        EXPECT_TRUE(shell->phoneImportMonitorEventPending) << name;
+    }
+}
+
 TEST_F(LibraryFacet, ExcludingAManualLinkDoesNothing) {
     ItemLink manual;
     manual.id = "link";
@@ -1705,15 +1921,24 @@ TEST_F(LibraryFacet, AnInvalidToastIsNeverShown) {
 }
 
 TEST_F(LibraryFacet, TheOrganisationReloadPublishesTagsAndClearsAVanishedSelection) {
-    // An empty vault: empty data, and with the other two loads done both readiness flags rise.
+    // An empty vault: empty data replaces what was shown, and with the other two loads done both readiness
+    // flags rise.
+    ItemLink stale;
+    stale.id = "stale";
+    shell->allLinks = std::vector<ItemLink>{stale};
+    shell->linkImportanceScores = std::map<std::string, double>{{"stale", 1.0}};
+    shell->itemTagIDs = std::map<std::string, std::set<std::string>>{{"stale", {"tag"}}};
     shell->hasLoadedGraphItems = true;
     shell->hasLoadedGraphPositions = true;
     shell->reloadOrganizationData(false);
     ASSERT_TRUE(idle());
+    EXPECT_FALSE(alert());
     EXPECT_TRUE(shell->hasLoadedGraphOrganization);
     EXPECT_TRUE(shell->isGraphDataReady());
     EXPECT_TRUE(shell->isGraphLayoutReady());
     EXPECT_TRUE(shell->allTags().empty());
+    EXPECT_TRUE(shell->allLinks().empty());
+    EXPECT_TRUE(shell->linkImportanceScores().empty());
     EXPECT_TRUE(shell->itemTagIDs().empty());
 
     write("inbox/a.txt");
@@ -1747,6 +1972,38 @@ TEST_F(LibraryFacet, TheOrganisationReloadPublishesTagsAndClearsAVanishedSelecti
     EXPECT_EQ(shell->relationshipGraphRefreshRevision(), revision + 1);
     ASSERT_EQ(toasts.size(), 1u);
     EXPECT_EQ(toasts.front(), (Toast{LightNotificationKind::success, text("连接布局已优化"), 4.0}));
+}
+
+// The tags are published as soon as they are read: a tag-assignment read that fails after them (its rows made
+// unreadable) leaves the new tags shown and everything read later as it was.
+TEST_F(LibraryFacet, AFailedAssignmentsReadKeepsTheNewTagsAndTheEarlierLinks) {
+    write("inbox/a.txt");
+    publishListing();
+    store->createTag("first");
+    const auto a = item("inbox/a.txt").id;
+    store->updateTagAssignments({a}, {store->fetchTagsWithUsage().front().id}, {});
+    ItemLink earlier;
+    earlier.id = "earlier";
+    shell->allLinks = std::vector<ItemLink>{earlier};
+    shell->linkImportanceScores = std::map<std::string, double>{{"earlier", 2.0}};
+    const auto execute = [&](const char* sql) {
+        store->database().write([&](sqlite::Connection& c) { c.execute(sql); });
+    };
+    execute("ALTER TABLE item_tags RENAME TO set_aside");
+    execute("CREATE VIEW item_tags AS SELECT item_id, NULL AS tag_id FROM set_aside");
+    shell->reloadOrganizationData(false);
+    ASSERT_TRUE(idle());
+    execute("DROP VIEW item_tags");
+    execute("ALTER TABLE set_aside RENAME TO item_tags");
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, text("无法读取组织数据"));
+    ASSERT_EQ(shell->allTags().size(), 1u);
+    EXPECT_EQ(shell->allTags().front().name, "first");
+    ASSERT_EQ(shell->allLinks().size(), 1u);
+    EXPECT_EQ(shell->allLinks().front().id, "earlier");
+    EXPECT_EQ(shell->linkImportanceScores(), (std::map<std::string, double>{{"earlier", 2.0}}));
+    EXPECT_TRUE(shell->itemTagIDs().empty());
+    EXPECT_FALSE(shell->hasLoadedGraphOrganization);
 }
 
 // The tags, the links, the tag assignments and the item ids are read at the same time: held at the store's
@@ -2367,6 +2624,37 @@ TEST_F(LibraryFacet, APasteImportsTheClipboardsFilesIntoTheShownFolderAndAnEmpty
     shell->pasteFromPasteboard();
     EXPECT_FALSE(shell->isImporting());
     EXPECT_EQ(shell->importStatusText(), std::nullopt);
+    // Nothing importable: a web address, a file that is gone, plain text.
+    const std::vector<std::pair<const char*, std::function<QMimeData*()>>> unusable{
+        {"a web address", [] {
+             auto* data = new QMimeData;
+             data->setUrls({QUrl("https://example.com/a.txt")});
+             return data;
+         }},
+        {"a vanished file", [&] {
+             auto* data = new QMimeData;
+             data->setUrls({QUrl::fromLocalFile(QString::fromStdString((root / "gone.txt").string()))});
+             return data;
+         }},
+        {"text", [] {
+             auto* data = new QMimeData;
+             data->setText("inbox/a.txt");
+             return data;
+         }},
+    };
+    for (const auto& [name, make] : unusable) {
+        QGuiApplication::clipboard()->setMimeData(make());
+        ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::clipboard()->mimeData()->formats().size() > 0; }, 5'000));
+        std::vector<std::string> seen;
+        {
+            QObject receiver;
+            QObject::connect(shell.get(), &AppShellState::published, &receiver,
+                             [&](const QString& property) { seen.push_back(property.toStdString()); });
+            shell->pasteFromPasteboard();
+        }
+        EXPECT_EQ(seen, std::vector<std::string>{}) << name;
+        EXPECT_EQ(shell->pendingImportOperations, 0) << name;
+    }
 
     write("inbox/shown/keep.txt");
     publishListing();
@@ -2384,6 +2672,17 @@ TEST_F(LibraryFacet, APasteImportsTheClipboardsFilesIntoTheShownFolderAndAnEmpty
     EXPECT_EQ(shell->importStatusText(), templated("app.importedItems", {"1"}));
     EXPECT_TRUE(fs::exists(files() / "inbox/shown/pasted.txt"));
     EXPECT_TRUE(fs::exists(outside / "pasted.txt"));
+
+    // A paste of a file that already lies in the shown folder copies it once more, beside itself.
+    auto* again = new QMimeData;
+    again->setUrls({QUrl::fromLocalFile(QString::fromStdString((files() / "inbox/shown/keep.txt").string()))});
+    QGuiApplication::clipboard()->setMimeData(again);
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::clipboard()->mimeData()->hasUrls(); }, 5'000));
+    const auto before = store->fetchAllItems().size();
+    shell->pasteFromPasteboard();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
+    EXPECT_EQ(shell->importStatusText(), templated("app.importedItems", {"1"}));
+    EXPECT_EQ(store->fetchAllItems().size(), before + 1);
 }
 
 // MARK: Detail item, tags, manual links, exclusions and reveal
