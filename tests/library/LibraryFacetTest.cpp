@@ -1773,6 +1773,61 @@ TEST_F(LibraryFacet, AFullImportancePassShowsItsStartAndAfterTheRestOfOneAndAHal
     EXPECT_TRUE(toasts.empty());
 }
 
+// The completion toast keeps one and a half seconds after the start toast: a pass that took 0.4 s waits the
+// remaining 1.1 s, one that took longer shows it at once.
+TEST_F(LibraryFacet, TheCompletionToastWaitsOnlyForWhatIsLeftOfOneAndAHalfSeconds) {
+    write("inbox/a.txt");
+    publishListing();
+    struct Row {
+        const char* name;
+        std::chrono::milliseconds pass;
+        std::chrono::milliseconds left;
+    };
+    for (const Row& row : {Row{"0.4 s", 400ms, 1100ms}, Row{"2 s", 2000ms, 0ms}}) {
+        SCOPED_TRACE(row.name);
+        toasts.clear();
+        store->database().write(
+            [](sqlite::Connection& c) { c.execute("UPDATE importance_state SET full_rebuild_required = 1"); });
+        ASSERT_EQ(store->fetchImportancePendingWork().kind, ImportanceUpdateCoordinator::PendingWork::Kind::full);
+        // The pass takes its time on the fake clock from the moment its start toast is shown.
+        QObject listener;
+        bool passed = false;
+        QObject::connect(&shell->lightNotificationCenter(), &LightNotificationCenter::visibleNotificationsChanged,
+                         &listener, [&] {
+                             if (passed) return;
+                             passed = true;
+                             clock.advance(row.pass);
+                         });
+        bool done = false;
+        shell->refreshImportance(true, [&] { done = true; });
+        if (row.left > 0ms) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return clock.sleepers() > 0 || done; }, 30'000));
+            ASSERT_FALSE(done);
+            clock.advance(row.left - 100ms);
+            QTest::qWait(50);
+            EXPECT_FALSE(done);
+            clock.advance(100ms);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30'000));
+        ASSERT_TRUE(passed);
+        ASSERT_EQ(toasts.size(), 2u);
+        EXPECT_EQ(toasts.back(), (Toast{LightNotificationKind::success, text("全量重要指数更新完成"), 4.0}));
+    }
+}
+
+// With nothing listed the scores shown become empty, whatever was there before.
+TEST_F(LibraryFacet, ARefreshWithNoListedItemsShowsNoScores) {
+    write("inbox/a.txt");
+    store->reconcileWithFileSystem();
+    ASSERT_NE(store->fetchImportancePendingWork().kind, ImportanceUpdateCoordinator::PendingWork::Kind::none);
+    shell->items = std::vector<VaultItem>{};
+    shell->linkImportanceScores = std::map<std::string, double>{{"stale", 0.5}};
+    bool done = false;
+    shell->refreshImportance(false, [&] { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30'000));
+    EXPECT_EQ(shell->linkImportanceScores(), (std::map<std::string, double>{}));
+}
+
 TEST_F(LibraryFacet, AFullPassWithoutNoticesAndALocalUpdateShowNoToast) {
     write("inbox/a.txt");
     store->reconcileWithFileSystem();
