@@ -2293,9 +2293,12 @@ TEST_F(LibraryMetadata, PastingAMeaningCountsTheRequestsFilesAndSaysWhenNothingC
     EXPECT_EQ(shell->activeItem()->meaning, "shared");
     EXPECT_EQ(shell->items(), store->fetchAllItems());
 
+    // Nothing to change: the listing is still read again and published.
+    shell->items = std::vector<VaultItem>{};
     shell->requestMeaningPaste(targets);
     ASSERT_FALSE(perform(*shell->fileMetadataRequest()));
     EXPECT_EQ(toasts.back(), (Toast{LightNotificationKind::info, text("我的定义无需更改"), 4.0}));
+    EXPECT_EQ(shell->items(), store->fetchAllItems());
 }
 
 // A paste opens its sheet only when the clipboard holds its own kind: a meaning paste over copied tags or
@@ -2397,7 +2400,8 @@ TEST_F(LibraryMetadata, ANewerCopyLeavesTheOlderClipboardVersionWithoutTags) {
         shell->requestTagCopy(a);
         ASSERT_FALSE(perform(*shell->fileMetadataRequest(), {work})) << row.what;
         shell->requestTagPaste({item("inbox/c.txt").id});
-        const auto older = shell->fileMetadataRequest()->clipboardVersion;
+        const auto stalePaste = *shell->fileMetadataRequest();
+        const auto older = stalePaste.clipboardVersion;
         ASSERT_TRUE(older) << row.what;
         ASSERT_EQ(shell->copiedTagIDs(older), std::set<std::string>{work}) << row.what;
         shell->dismissFileMetadata();
@@ -2415,6 +2419,17 @@ TEST_F(LibraryMetadata, ANewerCopyLeavesTheOlderClipboardVersionWithoutTags) {
         EXPECT_EQ(shell->copiedTagIDs(newer),
                   row.copiesTags ? std::optional<std::set<std::string>>(std::set<std::string>{work}) : std::nullopt)
             << row.what;
+        // The sheet opened before the newer copy is refused, tells the user the tags changed, and the
+        // clipboard keeps the newer copy.
+        toasts.clear();
+        const auto failure = perform(stalePaste, {work});
+        ASSERT_TRUE(failure) << row.what;
+        EXPECT_EQ(storeCase(failure), VaultStore::StoreError::Case::tagNotFound) << row.what;
+        shell->reportFileMetadataFailure(failure);
+        EXPECT_EQ(toasts.all(), (std::vector<Toast>{{LightNotificationKind::warning, text("标签已变化，请重新选择"), 6.0}}))
+            << row.what;
+        EXPECT_EQ(shell->copiedFileMetadata()->version, newer) << row.what;
+        EXPECT_TRUE(store->fetchItemTags(item("inbox/c.txt").id).empty()) << row.what;
     }
 }
 
@@ -2490,6 +2505,21 @@ TEST_F(LibraryMetadata, MeaningSheetsLoadNoTagsAndAnOtherErrorGivesTheEightSecon
     });
     ASSERT_TRUE(QTest::qWaitFor([&] { return loaded.has_value(); }, 30'000));
     EXPECT_EQ(storeCase(loaded->second), VaultStore::StoreError::Case::itemNotFound);
+    // Without a vault the operation refuses at once and never turns busy.
+    {
+        std::vector<std::string> seen;
+        QObject listener;
+        QObject::connect(shell.get(), &AppShellState::published, &listener,
+                         [&](const QString& name) { seen.push_back(name.toStdString()); });
+        const auto open = shell->fileMetadataRequest();
+        std::optional<std::exception_ptr> refused;
+        shell->performFileMetadata(*open, {}, {}, {}, [&](std::exception_ptr error) { refused = error; });
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(storeCase(*refused), VaultStore::StoreError::Case::itemNotFound);
+        EXPECT_EQ(seen, std::vector<std::string>{});
+        ASSERT_TRUE(shell->fileMetadataRequest());
+        EXPECT_EQ(shell->fileMetadataRequest()->id, open->id);
+    }
 
     toasts.clear();
     shell->reportFileMetadataFailure(std::make_exception_ptr(std::runtime_error("disk")));
