@@ -2825,6 +2825,16 @@ TEST_F(LibraryFacet, DetailActionsNeedADetailItemAndAStoreAndTheLinkPickerOpensA
     shell->presentTagPickerForDetailItem();
     ASSERT_TRUE(shell->tagPickerRequest());
     EXPECT_EQ(shell->tagPickerRequest()->itemID, top.id);
+    // A note in the detail area comes before the item beside it.
+    shell->activeItem = nested;
+    shell->activeNote = top;
+    shell->presentTagPickerForDetailItem();
+    shell->presentLinkPickerForDetailItem();
+    EXPECT_EQ(shell->tagPickerRequest()->itemID, top.id);
+    EXPECT_EQ(shell->linkPickerRequest()->sourceItemID, top.id);
+    EXPECT_EQ(shell->linkPickerRequest()->initialDirectory, "inbox");
+    shell->activeNote = std::nullopt;
+    shell->activeItem = top;
     shell->isApplyingTags = true;
     shell->dismissTagPicker();
     EXPECT_TRUE(shell->tagPickerRequest());
