@@ -134,9 +134,10 @@ void AppShellState::importItemsIntoFolder(std::optional<fs::path> urlToDelete, s
             VaultStore::ImportResult result;
             if (!urls.empty())
                 result = vaultStore->importFiles(urls, destination, skipItemsInFolder, progressReporter(*this, receptionID));
+            // Both lists are read before either is published: a failed read leaves both as they were.
             auto all = vaultStore->fetchAllItems();
-            flow.main([&] { items = all; });
             auto paths = vaultStore->fetchDirectoryPaths();
+            flow.main([&] { items = all; });
             flow.main([&] {
                 directoryPaths = paths;
                 library::refreshVaultSummary(*this);
@@ -193,8 +194,8 @@ void AppShellState::importFilesToInbox(std::optional<fs::path> urlToDelete, std:
             const std::set<std::string> imported(result.importedPaths.begin(), result.importedPaths.end());
             for (const auto& item : all)
                 if (imported.count(item.managedPath)) importedIDs.push_back(item.id);
+            auto paths = vaultStore->fetchDirectoryPaths();  // read before `items` is published, as above
             flow.main([&] { items = all; });
-            auto paths = vaultStore->fetchDirectoryPaths();
             flow.main([&] {
                 directoryPaths = paths;
                 library::refreshVaultSummary(*this);

@@ -322,6 +322,7 @@ TEST_F(LibraryFacet, ADropImportsIntoItsFolderListsItsMessagesAndClosesItsRecept
         std::function<std::string()> status;
         std::optional<std::string> alertTitle;
         std::string alertMessage;
+        bool foldersUnreadable = false;
     };
     const std::vector<Row> rows{
         {"no staging", {}, "inbox", {"staging failed"}, [] { return templated("app.importedFailed", {"0", "1"}); },
@@ -329,11 +330,18 @@ TEST_F(LibraryFacet, ADropImportsIntoItsFolderListsItsMessagesAndClosesItsRecept
         {"a file already in the folder", {"inbox/kept.txt"}, "inbox", {},
          [] { return templated("app.importedItems", {"0"}); }, std::nullopt, ""},
         {"a vanished folder", {}, "inbox/gone", {"lost"}, [] { return text("导入失败"); }, "无法导入文件", ""},
+        {"a folder list that cannot be read", {}, "inbox", {}, [] { return text("导入失败"); }, "无法导入文件", "",
+         true},
+    };
+    const auto execute = [&](const char* sql) {
+        store->database().write([&](sqlite::Connection& c) { c.execute(sql); });
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         shell->activePresentation = std::nullopt;
         shell->items = {};
+        shell->directoryPaths = std::vector<std::string>{"shown before"};
+        if (row.foldersUnreadable) execute("ALTER TABLE managed_directories RENAME TO set_aside");
         const auto staging = root / "drop-staging";
         fs::create_directories(staging);
         std::vector<fs::path> urls;
@@ -342,6 +350,7 @@ TEST_F(LibraryFacet, ADropImportsIntoItsFolderListsItsMessagesAndClosesItsRecept
         shell->importDroppedItems(urls, row.destination, row.messages, staging);
         EXPECT_EQ(shell->importStatusText(), templated("app.importingItems", {std::to_string(urls.size())}));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
+        if (row.foldersUnreadable) execute("ALTER TABLE set_aside RENAME TO managed_directories");
         EXPECT_EQ(shell->importStatusText(), row.status());
         EXPECT_EQ(shell->pendingImportOperations, 0);
         EXPECT_EQ(shell->importReceptionID, std::nullopt);
@@ -351,10 +360,35 @@ TEST_F(LibraryFacet, ADropImportsIntoItsFolderListsItsMessagesAndClosesItsRecept
             EXPECT_EQ(alert()->title, text(row.alertTitle->c_str()));
             if (!row.alertMessage.empty()) EXPECT_EQ(alert()->message, row.alertMessage);
         }
-        // A run that got as far as the listing read publishes it again; a failed one leaves it alone.
-        EXPECT_EQ(shell->items().size(), row.alertTitle && *row.alertTitle == "无法导入文件" ? 0u : 1u);
+        // A run that read the listing publishes it again; a failed one leaves both lists alone, also when
+        // only the folder list could not be read.
+        const bool failed = row.alertTitle && *row.alertTitle == "无法导入文件";
+        EXPECT_EQ(shell->items().size(), failed ? 0u : 1u);
+        EXPECT_EQ(shell->directoryPaths() == std::vector<std::string>{"shown before"}, failed);
     }
     EXPECT_EQ(store->fetchAllItems().size(), 1u);  // the file in its own folder was not copied again
+}
+
+// The file import reads both lists before it publishes either: when the folder list cannot be read, the run
+// fails and the item list stays as it was too.
+TEST_F(LibraryFacet, AFileImportWhoseFolderListCannotBeReadPublishesNeitherList) {
+    write("inbox/kept.txt", "kept");
+    publishListing();
+    shell->items = std::vector<VaultItem>{};
+    shell->directoryPaths = std::vector<std::string>{"shown before"};
+    store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE managed_directories RENAME TO set_aside"); });
+    std::optional<std::vector<std::string>> created;
+    const auto id = shell->openImportOperation("app.importingFiles", 0);
+    shell->importFilesToInbox(std::nullopt, store, std::nullopt, {}, clock.now(), id,
+                              [&](std::vector<std::string> ids) { created = ids; }, {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
+    store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE set_aside RENAME TO managed_directories"); });
+    EXPECT_EQ(shell->importStatusText(), text("导入失败"));
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, text("无法导入文件"));
+    EXPECT_EQ(created, std::vector<std::string>{});
+    EXPECT_TRUE(shell->items().empty());
+    EXPECT_EQ(shell->directoryPaths(), std::vector<std::string>{"shown before"});
 }
 
 // A drop names a reception first and then counts it; the other openers count first.
