@@ -391,6 +391,88 @@ TEST_F(LibraryFacet, AFileImportWhoseFolderListCannotBeReadPublishesNeitherList)
     EXPECT_EQ(shell->directoryPaths(), std::vector<std::string>{"shown before"});
 }
 
+// What an import or a phone batch brought in gets its thumbnails prepared; an import that brought nothing in
+// asks for none.
+TEST_F(LibraryFacet, ImportsPrepareTheThumbnailsOfWhatTheyBroughtIn) {
+    const auto outside = root / "outside";
+    fs::create_directories(outside / "only-a-folder");
+    for (const char* name : {"x.png", "y.png"}) test::writeFile(outside / name, name);
+    publishListing();
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> requests;
+    shell->prepareThumbnailsHook = [&](const std::vector<std::string>& paths) {
+        std::lock_guard lock(mutex);
+        requests.push_back(paths);
+    };
+    const auto commitPhoneBatch = [&] {
+        const auto folder = store->phoneImportStagingURL() / platform::randomUUIDUppercase();
+        fs::create_directories(folder);
+        test::writeFile(folder / "0.received", "phone");
+        const std::vector<PhoneImportReceivedFile> received{{folder / "0.received", "phone.png", 5, std::string(64, 'c')}};
+        std::atomic<bool> finished{false};
+        std::thread phone([&] {
+            try {
+                shell->commitPhoneImportBatch(received, std::string("inbox"), clock.now(), std::string(64, 'd'));
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+            }
+            finished = true;
+        });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return finished.load(); }, 30'000));
+        phone.join();
+    };
+    struct Row {
+        const char* name;
+        std::function<void()> run;
+        std::vector<std::string> suffixes;  // of the paths asked for; none: no request
+    };
+    const std::vector<Row> rows{
+        {"nothing brought in",
+         [&] {
+             shell->importFilesToInbox(std::nullopt, store, std::nullopt, {outside / "only-a-folder"}, clock.now(),
+                                       shell->openImportOperation("app.importingFiles", 1), {}, {});
+         },
+         {}},
+        {"into a folder",
+         [&] {
+             shell->importItemsIntoFolder(std::nullopt, store, "inbox", {outside / "x.png"}, false,
+                                          shell->openImportOperation("app.importingItems", 1), {});
+         },
+         {"inbox/x.png"}},
+        {"into the inbox",
+         [&] {
+             shell->importFilesToInbox(std::nullopt, store, std::nullopt, {outside / "y.png"}, clock.now(),
+                                       shell->openImportOperation("app.importingFiles", 1), {}, {});
+         },
+         {"/y.png"}},
+        {"a phone batch", commitPhoneBatch, {"inbox/phone.png"}},
+    };
+    std::size_t asked = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.run();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
+        ASSERT_TRUE(idle());
+        if (row.suffixes.empty()) continue;
+        ++asked;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                std::lock_guard lock(mutex);
+                return requests.size() >= asked;
+            },
+            30'000));
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(requests.size(), asked);  // the import of nothing asked for none
+        ASSERT_EQ(requests.back().size(), row.suffixes.size());
+        for (std::size_t index = 0; index < row.suffixes.size(); ++index) {
+            const auto& path = requests.back()[index];
+            const auto& suffix = row.suffixes[index];
+            EXPECT_TRUE(path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+                << path;
+        }
+    }
+}
+
 // A drop names a reception first and then counts it; the other openers count first.
 TEST_F(LibraryFacet, AReceptionPublishesItsProgressBeforeItTurnsBusy) {
     std::vector<std::string> seen;
