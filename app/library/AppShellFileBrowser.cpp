@@ -44,7 +44,16 @@ std::string AppShellState::openImportOperation(const char* statusKey, int count)
     return id;
 }
 
-std::string AppShellState::beginImportReception(int count) { return openImportOperation("app.receivingItems", count); }
+// A reception takes the progress over before it counts itself; the other openers count first.
+std::string AppShellState::beginImportReception(int count) {
+    const auto id = platform::randomUUID();
+    importReceptionID = id;
+    importReceptionProgress = std::nullopt;
+    ++pendingImportOperations;
+    isImporting = true;
+    importStatus = L10n::LocalizedMessage::keyWith("app.receivingItems", {std::to_string(count)});
+    return id;
+}
 
 void AppShellState::updateImportReceptionProgress(std::optional<double> fraction, const std::string& receptionID) {
     if (!importReceptionID || *importReceptionID != receptionID) return;
@@ -125,9 +134,10 @@ void AppShellState::importItemsIntoFolder(std::optional<fs::path> urlToDelete, s
             VaultStore::ImportResult result;
             if (!urls.empty())
                 result = vaultStore->importFiles(urls, destination, skipItemsInFolder, progressReporter(*this, receptionID));
+            // Both lists are read before either is published: a failed read leaves both as they were.
             auto all = vaultStore->fetchAllItems();
-            flow.main([&] { items = all; });
             auto paths = vaultStore->fetchDirectoryPaths();
+            flow.main([&] { items = all; });
             flow.main([&] {
                 directoryPaths = paths;
                 library::refreshVaultSummary(*this);
@@ -184,8 +194,8 @@ void AppShellState::importFilesToInbox(std::optional<fs::path> urlToDelete, std:
             const std::set<std::string> imported(result.importedPaths.begin(), result.importedPaths.end());
             for (const auto& item : all)
                 if (imported.count(item.managedPath)) importedIDs.push_back(item.id);
+            auto paths = vaultStore->fetchDirectoryPaths();  // read before `items` is published, as above
             flow.main([&] { items = all; });
-            auto paths = vaultStore->fetchDirectoryPaths();
             flow.main([&] {
                 directoryPaths = paths;
                 library::refreshVaultSummary(*this);

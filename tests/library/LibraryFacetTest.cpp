@@ -309,6 +309,208 @@ TEST_F(LibraryFacet, ADropWithoutAStoreClosesItsOperationAndDeletesItsStaging) {
     EXPECT_FALSE(fs::exists(staging));
 }
 
+// A drop continues the operation its reception opened: it checks the folder, leaves out what already lies in it,
+// lists the messages gathered while receiving, and always closes the operation and removes its staging folder.
+TEST_F(LibraryFacet, ADropImportsIntoItsFolderListsItsMessagesAndClosesItsReception) {
+    write("inbox/kept.txt", "kept");
+    publishListing();
+    struct Row {
+        const char* name;
+        std::vector<std::string> urls;  // managed paths of sources already in the vault
+        std::string destination;
+        std::vector<std::string> messages;
+        std::function<std::string()> status;
+        std::optional<std::string> alertTitle;
+        std::string alertMessage;
+        bool foldersUnreadable = false;
+    };
+    const std::vector<Row> rows{
+        {"no staging", {}, "inbox", {"staging failed"}, [] { return templated("app.importedFailed", {"0", "1"}); },
+         "部分文件未能导入", "staging failed"},
+        {"a file already in the folder", {"inbox/kept.txt"}, "inbox", {},
+         [] { return templated("app.importedItems", {"0"}); }, std::nullopt, ""},
+        {"a vanished folder", {}, "inbox/gone", {"lost"}, [] { return text("导入失败"); }, "无法导入文件", ""},
+        {"a folder list that cannot be read", {}, "inbox", {}, [] { return text("导入失败"); }, "无法导入文件", "",
+         true},
+    };
+    const auto execute = [&](const char* sql) {
+        store->database().write([&](sqlite::Connection& c) { c.execute(sql); });
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        shell->activePresentation = std::nullopt;
+        shell->items = {};
+        shell->directoryPaths = std::vector<std::string>{"shown before"};
+        if (row.foldersUnreadable) execute("ALTER TABLE managed_directories RENAME TO set_aside");
+        const auto staging = root / "drop-staging";
+        fs::create_directories(staging);
+        std::vector<fs::path> urls;
+        for (const auto& path : row.urls) urls.push_back(files() / path);
+        shell->beginImportReception(int(urls.size()));
+        shell->importDroppedItems(urls, row.destination, row.messages, staging);
+        EXPECT_EQ(shell->importStatusText(), templated("app.importingItems", {std::to_string(urls.size())}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
+        if (row.foldersUnreadable) execute("ALTER TABLE set_aside RENAME TO managed_directories");
+        EXPECT_EQ(shell->importStatusText(), row.status());
+        EXPECT_EQ(shell->pendingImportOperations, 0);
+        EXPECT_EQ(shell->importReceptionID, std::nullopt);
+        EXPECT_FALSE(fs::exists(staging));
+        EXPECT_EQ(bool(alert()), row.alertTitle.has_value());
+        if (alert() && row.alertTitle) {
+            EXPECT_EQ(alert()->title, text(row.alertTitle->c_str()));
+            if (!row.alertMessage.empty()) EXPECT_EQ(alert()->message, row.alertMessage);
+        }
+        // A run that read the listing publishes it again; a failed one leaves both lists alone, also when
+        // only the folder list could not be read.
+        const bool failed = row.alertTitle && *row.alertTitle == "无法导入文件";
+        EXPECT_EQ(shell->items().size(), failed ? 0u : 1u);
+        EXPECT_EQ(shell->directoryPaths() == std::vector<std::string>{"shown before"}, failed);
+    }
+    EXPECT_EQ(store->fetchAllItems().size(), 1u);  // the file in its own folder was not copied again
+}
+
+// The file import reads both lists before it publishes either: when the folder list cannot be read, the run
+// fails and the item list stays as it was too.
+TEST_F(LibraryFacet, AFileImportWhoseFolderListCannotBeReadPublishesNeitherList) {
+    write("inbox/kept.txt", "kept");
+    publishListing();
+    shell->items = std::vector<VaultItem>{};
+    shell->directoryPaths = std::vector<std::string>{"shown before"};
+    store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE managed_directories RENAME TO set_aside"); });
+    std::optional<std::vector<std::string>> created;
+    const auto id = shell->openImportOperation("app.importingFiles", 0);
+    shell->importFilesToInbox(std::nullopt, store, std::nullopt, {}, clock.now(), id,
+                              [&](std::vector<std::string> ids) { created = ids; }, {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
+    store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE set_aside RENAME TO managed_directories"); });
+    EXPECT_EQ(shell->importStatusText(), text("导入失败"));
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, text("无法导入文件"));
+    EXPECT_EQ(created, std::vector<std::string>{});
+    EXPECT_TRUE(shell->items().empty());
+    EXPECT_EQ(shell->directoryPaths(), std::vector<std::string>{"shown before"});
+}
+
+// What an import or a phone batch brought in gets its thumbnails prepared; an import that brought nothing in
+// asks for none.
+TEST_F(LibraryFacet, ImportsPrepareTheThumbnailsOfWhatTheyBroughtIn) {
+    const auto outside = root / "outside";
+    fs::create_directories(outside / "only-a-folder");
+    for (const char* name : {"x.png", "y.png"}) test::writeFile(outside / name, name);
+    publishListing();
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> requests;
+    shell->prepareThumbnailsHook = [&](const std::vector<std::string>& paths) {
+        std::lock_guard lock(mutex);
+        requests.push_back(paths);
+    };
+    const auto commitPhoneBatch = [&] {
+        const auto folder = store->phoneImportStagingURL() / platform::randomUUIDUppercase();
+        fs::create_directories(folder);
+        test::writeFile(folder / "0.received", "phone");
+        const std::vector<PhoneImportReceivedFile> received{{folder / "0.received", "phone.png", 5, std::string(64, 'c')}};
+        std::atomic<bool> finished{false};
+        std::thread phone([&] {
+            try {
+                shell->commitPhoneImportBatch(received, std::string("inbox"), clock.now(), std::string(64, 'd'));
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+            }
+            finished = true;
+        });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return finished.load(); }, 30'000));
+        phone.join();
+    };
+    struct Row {
+        const char* name;
+        std::function<void()> run;
+        std::vector<std::string> suffixes;  // of the paths asked for; none: no request
+    };
+    const std::vector<Row> rows{
+        {"nothing brought in",
+         [&] {
+             shell->importFilesToInbox(std::nullopt, store, std::nullopt, {outside / "only-a-folder"}, clock.now(),
+                                       shell->openImportOperation("app.importingFiles", 1), {}, {});
+         },
+         {}},
+        {"into a folder",
+         [&] {
+             shell->importItemsIntoFolder(std::nullopt, store, "inbox", {outside / "x.png"}, false,
+                                          shell->openImportOperation("app.importingItems", 1), {});
+         },
+         {"inbox/x.png"}},
+        {"into the inbox",
+         [&] {
+             shell->importFilesToInbox(std::nullopt, store, std::nullopt, {outside / "y.png"}, clock.now(),
+                                       shell->openImportOperation("app.importingFiles", 1), {}, {});
+         },
+         {"/y.png"}},
+        {"a phone batch", commitPhoneBatch, {"inbox/phone.png"}},
+    };
+    std::size_t asked = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.run();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
+        ASSERT_TRUE(idle());
+        if (row.suffixes.empty()) continue;
+        ++asked;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                std::lock_guard lock(mutex);
+                return requests.size() >= asked;
+            },
+            30'000));
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(requests.size(), asked);  // the import of nothing asked for none
+        ASSERT_EQ(requests.back().size(), row.suffixes.size());
+        for (std::size_t index = 0; index < row.suffixes.size(); ++index) {
+            const auto& path = requests.back()[index];
+            const auto& suffix = row.suffixes[index];
+            EXPECT_TRUE(path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+                << path;
+        }
+    }
+}
+
+// A drop names a reception first and then counts it; the other openers count first.
+TEST_F(LibraryFacet, AReceptionPublishesItsProgressBeforeItTurnsBusy) {
+    std::vector<std::string> seen;
+    QObject receiver;
+    QObject::connect(shell.get(), &AppShellState::published, &receiver,
+                     [&](const QString& name) { seen.push_back(name.toStdString()); });
+    shell->beginImportReception(3);
+    EXPECT_EQ(seen, (std::vector<std::string>{"importReceptionProgress", "isImporting", "importStatus"}));
+    EXPECT_EQ(shell->pendingImportOperations, 1);
+    EXPECT_EQ(shell->importStatusText(), templated("app.receivingItems", {"3"}));
+}
+
+// The store reports no fraction for a folder, so an import of folders alone stays indeterminate to its end.
+TEST_F(LibraryFacet, AnImportOfFoldersAloneNeverShowsAFraction) {
+    const auto outside = root / "outside";
+    fs::create_directories(outside / "album/inner");
+    test::writeFile(outside / "album/inner/deep.txt", std::string(4096, 'd'));
+    test::writeFile(outside / "loose.txt", std::string(4096, 'l'));
+    struct Row {
+        const char* name;
+        fs::path source;
+        bool fractionShown;
+    };
+    for (const Row& row : {Row{"a folder", outside / "album", false}, Row{"a file", outside / "loose.txt", true}}) {
+        SCOPED_TRACE(row.name);
+        bool fractionShown = false;
+        QObject receiver;
+        QObject::connect(shell.get(), &AppShellState::published, &receiver, [&](const QString& name) {
+            if (name == "importReceptionProgress" && shell->importReceptionProgress()) fractionShown = true;
+        });
+        const auto id = shell->openImportOperation("app.importingItems", 1);
+        shell->importItemsIntoFolder(std::nullopt, store, "inbox", {row.source}, false, id, {});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
+        EXPECT_EQ(fractionShown, row.fractionShown);
+        EXPECT_EQ(shell->importStatusText(), templated("app.importedItems", {"1"}));
+    }
+}
+
 // MARK: Move
 
 class LibraryMove : public LibraryFacet {
@@ -361,6 +563,35 @@ TEST_F(LibraryMove, AFolderDeletedBeforeTheConfirmationKeepsThePickerOpen) {
     ASSERT_TRUE(shell->moveRequest());
     EXPECT_EQ(shell->moveRequest()->id, requestID);
     EXPECT_TRUE(fs::exists(files() / "inbox/A/doc.pdf"));
+}
+
+// A choice the picker did not offer does nothing; while a check runs, a second move command and a confirmation
+// are both ignored.
+TEST_F(LibraryMove, ChoicesOutsideTheRequestAndCallsDuringACheckAreIgnored) {
+    shell->requestMove({"inbox/A/doc.pdf"});
+    finishCheck();
+    ASSERT_TRUE(shell->moveRequest());
+    const auto first = *shell->moveRequest();
+
+    shell->confirmMove("inbox/A");  // the folder that holds the file: not offered
+    EXPECT_FALSE(shell->isCheckingMove());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(shell->moveRequest(), first);
+    EXPECT_FALSE(alert());
+
+    shell->requestMove({"inbox/A/A1"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock.sleepers() > 0; }, 30'000));
+    shell->requestMove({"inbox/B"});
+    shell->confirmMove("inbox/B");
+    EXPECT_EQ(shell->moveRequest(), first);
+    clock.advance(180ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isCheckingMove(); }, 30'000));
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(shell->moveRequest());
+    EXPECT_EQ(shell->moveRequest()->paths, std::vector<std::string>{"inbox/A/A1"});
+    EXPECT_NE(shell->moveRequest()->id, first.id);
+    EXPECT_TRUE(fs::exists(files() / "inbox/A/doc.pdf"));
+    EXPECT_FALSE(alert());
 }
 
 TEST_F(LibraryMove, ASelectionWithASymbolicLinkHasNoDestination) {
@@ -1117,6 +1348,77 @@ TEST_F(LibraryGraph, DissolvingAGroupDropsThePendingUndo) {
     EXPECT_EQ(alert()->title, text("无法创建分组"));
 }
 
+// Items of one group that make a new group move into it and leave the old group behind, empty if need be; an
+// empty selection makes no group and reads nothing again.
+TEST_F(LibraryGraph, ANewGroupTakesItsItemsFromTheirGroupAndAnEmptySelectionDoesNothing) {
+    shell->createGraphGroup("Old", {ids[0], ids[1]}, 0, 0);
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(shell->graphGroups().size(), 1u);
+    const auto old = shell->graphGroups().front().id;
+    const auto groupOf = [&](const std::string& item) { return shell->graphItemPlacements().at(item).groupID; };
+    const auto named = [&](const std::string& name) -> std::optional<GraphGroup> {
+        for (const auto& group : shell->graphGroups())
+            if (group.name == name) return group;
+        return std::nullopt;
+    };
+    struct Row {
+        const char* name;
+        std::string item;
+        std::size_t groups;
+        std::size_t leftInOld;
+    };
+    for (const Row& row : {Row{"New", ids[1], 2, 1}, Row{"Newer", ids[0], 3, 0}}) {
+        SCOPED_TRACE(row.name);
+        shell->createGraphGroup(row.name, {row.item}, 10, 10);
+        ASSERT_TRUE(idle());
+        EXPECT_FALSE(alert());
+        ASSERT_EQ(shell->graphGroups().size(), row.groups);
+        ASSERT_TRUE(named("Old"));  // the old group stays
+        EXPECT_EQ(named("Old")->id, old);
+        ASSERT_TRUE(named(row.name));
+        EXPECT_EQ(groupOf(row.item), named(row.name)->id);
+        std::size_t left = 0;
+        for (const auto& [item, placement] : shell->graphItemPlacements()) left += placement.groupID == old;
+        EXPECT_EQ(left, row.leftInOld);
+    }
+    store->renameGraphGroup(old, "Renamed behind the shell");
+    shell->createGraphGroup("Nothing", {}, 0, 0);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(shell->graphGroups().size(), 3u);
+    EXPECT_EQ(store->fetchGraphCollections().first.size(), 3u);
+    EXPECT_TRUE(named("Old"));
+    EXPECT_FALSE(alert());
+}
+
+// A write that succeeds while the re-read fails stays in the store and leaves the shown groups as they were; a
+// dissolve that fails keeps the pending undo.
+TEST_F(LibraryGraph, AFailedReReadKeepsTheShownGroupsAndAFailedDissolveKeepsTheUndo) {
+    shell->createGraphGroup("Kept", {ids[0]}, 0, 0);
+    shell->placeGraphItems({ids[2]}, GraphItemPlacement::Location::stash, std::nullopt);
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(shell->graphGroups().size(), 1u);
+    ASSERT_TRUE(shell->graphPlacementUndo());
+    const auto id = shell->graphGroups().front().id;
+    const auto shownPlacements = shell->graphItemPlacements();
+    store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE graph_item_placements RENAME TO set_aside"); });
+    shell->renameGraphGroup(id, "Written");
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, text("无法读取连接分组"));
+    EXPECT_EQ(shell->graphGroups().front().name, "Kept");
+    EXPECT_EQ(shell->graphItemPlacements(), shownPlacements);
+
+    shell->activePresentation = std::nullopt;
+    shell->dissolveGraphGroup(id);
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, text("无法解散分组"));
+    EXPECT_TRUE(shell->graphPlacementUndo());
+    EXPECT_EQ(shell->graphGroups().size(), 1u);
+    store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE set_aside RENAME TO graph_item_placements"); });
+    EXPECT_EQ(store->fetchGraphCollections().first.front().name, "Written");
+}
+
 TEST_F(LibraryGraph, AGroupMoveToANonFinitePointWritesNothingYetTheCollectionsAreReadAgain) {
     shell->createGraphGroup("A", {ids[0]}, 1, 2);
     shell->createGraphGroup("B", {ids[1]}, 3, 4);
@@ -1438,6 +1740,36 @@ TEST_F(LibraryFacet, AFailedPhoneCommitLowersTheDepthAndRunsTheDeferredRefreshOn
     EXPECT_EQ(itemsPublished, 1);
 }
 
+// Without an open vault both phone operations refuse at once with "no such file", and a refused commit leaves
+// the depth of the running commits and the held-back watcher refresh as they were.
+TEST_F(LibraryFacet, PhoneOperationsWithoutAVaultRefuseAndLeaveTheCommitDepthAlone) {
+    shell->store = nullptr;
+    shell->phoneImportCommitDepth = 1;
+    shell->phoneImportMonitorEventPending = true;
+    const std::vector<std::pair<const char*, std::function<void()>>> operations{
+        {"prepare", [&] { shell->preparePhoneImport(); }},
+        {"commit", [&] { (void)shell->commitPhoneImportBatch({}, std::nullopt, clock.now(), std::string(64, 'a')); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        std::atomic<bool> finished{false};
+        std::optional<std::error_code> refusal;
+        std::thread phone([&] {
+            try {
+                operation();
+            } catch (const std::system_error& error) {
+                refusal = error.code();
+            } catch (...) {
+            }
+            finished = true;
+        });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return finished.load(); }, 30'000)) << name;
+        phone.join();
+        EXPECT_EQ(refusal, std::make_error_code(std::errc::no_such_file_or_directory)) << name;
+        EXPECT_EQ(shell->phoneImportCommitDepth, 1) << name;
+        EXPECT_TRUE(shell->phoneImportMonitorEventPending) << name;
+    }
+}
+
 TEST_F(LibraryFacet, ExcludingAManualLinkDoesNothing) {
     ItemLink manual;
     manual.id = "link";
@@ -1555,6 +1887,61 @@ TEST_F(LibraryFacet, AFullImportancePassShowsItsStartAndAfterTheRestOfOneAndAHal
     ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30'000));
     EXPECT_EQ(shell->linkImportanceScores(), (std::map<std::string, double>{{"stale", 0.5}}));
     EXPECT_TRUE(toasts.empty());
+}
+
+// The completion toast keeps one and a half seconds after the start toast: a pass that took 0.4 s waits the
+// remaining 1.1 s, one that took longer shows it at once.
+TEST_F(LibraryFacet, TheCompletionToastWaitsOnlyForWhatIsLeftOfOneAndAHalfSeconds) {
+    write("inbox/a.txt");
+    publishListing();
+    struct Row {
+        const char* name;
+        std::chrono::milliseconds pass;
+        std::chrono::milliseconds left;
+    };
+    for (const Row& row : {Row{"0.4 s", 400ms, 1100ms}, Row{"2 s", 2000ms, 0ms}}) {
+        SCOPED_TRACE(row.name);
+        toasts.clear();
+        store->database().write(
+            [](sqlite::Connection& c) { c.execute("UPDATE importance_state SET full_rebuild_required = 1"); });
+        ASSERT_EQ(store->fetchImportancePendingWork().kind, ImportanceUpdateCoordinator::PendingWork::Kind::full);
+        // The pass takes its time on the fake clock from the moment its start toast is shown.
+        QObject listener;
+        bool passed = false;
+        QObject::connect(&shell->lightNotificationCenter(), &LightNotificationCenter::visibleNotificationsChanged,
+                         &listener, [&] {
+                             if (passed) return;
+                             passed = true;
+                             clock.advance(row.pass);
+                         });
+        bool done = false;
+        shell->refreshImportance(true, [&] { done = true; });
+        if (row.left > 0ms) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return clock.sleepers() > 0 || done; }, 30'000));
+            ASSERT_FALSE(done);
+            clock.advance(row.left - 100ms);
+            QTest::qWait(50);
+            EXPECT_FALSE(done);
+            clock.advance(100ms);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30'000));
+        ASSERT_TRUE(passed);
+        ASSERT_EQ(toasts.size(), 2u);
+        EXPECT_EQ(toasts.back(), (Toast{LightNotificationKind::success, text("全量重要指数更新完成"), 4.0}));
+    }
+}
+
+// With nothing listed the scores shown become empty, whatever was there before.
+TEST_F(LibraryFacet, ARefreshWithNoListedItemsShowsNoScores) {
+    write("inbox/a.txt");
+    store->reconcileWithFileSystem();
+    ASSERT_NE(store->fetchImportancePendingWork().kind, ImportanceUpdateCoordinator::PendingWork::Kind::none);
+    shell->items = std::vector<VaultItem>{};
+    shell->linkImportanceScores = std::map<std::string, double>{{"stale", 0.5}};
+    bool done = false;
+    shell->refreshImportance(false, [&] { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30'000));
+    EXPECT_EQ(shell->linkImportanceScores(), (std::map<std::string, double>{}));
 }
 
 TEST_F(LibraryFacet, AFullPassWithoutNoticesAndALocalUpdateShowNoToast) {
@@ -1705,15 +2092,24 @@ TEST_F(LibraryFacet, AnInvalidToastIsNeverShown) {
 }
 
 TEST_F(LibraryFacet, TheOrganisationReloadPublishesTagsAndClearsAVanishedSelection) {
-    // An empty vault: empty data, and with the other two loads done both readiness flags rise.
+    // An empty vault: empty data replaces what was shown, and with the other two loads done both readiness
+    // flags rise.
+    ItemLink stale;
+    stale.id = "stale";
+    shell->allLinks = std::vector<ItemLink>{stale};
+    shell->linkImportanceScores = std::map<std::string, double>{{"stale", 1.0}};
+    shell->itemTagIDs = std::map<std::string, std::set<std::string>>{{"stale", {"tag"}}};
     shell->hasLoadedGraphItems = true;
     shell->hasLoadedGraphPositions = true;
     shell->reloadOrganizationData(false);
     ASSERT_TRUE(idle());
+    EXPECT_FALSE(alert());
     EXPECT_TRUE(shell->hasLoadedGraphOrganization);
     EXPECT_TRUE(shell->isGraphDataReady());
     EXPECT_TRUE(shell->isGraphLayoutReady());
     EXPECT_TRUE(shell->allTags().empty());
+    EXPECT_TRUE(shell->allLinks().empty());
+    EXPECT_TRUE(shell->linkImportanceScores().empty());
     EXPECT_TRUE(shell->itemTagIDs().empty());
 
     write("inbox/a.txt");
@@ -1747,6 +2143,38 @@ TEST_F(LibraryFacet, TheOrganisationReloadPublishesTagsAndClearsAVanishedSelecti
     EXPECT_EQ(shell->relationshipGraphRefreshRevision(), revision + 1);
     ASSERT_EQ(toasts.size(), 1u);
     EXPECT_EQ(toasts.front(), (Toast{LightNotificationKind::success, text("连接布局已优化"), 4.0}));
+}
+
+// The tags are published as soon as they are read: a tag-assignment read that fails after them (its rows made
+// unreadable) leaves the new tags shown and everything read later as it was.
+TEST_F(LibraryFacet, AFailedAssignmentsReadKeepsTheNewTagsAndTheEarlierLinks) {
+    write("inbox/a.txt");
+    publishListing();
+    store->createTag("first");
+    const auto a = item("inbox/a.txt").id;
+    store->updateTagAssignments({a}, {store->fetchTagsWithUsage().front().id}, {});
+    ItemLink earlier;
+    earlier.id = "earlier";
+    shell->allLinks = std::vector<ItemLink>{earlier};
+    shell->linkImportanceScores = std::map<std::string, double>{{"earlier", 2.0}};
+    const auto execute = [&](const char* sql) {
+        store->database().write([&](sqlite::Connection& c) { c.execute(sql); });
+    };
+    execute("ALTER TABLE item_tags RENAME TO set_aside");
+    execute("CREATE VIEW item_tags AS SELECT item_id, NULL AS tag_id FROM set_aside");
+    shell->reloadOrganizationData(false);
+    ASSERT_TRUE(idle());
+    execute("DROP VIEW item_tags");
+    execute("ALTER TABLE set_aside RENAME TO item_tags");
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, text("无法读取组织数据"));
+    ASSERT_EQ(shell->allTags().size(), 1u);
+    EXPECT_EQ(shell->allTags().front().name, "first");
+    ASSERT_EQ(shell->allLinks().size(), 1u);
+    EXPECT_EQ(shell->allLinks().front().id, "earlier");
+    EXPECT_EQ(shell->linkImportanceScores(), (std::map<std::string, double>{{"earlier", 2.0}}));
+    EXPECT_TRUE(shell->itemTagIDs().empty());
+    EXPECT_FALSE(shell->hasLoadedGraphOrganization);
 }
 
 // The tags, the links, the tag assignments and the item ids are read at the same time: held at the store's
@@ -1981,9 +2409,12 @@ TEST_F(LibraryMetadata, PastingAMeaningCountsTheRequestsFilesAndSaysWhenNothingC
     EXPECT_EQ(shell->activeItem()->meaning, "shared");
     EXPECT_EQ(shell->items(), store->fetchAllItems());
 
+    // Nothing to change: the listing is still read again and published.
+    shell->items = std::vector<VaultItem>{};
     shell->requestMeaningPaste(targets);
     ASSERT_FALSE(perform(*shell->fileMetadataRequest()));
     EXPECT_EQ(toasts.back(), (Toast{LightNotificationKind::info, text("我的定义无需更改"), 4.0}));
+    EXPECT_EQ(shell->items(), store->fetchAllItems());
 }
 
 // A paste opens its sheet only when the clipboard holds its own kind: a meaning paste over copied tags or
@@ -2085,7 +2516,8 @@ TEST_F(LibraryMetadata, ANewerCopyLeavesTheOlderClipboardVersionWithoutTags) {
         shell->requestTagCopy(a);
         ASSERT_FALSE(perform(*shell->fileMetadataRequest(), {work})) << row.what;
         shell->requestTagPaste({item("inbox/c.txt").id});
-        const auto older = shell->fileMetadataRequest()->clipboardVersion;
+        const auto stalePaste = *shell->fileMetadataRequest();
+        const auto older = stalePaste.clipboardVersion;
         ASSERT_TRUE(older) << row.what;
         ASSERT_EQ(shell->copiedTagIDs(older), std::set<std::string>{work}) << row.what;
         shell->dismissFileMetadata();
@@ -2103,6 +2535,17 @@ TEST_F(LibraryMetadata, ANewerCopyLeavesTheOlderClipboardVersionWithoutTags) {
         EXPECT_EQ(shell->copiedTagIDs(newer),
                   row.copiesTags ? std::optional<std::set<std::string>>(std::set<std::string>{work}) : std::nullopt)
             << row.what;
+        // The sheet opened before the newer copy is refused, tells the user the tags changed, and the
+        // clipboard keeps the newer copy.
+        toasts.clear();
+        const auto failure = perform(stalePaste, {work});
+        ASSERT_TRUE(failure) << row.what;
+        EXPECT_EQ(storeCase(failure), VaultStore::StoreError::Case::tagNotFound) << row.what;
+        shell->reportFileMetadataFailure(failure);
+        EXPECT_EQ(toasts.all(), (std::vector<Toast>{{LightNotificationKind::warning, text("标签已变化，请重新选择"), 6.0}}))
+            << row.what;
+        EXPECT_EQ(shell->copiedFileMetadata()->version, newer) << row.what;
+        EXPECT_TRUE(store->fetchItemTags(item("inbox/c.txt").id).empty()) << row.what;
     }
 }
 
@@ -2178,6 +2621,21 @@ TEST_F(LibraryMetadata, MeaningSheetsLoadNoTagsAndAnOtherErrorGivesTheEightSecon
     });
     ASSERT_TRUE(QTest::qWaitFor([&] { return loaded.has_value(); }, 30'000));
     EXPECT_EQ(storeCase(loaded->second), VaultStore::StoreError::Case::itemNotFound);
+    // Without a vault the operation refuses at once and never turns busy.
+    {
+        std::vector<std::string> seen;
+        QObject listener;
+        QObject::connect(shell.get(), &AppShellState::published, &listener,
+                         [&](const QString& name) { seen.push_back(name.toStdString()); });
+        const auto open = shell->fileMetadataRequest();
+        std::optional<std::exception_ptr> refused;
+        shell->performFileMetadata(*open, {}, {}, {}, [&](std::exception_ptr error) { refused = error; });
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(storeCase(*refused), VaultStore::StoreError::Case::itemNotFound);
+        EXPECT_EQ(seen, std::vector<std::string>{});
+        ASSERT_TRUE(shell->fileMetadataRequest());
+        EXPECT_EQ(shell->fileMetadataRequest()->id, open->id);
+    }
 
     toasts.clear();
     shell->reportFileMetadataFailure(std::make_exception_ptr(std::runtime_error("disk")));
@@ -2367,6 +2825,37 @@ TEST_F(LibraryFacet, APasteImportsTheClipboardsFilesIntoTheShownFolderAndAnEmpty
     shell->pasteFromPasteboard();
     EXPECT_FALSE(shell->isImporting());
     EXPECT_EQ(shell->importStatusText(), std::nullopt);
+    // Nothing importable: a web address, a file that is gone, plain text.
+    const std::vector<std::pair<const char*, std::function<QMimeData*()>>> unusable{
+        {"a web address", [] {
+             auto* data = new QMimeData;
+             data->setUrls({QUrl("https://example.com/a.txt")});
+             return data;
+         }},
+        {"a vanished file", [&] {
+             auto* data = new QMimeData;
+             data->setUrls({QUrl::fromLocalFile(QString::fromStdString((root / "gone.txt").string()))});
+             return data;
+         }},
+        {"text", [] {
+             auto* data = new QMimeData;
+             data->setText("inbox/a.txt");
+             return data;
+         }},
+    };
+    for (const auto& [name, make] : unusable) {
+        QGuiApplication::clipboard()->setMimeData(make());
+        ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::clipboard()->mimeData()->formats().size() > 0; }, 5'000));
+        std::vector<std::string> seen;
+        {
+            QObject receiver;
+            QObject::connect(shell.get(), &AppShellState::published, &receiver,
+                             [&](const QString& property) { seen.push_back(property.toStdString()); });
+            shell->pasteFromPasteboard();
+        }
+        EXPECT_EQ(seen, std::vector<std::string>{}) << name;
+        EXPECT_EQ(shell->pendingImportOperations, 0) << name;
+    }
 
     write("inbox/shown/keep.txt");
     publishListing();
@@ -2384,6 +2873,17 @@ TEST_F(LibraryFacet, APasteImportsTheClipboardsFilesIntoTheShownFolderAndAnEmpty
     EXPECT_EQ(shell->importStatusText(), templated("app.importedItems", {"1"}));
     EXPECT_TRUE(fs::exists(files() / "inbox/shown/pasted.txt"));
     EXPECT_TRUE(fs::exists(outside / "pasted.txt"));
+
+    // A paste of a file that already lies in the shown folder copies it once more, beside itself.
+    auto* again = new QMimeData;
+    again->setUrls({QUrl::fromLocalFile(QString::fromStdString((files() / "inbox/shown/keep.txt").string()))});
+    QGuiApplication::clipboard()->setMimeData(again);
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::clipboard()->mimeData()->hasUrls(); }, 5'000));
+    const auto before = store->fetchAllItems().size();
+    shell->pasteFromPasteboard();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
+    EXPECT_EQ(shell->importStatusText(), templated("app.importedItems", {"1"}));
+    EXPECT_EQ(store->fetchAllItems().size(), before + 1);
 }
 
 // MARK: Detail item, tags, manual links, exclusions and reveal
@@ -2441,6 +2941,16 @@ TEST_F(LibraryFacet, DetailActionsNeedADetailItemAndAStoreAndTheLinkPickerOpensA
     shell->presentTagPickerForDetailItem();
     ASSERT_TRUE(shell->tagPickerRequest());
     EXPECT_EQ(shell->tagPickerRequest()->itemID, top.id);
+    // A note in the detail area comes before the item beside it.
+    shell->activeItem = nested;
+    shell->activeNote = top;
+    shell->presentTagPickerForDetailItem();
+    shell->presentLinkPickerForDetailItem();
+    EXPECT_EQ(shell->tagPickerRequest()->itemID, top.id);
+    EXPECT_EQ(shell->linkPickerRequest()->sourceItemID, top.id);
+    EXPECT_EQ(shell->linkPickerRequest()->initialDirectory, "inbox");
+    shell->activeNote = std::nullopt;
+    shell->activeItem = top;
     shell->isApplyingTags = true;
     shell->dismissTagPicker();
     EXPECT_TRUE(shell->tagPickerRequest());
