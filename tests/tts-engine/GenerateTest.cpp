@@ -639,6 +639,56 @@ TEST(TtsGenerate, InContextVoiceDropsTheLeadingSamples) {
     }
 }
 
+// The reference frames used in context are capped by the context's cap, which a set, non-empty
+// "QWEN_ICL_FRAMES" replaces (below 1: no cap); a recording that cannot be read leaves the request to
+// go on with the x-vector alone.
+TEST(TtsGenerate, InContextReferenceFramesFollowTheCapAndTheRecording) {
+    std::vector<float> xvec(64, 0.05f);
+    std::vector<int32_t> ref(3 * 16);
+    for (size_t i = 0; i < ref.size(); ++i) ref[i] = (int32_t)(i * 37 % 2048);
+    // Role 3 + prefix 5 + text 6 + text end + codec begin; with a reference also its 9 transcript rows.
+    const int plain = 3 + 5 + 6 + 1 + 1, withTranscript = plain + 9;
+    struct Case {
+        const char* name;
+        bool cachedFrames;
+        int capField;
+        const char* env;  // null: unset
+        int promptLen;
+        const char* message;
+    } cases[] = {
+        {"no cap", true, 0, nullptr, withTranscript + 3, ""},
+        {"the context's cap", true, 2, nullptr, withTranscript + 2, "ICL: capping ref frames 3 -> 2"},
+        {"the setting replaces the cap", true, 2, "1", withTranscript + 1, "ICL: capping ref frames 3 -> 1"},
+        {"a setting below 1 lifts the cap", true, 2, "0", withTranscript + 3, ""},
+        {"a cap above the frames", true, 0, "5", withTranscript + 3, ""},
+        {"an empty setting keeps the cap", true, 2, "", withTranscript + 2, ""},
+        {"an unreadable recording", false, 0, nullptr, plain, "Error: failed to read reference audio /nonexistent/ref.wav\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.env) setenv("QWEN_ICL_FRAMES", c.env, 1);
+        Engine e;
+        ASSERT_NE(e.ctx, nullptr);
+        e.ctx->quiet = 0;
+        e.ctx->max_new_frames = 2;
+        e.ctx->icl_frame_cap = c.capField;
+        ASSERT_EQ(qwen_tts_set_voice(e.ctx, xvec.data(), 64, c.cachedFrames ? ref.data() : nullptr,
+                                     c.cachedFrames ? 3 : 0, c.cachedFrames ? nullptr : "/nonexistent/ref.wav",
+                                     "ref words", 0),
+                  0);
+        float* audio = nullptr;
+        int count = 0;
+        testing::internal::CaptureStderr();
+        const int rc = qwen_tts_generate(e.ctx, "cloned", &audio, &count);
+        const std::string err = testing::internal::GetCapturedStderr();
+        unsetenv("QWEN_ICL_FRAMES");
+        free(audio);
+        ASSERT_EQ(rc, 0) << err;
+        EXPECT_EQ(e.ctx->prompt_len, c.promptLen);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+}
+
 TEST(TtsGenerate, TextEmbeddingCacheReplacesTheLeastRecentlyUsed) {
     Engine e;
     ASSERT_NE(e.ctx, nullptr);
