@@ -689,6 +689,64 @@ TEST(TtsGenerate, InContextReferenceFramesFollowTheCapAndTheRecording) {
     }
 }
 
+// With the previous prompt kept, a new prompt steps only the rows after the leading rows it shares
+// with it; a prompt equal over its whole length (and every prompt once the count is 0, as the
+// service sets it) is prefilled whole. Either way the Talker state is the one a fresh prefill gives.
+TEST(TtsGenerate, APromptReusesTheRowsItSharesWithThePreviousOne) {
+    auto firstLogits = [](qwen_tts_ctx* ctx, const char* text, std::string* log) {
+        Observed o;
+        qwen_tts_set_frame_observer(observe, &o);
+        ctx->quiet = 0;
+        ctx->seed = 5;
+        float* audio = nullptr;
+        int count = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(qwen_tts_generate(ctx, text, &audio, &count), 0);
+        *log = testing::internal::GetCapturedStderr();
+        qwen_tts_set_frame_observer(nullptr, nullptr);
+        free(audio);
+        o.logits0.resize(3072);
+        return o.logits0;
+    };
+    std::string log;
+    Engine fresh;
+    ASSERT_NE(fresh.ctx, nullptr);
+    fresh.ctx->max_new_frames = 1;
+    const std::vector<float> want = firstLogits(fresh.ctx, "hello there", &log);
+    const int freshLen = fresh.ctx->prompt_len;
+
+    Engine e;
+    ASSERT_NE(e.ctx, nullptr);
+    e.ctx->max_new_frames = 1;
+    firstLogits(e.ctx, "hello world", &log);
+    EXPECT_EQ(log.find("delta:"), std::string::npos) << log;
+    ASSERT_EQ(e.ctx->last_prompt_count, e.ctx->prompt_len);
+
+    // The same prompt again: prefilled whole.
+    firstLogits(e.ctx, "hello world", &log);
+    EXPECT_EQ(log.find("delta:"), std::string::npos) << log;
+
+    // A prompt sharing its role rows, codec prefix and first words: only the rest is stepped.
+    std::vector<float> got = firstLogits(e.ctx, "hello there", &log);
+    ASSERT_EQ(e.ctx->prompt_len, freshLen);
+    const size_t at = log.find("  Prefill: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    int ms = 0, stepped = 0, cached = 0;
+    ASSERT_EQ(sscanf(log.c_str() + at, "  Prefill: %d ms (delta: %d new tokens, %d cached)", &ms, &stepped, &cached), 3)
+        << log;
+    EXPECT_GE(cached, 3 + 5 + 1);  // role rows, codec prefix and at least the first text row
+    EXPECT_EQ(stepped + cached, freshLen);
+    EXPECT_EQ(e.ctx->last_prompt_count, freshLen);
+    // Rows stepped one at a time round their keys and values apart from a prefill's matrix products, which
+    // may move a cached key to the neighbouring bf16 value: a few 1e-3 in the logits.
+    EXPECT_LT(maxDiff(got, want), 2e-2f);
+
+    // With the kept count cleared the prompt is prefilled whole again.
+    e.ctx->last_prompt_count = 0;
+    got = firstLogits(e.ctx, "hello world", &log);
+    EXPECT_EQ(log.find("delta:"), std::string::npos) << log;
+}
+
 TEST(TtsGenerate, TextEmbeddingCacheReplacesTheLeastRecentlyUsed) {
     Engine e;
     ASSERT_NE(e.ctx, nullptr);
