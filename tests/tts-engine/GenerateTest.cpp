@@ -853,8 +853,21 @@ TEST(TtsGenerate, LoadMessagesFollowQuiet) {
         qwen_tts_ctx* ctx = qwen_tts_load_ex(modelDir().c_str(), quiet, 0, 1);
         std::string err = testing::internal::GetCapturedStderr();
         ASSERT_NE(ctx, nullptr) << err;
-        EXPECT_EQ(err.find("Model loaded in") != std::string::npos, quiet == 0);
-        EXPECT_NE(err.find("[CONFIG] After CP parse: cp_num_layers=2"), std::string::npos);
+        // Informational lines only when not quiet; the two configuration lines always.
+        const struct {
+            const char* line;
+            bool always;
+        } lines[] = {{"[CONFIG] After talker parse: num_layers=", true},
+                     {"[CONFIG] After CP parse: cp_num_layers=2", true},
+                     {"Config: hidden=64 text_hidden=", false},
+                     {"  Code Predictor: hidden=", false},
+                     {"  Codec: vocab=3072 codebooks=16 entries=2048\n", false},
+                     {"Loading Talker weights (hidden=64, ", false},
+                     {"Threads: ", false},
+                     {"  tts_pad_embed[:3]=[", false},
+                     {"Model loaded in ", false}};
+        for (const auto& l : lines)
+            EXPECT_EQ(err.find(l.line) != std::string::npos, l.always || quiet == 0) << "quiet " << quiet << ": " << l.line;
         EXPECT_EQ(ctx->cp_layers[0].q_q4 != nullptr, true);
         EXPECT_NE(ctx->tts_pad_embed, nullptr);
         EXPECT_EQ(ctx->emb_cache_capacity, 2048);
