@@ -301,6 +301,36 @@ TEST(TtsCodePredictor, HeadPrecisionIsSetApartFromTheLayers) {
     }
 }
 
+// The down-projection blend: with a weight above 0 each layer gets a Q2_0 copy of its down projection on
+// the first prediction, and its output moves that far towards the copy's; at 1 it is the copy's output,
+// and at 0 the copies are not used at all.
+TEST(TtsCodePredictor, TheDownProjectionBlendMovesTowardsTheQ2Copy) {
+    CpContext cp(models().same, 0, 0);
+    ASSERT_EQ(cp.rc, 0) << cp.err;
+    Frames f = randomFrames(64, {11, 400, 1500}, 29);
+    const Predicted plain = predict(cp.ctx, f);
+    const int layers = cp.ctx->cp_num_hidden_layers;
+
+    cp.ctx->cp_q2_down_mix = 1.0f;
+    const Predicted blended = predict(cp.ctx, f);
+    EXPECT_EQ(cp.ctx->cp_q2_down_ready, 1);
+    for (int l = 0; l < layers; ++l) ASSERT_NE(cp.ctx->cp_layers[l].down_q2_mix, nullptr) << l;
+    EXPECT_GT(maxDiff(blended.logits, plain.logits), 1e-3f);
+
+    // The same copies as the layers' own Q2_0 down projections, without the blend: the same numbers.
+    cp.ctx->cp_q2_down_mix = 0.0f;
+    for (int l = 0; l < layers; ++l) cp.ctx->cp_layers[l].down_q2 = cp.ctx->cp_layers[l].down_q2_mix;
+    const Predicted copy = predict(cp.ctx, f);
+    for (int l = 0; l < layers; ++l) cp.ctx->cp_layers[l].down_q2 = nullptr;
+    EXPECT_LT(maxDiff(blended.logits, copy.logits), 1e-4f);
+
+    // Weight 0: the copies stay unused.
+    const Predicted off = predict(cp.ctx, f);
+    EXPECT_EQ(off.codes, plain.codes);
+    ASSERT_EQ(off.logits.size(), plain.logits.size());
+    EXPECT_EQ(0, memcmp(off.logits.data(), plain.logits.data(), off.logits.size() * sizeof(float)));
+}
+
 // The grouped Q4_0 copies change how the products run, not what they give: the same frames with
 // the plain rows alone ("QWEN_PLAIN_Q4") give the same logits, bit for bit, and the same codes.
 TEST(TtsCodePredictor, GroupedQ4CopiesPredictThePlainRowsBits) {
