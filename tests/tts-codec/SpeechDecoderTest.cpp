@@ -843,6 +843,11 @@ TEST(SpeechDecoderFullSize, ProductionLayoutStreamsLikeTheReference) {
     ctx->codebook_size = 2048;
     ASSERT_EQ(qwen_speech_decoder_load(ctx.get(), reader), 0);
     EXPECT_EQ(std::memcmp(&ctx->speech_decoder.dims, &d, sizeof d), 0);
+    // The model's fixed layout: 1920 samples (80 ms) per frame, a 72-position attention window and
+    // rotary tables of exactly 8000 positions.
+    EXPECT_EQ(qwen_sd_samples_per_frame(&d), 1920);
+    EXPECT_EQ(d.window, 72);
+    EXPECT_EQ(d.max_positions, 8000);
 
     std::vector<int32_t> codes = randomCodes(5, 2048, 6);
     auto decode = [&](const std::vector<int>& calls) {

@@ -233,6 +233,104 @@ TEST(TtsCodePredictor, QuantisedCopiesFollowThePrecisionSettings) {
     }
 }
 
+// The first two positions run as one two-row batch only when asked and when every layer has all six
+// int8 (or all six Q4_0) copies and no Q2_0 copy; otherwise they run one after the other.
+TEST(TtsCodePredictor, TheTwoPositionBatchNeedsWholeLayersOfOneFormat) {
+    struct Case {
+        const char* name;
+        int int8, int4;
+        const char* request;  // "QWEN_CP_PREFILL2"; null: unset
+        const char* q2;
+        const char* layers;
+        int mode;
+    };
+    const Case cases[] = {
+        {"not asked", 1, 0, nullptr, nullptr, nullptr, 0},
+        {"asked with a value that does not begin with 1", 1, 0, "yes", nullptr, nullptr, 0},
+        {"int8 layers", 1, 0, "1", nullptr, nullptr, 1},
+        {"any value beginning with 1", 0, 1, "10", nullptr, nullptr, 2},
+        {"a Q2_0 gate/up copy", 0, 1, "1", "gateup", nullptr, 0},
+        {"a Q2_0 down copy", 0, 1, "1", "down", nullptr, 0},
+        {"one layer left in bf16", 1, 0, "1", nullptr, "int8,bf16", 0},
+        {"layers of two formats", 0, 1, "1", nullptr, "int8,int4", 0},
+        {"bf16 layers", 0, 0, "1", nullptr, nullptr, 0},
+    };
+    Frames f = randomFrames(64, {11, 400}, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.q2) setenv("QWEN_CP_Q2_FFN", c.q2, 1);
+        if (c.layers) setenv("QWEN_CP_LAYER_PREC", c.layers, 1);
+        CpContext cp(models().same, c.int8, c.int4);
+        unsetenv("QWEN_CP_Q2_FFN");
+        unsetenv("QWEN_CP_LAYER_PREC");
+        ASSERT_EQ(cp.rc, 0) << cp.err;
+        if (c.request) setenv("QWEN_CP_PREFILL2", c.request, 1);
+        qwen_cp_reset_process_state();
+        predict(cp.ctx, f);
+        EXPECT_EQ(qwen_cp_two_position_mode(), c.mode);
+        unsetenv("QWEN_CP_PREFILL2");
+        qwen_cp_reset_process_state();
+    }
+}
+
+// "QWEN_CP_LMHEAD_PREC" redoes the fifteen heads whatever the layers got: Q4_0 for "int4", int8 for
+// "int8", and the bf16 heads alone for any other value.
+TEST(TtsCodePredictor, HeadPrecisionIsSetApartFromTheLayers) {
+    struct Case {
+        const char* value;
+        int int8, int4;
+        char heads;  // '8', '4' or 'b'
+        char layers;
+    };
+    const Case cases[] = {{"int4", 1, 0, '4', '8'}, {"int8", 0, 1, '8', '4'}, {"bf16", 1, 0, 'b', '8'},
+                          {"int8", 0, 0, '8', 'b'}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.value) + " over " + (c.int8 ? "int8" : c.int4 ? "int4" : "bf16"));
+        setenv("QWEN_CP_LMHEAD_PREC", c.value, 1);
+        CpContext cp(models().same, c.int8, c.int4);
+        unsetenv("QWEN_CP_LMHEAD_PREC");
+        ASSERT_EQ(cp.rc, 0) << cp.err;
+        for (int j = 0; j < 15; ++j) {
+            EXPECT_EQ(cp.ctx->cp_lm_head_i8[j] != nullptr, c.heads == '8') << j;
+            EXPECT_EQ(cp.ctx->cp_lm_head_i8_scale[j] != nullptr, c.heads == '8') << j;
+            EXPECT_EQ(cp.ctx->cp_lm_head_q4[j] != nullptr, c.heads == '4') << j;
+        }
+        const cp_layer& L = cp.ctx->cp_layers[0];
+        EXPECT_EQ(L.q_i8 != nullptr, c.layers == '8');
+        EXPECT_EQ(L.q_q4 != nullptr, c.layers == '4');
+    }
+}
+
+// The down-projection blend: with a weight above 0 each layer gets a Q2_0 copy of its down projection on
+// the first prediction, and its output moves that far towards the copy's; at 1 it is the copy's output,
+// and at 0 the copies are not used at all.
+TEST(TtsCodePredictor, TheDownProjectionBlendMovesTowardsTheQ2Copy) {
+    CpContext cp(models().same, 0, 0);
+    ASSERT_EQ(cp.rc, 0) << cp.err;
+    Frames f = randomFrames(64, {11, 400, 1500}, 29);
+    const Predicted plain = predict(cp.ctx, f);
+    const int layers = cp.ctx->cp_num_hidden_layers;
+
+    cp.ctx->cp_q2_down_mix = 1.0f;
+    const Predicted blended = predict(cp.ctx, f);
+    EXPECT_EQ(cp.ctx->cp_q2_down_ready, 1);
+    for (int l = 0; l < layers; ++l) ASSERT_NE(cp.ctx->cp_layers[l].down_q2_mix, nullptr) << l;
+    EXPECT_GT(maxDiff(blended.logits, plain.logits), 1e-3f);
+
+    // The same copies as the layers' own Q2_0 down projections, without the blend: the same numbers.
+    cp.ctx->cp_q2_down_mix = 0.0f;
+    for (int l = 0; l < layers; ++l) cp.ctx->cp_layers[l].down_q2 = cp.ctx->cp_layers[l].down_q2_mix;
+    const Predicted copy = predict(cp.ctx, f);
+    for (int l = 0; l < layers; ++l) cp.ctx->cp_layers[l].down_q2 = nullptr;
+    EXPECT_LT(maxDiff(blended.logits, copy.logits), 1e-4f);
+
+    // Weight 0: the copies stay unused.
+    const Predicted off = predict(cp.ctx, f);
+    EXPECT_EQ(off.codes, plain.codes);
+    ASSERT_EQ(off.logits.size(), plain.logits.size());
+    EXPECT_EQ(0, memcmp(off.logits.data(), plain.logits.data(), off.logits.size() * sizeof(float)));
+}
+
 // The grouped Q4_0 copies change how the products run, not what they give: the same frames with
 // the plain rows alone ("QWEN_PLAIN_Q4") give the same logits, bit for bit, and the same codes.
 TEST(TtsCodePredictor, GroupedQ4CopiesPredictThePlainRowsBits) {

@@ -39,6 +39,7 @@ const char* kConfig = R"({
     "head_dim": 16,
     "intermediate_size": 160,
     "codec_vocab_size": 999,
+    "codebook_size": 1000,
     "rms_norm_eps": 1e-05,
     "rope_theta": 10000,
     "spk_id": {"ryan": 3061, "serena": 3066}
@@ -119,6 +120,37 @@ TEST(TtsEngineConfig, DefaultsAndMissingParts) {
     EXPECT_EQ(load_config(bad), -1);
     qwen_tts_ctx_free(bad);
     EXPECT_EQ(qwen_tts_ctx_create(std::string(600, 'a').c_str(), 1, 0, 0), nullptr);
+}
+
+// The model's kind, speaker-encoder width and speaker table come from "config.json": an empty "spk_id"
+// object marks a voice-design model only when the model is not a base model.
+TEST(TtsEngineConfig, ModelFactsFollowTheModelKind) {
+    struct Case {
+        const char* config;
+        int isBase, voiceDesign, speakers, encDim;
+    };
+    const Case cases[] = {
+        {R"({"tts_model_type": "base", "spk_id": { }})", 1, 0, 0, 0},
+        {R"({"tts_model_type": "custom_voice", "spk_id": {	}})", 0, 1, 0, 0},
+        {R"({"tts_model_type": "custom_voice", "spk_id": {"ryan": 3061}})", 0, 0, 1, 0},
+        {R"({"tts_model_type" : "base_large", "spk_id": {"a": 1, "b": 2}})", 1, 0, 2, 0},
+        {R"({"tts_model_type": "voice_design"})", 0, 0, 0, 0},
+        {R"({"speaker_encoder_config": {"sample_rate": 24000}, "other": {"enc_dim": 256}})", 0, 0, 0, 256},
+        {R"({"speaker_encoder_config": {"sample_rate": 24000}})", 0, 0, 0, 1024},
+        {R"({"enc_dim": 512, "speaker_encoder_config": {}})", 0, 0, 0, 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        ModelFolder m;
+        m.write("config.json", c.config);
+        qwen_tts_ctx* ctx = qwen_tts_ctx_create(m.path().c_str(), 1, 0, 0);
+        ASSERT_EQ(qwen_tts_read_model_facts(ctx), 0);
+        EXPECT_EQ(ctx->is_base, c.isBase);
+        EXPECT_EQ(ctx->voice_design, c.voiceDesign);
+        EXPECT_EQ(ctx->speaker_count, c.speakers);
+        EXPECT_EQ(ctx->speaker_enc_dim, c.encDim);
+        qwen_tts_ctx_free(ctx);
+    }
 }
 
 // The speech tokenizer's configuration comes from the model folder; only when the folder has none is the

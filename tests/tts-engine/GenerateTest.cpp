@@ -639,6 +639,114 @@ TEST(TtsGenerate, InContextVoiceDropsTheLeadingSamples) {
     }
 }
 
+// The reference frames used in context are capped by the context's cap, which a set, non-empty
+// "QWEN_ICL_FRAMES" replaces (below 1: no cap); a recording that cannot be read leaves the request to
+// go on with the x-vector alone.
+TEST(TtsGenerate, InContextReferenceFramesFollowTheCapAndTheRecording) {
+    std::vector<float> xvec(64, 0.05f);
+    std::vector<int32_t> ref(3 * 16);
+    for (size_t i = 0; i < ref.size(); ++i) ref[i] = (int32_t)(i * 37 % 2048);
+    // Role 3 + prefix 5 + text 6 + text end + codec begin; with a reference also its 9 transcript rows.
+    const int plain = 3 + 5 + 6 + 1 + 1, withTranscript = plain + 9;
+    struct Case {
+        const char* name;
+        bool cachedFrames;
+        int capField;
+        const char* env;  // null: unset
+        int promptLen;
+        const char* message;
+    } cases[] = {
+        {"no cap", true, 0, nullptr, withTranscript + 3, ""},
+        {"the context's cap", true, 2, nullptr, withTranscript + 2, "ICL: capping ref frames 3 -> 2"},
+        {"the setting replaces the cap", true, 2, "1", withTranscript + 1, "ICL: capping ref frames 3 -> 1"},
+        {"a setting below 1 lifts the cap", true, 2, "0", withTranscript + 3, ""},
+        {"a cap above the frames", true, 0, "5", withTranscript + 3, ""},
+        {"an empty setting keeps the cap", true, 2, "", withTranscript + 2, ""},
+        {"an unreadable recording", false, 0, nullptr, plain, "Error: failed to read reference audio /nonexistent/ref.wav\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.env) setenv("QWEN_ICL_FRAMES", c.env, 1);
+        Engine e;
+        ASSERT_NE(e.ctx, nullptr);
+        e.ctx->quiet = 0;
+        e.ctx->max_new_frames = 2;
+        e.ctx->icl_frame_cap = c.capField;
+        ASSERT_EQ(qwen_tts_set_voice(e.ctx, xvec.data(), 64, c.cachedFrames ? ref.data() : nullptr,
+                                     c.cachedFrames ? 3 : 0, c.cachedFrames ? nullptr : "/nonexistent/ref.wav",
+                                     "ref words", 0),
+                  0);
+        float* audio = nullptr;
+        int count = 0;
+        testing::internal::CaptureStderr();
+        const int rc = qwen_tts_generate(e.ctx, "cloned", &audio, &count);
+        const std::string err = testing::internal::GetCapturedStderr();
+        unsetenv("QWEN_ICL_FRAMES");
+        free(audio);
+        ASSERT_EQ(rc, 0) << err;
+        EXPECT_EQ(e.ctx->prompt_len, c.promptLen);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+}
+
+// With the previous prompt kept, a new prompt steps only the rows after the leading rows it shares
+// with it; a prompt equal over its whole length (and every prompt once the count is 0, as the
+// service sets it) is prefilled whole. Either way the Talker state is the one a fresh prefill gives.
+TEST(TtsGenerate, APromptReusesTheRowsItSharesWithThePreviousOne) {
+    auto firstLogits = [](qwen_tts_ctx* ctx, const char* text, std::string* log) {
+        Observed o;
+        qwen_tts_set_frame_observer(observe, &o);
+        ctx->quiet = 0;
+        ctx->seed = 5;
+        float* audio = nullptr;
+        int count = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(qwen_tts_generate(ctx, text, &audio, &count), 0);
+        *log = testing::internal::GetCapturedStderr();
+        qwen_tts_set_frame_observer(nullptr, nullptr);
+        free(audio);
+        o.logits0.resize(3072);
+        return o.logits0;
+    };
+    std::string log;
+    Engine fresh;
+    ASSERT_NE(fresh.ctx, nullptr);
+    fresh.ctx->max_new_frames = 1;
+    const std::vector<float> want = firstLogits(fresh.ctx, "hello there", &log);
+    const int freshLen = fresh.ctx->prompt_len;
+
+    Engine e;
+    ASSERT_NE(e.ctx, nullptr);
+    e.ctx->max_new_frames = 1;
+    firstLogits(e.ctx, "hello world", &log);
+    EXPECT_EQ(log.find("delta:"), std::string::npos) << log;
+    ASSERT_EQ(e.ctx->last_prompt_count, e.ctx->prompt_len);
+
+    // The same prompt again: prefilled whole.
+    firstLogits(e.ctx, "hello world", &log);
+    EXPECT_EQ(log.find("delta:"), std::string::npos) << log;
+
+    // A prompt sharing its role rows, codec prefix and first words: only the rest is stepped.
+    std::vector<float> got = firstLogits(e.ctx, "hello there", &log);
+    ASSERT_EQ(e.ctx->prompt_len, freshLen);
+    const size_t at = log.find("  Prefill: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    int ms = 0, stepped = 0, cached = 0;
+    ASSERT_EQ(sscanf(log.c_str() + at, "  Prefill: %d ms (delta: %d new tokens, %d cached)", &ms, &stepped, &cached), 3)
+        << log;
+    EXPECT_GE(cached, 3 + 5 + 1);  // role rows, codec prefix and at least the first text row
+    EXPECT_EQ(stepped + cached, freshLen);
+    EXPECT_EQ(e.ctx->last_prompt_count, freshLen);
+    // Rows stepped one at a time round their keys and values apart from a prefill's matrix products, which
+    // may move a cached key to the neighbouring bf16 value: a few 1e-3 in the logits.
+    EXPECT_LT(maxDiff(got, want), 2e-2f);
+
+    // With the kept count cleared the prompt is prefilled whole again.
+    e.ctx->last_prompt_count = 0;
+    got = firstLogits(e.ctx, "hello world", &log);
+    EXPECT_EQ(log.find("delta:"), std::string::npos) << log;
+}
+
 TEST(TtsGenerate, TextEmbeddingCacheReplacesTheLeastRecentlyUsed) {
     Engine e;
     ASSERT_NE(e.ctx, nullptr);
@@ -745,8 +853,21 @@ TEST(TtsGenerate, LoadMessagesFollowQuiet) {
         qwen_tts_ctx* ctx = qwen_tts_load_ex(modelDir().c_str(), quiet, 0, 1);
         std::string err = testing::internal::GetCapturedStderr();
         ASSERT_NE(ctx, nullptr) << err;
-        EXPECT_EQ(err.find("Model loaded in") != std::string::npos, quiet == 0);
-        EXPECT_NE(err.find("[CONFIG] After CP parse: cp_num_layers=2"), std::string::npos);
+        // Informational lines only when not quiet; the two configuration lines always.
+        const struct {
+            const char* line;
+            bool always;
+        } lines[] = {{"[CONFIG] After talker parse: num_layers=", true},
+                     {"[CONFIG] After CP parse: cp_num_layers=2", true},
+                     {"Config: hidden=64 text_hidden=", false},
+                     {"  Code Predictor: hidden=", false},
+                     {"  Codec: vocab=3072 codebooks=16 entries=2048\n", false},
+                     {"Loading Talker weights (hidden=64, ", false},
+                     {"Threads: ", false},
+                     {"  tts_pad_embed[:3]=[", false},
+                     {"Model loaded in ", false}};
+        for (const auto& l : lines)
+            EXPECT_EQ(err.find(l.line) != std::string::npos, l.always || quiet == 0) << "quiet " << quiet << ": " << l.line;
         EXPECT_EQ(ctx->cp_layers[0].q_q4 != nullptr, true);
         EXPECT_NE(ctx->tts_pad_embed, nullptr);
         EXPECT_EQ(ctx->emb_cache_capacity, 2048);

@@ -284,6 +284,22 @@ TEST_F(TtsTalker, QuantisedCopiesAreByteEqualAndStepsUseTheNarrowestFormat) {
     }
 }
 
+// A layer plan that cannot be read or applied fails the load: the Talker never falls back to plain int8.
+TEST_F(TtsTalker, ARefusedLayerPlanFailsTheLoad) {
+    for (const char* plan : {"8=x", "q4n29", "q4n3"}) {
+        SCOPED_TRACE(plan);
+        ScopedEnvironment env;
+        env.set("QWEN_TALKER_MIXED_INT6", plan);
+        Loaded m;
+        std::string err;
+        EXPECT_EQ(loadTalker(m, model(), 1, 0, &err), -1);
+        EXPECT_NE(err.find("  [mixed-int6] FAILED — refusing to fall back silently to int8\n"), std::string::npos)
+            << err;
+        EXPECT_EQ(m.ctx->layers, nullptr);
+        EXPECT_EQ(m.ctx->k_cache, nullptr);
+    }
+}
+
 TEST_F(TtsTalker, PrecisionOverrideOtherThanInt8OrInt4KeepsBf16Only) {
     ScopedEnvironment env;
     env.set("QWEN_TALKER_PREC", "bf16");
