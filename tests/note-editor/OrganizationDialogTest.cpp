@@ -300,6 +300,15 @@ TEST_F(OrganizationDialogTest, TheWaitingDialogShowsWhileTheSelectionIsPreparedA
     EXPECT_FALSE(shell->markdownOrganizationOpeningSelection);
     EXPECT_EQ(find("markdown.organizeText.opening"), nullptr);
     EXPECT_TRUE(mainContentBlocker(*shell).isEmpty());
+    // Ctrl+W on the waiting dialog ends the opening the same way.
+    ASSERT_TRUE(shell->beginMarkdownOrganization("今天天气很好我们去公园散步"));
+    settle();
+    ASSERT_NE(find("markdown.organizeText.opening"), nullptr);
+    EXPECT_TRUE(ModalCloseCoordinator::shared().closeTopmostModal(host.get()));
+    settle();
+    EXPECT_FALSE(shell->isMarkdownOrganizationOpening());
+    EXPECT_FALSE(shell->markdownOrganizationOpeningSelection);
+    EXPECT_EQ(find("markdown.organizeText.opening"), nullptr);
 }
 
 TEST_F(OrganizationDialogTest, TheRequestArrivingAfterTheWaitingDialogFillsTheSameSheet) {

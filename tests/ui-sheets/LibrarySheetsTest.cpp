@@ -262,6 +262,41 @@ TEST_F(LibrarySheets, TheBulkTagListSaysWhetherNoTagExistsOrNoneMatches) {
     }
 }
 
+// Each mode's title, description line, confirm button and close label, in English: the copy modes name their
+// source (or the current file), the others count the request's files.
+TEST_F(LibrarySheets, EachModeNamesItsTitleDescriptionAndConfirmButton) {
+    platform::SettingsStore::standard()->set("appLanguage", "en");
+    files({"inbox/a.txt", "inbox/b.txt"});
+    const std::vector<std::string> two{itemID("a.txt"), itemID("b.txt")};
+    struct Row {
+        Mode mode;
+        std::vector<std::string> itemIDs;
+        std::optional<std::string> sourceName;
+        const char* title;
+        const char* description;
+        const char* confirm;
+    };
+    const Row rows[] = {
+        {Mode::adjustTags, two, std::nullopt, "Adjust Tags", "Adjust the tags of 2 files", "OK"},
+        {Mode::copyMeaning, {two[0]}, std::string("a.txt"), "Copy Meaning", "a.txt", "Copy"},
+        {Mode::copyMeaning, {two[0]}, std::nullopt, "Copy Meaning", "Current file", "Copy"},
+        {Mode::pasteMeaning, two, std::nullopt, "Paste Meaning", "Replace the meaning of 2 files", "Replace"},
+        {Mode::copyTags, {two[0]}, std::nullopt, "Copy Tags", "Current file", "Copy"},
+        {Mode::pasteTags, two, std::nullopt, "Paste Tags", "Add the chosen tags to 2 files", "Add"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        auto& sheet = show<ui::FileMetadataModal>(
+            FileMetadataRequest{platform::randomUUID(), row.mode, row.itemIDs, row.sourceName, std::string("m"), std::nullopt});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+        EXPECT_EQ(find<QLabel>("metadata.title")->text(), row.title);
+        EXPECT_EQ(find<QLabel>("metadata.description")->text(), row.description);
+        EXPECT_EQ(find<QAbstractButton>("metadata.confirm")->text(), row.confirm);
+        EXPECT_EQ(find<QAbstractButton>("metadata.close")->accessibleName(), QString("Close ") + row.title);
+        EXPECT_EQ(find<QAbstractButton>("metadata.cancel")->text(), "Cancel");
+    }
+}
+
 TEST_F(LibrarySheets, ATagPasteOpenedBeforeANewerCopyIsRefusedWithTheConfirmDisabled) {
     files({"inbox/a.txt", "inbox/b.txt"});
     const auto work = tagID("Work");
@@ -1228,6 +1263,7 @@ TEST_F(LibrarySheets, TheLinkPickerConfirmsWithReturnClosesWhenAllAreLinkedAndRe
 }
 
 TEST_F(LibrarySheets, TheMoveCheckShowsItsPanelAboveThePickerAndBlocksFirst) {
+    platform::SettingsStore::standard()->set("appLanguage", "en");
     QWidget rootView;
     rootView.resize(900, 600);
     ui::RootLayerHost host(*shell, &rootView);
@@ -1240,8 +1276,9 @@ TEST_F(LibrarySheets, TheMoveCheckShowsItsPanelAboveThePickerAndBlocksFirst) {
     EXPECT_EQ(host.stackedLayers().back(), host.layer("layer.moveCheck"));
     // The checking card keeps its 128 × 112 in the middle of the layer.
     QWidget* layer = host.layer("layer.moveCheck");
-    auto* panel = layer->findChild<ui::LoadingIndicatorPanel*>("move.checking");
+    auto* panel = layer->findChild<ui::LoadingIndicatorPanel*>("operation.checking-indicator");
     ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->title(), "Checking");
     QCoreApplication::processEvents();
     EXPECT_EQ(panel->size(), QSize(128, 112));
     EXPECT_EQ(panel->geometry().center(), layer->rect().center());
