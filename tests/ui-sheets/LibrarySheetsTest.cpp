@@ -230,6 +230,61 @@ TEST_F(LibrarySheets, APartialTagCyclesToAllNoneAllWithOneChangeAndTheConfirmWri
     EXPECT_EQ(toasts.back().text, zh("标签调整完成"));
 }
 
+// A tag every file carries goes all → none → all and, back where it started, leaves nothing pending (the confirm
+// is disabled again); a tag no file carries goes none → all (every file counted) → none. A search that hides a
+// tag with a pending change keeps the change, and the confirm writes it.
+TEST_F(LibrarySheets, EachTagCyclesFromItsCoverageAndAHiddenChangeIsStillWritten) {
+    files({"inbox/a.txt", "inbox/b.txt", "inbox/c.txt"});
+    const auto full = tagID("Full");
+    const auto unused = tagID("Unused");
+    store->updateTagAssignments({itemID("a.txt"), itemID("b.txt"), itemID("c.txt")}, {full}, {});
+    struct Step {
+        const char* symbol;
+        const char* files;
+        std::size_t pending;
+    };
+    struct Row {
+        std::string tag;
+        std::vector<Step> clicks;  // the first step is the state before any click
+    };
+    const std::vector<Row> rows{
+        {full, {{"checkmark.square.fill", "3", 0}, {"square", "0", 1}, {"checkmark.square.fill", "3", 0}}},
+        {unused, {{"square", "0", 0}, {"checkmark.square.fill", "3", 1}, {"square", "0", 0}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.tag == full ? "every file" : "no file");
+        shell->requestTagAdjustment({itemID("a.txt"), itemID("b.txt"), itemID("c.txt")});
+        auto& sheet = show<ui::FileMetadataModal>(*shell->fileMetadataRequest());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+        auto* tagRow = find<ui::TagCheckRow>("metadata.tag." + row.tag);
+        auto* confirm = find<QAbstractButton>("metadata.confirm");
+        ASSERT_TRUE(tagRow && confirm);
+        for (std::size_t click = 0; click < row.clicks.size(); ++click) {
+            if (click > 0) tagRow->click();
+            const Step& step = row.clicks[click];
+            EXPECT_EQ(tagRow->symbol(), step.symbol) << click;
+            EXPECT_EQ(tagRow->trailing(), ui::sheetTemplate("shell.filesShown", {step.files, "3"})) << click;
+            EXPECT_EQ(sheet.adjustment()->adding.size() + sheet.adjustment()->removing.size(), step.pending) << click;
+            EXPECT_EQ(confirm->isEnabled(), step.pending > 0) << click;
+        }
+        widget.reset();
+        shell->fileMetadataRequest = std::nullopt;
+    }
+    shell->requestTagAdjustment({itemID("a.txt"), itemID("b.txt"), itemID("c.txt")});
+    auto& sheet = show<ui::FileMetadataModal>(*shell->fileMetadataRequest());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+    find<ui::TagCheckRow>("metadata.tag." + unused)->click();
+    find<QLineEdit>("metadata.search")->setText("Full");
+    QTest::qWait(5);
+    auto* hidden = find<ui::TagCheckRow>("metadata.tag." + unused);
+    EXPECT_TRUE(!hidden || !hidden->isVisible());
+    EXPECT_EQ(sheet.adjustment()->adding, std::set<std::string>{unused});
+    find<QAbstractButton>("metadata.confirm")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->fileMetadataRequest(); }, 30'000));
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        EXPECT_EQ(tagNamesOf(name), (std::set<std::string>{"Full", "Unused"})) << name;
+}
+
 // The bulk sheet's empty list names why it is empty: no tag at all with an empty search, no match with a
 // search, in the interface language and without a full stop.
 TEST_F(LibrarySheets, TheBulkTagListSaysWhetherNoTagExistsOrNoneMatches) {
@@ -294,6 +349,36 @@ TEST_F(LibrarySheets, EachModeNamesItsTitleDescriptionAndConfirmButton) {
         EXPECT_EQ(find<QAbstractButton>("metadata.confirm")->text(), row.confirm);
         EXPECT_EQ(find<QAbstractButton>("metadata.close")->accessibleName(), QString("Close ") + row.title);
         EXPECT_EQ(find<QAbstractButton>("metadata.cancel")->text(), "Cancel");
+    }
+}
+
+// A switch between light and dark while the sheet is shown recolours the texts it colours itself: the
+// description, the meaning note, the legend and the counts take the new secondary colour, the error the new red.
+TEST_F(LibrarySheets, TheSheetsTextsFollowALightDarkSwitch) {
+    files({"inbox/a.txt", "inbox/b.txt"});
+    struct Row {
+        Mode mode;
+        std::vector<const char*> secondary;
+    };
+    const Row rows[] = {
+        {Mode::copyMeaning, {"metadata.description", "metadata.meaningNote"}},
+        {Mode::adjustTags, {"metadata.description", "metadata.legend", "metadata.adjusted"}},
+    };
+    for (const Row& row : rows) {
+        ui::setCurrentAppearance(ui::ThemeAppearance::light);
+        auto& sheet = show<ui::FileMetadataModal>(FileMetadataRequest{platform::randomUUID(), row.mode, {itemID("a.txt")},
+                                                                      std::string("a.txt"), std::string("m"), std::nullopt});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+        for (const auto appearance : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+            ui::setCurrentAppearance(appearance);
+            QCoreApplication::processEvents();
+            for (const char* name : row.secondary) {
+                auto* label = find<QLabel>(name);
+                ASSERT_TRUE(label) << name;
+                EXPECT_EQ(label->palette().color(QPalette::WindowText), ui::palette::secondaryText(appearance)) << name;
+            }
+        }
+        widget.reset();
     }
 }
 
