@@ -1128,6 +1128,33 @@ TEST_F(LibrarySheets, AConfirmationWithAFileLinkedMeanwhileReportsOneOneZeroAndS
 
 // MARK: Root view
 
+// A switch between light and dark while the picker is shown recolours the texts it colours itself: the count
+// line, the empty folder's status and the path bar's buttons and separators take the new colours.
+TEST_F(LibrarySheets, TheLinkPickersTextsFollowALightDarkSwitch) {
+    files({"inbox/source.txt"});
+    fs::create_directories(store->filesURL() / "inbox/Empty");
+    store->reconcileWithFileSystem();
+    shell->activeItem = item("source.txt");
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    auto& picker = show<ui::CustomLinkPicker>(LinkPickerRequest{platform::randomUUID(), itemID("source.txt"), "inbox/Empty"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading(); }, 30'000));
+    for (const auto appearance : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+        SCOPED_TRACE(appearance == ui::ThemeAppearance::dark ? "dark" : "light");
+        ui::setCurrentAppearance(appearance);
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the path bar's old buttons
+        const QString secondary = ui::palette::secondaryText(appearance).name(QColor::HexArgb);
+        EXPECT_EQ(find<QLabel>("links.custom.count")->palette().color(QPalette::WindowText),
+                  ui::palette::secondaryText(appearance));
+        auto* status = find<QLabel>("links.custom.status");
+        ASSERT_TRUE(status && status->isVisible());
+        EXPECT_TRUE(status->styleSheet().contains(secondary)) << status->styleSheet().toStdString();
+        auto* root = find<QPushButton>("links.custom.path.root");
+        ASSERT_TRUE(root);
+        EXPECT_TRUE(root->styleSheet().contains(secondary)) << root->styleSheet().toStdString();
+    }
+}
+
 // The list's rows and its status line over a real vault: the source and the linked file cannot be marked and
 // say so, an empty listing says whether the folder or the search came back empty.
 TEST_F(LibrarySheets, TheLinkPickerSaysWhatEachRowAndEachEmptyListingIs) {
@@ -1345,6 +1372,11 @@ TEST_F(LibrarySheets, TheLinkPickerConfirmsWithReturnClosesWhenAllAreLinkedAndRe
     EXPECT_EQ(second.selectedIDs(), std::set<std::string>{itemID("c.txt")});
     EXPECT_TRUE(shell->linkPickerRequest().has_value());
     EXPECT_EQ(store->fetchManualLinkDetails(itemID("source.txt")).size(), 2u);
+    // With nothing being saved, Escape closes it.
+    QApplication::setActiveWindow(&second);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&second));
+    QTest::keyClick(&second, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shell->linkPickerRequest().has_value(); }, 10'000));
 }
 
 TEST_F(LibrarySheets, TheMoveCheckShowsItsPanelAboveThePickerAndBlocksFirst) {
