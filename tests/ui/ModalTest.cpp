@@ -4,6 +4,7 @@
 
 #include <QAccessible>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -271,6 +272,39 @@ TEST(ModalFrame, TheDestructiveAndCloseButtonsFillByState) {
     for (const auto& row : closeRows)
         EXPECT_NEAR(fillAt(close, row.enabled, row.hovered, false, QPoint(3, 16)).alpha(), row.alpha, 1.5)
             << row.enabled << row.hovered;
+}
+
+// A frame coming on screen hides a tooltip over document content and opens its own tooltip scope: while it is up
+// document-content tooltips are refused and only tooltips of its scope show; when it goes, both end.
+TEST(ModalFrame, AFrameOnScreenSuspendsDocumentTooltipsAndOpensItsScope) {
+    UiHarness harness;
+    auto& tooltips = ui::TooltipPresenter::shared();
+    QObject owner;
+    const QRect anchor(harness.window().mapToGlobal(QPoint(100, 100)), QSize(40, 20));
+    const auto show = [&](const std::optional<QString>& scope, bool document) {
+        tooltips.hide();
+        tooltips.show("Tip", anchor, &harness.window(), &owner, scope, ui::TooltipPlacement::bottom, document);
+        return tooltips.isShowing();
+    };
+    tooltips.show("Picture", anchor, &harness.window(), &owner, std::nullopt, ui::TooltipPlacement::bottom, true);
+    ASSERT_TRUE(tooltips.isShowing());
+    std::vector<int> closed;
+    auto* frame = openFrame(&harness.view(), 21, closed, "frame.tips");
+    const QString scope = frame->tooltipScopeID();
+    EXPECT_FALSE(tooltips.isShowing());
+    EXPECT_TRUE(tooltips.documentSuspensions().count(scope));
+    ASSERT_FALSE(tooltips.modalScopes().empty());
+    EXPECT_EQ(tooltips.modalScopes().back(), scope);
+    EXPECT_FALSE(show(scope, true));          // document content stays refused
+    EXPECT_FALSE(show(std::nullopt, false));  // behind the frame
+    EXPECT_TRUE(show(scope, false));          // inside it
+    tooltips.hide();
+    delete frame;
+    UiHarness::settle();
+    EXPECT_FALSE(tooltips.documentSuspensions().count(scope));
+    EXPECT_TRUE(std::find(tooltips.modalScopes().begin(), tooltips.modalScopes().end(), scope) == tooltips.modalScopes().end());
+    EXPECT_TRUE(show(std::nullopt, true));
+    tooltips.hide();
 }
 
 TEST(ModalFrame, CtrlWClosesTheHighestPriorityFirst) {
@@ -657,6 +691,28 @@ TEST(ModalFrame, WithoutAnActiveWindowTheMainWindowIsAsked) {
     QApplication::setActiveWindow(nullptr);
     EXPECT_TRUE(ui::ModalCloseCoordinator::shared().closeTopmostModal(nullptr));
     EXPECT_EQ(closed, (std::vector<int>{45}));
+}
+
+// The shell's close command asks the window in front, as Ctrl+W does: a child window that is active closes
+// before anything of the main window; with the main window in front its own modal closes.
+TEST(ModalFrame, TheCloseCommandClosesTheActiveChildWindowFirst) {
+    UiHarness harness;
+    std::vector<int> closed;
+    openFrame(&harness.view(), 21, closed, "frame.behind");
+    auto* child = new QDialog(&harness.window());
+    child->setWindowModality(Qt::NonModal);
+    child->show();
+    child->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == child; }));
+    harness.shell().closeActiveTab();
+    UiHarness::settle();
+    EXPECT_FALSE(child->isVisible());
+    EXPECT_TRUE(closed.empty());
+    harness.window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &harness.window(); }));
+    harness.shell().closeActiveTab();
+    EXPECT_EQ(closed, (std::vector<int>{21}));
+    delete child;
 }
 
 TEST(ModalFrame, AChildWindowOrAFloatingPanelClosesItselfAndTheModalsBehindStay) {
