@@ -294,6 +294,14 @@ TEST_F(OrganizationDialogTest, TheWaitingDialogShowsWhileTheSelectionIsPreparedA
         }
         EXPECT_EQ(boxes, 1);
     }
+    // Its waiting text takes the secondary colour of the appearance, also after a switch while it shows.
+    for (const auto appearance : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+        ui::setCurrentAppearance(appearance);
+        settle();
+        auto* waiting = find<QLabel>("markdown.organizeText.opening.text");
+        ASSERT_NE(waiting, nullptr);
+        EXPECT_EQ(waiting->palette().color(QPalette::WindowText), ui::palette::secondaryText(appearance));
+    }
     find<QAbstractButton>("markdown.organizeText.opening.cancel")->click();
     settle();
     EXPECT_FALSE(shell->isMarkdownOrganizationOpening());
