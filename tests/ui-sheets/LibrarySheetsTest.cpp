@@ -47,6 +47,7 @@
 #include "ui/window/AppShellView.hpp"
 #include "ui/window/CustomLinkPicker.hpp"
 #include "ui/window/FileMetadataModal.hpp"
+#include "ui/window/ModalClose.hpp"
 #include "ui/window/RootLayers.hpp"
 #include "ui/window/SheetRows.hpp"
 #include "ui/window/TagPickerModal.hpp"
@@ -1377,6 +1378,42 @@ TEST_F(LibrarySheets, TheLinkPickerConfirmsWithReturnClosesWhenAllAreLinkedAndRe
     ASSERT_TRUE(QTest::qWaitForWindowActive(&second));
     QTest::keyClick(&second, Qt::Key_Escape);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !shell->linkPickerRequest().has_value(); }, 10'000));
+}
+
+// The tag manager raised while a tag picker is open is drawn above it (the same z-index, a later row) and, shown
+// later, takes Ctrl+W first; the picker's backdrop does nothing while tags are being applied.
+TEST_F(LibrarySheets, TheTagManagerOverAPickerClosesFirstAndAnApplyingPickerStays) {
+    files({"inbox/a.txt"});
+    shell->activeItem = item("a.txt");
+    QWidget rootView;
+    rootView.resize(1000, 700);
+    ui::RootLayerHost host(*shell, &rootView);
+    rootView.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&rootView));
+    shell->presentTagPickerForDetailItem();
+    ASSERT_TRUE(shell->tagPickerRequest());
+    host.refresh();
+    shell->isTagManagerPresented = true;
+    host.refresh();
+    QWidget* picker = host.layer("layer.tagPicker");
+    QWidget* manager = host.layer("layer.tagManager");
+    ASSERT_TRUE(picker && manager);
+    const auto stacked = host.stackedLayers();
+    ASSERT_EQ(stacked.size(), 2u);
+    EXPECT_EQ(stacked.front(), picker);
+    EXPECT_EQ(stacked.back(), manager);
+    EXPECT_TRUE(ui::ModalCloseCoordinator::shared().closeTopmostModal(&rootView));
+    EXPECT_FALSE(shell->isTagManagerPresented());
+    EXPECT_TRUE(shell->tagPickerRequest());
+    host.refresh();
+    QCoreApplication::processEvents();
+    shell->isApplyingTags = true;
+    QTest::mouseClick(host.layer("layer.tagPicker"), Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
+    EXPECT_TRUE(ui::ModalCloseCoordinator::shared().closeTopmostModal(&rootView));  // taken, and ignored
+    EXPECT_TRUE(shell->tagPickerRequest());
+    shell->isApplyingTags = false;
+    QTest::mouseClick(host.layer("layer.tagPicker"), Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
+    EXPECT_FALSE(shell->tagPickerRequest());
 }
 
 TEST_F(LibrarySheets, TheMoveCheckShowsItsPanelAboveThePickerAndBlocksFirst) {
