@@ -286,6 +286,34 @@ TEST_F(LibrarySheets, EachTagCyclesFromItsCoverageAndAHiddenChangeIsStillWritten
         EXPECT_EQ(tagNamesOf(name), (std::set<std::string>{"Full", "Unused"})) << name;
 }
 
+// While a confirmation runs the close button, "取消", the confirm button and the tag rows are disabled and the
+// spinner turns; the search field stays usable. When the shell is done the sheet goes.
+TEST_F(LibrarySheets, WhileAConfirmationRunsOnlyTheSearchStaysUsable) {
+    files({"inbox/a.txt", "inbox/b.txt"});
+    const auto work = tagID("Work");
+    shell->requestTagAdjustment({itemID("a.txt"), itemID("b.txt")});
+    auto& sheet = show<ui::FileMetadataModal>(*shell->fileMetadataRequest());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+    auto* row = find<ui::TagCheckRow>("metadata.tag." + work);
+    ASSERT_TRUE(row);
+    row->click();
+    EXPECT_FALSE(find<QWidget>("metadata.working")->isVisible());
+    {
+        StoreHold hold(*store);
+        find<QAbstractButton>("metadata.confirm")->click();
+        ASSERT_TRUE(sheet.isWorking());
+        EXPECT_TRUE(find<QWidget>("metadata.working")->isVisible());
+        for (const char* name : {"metadata.close", "metadata.cancel", "metadata.confirm"})
+            EXPECT_FALSE(find<QAbstractButton>(name)->isEnabled()) << name;
+        EXPECT_FALSE(find<ui::TagCheckRow>("metadata.tag." + work)->isEnabled());
+        EXPECT_TRUE(find<QLineEdit>("metadata.search")->isEnabled());
+        sheet.toggle(work);  // a click on the row does nothing now
+        EXPECT_EQ(sheet.adjustment()->adding, std::set<std::string>{work});
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->fileMetadataRequest(); }, 30'000));
+    EXPECT_EQ(tagNamesOf("b.txt"), std::set<std::string>{"Work"});
+}
+
 // The bulk sheet's empty list names why it is empty: no tag at all with an empty search, no match with a
 // search, in the interface language and without a full stop.
 TEST_F(LibrarySheets, TheBulkTagListSaysWhetherNoTagExistsOrNoneMatches) {
