@@ -42,6 +42,7 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/RectShadow.hpp"
 #include "ui/kit/RelationshipFindActionStyle.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -633,6 +634,20 @@ TEST(SegmentedPicker, AClickSlidesThePillWhileASetSelectionPlacesIt) {
     QTest::mouseClick(&picker, Qt::LeftButton, {}, picker.segmentRect(0).center().toPoint());
     EXPECT_EQ(picker.selection(), 0);
     EXPECT_EQ(pillAt(picker), std::vector<QRectF>{picker.segmentRect(1)});  // where the slide sets out
+    // The slide: 0.22 s, eased in and out.
+    ASSERT_TRUE(picker.pillSlide().isSliding());
+    EXPECT_EQ(picker.pillSlide().duration(), 220);
+    for (const double t : {0.2, 0.5, 0.8})
+        EXPECT_NEAR(picker.pillSlide().curve().valueForProgress(t), easeInOutCurve().valueForProgress(t), 1e-9) << t;
+    // Clicking the chosen segment again moves nothing.
+    AppSegmentedPicker still({"Follow System", "Light", "Dark"});
+    still.resize(360, 34);
+    still.setSelection(2);
+    still.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&still));
+    QTest::mouseClick(&still, Qt::LeftButton, {}, still.segmentRect(2).center().toPoint());
+    EXPECT_FALSE(still.pillSlide().isSliding());
+    EXPECT_EQ(pillAt(still), std::vector<QRectF>{still.segmentRect(2)});
 
     AppSegmentedPicker disabled({"Follow System", "Light", "Dark"});
     disabled.resize(360, 34);
