@@ -286,6 +286,35 @@ TEST_F(LibrarySheets, EachTagCyclesFromItsCoverageAndAHiddenChangeIsStillWritten
         EXPECT_EQ(tagNamesOf(name), (std::set<std::string>{"Full", "Unused"})) << name;
 }
 
+// A new request published while the sheet is shown reaches the same sheet: its search text stays and its load
+// runs again for the new request.
+TEST_F(LibrarySheets, ANewRequestReachesTheShownSheetAndLoadsAgain) {
+    files({"inbox/a.txt", "inbox/b.txt"});
+    tagID("Work");
+    QWidget rootView;
+    rootView.resize(1000, 700);
+    ui::RootLayerHost host(*shell, &rootView);
+    rootView.show();
+    shell->requestTagAdjustment({itemID("a.txt")});
+    host.refresh();
+    QPointer<ui::FileMetadataModal> sheet = rootView.findChild<ui::FileMetadataModal*>();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->isLoading(); }, 30'000));
+    EXPECT_EQ(sheet->adjustment()->selectedFileCount, 1);
+    auto* search = sheet->findChild<QLineEdit*>("metadata.search");
+    search->setText("Wo");
+    const auto first = sheet->request().id;
+    shell->requestTagAdjustment({itemID("a.txt"), itemID("b.txt")});
+    host.refresh();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(rootView.findChild<ui::FileMetadataModal*>(), sheet.data());
+    EXPECT_NE(sheet->request().id, first);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->isLoading(); }, 30'000));
+    EXPECT_EQ(sheet->adjustment()->selectedFileCount, 2);
+    EXPECT_EQ(sheet->findChild<QLabel*>("metadata.description")->text(), ui::sheetTemplate("shell.adjustTagsForFiles", {"2"}));
+    EXPECT_EQ(search->text(), "Wo");
+}
+
 // While a confirmation runs the close button, "取消", the confirm button and the tag rows are disabled and the
 // spinner turns; the search field stays usable. When the shell is done the sheet goes.
 TEST_F(LibrarySheets, WhileAConfirmationRunsOnlyTheSearchStaysUsable) {
