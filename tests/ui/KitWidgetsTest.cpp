@@ -204,6 +204,55 @@ TEST(ButtonStyles, TheHoverLinkUnderlinesOnlyUnderThePointer) {
     EXPECT_EQ(link.sizeHint(), resting);
 }
 
+// The link's text is the accent at rest, 0.12 darker while hovered and at 0.75 while pressed; the underline under
+// the pointer stays the full accent at full strength, pressed or not.
+TEST(ButtonStyles, TheHoverLinkDarkensWhenHoveredFadesWhenPressedAndKeepsItsUnderline) {
+    QWidget window;
+    window.resize(400, 200);
+    window.show();
+    QTest::qWaitForWindowExposed(&window);
+    KitButton link(ButtonStyle::hoverLink, "MMMM", &window);
+    link.resize(link.sizeHint());
+    const QColor accent = palette::accent();
+    struct Row {
+        const char* name;
+        bool hovered, pressed;
+        QColor text;
+        int textAlpha;
+    };
+    const Row rows[] = {
+        {"rest", false, false, accent, 255},
+        {"hovered", true, false, palette::withBrightness(accent, -0.12), 255},
+        {"pressed", true, true, palette::withBrightness(accent, -0.12), int(std::lround(0.75 * 255))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(&link, &leave);
+        if (row.hovered) {
+            QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+            QApplication::sendEvent(&link, &enter);
+        }
+        link.setDown(row.pressed);
+        const QImage image = renderedButton(link);
+        link.setDown(false);
+        // The strongest pixel of the text, above the underline's row.
+        QColor strongest(0, 0, 0, 0);
+        for (int y = 0; y < image.height() - 2; ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y).alpha() > strongest.alpha()) strongest = image.pixelColor(x, y);
+        EXPECT_NEAR(strongest.alpha(), row.textAlpha, 3);
+        EXPECT_NEAR(strongest.red(), row.text.red(), 3);
+        EXPECT_NEAR(strongest.green(), row.text.green(), 3);
+        EXPECT_NEAR(strongest.blue(), row.text.blue(), 3);
+        if (!row.hovered) continue;
+        const QColor underline = image.pixelColor(image.width() / 2, image.height() - 1);
+        EXPECT_EQ(underline.alpha(), 255);
+        EXPECT_NEAR(underline.blue(), accent.blue(), 2);
+        EXPECT_NEAR(underline.green(), accent.green(), 2);
+    }
+}
+
 // Clicks and the pointer count only inside a button's rounded shape: its corners take neither, its middle
 // and the straight edges both; a link takes its whole label.
 TEST(ButtonStyles, OnlyTheRoundedShapeTakesClicksAndHover) {
