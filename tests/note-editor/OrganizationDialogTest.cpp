@@ -294,12 +294,29 @@ TEST_F(OrganizationDialogTest, TheWaitingDialogShowsWhileTheSelectionIsPreparedA
         }
         EXPECT_EQ(boxes, 1);
     }
+    // Its waiting text takes the secondary colour of the appearance, also after a switch while it shows.
+    for (const auto appearance : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+        ui::setCurrentAppearance(appearance);
+        settle();
+        auto* waiting = find<QLabel>("markdown.organizeText.opening.text");
+        ASSERT_NE(waiting, nullptr);
+        EXPECT_EQ(waiting->palette().color(QPalette::WindowText), ui::palette::secondaryText(appearance));
+    }
     find<QAbstractButton>("markdown.organizeText.opening.cancel")->click();
     settle();
     EXPECT_FALSE(shell->isMarkdownOrganizationOpening());
     EXPECT_FALSE(shell->markdownOrganizationOpeningSelection);
     EXPECT_EQ(find("markdown.organizeText.opening"), nullptr);
     EXPECT_TRUE(mainContentBlocker(*shell).isEmpty());
+    // Ctrl+W on the waiting dialog ends the opening the same way.
+    ASSERT_TRUE(shell->beginMarkdownOrganization("今天天气很好我们去公园散步"));
+    settle();
+    ASSERT_NE(find("markdown.organizeText.opening"), nullptr);
+    EXPECT_TRUE(ModalCloseCoordinator::shared().closeTopmostModal(host.get()));
+    settle();
+    EXPECT_FALSE(shell->isMarkdownOrganizationOpening());
+    EXPECT_FALSE(shell->markdownOrganizationOpeningSelection);
+    EXPECT_EQ(find("markdown.organizeText.opening"), nullptr);
 }
 
 TEST_F(OrganizationDialogTest, TheRequestArrivingAfterTheWaitingDialogFillsTheSameSheet) {

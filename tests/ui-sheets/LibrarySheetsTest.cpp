@@ -47,6 +47,7 @@
 #include "ui/window/AppShellView.hpp"
 #include "ui/window/CustomLinkPicker.hpp"
 #include "ui/window/FileMetadataModal.hpp"
+#include "ui/window/ModalClose.hpp"
 #include "ui/window/RootLayers.hpp"
 #include "ui/window/SheetRows.hpp"
 #include "ui/window/TagPickerModal.hpp"
@@ -230,6 +231,118 @@ TEST_F(LibrarySheets, APartialTagCyclesToAllNoneAllWithOneChangeAndTheConfirmWri
     EXPECT_EQ(toasts.back().text, zh("标签调整完成"));
 }
 
+// A tag every file carries goes all → none → all and, back where it started, leaves nothing pending (the confirm
+// is disabled again); a tag no file carries goes none → all (every file counted) → none. A search that hides a
+// tag with a pending change keeps the change, and the confirm writes it.
+TEST_F(LibrarySheets, EachTagCyclesFromItsCoverageAndAHiddenChangeIsStillWritten) {
+    files({"inbox/a.txt", "inbox/b.txt", "inbox/c.txt"});
+    const auto full = tagID("Full");
+    const auto unused = tagID("Unused");
+    store->updateTagAssignments({itemID("a.txt"), itemID("b.txt"), itemID("c.txt")}, {full}, {});
+    struct Step {
+        const char* symbol;
+        const char* files;
+        std::size_t pending;
+    };
+    struct Row {
+        std::string tag;
+        std::vector<Step> clicks;  // the first step is the state before any click
+    };
+    const std::vector<Row> rows{
+        {full, {{"checkmark.square.fill", "3", 0}, {"square", "0", 1}, {"checkmark.square.fill", "3", 0}}},
+        {unused, {{"square", "0", 0}, {"checkmark.square.fill", "3", 1}, {"square", "0", 0}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.tag == full ? "every file" : "no file");
+        shell->requestTagAdjustment({itemID("a.txt"), itemID("b.txt"), itemID("c.txt")});
+        auto& sheet = show<ui::FileMetadataModal>(*shell->fileMetadataRequest());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+        auto* tagRow = find<ui::TagCheckRow>("metadata.tag." + row.tag);
+        auto* confirm = find<QAbstractButton>("metadata.confirm");
+        ASSERT_TRUE(tagRow && confirm);
+        for (std::size_t click = 0; click < row.clicks.size(); ++click) {
+            if (click > 0) tagRow->click();
+            const Step& step = row.clicks[click];
+            EXPECT_EQ(tagRow->symbol(), step.symbol) << click;
+            EXPECT_EQ(tagRow->trailing(), ui::sheetTemplate("shell.filesShown", {step.files, "3"})) << click;
+            EXPECT_EQ(sheet.adjustment()->adding.size() + sheet.adjustment()->removing.size(), step.pending) << click;
+            EXPECT_EQ(confirm->isEnabled(), step.pending > 0) << click;
+        }
+        widget.reset();
+        shell->fileMetadataRequest = std::nullopt;
+    }
+    shell->requestTagAdjustment({itemID("a.txt"), itemID("b.txt"), itemID("c.txt")});
+    auto& sheet = show<ui::FileMetadataModal>(*shell->fileMetadataRequest());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+    find<ui::TagCheckRow>("metadata.tag." + unused)->click();
+    find<QLineEdit>("metadata.search")->setText("Full");
+    QTest::qWait(5);
+    auto* hidden = find<ui::TagCheckRow>("metadata.tag." + unused);
+    EXPECT_TRUE(!hidden || !hidden->isVisible());
+    EXPECT_EQ(sheet.adjustment()->adding, std::set<std::string>{unused});
+    find<QAbstractButton>("metadata.confirm")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->fileMetadataRequest(); }, 30'000));
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        EXPECT_EQ(tagNamesOf(name), (std::set<std::string>{"Full", "Unused"})) << name;
+}
+
+// A new request published while the sheet is shown reaches the same sheet: its search text stays and its load
+// runs again for the new request.
+TEST_F(LibrarySheets, ANewRequestReachesTheShownSheetAndLoadsAgain) {
+    files({"inbox/a.txt", "inbox/b.txt"});
+    tagID("Work");
+    QWidget rootView;
+    rootView.resize(1000, 700);
+    ui::RootLayerHost host(*shell, &rootView);
+    rootView.show();
+    shell->requestTagAdjustment({itemID("a.txt")});
+    host.refresh();
+    QPointer<ui::FileMetadataModal> sheet = rootView.findChild<ui::FileMetadataModal*>();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->isLoading(); }, 30'000));
+    EXPECT_EQ(sheet->adjustment()->selectedFileCount, 1);
+    auto* search = sheet->findChild<QLineEdit*>("metadata.search");
+    search->setText("Wo");
+    const auto first = sheet->request().id;
+    shell->requestTagAdjustment({itemID("a.txt"), itemID("b.txt")});
+    host.refresh();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(rootView.findChild<ui::FileMetadataModal*>(), sheet.data());
+    EXPECT_NE(sheet->request().id, first);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->isLoading(); }, 30'000));
+    EXPECT_EQ(sheet->adjustment()->selectedFileCount, 2);
+    EXPECT_EQ(sheet->findChild<QLabel*>("metadata.description")->text(), ui::sheetTemplate("shell.adjustTagsForFiles", {"2"}));
+    EXPECT_EQ(search->text(), "Wo");
+}
+
+// While a confirmation runs the close button, "取消", the confirm button and the tag rows are disabled and the
+// spinner turns; the search field stays usable. When the shell is done the sheet goes.
+TEST_F(LibrarySheets, WhileAConfirmationRunsOnlyTheSearchStaysUsable) {
+    files({"inbox/a.txt", "inbox/b.txt"});
+    const auto work = tagID("Work");
+    shell->requestTagAdjustment({itemID("a.txt"), itemID("b.txt")});
+    auto& sheet = show<ui::FileMetadataModal>(*shell->fileMetadataRequest());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+    auto* row = find<ui::TagCheckRow>("metadata.tag." + work);
+    ASSERT_TRUE(row);
+    row->click();
+    EXPECT_FALSE(find<QWidget>("metadata.working")->isVisible());
+    {
+        StoreHold hold(*store);
+        find<QAbstractButton>("metadata.confirm")->click();
+        ASSERT_TRUE(sheet.isWorking());
+        EXPECT_TRUE(find<QWidget>("metadata.working")->isVisible());
+        for (const char* name : {"metadata.close", "metadata.cancel", "metadata.confirm"})
+            EXPECT_FALSE(find<QAbstractButton>(name)->isEnabled()) << name;
+        EXPECT_FALSE(find<ui::TagCheckRow>("metadata.tag." + work)->isEnabled());
+        EXPECT_TRUE(find<QLineEdit>("metadata.search")->isEnabled());
+        sheet.toggle(work);  // a click on the row does nothing now
+        EXPECT_EQ(sheet.adjustment()->adding, std::set<std::string>{work});
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->fileMetadataRequest(); }, 30'000));
+    EXPECT_EQ(tagNamesOf("b.txt"), std::set<std::string>{"Work"});
+}
+
 // The bulk sheet's empty list names why it is empty: no tag at all with an empty search, no match with a
 // search, in the interface language and without a full stop.
 TEST_F(LibrarySheets, TheBulkTagListSaysWhetherNoTagExistsOrNoneMatches) {
@@ -259,6 +372,71 @@ TEST_F(LibrarySheets, TheBulkTagListSaysWhetherNoTagExistsOrNoneMatches) {
         EXPECT_EQ(empty->text().toStdString(), row.shown);
         widget.reset();
         shell->fileMetadataRequest = std::nullopt;
+    }
+}
+
+// Each mode's title, description line, confirm button and close label, in English: the copy modes name their
+// source (or the current file), the others count the request's files.
+TEST_F(LibrarySheets, EachModeNamesItsTitleDescriptionAndConfirmButton) {
+    platform::SettingsStore::standard()->set("appLanguage", "en");
+    files({"inbox/a.txt", "inbox/b.txt"});
+    const std::vector<std::string> two{itemID("a.txt"), itemID("b.txt")};
+    struct Row {
+        Mode mode;
+        std::vector<std::string> itemIDs;
+        std::optional<std::string> sourceName;
+        const char* title;
+        const char* description;
+        const char* confirm;
+    };
+    const Row rows[] = {
+        {Mode::adjustTags, two, std::nullopt, "Adjust Tags", "Adjust the tags of 2 files", "OK"},
+        {Mode::copyMeaning, {two[0]}, std::string("a.txt"), "Copy Meaning", "a.txt", "Copy"},
+        {Mode::copyMeaning, {two[0]}, std::nullopt, "Copy Meaning", "Current file", "Copy"},
+        {Mode::pasteMeaning, two, std::nullopt, "Paste Meaning", "Replace the meaning of 2 files", "Replace"},
+        {Mode::copyTags, {two[0]}, std::nullopt, "Copy Tags", "Current file", "Copy"},
+        {Mode::pasteTags, two, std::nullopt, "Paste Tags", "Add the chosen tags to 2 files", "Add"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        auto& sheet = show<ui::FileMetadataModal>(
+            FileMetadataRequest{platform::randomUUID(), row.mode, row.itemIDs, row.sourceName, std::string("m"), std::nullopt});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+        EXPECT_EQ(find<QLabel>("metadata.title")->text(), row.title);
+        EXPECT_EQ(find<QLabel>("metadata.description")->text(), row.description);
+        EXPECT_EQ(find<QAbstractButton>("metadata.confirm")->text(), row.confirm);
+        EXPECT_EQ(find<QAbstractButton>("metadata.close")->accessibleName(), QString("Close ") + row.title);
+        EXPECT_EQ(find<QAbstractButton>("metadata.cancel")->text(), "Cancel");
+    }
+}
+
+// A switch between light and dark while the sheet is shown recolours the texts it colours itself: the
+// description, the meaning note, the legend and the counts take the new secondary colour, the error the new red.
+TEST_F(LibrarySheets, TheSheetsTextsFollowALightDarkSwitch) {
+    files({"inbox/a.txt", "inbox/b.txt"});
+    struct Row {
+        Mode mode;
+        std::vector<const char*> secondary;
+    };
+    const Row rows[] = {
+        {Mode::copyMeaning, {"metadata.description", "metadata.meaningNote"}},
+        {Mode::adjustTags, {"metadata.description", "metadata.legend", "metadata.adjusted"}},
+    };
+    for (const Row& row : rows) {
+        ui::setCurrentAppearance(ui::ThemeAppearance::light);
+        auto& sheet = show<ui::FileMetadataModal>(FileMetadataRequest{platform::randomUUID(), row.mode, {itemID("a.txt")},
+                                                                      std::string("a.txt"), std::string("m"), std::nullopt});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+        for (const auto appearance : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+            ui::setCurrentAppearance(appearance);
+            QCoreApplication::processEvents();
+            for (const char* name : row.secondary) {
+                auto* label = find<QLabel>(name);
+                ASSERT_TRUE(label) << name;
+                EXPECT_EQ(label->palette().color(QPalette::WindowText), ui::palette::secondaryText(appearance)) << name;
+            }
+        }
+        widget.reset();
     }
 }
 
@@ -1008,6 +1186,33 @@ TEST_F(LibrarySheets, AConfirmationWithAFileLinkedMeanwhileReportsOneOneZeroAndS
 
 // MARK: Root view
 
+// A switch between light and dark while the picker is shown recolours the texts it colours itself: the count
+// line, the empty folder's status and the path bar's buttons and separators take the new colours.
+TEST_F(LibrarySheets, TheLinkPickersTextsFollowALightDarkSwitch) {
+    files({"inbox/source.txt"});
+    fs::create_directories(store->filesURL() / "inbox/Empty");
+    store->reconcileWithFileSystem();
+    shell->activeItem = item("source.txt");
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    auto& picker = show<ui::CustomLinkPicker>(LinkPickerRequest{platform::randomUUID(), itemID("source.txt"), "inbox/Empty"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading(); }, 30'000));
+    for (const auto appearance : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+        SCOPED_TRACE(appearance == ui::ThemeAppearance::dark ? "dark" : "light");
+        ui::setCurrentAppearance(appearance);
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the path bar's old buttons
+        const QString secondary = ui::palette::secondaryText(appearance).name(QColor::HexArgb);
+        EXPECT_EQ(find<QLabel>("links.custom.count")->palette().color(QPalette::WindowText),
+                  ui::palette::secondaryText(appearance));
+        auto* status = find<QLabel>("links.custom.status");
+        ASSERT_TRUE(status && status->isVisible());
+        EXPECT_TRUE(status->styleSheet().contains(secondary)) << status->styleSheet().toStdString();
+        auto* root = find<QPushButton>("links.custom.path.root");
+        ASSERT_TRUE(root);
+        EXPECT_TRUE(root->styleSheet().contains(secondary)) << root->styleSheet().toStdString();
+    }
+}
+
 // The list's rows and its status line over a real vault: the source and the linked file cannot be marked and
 // say so, an empty listing says whether the folder or the search came back empty.
 TEST_F(LibrarySheets, TheLinkPickerSaysWhatEachRowAndEachEmptyListingIs) {
@@ -1225,9 +1430,51 @@ TEST_F(LibrarySheets, TheLinkPickerConfirmsWithReturnClosesWhenAllAreLinkedAndRe
     EXPECT_EQ(second.selectedIDs(), std::set<std::string>{itemID("c.txt")});
     EXPECT_TRUE(shell->linkPickerRequest().has_value());
     EXPECT_EQ(store->fetchManualLinkDetails(itemID("source.txt")).size(), 2u);
+    // With nothing being saved, Escape closes it.
+    QApplication::setActiveWindow(&second);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&second));
+    QTest::keyClick(&second, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shell->linkPickerRequest().has_value(); }, 10'000));
+}
+
+// The tag manager raised while a tag picker is open is drawn above it (the same z-index, a later row) and, shown
+// later, takes Ctrl+W first; the picker's backdrop does nothing while tags are being applied.
+TEST_F(LibrarySheets, TheTagManagerOverAPickerClosesFirstAndAnApplyingPickerStays) {
+    files({"inbox/a.txt"});
+    shell->activeItem = item("a.txt");
+    QWidget rootView;
+    rootView.resize(1000, 700);
+    ui::RootLayerHost host(*shell, &rootView);
+    rootView.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&rootView));
+    shell->presentTagPickerForDetailItem();
+    ASSERT_TRUE(shell->tagPickerRequest());
+    host.refresh();
+    shell->isTagManagerPresented = true;
+    host.refresh();
+    QWidget* picker = host.layer("layer.tagPicker");
+    QWidget* manager = host.layer("layer.tagManager");
+    ASSERT_TRUE(picker && manager);
+    const auto stacked = host.stackedLayers();
+    ASSERT_EQ(stacked.size(), 2u);
+    EXPECT_EQ(stacked.front(), picker);
+    EXPECT_EQ(stacked.back(), manager);
+    EXPECT_TRUE(ui::ModalCloseCoordinator::shared().closeTopmostModal(&rootView));
+    EXPECT_FALSE(shell->isTagManagerPresented());
+    EXPECT_TRUE(shell->tagPickerRequest());
+    host.refresh();
+    QCoreApplication::processEvents();
+    shell->isApplyingTags = true;
+    QTest::mouseClick(host.layer("layer.tagPicker"), Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
+    EXPECT_TRUE(ui::ModalCloseCoordinator::shared().closeTopmostModal(&rootView));  // taken, and ignored
+    EXPECT_TRUE(shell->tagPickerRequest());
+    shell->isApplyingTags = false;
+    QTest::mouseClick(host.layer("layer.tagPicker"), Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
+    EXPECT_FALSE(shell->tagPickerRequest());
 }
 
 TEST_F(LibrarySheets, TheMoveCheckShowsItsPanelAboveThePickerAndBlocksFirst) {
+    platform::SettingsStore::standard()->set("appLanguage", "en");
     QWidget rootView;
     rootView.resize(900, 600);
     ui::RootLayerHost host(*shell, &rootView);
@@ -1240,8 +1487,9 @@ TEST_F(LibrarySheets, TheMoveCheckShowsItsPanelAboveThePickerAndBlocksFirst) {
     EXPECT_EQ(host.stackedLayers().back(), host.layer("layer.moveCheck"));
     // The checking card keeps its 128 × 112 in the middle of the layer.
     QWidget* layer = host.layer("layer.moveCheck");
-    auto* panel = layer->findChild<ui::LoadingIndicatorPanel*>("move.checking");
+    auto* panel = layer->findChild<ui::LoadingIndicatorPanel*>("operation.checking-indicator");
     ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->title(), "Checking");
     QCoreApplication::processEvents();
     EXPECT_EQ(panel->size(), QSize(128, 112));
     EXPECT_EQ(panel->geometry().center(), layer->rect().center());

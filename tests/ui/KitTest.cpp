@@ -51,6 +51,14 @@ TEST(Palette, ResolvesEachNameForTheAppearanceItIsDrawnIn) {
         {"chromeHoverFill", palette::chromeHoverFill, QColor(233, 233, 233), QColor(44, 44, 44)},
         {"themeControlBorderColor", palette::themeControlBorderColor, QColor(190, 190, 190), QColor(76, 76, 76)},
         {"chromeBackground", palette::chromeBackground, QColor(245, 245, 245), QColor(27, 27, 27)},
+        {"themeSettingsSurfaceColor", palette::themeSettingsSurfaceColor, QColor(245, 245, 245), QColor(27, 27, 27)},
+        {"themeErrorFillColor", palette::themeErrorFillColor, QColor::fromRgbF(1.0f, 0.96f, 0.95f),
+         QColor::fromRgbF(0.30f, 0.12f, 0.14f)},
+        // The system red at 0.65 in light and 0.9 in dark.
+        {"themeErrorStrokeColor", palette::themeErrorStrokeColor, palette::withOpacity(palette::red(ThemeAppearance::light), 0.65),
+         palette::withOpacity(palette::red(ThemeAppearance::dark), 0.9)},
+        {"themeWhiteColor", [](ThemeAppearance) { return palette::themeWhiteColor(); }, QColor(255, 255, 255),
+         QColor(255, 255, 255)},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(row.colour(ThemeAppearance::light), row.light) << row.name;

@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
@@ -41,6 +42,7 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
+#include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/RectShadow.hpp"
 #include "ui/kit/RelationshipFindActionStyle.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -75,6 +77,57 @@ TEST(ButtonStyles, TintFollowsHoverPressAndEnabledState) {
     EXPECT_DOUBLE_EQ(small->tintOpacity(), 0.14);
     auto* wide = new KitButton(ButtonStyle::secondary, "A label much longer than ninety pixels", &window);
     EXPECT_GT(wide->sizeHint().width(), 90);
+}
+
+// Each style's tint by state: a disabled secondary, compact, destructive or icon button takes none whatever the
+// pointer does; pressing wins over hovering; the small control keeps its fills and the page primary its
+// darkening while disabled.
+TEST(ButtonStyles, EachStylesTintByEnabledHoveredAndPressed) {
+    struct Row {
+        ButtonStyle style;
+        bool enabled, hovered, pressed;
+        double tint;
+    };
+    const Row rows[] = {
+        {ButtonStyle::secondary, true, true, true, 0.16},
+        {ButtonStyle::compactSecondary, true, false, false, 0},
+        {ButtonStyle::compactSecondary, true, true, false, 0.12},
+        {ButtonStyle::compactSecondary, true, true, true, 0.18},
+        {ButtonStyle::compactSecondary, false, true, true, 0},
+        {ButtonStyle::destructive, true, true, false, 0.10},
+        {ButtonStyle::destructive, true, true, true, 0.16},
+        {ButtonStyle::destructive, false, true, true, 0},
+        {ButtonStyle::icon, true, true, false, 0.10},
+        {ButtonStyle::icon, true, true, true, 0.16},
+        {ButtonStyle::icon, false, true, false, 0},
+        {ButtonStyle::icon, false, true, true, 0},
+        {ButtonStyle::smallControl, true, false, false, 0.08},
+        {ButtonStyle::smallControl, false, false, false, 0.08},
+        {ButtonStyle::smallControl, false, true, false, 0.14},
+        {ButtonStyle::pagePrimary, true, true, true, 0.16},
+        {ButtonStyle::pagePrimary, false, true, false, 0.08},
+        {ButtonStyle::pagePrimary, false, false, false, 0},
+    };
+    QWidget window;
+    window.resize(300, 100);
+    window.show();
+    QTest::qWaitForWindowExposed(&window);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(row.style) << " enabled " << row.enabled << " hovered "
+                                        << row.hovered << " pressed " << row.pressed);
+        KitButton button(row.style, "Go", &window);
+        if (row.style == ButtonStyle::icon) button.setSymbol("trash");
+        button.resize(button.sizeHint());
+        button.setEnabled(row.enabled);
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(&button, &leave);
+        if (row.hovered) {
+            QEnterEvent enter(QPointF(button.width() / 2.0, button.height() / 2.0), QPointF(), QPointF());
+            QApplication::sendEvent(&button, &enter);
+        }
+        button.setDown(row.pressed);
+        EXPECT_DOUBLE_EQ(button.tintOpacity(), row.tint);
+    }
 }
 
 namespace {
@@ -149,6 +202,55 @@ TEST(ButtonStyles, TheHoverLinkUnderlinesOnlyUnderThePointer) {
     EXPECT_TRUE(underlined(link.height() - 1));
     EXPECT_FALSE(underlined(link.height() - 3));
     EXPECT_EQ(link.sizeHint(), resting);
+}
+
+// The link's text is the accent at rest, 0.12 darker while hovered and at 0.75 while pressed; the underline under
+// the pointer stays the full accent at full strength, pressed or not.
+TEST(ButtonStyles, TheHoverLinkDarkensWhenHoveredFadesWhenPressedAndKeepsItsUnderline) {
+    QWidget window;
+    window.resize(400, 200);
+    window.show();
+    QTest::qWaitForWindowExposed(&window);
+    KitButton link(ButtonStyle::hoverLink, "MMMM", &window);
+    link.resize(link.sizeHint());
+    const QColor accent = palette::accent();
+    struct Row {
+        const char* name;
+        bool hovered, pressed;
+        QColor text;
+        int textAlpha;
+    };
+    const Row rows[] = {
+        {"rest", false, false, accent, 255},
+        {"hovered", true, false, palette::withBrightness(accent, -0.12), 255},
+        {"pressed", true, true, palette::withBrightness(accent, -0.12), int(std::lround(0.75 * 255))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(&link, &leave);
+        if (row.hovered) {
+            QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+            QApplication::sendEvent(&link, &enter);
+        }
+        link.setDown(row.pressed);
+        const QImage image = renderedButton(link);
+        link.setDown(false);
+        // The strongest pixel of the text, above the underline's row.
+        QColor strongest(0, 0, 0, 0);
+        for (int y = 0; y < image.height() - 2; ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y).alpha() > strongest.alpha()) strongest = image.pixelColor(x, y);
+        EXPECT_NEAR(strongest.alpha(), row.textAlpha, 3);
+        EXPECT_NEAR(strongest.red(), row.text.red(), 3);
+        EXPECT_NEAR(strongest.green(), row.text.green(), 3);
+        EXPECT_NEAR(strongest.blue(), row.text.blue(), 3);
+        if (!row.hovered) continue;
+        const QColor underline = image.pixelColor(image.width() / 2, image.height() - 1);
+        EXPECT_EQ(underline.alpha(), 255);
+        EXPECT_NEAR(underline.blue(), accent.blue(), 2);
+        EXPECT_NEAR(underline.green(), accent.green(), 2);
+    }
 }
 
 // Clicks and the pointer count only inside a button's rounded shape: its corners take neither, its middle
@@ -558,6 +660,61 @@ TEST(SegmentedPicker, ClicksChooseAndADisabledPickerIgnoresThem) {
     EXPECT_EQ(chosen.count(), 2);
 }
 
+// A click moves the chosen segment's pill by sliding it: it sets out from the segment chosen before. A selection
+// set from outside stands the pill on its segment at once. A disabled picker is drawn at 0.45 and still marks
+// its chosen segment.
+TEST(SegmentedPicker, AClickSlidesThePillWhileASetSelectionPlacesIt) {
+    const auto pillAt = [](AppSegmentedPicker& picker) {
+        test::PaintedPaths paths(picker.size());
+        picker.render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        std::vector<QRectF> pills;
+        for (const auto& painted : paths.painted())
+            if (painted.filled && painted.fill == palette::themeChromeColor()) pills.push_back(painted.path.boundingRect());
+        return pills;
+    };
+    AppSegmentedPicker picker({"Follow System", "Light", "Dark"});
+    picker.resize(360, 34);
+    picker.setSelection(2);
+    picker.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
+    EXPECT_EQ(pillAt(picker), std::vector<QRectF>{picker.segmentRect(2)});
+    picker.setSelection(1);
+    EXPECT_EQ(pillAt(picker), std::vector<QRectF>{picker.segmentRect(1)});
+    QTest::mouseClick(&picker, Qt::LeftButton, {}, picker.segmentRect(0).center().toPoint());
+    EXPECT_EQ(picker.selection(), 0);
+    EXPECT_EQ(pillAt(picker), std::vector<QRectF>{picker.segmentRect(1)});  // where the slide sets out
+    // The slide: 0.22 s, eased in and out.
+    ASSERT_TRUE(picker.pillSlide().isSliding());
+    EXPECT_EQ(picker.pillSlide().duration(), 220);
+    for (const double t : {0.2, 0.5, 0.8})
+        EXPECT_NEAR(picker.pillSlide().curve().valueForProgress(t), easeInOutCurve().valueForProgress(t), 1e-9) << t;
+    // Clicking the chosen segment again moves nothing.
+    AppSegmentedPicker still({"Follow System", "Light", "Dark"});
+    still.resize(360, 34);
+    still.setSelection(2);
+    still.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&still));
+    QTest::mouseClick(&still, Qt::LeftButton, {}, still.segmentRect(2).center().toPoint());
+    EXPECT_FALSE(still.pillSlide().isSliding());
+    EXPECT_EQ(pillAt(still), std::vector<QRectF>{still.segmentRect(2)});
+
+    AppSegmentedPicker disabled({"Follow System", "Light", "Dark"});
+    disabled.resize(360, 34);
+    disabled.setSelection(1);
+    const auto drawn = [&] {
+        QImage image(disabled.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        disabled.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        return image;
+    };
+    const QPoint onTrack(disabled.width() / 2, 1);
+    const QImage enabledLook = drawn();
+    disabled.setEnabled(false);
+    const QImage disabledLook = drawn();
+    EXPECT_NEAR(qAlpha(disabledLook.pixel(onTrack)), qAlpha(enabledLook.pixel(onTrack)) * disabledOpacity, 1.5);
+    EXPECT_EQ(pillAt(disabled), std::vector<QRectF>{disabled.segmentRect(1)});
+}
+
 // A screen reader meets one button per segment, named by its title, the chosen one selected and the others
 // with no added state; pressing one chooses it.
 TEST(SegmentedPicker, EachSegmentIsAnAccessibleButton) {
@@ -762,6 +919,37 @@ TEST(FileIcons, AnImageGetsItsThumbnailAndAnUnreadableOneKeepsTheIcon) {
     EXPECT_FALSE(broken.hasThumbnail());
 }
 
+// Only a location whose name is an image or a movie asks for a thumbnail: a picture's bytes under another
+// name, or a picture's name without a location, keep the icon and start no request.
+TEST(FileIcons, OnlyAMediaNameWithALocationAsksForAThumbnail) {
+    test::TempDir root("file-icons-requests");
+    QImage picture(40, 40, QImage::Format_RGB32);
+    picture.fill(QColor(30, 120, 220));
+    const auto png = root / "picture.png";
+    ASSERT_TRUE(picture.save(QString::fromStdString(png.string()), "PNG"));
+    std::filesystem::copy_file(png, root / "picture.md");
+    struct Row {
+        QString name;
+        std::optional<std::filesystem::path> location;
+        bool asks;
+    };
+    const Row rows[] = {
+        {"picture.png", png, true},
+        {"picture.md", root / "picture.md", false},
+        {"picture.png", std::nullopt, false},
+        {"clip.mov", root / "picture.md", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name.toStdString());
+        SystemFileIconView view(row.name, row.location, 64);
+        EXPECT_EQ(view.findChildren<QFutureWatcher<QImage>*>().size(), row.asks ? 1 : 0);
+        EXPECT_FALSE(view.hasThumbnail());
+        if (!row.asks) continue;
+        QSignalSpy loaded(&view, &SystemFileIconView::thumbnailLoaded);
+        ASSERT_TRUE(loaded.wait(10'000));
+    }
+}
+
 // A picture twice as wide as high is fitted into the square keeping its shape: the full width, half the
 // height, centred, with the square's background above and below it.
 TEST(FileIcons, AWidePictureIsLetterboxedInTheSquare) {
@@ -886,6 +1074,55 @@ TEST(LoadingOverlay, SwallowsKeysOfItsWindowAndGivesTheFocusBack) {
     EXPECT_TRUE(field->hasFocus());
     QTest::keyClicks(field, "ok");
     EXPECT_EQ(field->text(), "ok");
+}
+
+// The focus goes back to the control that had it also when the user went to another window meanwhile (it waits
+// there for the user's return), but not while a dialog has come over the covered window: the dialog keeps it.
+TEST(LoadingOverlay, TheFocusReturnsAfterAnotherWindowButNotUnderADialog) {
+    struct Row {
+        const char* name;
+        bool dialog;
+    };
+    for (const Row row : {Row{"another window", false}, Row{"a dialog over the window", true}}) {
+        SCOPED_TRACE(row.name);
+        QWidget window;
+        auto* first = new QLineEdit(&window);  // first in the focus chain: where a focus given to nobody lands
+        auto* typed = new QLineEdit(&window);
+        typed->move(0, 40);
+        window.resize(500, 400);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        typed->setFocus();
+        LoadingModalOverlay overlay("正在准备图片描述");
+        overlay.install(&window);
+        QWidget other;
+        QDialog dialog(&window);
+        auto* dialogField = new QLineEdit(&dialog);
+        if (row.dialog) {
+            dialog.setWindowModality(Qt::WindowModal);
+            dialog.show();
+            dialog.activateWindow();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &dialog; }));
+            dialogField->setFocus();
+            ASSERT_EQ(QApplication::focusWidget(), dialogField);
+        } else {
+            auto* otherField = new QLineEdit(&other);
+            other.show();
+            other.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+            otherField->setFocus();
+        }
+        overlay.remove();
+        if (row.dialog) {
+            EXPECT_EQ(QApplication::focusWidget(), dialogField);
+            EXPECT_NE(window.focusWidget(), typed);
+        } else {
+            window.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+            EXPECT_EQ(QApplication::focusWidget(), typed);
+            EXPECT_NE(QApplication::focusWidget(), first);
+        }
+    }
 }
 
 // Over a main window the overlay covers the central widget, the window's content, and leaves its menu bar; a
@@ -1104,6 +1341,11 @@ TEST(LoadingOverlay, TheModalOverlayCentresThePaddedCard) {
         window.resize(size);
         QCoreApplication::processEvents();
         EXPECT_EQ(overlay.host()->geometry(), QRect((size.width() - 168) / 2, (size.height() - 152) / 2, 168, 152)) << size.width();
+        // The whole content, to its far corner, is dimmed by black at 0.28.
+        const QImage drawn = window.grab().toImage();
+        const QColor under = window.palette().color(QPalette::Window);
+        for (const QPoint at : {QPoint(2, 2), QPoint(size.width() - 3, size.height() - 3)})
+            EXPECT_NEAR(drawn.pixelColor(at).red(), under.red() * (1 - 0.28), 1.5) << size.width();
     }
     overlay.remove();
 }

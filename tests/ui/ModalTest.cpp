@@ -4,10 +4,14 @@
 
 #include <QAccessible>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -25,10 +29,12 @@
 #include "app/MainWindow.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "platform/SettingsStore.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/window/AppShellView.hpp"
 #include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/window/ModalClose.hpp"
 #include "ui/window/RootLayers.hpp"
 #include "ui/window/StandardModalContent.hpp"
@@ -207,6 +213,98 @@ TEST(ModalFrame, FooterButtonsShowTheirDisabledHoveredAndPressedFills) {
                                              << " expected " << expected.name(QColor::HexArgb).toStdString();
         }
     }
+}
+
+// The destructive footer button: red, darkened by 0.08 hovered and 0.16 pressed, at 45 % and never darkened
+// when disabled; it keeps 18 on either side of its 12-point title within at least 90 × 36. The header's close
+// button fills its 32 × 32 square with the primary style at 6 % only while hovered and enabled.
+TEST(ModalFrame, TheDestructiveAndCloseButtonsFillByState) {
+    UiHarness harness;
+    const auto fillAt = [](QAbstractButton* button, bool enabled, bool hovered, bool pressed, QPoint at) {
+        button->setEnabled(enabled);
+        if (hovered) {
+            const QPointF local(at);
+            QEnterEvent enter(local, local, button->mapToGlobal(local));
+            QApplication::sendEvent(button, &enter);
+        } else {
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(button, &leave);
+        }
+        button->setDown(pressed);
+        QImage image(button->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        button->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        button->setDown(false);
+        return image.pixelColor(at);
+    };
+    const auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 &&
+               std::abs(a.blue() - b.blue()) <= 2 && std::abs(a.alpha() - b.alpha()) <= 2;
+    };
+    auto* destructive = ui::makeModalDestructiveActionButton("Delete", &harness.view());
+    EXPECT_EQ(destructive->size(), QSize(90, 36));
+    const QString longTitle = "Delete every selected file for ever";
+    auto* wide = ui::makeModalDestructiveActionButton(longTitle, &harness.view());
+    EXPECT_EQ(wide->width(), QFontMetrics(ui::uiFont(12, QFont::Medium)).horizontalAdvance(longTitle) + 36);
+    const QColor red = ui::palette::red();
+    const QColor disabledRed = ui::palette::withOpacity(red, 0.45);
+    const struct {
+        bool enabled, hovered, pressed;
+        QColor fill;
+    } destructiveRows[] = {
+        {true, false, false, red},
+        {true, true, false, ui::palette::withBrightness(red, -0.08)},
+        {true, true, true, ui::palette::withBrightness(red, -0.16)},
+        {false, true, false, disabledRed},
+    };
+    for (const auto& row : destructiveRows) {
+        const QColor got = fillAt(destructive, row.enabled, row.hovered, row.pressed, QPoint(8, 18));
+        EXPECT_TRUE(near(got, row.fill)) << row.enabled << row.hovered << row.pressed << " got "
+                                                     << got.name(QColor::HexArgb).toStdString();
+    }
+    auto* close = ui::makeModalCloseButton("Close", &harness.view());
+    EXPECT_EQ(close->size(), QSize(32, 32));
+    const QColor hoverFill = ui::palette::withOpacity(ui::palette::primaryText(), 0.06);
+    const struct {
+        bool enabled, hovered;
+        int alpha;
+    } closeRows[] = {{true, false, 0}, {true, true, hoverFill.alpha()}, {false, true, 0}};
+    for (const auto& row : closeRows)
+        EXPECT_NEAR(fillAt(close, row.enabled, row.hovered, false, QPoint(3, 16)).alpha(), row.alpha, 1.5)
+            << row.enabled << row.hovered;
+}
+
+// A frame coming on screen hides a tooltip over document content and opens its own tooltip scope: while it is up
+// document-content tooltips are refused and only tooltips of its scope show; when it goes, both end.
+TEST(ModalFrame, AFrameOnScreenSuspendsDocumentTooltipsAndOpensItsScope) {
+    UiHarness harness;
+    auto& tooltips = ui::TooltipPresenter::shared();
+    QObject owner;
+    const QRect anchor(harness.window().mapToGlobal(QPoint(100, 100)), QSize(40, 20));
+    const auto show = [&](const std::optional<QString>& scope, bool document) {
+        tooltips.hide();
+        tooltips.show("Tip", anchor, &harness.window(), &owner, scope, ui::TooltipPlacement::bottom, document);
+        return tooltips.isShowing();
+    };
+    tooltips.show("Picture", anchor, &harness.window(), &owner, std::nullopt, ui::TooltipPlacement::bottom, true);
+    ASSERT_TRUE(tooltips.isShowing());
+    std::vector<int> closed;
+    auto* frame = openFrame(&harness.view(), 21, closed, "frame.tips");
+    const QString scope = frame->tooltipScopeID();
+    EXPECT_FALSE(tooltips.isShowing());
+    EXPECT_TRUE(tooltips.documentSuspensions().count(scope));
+    ASSERT_FALSE(tooltips.modalScopes().empty());
+    EXPECT_EQ(tooltips.modalScopes().back(), scope);
+    EXPECT_FALSE(show(scope, true));          // document content stays refused
+    EXPECT_FALSE(show(std::nullopt, false));  // behind the frame
+    EXPECT_TRUE(show(scope, false));          // inside it
+    tooltips.hide();
+    delete frame;
+    UiHarness::settle();
+    EXPECT_FALSE(tooltips.documentSuspensions().count(scope));
+    EXPECT_TRUE(std::find(tooltips.modalScopes().begin(), tooltips.modalScopes().end(), scope) == tooltips.modalScopes().end());
+    EXPECT_TRUE(show(std::nullopt, true));
+    tooltips.hide();
 }
 
 TEST(ModalFrame, CtrlWClosesTheHighestPriorityFirst) {
@@ -481,6 +579,68 @@ TEST(ModalFrame, SheetOverTheWindowIsClosedByItsEscapeButton) {
     delete box;
 }
 
+// Ctrl+W over a dialog attached to the window clicks its first enabled button answering Escape, looked for depth
+// first and never inside another button; a dialog without one is closed (rejected). The modal behind stays.
+TEST(ModalFrame, CtrlWOverADialogClicksItsFirstEnabledEscapeButton) {
+    struct Row {
+        const char* name;
+        std::function<void(QDialog&)> build;
+        const char* clicked;  // null: no button, the dialog is rejected
+    };
+    const auto button = [](QWidget* parent, const char* name, bool escape, bool enabled = true) {
+        auto* made = new QPushButton(name, parent);
+        made->setObjectName(name);
+        if (escape) made->setShortcut(QKeySequence(Qt::Key_Escape));
+        made->setEnabled(enabled);
+        return made;
+    };
+    const Row rows[] = {
+        {"nested after a disabled one",
+         [&](QDialog& dialog) {
+             button(&dialog, "disabled", true, false);
+             button(&dialog, "plain", false);
+             auto* box = new QWidget(&dialog);
+             button(box, "nested", true);
+             button(&dialog, "later", true);
+         },
+         "nested"},
+        {"only inside another button",
+         [&](QDialog& dialog) {
+             auto* outer = button(&dialog, "outer", false);
+             button(outer, "inner", true);
+         },
+         nullptr},
+        {"none", [](QDialog&) {}, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UiHarness harness;
+        std::vector<int> closed;
+        openFrame(&harness.view(), 21, closed, "frame.behind");
+        auto* dialog = new QDialog(&harness.window());
+        dialog->setWindowModality(Qt::WindowModal);
+        row.build(*dialog);
+        std::vector<std::string> clicks;
+        for (auto* each : dialog->findChildren<QPushButton*>())
+            QObject::connect(each, &QPushButton::clicked, dialog, [&clicks, each] { clicks.push_back(each->objectName().toStdString()); });
+        int finished = -1;
+        QObject::connect(dialog, &QDialog::finished, dialog, [&finished](int result) { finished = result; });
+        dialog->open();
+        UiHarness::settle();
+        ASSERT_TRUE(ui::ModalCloseCoordinator::shared().closeTopmostModal(dialog));
+        UiHarness::settle();
+        if (row.clicked) {
+            EXPECT_EQ(clicks, std::vector<std::string>{row.clicked});
+            EXPECT_EQ(finished, -1);
+        } else {
+            EXPECT_TRUE(clicks.empty());
+            EXPECT_EQ(finished, int(QDialog::Rejected));
+        }
+        EXPECT_TRUE(closed.empty());
+        delete dialog;
+    }
+}
+
 // Ctrl+W over a save or open panel attached to the main window cancels the panel; the in-window modal behind it
 // stays open, and the next Ctrl+W reaches that one.
 TEST(ModalFrame, CtrlWCancelsAFilePanelOverTheWindow) {
@@ -533,6 +693,28 @@ TEST(ModalFrame, WithoutAnActiveWindowTheMainWindowIsAsked) {
     EXPECT_EQ(closed, (std::vector<int>{45}));
 }
 
+// The shell's close command asks the window in front, as Ctrl+W does: a child window that is active closes
+// before anything of the main window; with the main window in front its own modal closes.
+TEST(ModalFrame, TheCloseCommandClosesTheActiveChildWindowFirst) {
+    UiHarness harness;
+    std::vector<int> closed;
+    openFrame(&harness.view(), 21, closed, "frame.behind");
+    auto* child = new QDialog(&harness.window());
+    child->setWindowModality(Qt::NonModal);
+    child->show();
+    child->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == child; }));
+    harness.shell().closeActiveTab();
+    UiHarness::settle();
+    EXPECT_FALSE(child->isVisible());
+    EXPECT_TRUE(closed.empty());
+    harness.window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &harness.window(); }));
+    harness.shell().closeActiveTab();
+    EXPECT_EQ(closed, (std::vector<int>{21}));
+    delete child;
+}
+
 TEST(ModalFrame, AChildWindowOrAFloatingPanelClosesItselfAndTheModalsBehindStay) {
     UiHarness harness;
     std::vector<int> closed;
@@ -573,6 +755,38 @@ TEST(SummaryPreview, SizesFollowTheWindowWithinLimits) {
     for (const Row& row : {Row{{700, 500}, {420, 280}}, Row{{2000, 1400}, {760, 560}}, Row{{1200, 900}, {600, 450}},
                            Row{{300, 200}, {420, 280}}})
         EXPECT_EQ(ui::SummaryPreviewOverlay::panelSize(row.window), row.panel) << row.window.width();
+}
+
+// The header reads the looked-up title and close label (with the close tooltip), is 52 high, and the hairline
+// under it takes the separator colour of the appearance it is painted in, also after a switch while shown.
+TEST(SummaryPreview, TheHeaderIsLookedUpAndItsDividerFollowsTheAppearance) {
+    test::TempDir root("summary-header");
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(root.path());
+    platform::SettingsStore::standard()->set("appLanguage", "en");
+    QWidget window;
+    window.resize(1200, 900);
+    ui::SummaryPreviewOverlay preview("A summary.", [] {}, &window);
+    window.show();
+    UiHarness::settle();
+    auto* title = preview.findChild<QLabel*>("summary.preview.title");
+    auto* close = preview.findChild<QWidget*>("summary.preview.close");
+    auto* divider = preview.findChild<QWidget*>("summary.preview.divider");
+    ASSERT_TRUE(title && close && divider);
+    EXPECT_EQ(title->text(), "Summary");
+    EXPECT_EQ(close->accessibleName(), "Close summary");
+    EXPECT_EQ(ui::attachedTooltip(close), "Close summary");
+    EXPECT_EQ(title->parentWidget()->height(), 52);
+    EXPECT_EQ(divider->height(), 1);
+    EXPECT_EQ(divider->width(), preview.panel()->width());
+    for (const ui::ThemeAppearance appearance : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+        ui::setCurrentAppearance(appearance);
+        QImage drawn(divider->size(), QImage::Format_ARGB32_Premultiplied);
+        drawn.fill(Qt::transparent);
+        divider->render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);
+        EXPECT_EQ(drawn.pixelColor(divider->width() / 2, 0), ui::palette::separatorColor(appearance))
+            << (appearance == ui::ThemeAppearance::dark ? "dark" : "light");
+    }
 }
 
 // A fading layer comes and goes over 0.16 s on the shared ease-out curve, told from the steeper cubic and from

@@ -40,6 +40,7 @@
 #include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
+#include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/window/AppShellView.hpp"
 #include "ui/window/ContentSurface.hpp"
@@ -60,6 +61,24 @@ namespace {
 
 using test::UiHarness;
 using namespace std::chrono_literals;
+
+// The divider between top-bar control groups: a bar 1 wide and 18 high in the primary colour at 0.18, with
+// 8.5 on either side, in the appearance of the moment it paints.
+TEST(TopBarDivider, IsAThinBarInThePrimaryColourOfTheAppearance) {
+    ui::TopBarDivider divider;
+    EXPECT_EQ(divider.size(), QSize(18, 18));
+    for (const ui::ThemeAppearance appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        ui::setCurrentAppearance(appearance);
+        test::PaintedPaths paths(divider.size());
+        divider.render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        ASSERT_EQ(paths.painted().size(), 1u);
+        const auto& bar = paths.painted().front();
+        EXPECT_TRUE(bar.filled);
+        EXPECT_EQ(bar.path.boundingRect(), QRectF(8.5, 0, 1, 18));
+        EXPECT_EQ(bar.fill, ui::palette::withOpacity(ui::palette::primaryText(appearance), 0.18));
+    }
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+}
 
 TEST(RootWindow, SidebarShortcutsShowEachPage) {
     UiHarness harness;

@@ -117,16 +117,33 @@ QVBoxLayout* makeDialogColumn(QWidget* dialog, const QString& closeName, std::fu
     return column;
 }
 
+// A text in the secondary colour of the current appearance, also after a switch between light and dark.
+class SecondaryLabel final : public QLabel {
+public:
+    SecondaryLabel(const QString& text, QWidget* parent) : QLabel(text, parent) { recolour(); }
+
+protected:
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) recolour();
+        return QLabel::event(event);
+    }
+
+private:
+    void recolour() {
+        if (palette().color(QPalette::WindowText) == palette::secondaryText()) return;
+        QPalette colours = palette();
+        colours.setColor(QPalette::WindowText, palette::secondaryText());
+        setPalette(colours);
+    }
+};
+
 QLabel* makeSecondary(const QString& text, int pixelSize, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new SecondaryLabel(text, parent);
     if (pixelSize > 0) {
         QFont font = label->font();
         font.setPixelSize(pixelSize);
         label->setFont(font);
     }
-    QPalette colours = label->palette();
-    colours.setColor(QPalette::WindowText, palette::secondaryText());
-    label->setPalette(colours);
     return label;
 }
 
@@ -519,7 +536,9 @@ MarkdownOrganizationOpeningModal::MarkdownOrganizationOpeningModal(double previe
     boxLayout->setSpacing(10);
     boxLayout->addStretch(1);
     boxLayout->addWidget(new OrganizationProgressIndicator(box_));
-    boxLayout->addWidget(makeSecondary(l10n("正在准备选中文字…"), 0, box_));
+    auto* waiting = makeSecondary(l10n("正在准备选中文字…"), 0, box_);
+    waiting->setObjectName(QStringLiteral("markdown.organizeText.opening.text"));
+    boxLayout->addWidget(waiting);
     boxLayout->addStretch(1);
     column->addWidget(box_);
     column->addSpacing(20);

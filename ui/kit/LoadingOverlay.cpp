@@ -173,10 +173,12 @@ void LoadingModalOverlay::install(QWidget* window) {
 }
 
 void LoadingModalOverlay::remove() {
-    const bool hadFocus = hasFocus();
+    // Whether the overlay is its window's focus widget, also while another window is active: the focus comes
+    // back to that window's control when the user returns.
+    QWidget* window = parentWidget();
+    const bool hadFocus = window && window->window()->focusWidget() == this;
     if (filtering_) qApp->removeEventFilter(this);
     filtering_ = false;
-    QWidget* window = parentWidget();
     hide();
     setParent(nullptr);
     if (hadFocus && window && !QApplication::activeModalWidget()) {

@@ -30,6 +30,7 @@ public:
     // Whether a click slides the pill to the new segment (the default) or stands it there at once.
     void setAnimatesSelection(bool animates) { animatesSelection_ = animates; }
     QRectF segmentRect(int index) const;
+    const SegmentHighlightSlide& pillSlide() const { return pill_; }  // test seam
     QSize sizeHint() const override;
 
 signals:

@@ -185,7 +185,9 @@ AppShellView::AppShellView(AppShellState& shell, const platform::Clock& clock, Q
     rootViews().emplace_back(this);
     ModalCloseCoordinator::shared().installKeyMonitorIfNeeded();
     QPointer<AppShellView> self(this);
-    shell_.closeTopmostModal = [self] { return self && ModalCloseCoordinator::shared().closeTopmostModal(self->window()); };
+    // The close command speaks to the window in front (the active one, else the main window), as Ctrl+W does:
+    // a child window or floating panel in front closes before any tab.
+    shell_.closeTopmostModal = [self] { return self && ModalCloseCoordinator::shared().closeTopmostModal(nullptr); };
     connect(&shell_, &AppShellState::published, this, [this](const QString&) { refresh(); });
     refresh();
 }

@@ -613,6 +613,16 @@ bool CustomLinkPicker::eventFilter(QObject* watched, QEvent* event) {
     return false;
 }
 
+bool CustomLinkPicker::event(QEvent* event) {
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) && confirm_ &&
+        colouredAppearance_ != currentAppearance()) {
+        colouredAppearance_ = currentAppearance();
+        rebuildPathBar();
+        refresh();
+    }
+    return QWidget::event(event);
+}
+
 void CustomLinkPicker::close() {
     if (shell_.isAddingCustomLinks()) return;
     shell_.linkPickerRequest = std::nullopt;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/shell/ShellValues.hpp"
+#include "ui/kit/Theme.hpp"
 #include "vault/files/BrowserRecords.hpp"
 
 class QAbstractButton;
@@ -92,6 +93,8 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // A switch between light and dark recolours the texts the picker colours itself.
+    bool event(QEvent* event) override;
 
 private:
     void keyChanged();
@@ -120,6 +123,7 @@ private:
     std::optional<std::string> errorText_;
     std::optional<std::string> resultText_;
     int refreshID_ = 0;
+    ThemeAppearance colouredAppearance_ = currentAppearance();
     std::optional<LinkPickerQueryKey> listedKey_;
     std::optional<LinkPickerQueryKey> pendingKey_;  // waiting for the text to rest
     int reloadGeneration_ = 0;

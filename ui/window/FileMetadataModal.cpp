@@ -185,11 +185,10 @@ FileMetadataModal::FileMetadataModal(AppShellState& shell, FileMetadataRequest r
     meaning_->viewport()->setAutoFillBackground(false);
     meaningColumn->addWidget(meaning_);
     meaningLayout->addWidget(meaningBox, 1);
-    auto* note = new QLabel(sheetText("此处仅供核对，可选择和复制文字，不能编辑。"), meaningPane);
-    note->setObjectName("metadata.meaningNote");
-    note->setFont(uiFont(12));
-    setColour(note, palette::secondaryText());
-    meaningLayout->addWidget(note);
+    meaningNote_ = new QLabel(sheetText("此处仅供核对，可选择和复制文字，不能编辑。"), meaningPane);
+    meaningNote_->setObjectName("metadata.meaningNote");
+    meaningNote_->setFont(uiFont(12));
+    meaningLayout->addWidget(meaningNote_);
     panes_->addWidget(meaningPane);
     layout->addWidget(panes_, 1);
 
@@ -317,6 +316,13 @@ void FileMetadataModal::load() {
     });
 }
 
+bool FileMetadataModal::event(QEvent* event) {
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) && confirm_ &&
+        colouredAppearance_ != currentAppearance())
+        refresh();
+    return QWidget::event(event);
+}
+
 void FileMetadataModal::toggle(const std::string& tagID) {
     if (isWorking_) return;
     if (request_.mode == Mode::adjustTags) {
@@ -408,7 +414,9 @@ void FileMetadataModal::refresh() {
         description_->setText(request_.sourceName ? QString::fromStdString(*request_.sourceName) : sheetText("当前文件"));
         break;
     }
+    colouredAppearance_ = currentAppearance();
     setColour(description_, palette::secondaryText());
+    setColour(meaningNote_, palette::secondaryText());
 
     const bool meaningMode = isMeaningMode(request_.mode);
     // The box behind paints the fill and the accent bar; the text only paints its characters.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/shell/ShellValues.hpp"
+#include "ui/kit/Theme.hpp"
 #include "ui/window/SheetRows.hpp"
 #include "vault/Records.hpp"
 
@@ -58,6 +59,10 @@ public:
     void confirm();
     void cancel();
 
+protected:
+    // A switch between light and dark recolours the texts the sheet colours itself.
+    bool event(QEvent* event) override;
+
 private:
     void load();
     void refresh();
@@ -73,6 +78,7 @@ private:
     bool isWorking_ = false;
     std::optional<std::string> errorText_;
     int loadGeneration_ = 0;
+    ThemeAppearance colouredAppearance_ = currentAppearance();
 
     QLabel* title_ = nullptr;
     QAbstractButton* close_ = nullptr;
@@ -86,6 +92,7 @@ private:
     QLabel* empty_ = nullptr;
     TagRowListing listing_;
     QPlainTextEdit* meaning_ = nullptr;
+    QLabel* meaningNote_ = nullptr;
     QLabel* error_ = nullptr;
     QLabel* adjusted_ = nullptr;
     BusySpinner* working_ = nullptr;

@@ -77,7 +77,6 @@ void registerOwnRows() {
             auto* host = new ModalCloseShortcutHost(40, [] {}, layer);
             host->setObjectName("modal.closeHost");
             auto* panel = new LoadingIndicatorPanel(QString::fromStdString(L10n::localizedString("正在检查", L10n::currentLanguageCode())), layer);
-            panel->setObjectName("move.checking");
             auto* centre = new QGridLayout(layer);
             centre->addWidget(host, 0, 0);
             centre->addWidget(panel, 0, 0, Qt::AlignCenter);

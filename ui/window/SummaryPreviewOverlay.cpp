@@ -43,6 +43,21 @@ protected:
     }
 };
 
+// The hairline under the header, in the separator colour of the appearance it is painted in.
+class SummaryDivider final : public QWidget {
+public:
+    explicit SummaryDivider(QWidget* parent) : QWidget(parent) {
+        setObjectName("summary.preview.divider");
+        setFixedHeight(1);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), palette::separatorColor());
+    }
+};
+
 }  // namespace
 
 QSize SummaryPreviewOverlay::panelSize(const QSize& window) {
@@ -78,9 +93,7 @@ SummaryPreviewOverlay::SummaryPreviewOverlay(const QString& summary, std::functi
     });
     headerLayout->addWidget(close);
 
-    auto* divider = new QFrame(panel_);
-    divider->setFixedHeight(1);
-    divider->setStyleSheet(QString("background: %1;").arg(palette::withOpacity(palette::primaryText(), 0.1).name(QColor::HexArgb)));
+    auto* divider = new SummaryDivider(panel_);
 
     text_->setObjectName("summary.preview.text");
     text_->setAccessibleName(text("内容摘要"));  // the text takes the keyboard: it says what it holds
