@@ -172,6 +172,96 @@ TEST_F(DocumentsFacetTest, ANoteTypedIntoDuringItsSaveKeepsItsTextAndRefusesTheO
     EXPECT_EQ(shell->documentTabs().orderedItemIDs, (std::vector<std::string>{note.id, file.id}));
 }
 
+// An open of the document already shown: settled, it only moves a PDF to the asked page (no reload, no history
+// entry, no completion); while another open is in flight it becomes a request of its own, which wins.
+TEST_F(DocumentsFacetTest, OpeningTheShownDocumentAgain) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto pdf = importFile("book.pdf", "%PDF-1.4 not really a document");
+    const auto b = importFile("b.txt", "beta");
+    struct Row {
+        const char* what;
+        VaultItem item;
+        std::optional<int> page;
+        bool anotherInFlight;
+    };
+    const Row rows[] = {
+        {"the shown file, settled", a, std::nullopt, false},
+        {"the shown PDF with a page", pdf, 2, false},
+        {"the shown file while another open loads", a, std::nullopt, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto shell = makeShell();
+        OpenEnds ends(*shell);
+        shell->openItem(row.item);
+        ASSERT_TRUE(opened(*shell, row.item.id));
+        shell->detailPDFPageCount = 5;
+        const auto history = shell->navigationHistory;
+        int completions = 0;
+        if (!row.anotherInFlight) {
+            const auto request = shell->detailOpenRequestID;
+            const bool canGoBack = shell->navigationHistoryIndex > 0;
+            shell->canNavigateBack = !canGoBack;  // the availability is worked out again
+            shell->openItem(row.item, row.page, std::nullopt, true, [&] { ++completions; });
+            EXPECT_EQ(shell->detailOpenRequestID, request);
+            EXPECT_FALSE(shell->isOpeningDetailItem());
+            EXPECT_EQ(shell->canNavigateBack(), canGoBack);
+            EXPECT_EQ(shell->detailPDFNavigationTarget(), row.page);
+            EXPECT_FALSE(shell->detailPDFNavigationStartsSpeech());
+            QTest::qWait(50);
+            EXPECT_EQ(ends.ends.size(), 1u);
+            EXPECT_EQ(completions, 0);
+            EXPECT_EQ(shell->navigationHistory, history);
+            continue;
+        }
+        {
+            StoreHold hold(*store);
+            shell->openItem(b);
+            QCoreApplication::processEvents();
+            ASSERT_TRUE(shell->isOpeningDetailItem());
+            const auto request = shell->detailOpenRequestID;
+            shell->openItem(row.item, std::nullopt, std::nullopt, true, [&] { ++completions; });
+            EXPECT_NE(shell->detailOpenRequestID, request);
+            EXPECT_EQ(shell->loadingDocumentTabID(), row.item.id);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ends.ends.size() == 3; }, kWait));
+        ASSERT_TRUE(opened(*shell, row.item.id));
+        EXPECT_EQ(completions, 1);
+        EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{row.item.id});
+        EXPECT_EQ(std::count(ends.ends.begin(), ends.ends.end(), std::make_pair(b.id, true)), 0);
+    }
+}
+
+// A note open the leave step refuses keeps the shown file and says so under the note's title; the page the
+// detail area was entered from is kept through later opens.
+TEST_F(DocumentsFacetTest, ARefusedNoteOpenKeepsTheFileAndTheOriginStaysTheFirstPage) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    const auto note = store->createNote("inbox");
+    auto shell = makeShell();
+    shell->selectedPage = AppPageID::files;
+    shell->currentDirectory = std::string("inbox");
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    EXPECT_EQ(shell->detailOrigin, (DetailOrigin{AppPageID::files, "inbox"}));
+    shell->selectedPage = AppPageID::trash;
+    shell->openItem(b);
+    ASSERT_TRUE(opened(*shell, b.id));
+    EXPECT_EQ(shell->detailOrigin, (DetailOrigin{AppPageID::files, "inbox"}));
+
+    shell->prepareDocumentForNavigation = [] { return false; };
+    shell->openItem(note);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activePresentation().has_value(); }, kWait));
+    EXPECT_EQ(shell->activePresentation()->title, "无法打开 Markdown");
+    EXPECT_EQ(shell->activePresentation()->message, kChangedDuringSave);
+    ASSERT_TRUE(shell->activeItem());
+    EXPECT_EQ(shell->activeItem()->id, b.id);
+    EXPECT_FALSE(shell->activeNote());
+    EXPECT_FALSE(shell->isOpeningDetailItem());
+    EXPECT_FALSE(shell->loadingDocumentTabID());
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, (std::vector<std::string>{a.id, b.id}));
+}
+
 TEST_F(DocumentsFacetTest, LeavingAndVerifyingRefuseWhatChanged) {
     const auto a = importFile("a.txt", "alpha");
     auto shell = makeShell();
@@ -309,6 +399,49 @@ TEST_F(DocumentsFacetTest, ARestoredSearchPageWithoutADocumentRunsItsQueryAtOnce
     EXPECT_EQ(search.state().recentSearches.front(), "quarterly report");
     EXPECT_FALSE(search.restoredSearchNeedsSubmission());
     shell->cancelAndWaitForTasks();
+}
+
+// What a stored session becomes at start-up when nothing changed meanwhile: repeated and unknown ids give
+// no tabs of their own, an unknown page and a search page without a query are the links page, and without a
+// stored session the state on screen is written at once.
+TEST_F(DocumentsFacetTest, AStoredSessionIsRestoredAsFarAsItStillHolds) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    using Session = SavedDocumentTabSession;
+    const Session empty{{}, std::nullopt, "links", "inbox", std::nullopt};
+    struct Row {
+        const char* what;
+        std::optional<Session> stored;
+        std::vector<std::string> tabs;
+        AppPageID page;
+        Session written;
+    };
+    const std::vector<Row> rows = {
+        {"nothing stored", std::nullopt, {}, AppPageID::links, empty},
+        {"an id saved twice", Session{{a.id, b.id, a.id}, std::nullopt, "trash", "inbox", std::nullopt}, {a.id, b.id},
+         AppPageID::trash, Session{{a.id, b.id}, std::nullopt, "trash", "inbox", std::nullopt}},
+        {"an id that is no item", Session{{"gone", b.id}, std::nullopt, "files", "inbox", std::nullopt}, {b.id},
+         AppPageID::files, Session{{b.id}, std::nullopt, "files", "inbox", std::nullopt}},
+        {"an unknown page", Session{{}, std::nullopt, "nowhere", "inbox", std::nullopt}, {}, AppPageID::links, empty},
+        {"the search page without a query", Session{{}, std::nullopt, "search", "inbox", std::nullopt}, {},
+         AppPageID::links, empty},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        store->database().write([](sqlite::Connection& c) { c.execute("DELETE FROM document_tab_session"); });
+        if (row.stored) store->saveDocumentTabSession(*row.stored);
+        ASSERT_EQ(store->fetchDocumentTabSession(), row.stored);
+        auto shell = makeShell();
+        publishItems(*shell, *store);
+        shell->directoryPaths = store->fetchDirectoryPaths();
+        shell->restoreDocumentSession();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->startupSessionResolved(); }, kWait));
+        EXPECT_EQ(shell->documentTabs().orderedItemIDs, row.tabs);
+        EXPECT_EQ(shell->selectedPage(), row.page);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return store->fetchDocumentTabSession() == row.written; }, kWait))
+            << store->fetchDocumentTabSession().value_or(Session{}).encodedJSON();
+        shell->cancelAndWaitForTasks();
+    }
 }
 
 TEST_F(DocumentsFacetTest, RestartBringsBackTabsPageFolderAndQuery) {
@@ -569,6 +702,139 @@ TEST_F(DocumentsFacetTest, ATabBeingReadAloudClosesOnlyOnceTheUserAgrees) {
     EXPECT_TRUE(shell->documentTabs().orderedItemIDs.empty());
 }
 
+// The close of a tab being read waits for the user while the reader reads or describes the note's images;
+// with the reader idle it closes at once.
+TEST_F(DocumentsFacetTest, ATabWhoseImagesAreDescribedAloudAlsoAsksBeforeClosing) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    struct Row {
+        const char* what;
+        bool active, describing, asks;
+    };
+    const Row rows[] = {
+        {"the reader idle", false, false, false},
+        {"the reader reading", true, false, true},
+        {"only the images described", false, true, true},
+    };
+    for (const auto& row : rows) {
+        auto shell = makeShell();
+        shell->isReadingAloudActive = [&] { return row.active; };
+        shell->isReadingAloudImageDescriptions = [&] { return row.describing; };
+        shell->stopAndDiscardReadingAloud = [] {};
+        shell->openItem(a);
+        ASSERT_TRUE(opened(*shell, a.id));
+        const auto source = shell->detailFileURL()->string();
+        shell->readingAloudSourcePath = [source] { return std::optional<std::string>(source); };
+        shell->openItem(b);
+        ASSERT_TRUE(opened(*shell, b.id));
+        shell->closeDocumentTabs({a.id});
+        EXPECT_EQ(shell->pendingSpeechTabCloseID(), row.asks ? std::optional<std::string>(a.id) : std::nullopt)
+            << row.what;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isClosingDocumentTab(); }, kWait)) << row.what;
+        EXPECT_EQ(shell->documentTabs().orderedItemIDs.size(), row.asks ? 2u : 1u) << row.what;
+    }
+}
+
+// The strip's menu closes the other tabs (showing the kept one) or the tabs to the right of one; an id that is
+// not open, or the last tab's right side, closes nothing.
+TEST_F(DocumentsFacetTest, ClosingTheOtherTabsOrTheTabsToTheRight) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    const auto c = importFile("c.txt", "gamma");
+    struct Row {
+        const char* what;
+        bool others;
+        std::string id;
+        bool nothingShownFirst;
+        std::vector<std::string> tabs;
+        std::optional<std::string> shown;
+    };
+    const std::vector<Row> rows = {
+        {"all but a background tab", true, b.id, false, {b.id}, b.id},
+        {"all but the shown tab", true, c.id, false, {c.id}, c.id},
+        {"all but one while no document shows", true, a.id, true, {a.id}, a.id},
+        {"all but a tab that is not open", true, "gone", false, {a.id, b.id, c.id}, c.id},
+        {"right of the first tab", false, a.id, false, {a.id}, a.id},
+        {"right of the last tab", false, c.id, false, {a.id, b.id, c.id}, c.id},
+        {"right of a tab that is not open", false, "gone", false, {a.id, b.id, c.id}, c.id},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto shell = makeShell();
+        for (const auto& item : {a, b, c}) {
+            shell->openItem(item);
+            ASSERT_TRUE(opened(*shell, item.id));
+        }
+        std::optional<std::string> shown = c.id;
+        if (row.nothingShownFirst) {
+            shell->showPage(AppPageID::files);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->activeItem() && !shell->isClosingDocumentTab(); }, kWait));
+        }
+        if (row.others) shell->documentTabRequests->closeOtherDocumentTabs(row.id);
+        else shell->documentTabRequests->closeDocumentTabsToRight(row.id);
+        QTest::qWait(20);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                const auto& now = shell->activeItem();
+                return !shell->isClosingDocumentTab() && !shell->isOpeningDetailItem() &&
+                       !shell->isRestoringNavigation && (now ? std::optional<std::string>(now->id) : std::nullopt) ==
+                                                            row.shown;
+            },
+            kWait));
+        EXPECT_EQ(shell->documentTabs().orderedItemIDs, row.tabs);
+        EXPECT_FALSE(shell->activePresentation());
+    }
+}
+
+// A tab's resources are kept only for the same file unchanged; a moved or changed file gets fresh ones, and
+// the old ones stop their audio first.
+TEST_F(DocumentsFacetTest, TabResourcesAreKeptOnlyForTheSameUnchangedFile) {
+    const auto a = importFile("a.txt", "alpha");
+    auto shell = makeShell();
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    const auto url = store->itemFileURL(a.id);
+    const auto other = root / "elsewhere.txt";
+    { std::ofstream(other) << "alpha"; }
+    struct Row {
+        const char* what;
+        std::function<fs::path()> change;
+        bool kept;
+    };
+    const std::vector<Row> rows = {
+        {"the same file", [&] { return url; }, true},
+        {"another place", [&] { return other; }, false},
+        {"the file changed on disk",
+         [&] {
+             { std::ofstream(url, std::ios::app) << " and more"; }
+             return url;
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> steps;
+        const auto before = shell->documentResources.at(a.id);
+        before->stopAudio = [&] { steps.push_back("stop"); };
+        shell->releaseMediaPlayers = [&](const std::string& id) { steps.push_back("release " + id); };
+        const auto target = row.change();
+        const auto resources = shell->documentTabResources(a.id, target);
+        EXPECT_EQ(resources == before, row.kept) << row.what;
+        EXPECT_EQ(shell->documentResources.at(a.id), resources) << row.what;
+        EXPECT_EQ(resources->url, target) << row.what;
+        const std::vector<std::string> expected =
+            row.kept ? std::vector<std::string>{} : std::vector<std::string>{"stop", "release " + a.id};
+        EXPECT_EQ(steps, expected) << row.what;
+        shell->documentTabResources(a.id, url);
+        shell->releaseMediaPlayers = nullptr;
+    }
+    // The same document activated again: one tab, the most recent one, one more activation in its score.
+    const double score = shell->documentCache.entries.at(a.id).score;
+    shell->activateDocumentTab(*shell->activeItem(), url);
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{a.id});
+    EXPECT_EQ(shell->documentTabs().recentItemIDs, std::vector<std::string>{a.id});
+    EXPECT_DOUBLE_EQ(shell->documentCache.entries.at(a.id).score, score + 1);
+}
+
 TEST_F(DocumentsFacetTest, ResidencyFollowsMemoryPressureAndIdleTime) {
     const auto a = importFile("a.txt", "alpha");
     const auto b = importFile("b.txt", "beta");
@@ -802,6 +1068,31 @@ TEST_F(DocumentsFacetTest, PageTurnsInABurstWriteTheLastPageOnce) {
     shell->updateReadingProgress(pdf.id, 12, 10);
     EXPECT_EQ(shell->readingProgress().at(pdf.id).pageIndex, 9);
     EXPECT_EQ(shell->savedReadingPage(pdf.id, 5), 4);
+    // The saved page belongs to the shown paginated document at the content version it was read at.
+    struct PageRow {
+        const char* what;
+        int storedPage;
+        int versionDelta;
+        std::string itemID;
+        int pageCount;
+        std::optional<int> expected;
+    };
+    const PageRow pages[] = {
+        {"a stored page 12 of a document now 10 pages long", 12, 0, pdf.id, 10, 9},
+        {"a page within the document", 3, 0, pdf.id, 10, 3},
+        {"a document of no pages", 3, 0, pdf.id, 0, 0},
+        {"the content changed since", 3, 1, pdf.id, 10, std::nullopt},
+        {"another document", 3, 0, "other", 10, std::nullopt},
+    };
+    const auto kept = shell->readingProgress();
+    for (const auto& row : pages) {
+        shell->readingProgress.modify([&](auto& all) {
+            all[pdf.id] =
+                DocumentReadingProgress{shell->activeItem()->contentVersion + row.versionDelta, row.storedPage, 10};
+        });
+        EXPECT_EQ(shell->savedReadingPage(row.itemID, row.pageCount), row.expected) << row.what;
+    }
+    shell->readingProgress = kept;
     // A quit right after a turn still writes it.
     bool flushed = false;
     shell->flushReadingProgress([&] { flushed = true; });
@@ -981,7 +1272,7 @@ TEST_F(DocumentsFacetTest, AResidentPDFComesBackAtThePageAndScaleItWasLeftAt) {
 TEST_F(DocumentsFacetTest, ATabClickTakesTheResidentPathOnlyWhenNothingHoldsTheShownDocument) {
     const auto kept = importFile("kept.txt", "kept");
     const auto shown = importFile("shown.txt", "shown");
-    enum class Hold { nothing, unsavedChanges, saving, refusingDocument, noRestore };
+    enum class Hold { nothing, unsavedChanges, saving, refusingDocument, noRestore, fileChanged };
     struct Case {
         const char* name;
         Hold hold;
@@ -993,6 +1284,7 @@ TEST_F(DocumentsFacetTest, ATabClickTakesTheResidentPathOnlyWhenNothingHoldsTheS
         {"a note save under way", Hold::saving, false},
         {"the shown document refuses", Hold::refusingDocument, false},
         {"no way to restore the kept detail", Hold::noRestore, false},
+        {"the tab's file changed on disk", Hold::fileChanged, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1023,6 +1315,10 @@ TEST_F(DocumentsFacetTest, ATabClickTakesTheResidentPathOnlyWhenNothingHoldsTheS
             };
             break;
         case Hold::noRestore: resources->second->restoreDetail = nullptr; break;
+        case Hold::fileChanged: {
+            std::ofstream(resources->second->url, std::ios::app) << " and more";
+            break;
+        }
         }
         {
             StoreHold hold(*store);
@@ -1054,6 +1350,11 @@ TEST_F(DocumentsFacetTest, ATabClickTakesTheResidentPathOnlyWhenNothingHoldsTheS
     EXPECT_EQ(shell->detailOpenRequestID, request);
     EXPECT_EQ(shell->documentTabs(), tabs);
     EXPECT_EQ(published, 0);
+    // An id that is not an open tab is not opened.
+    shell->selectDocumentTab(kept.id);
+    EXPECT_FALSE(shell->documentSwitchTiming.has_value());
+    EXPECT_FALSE(shell->isOpeningDetailItem());
+    EXPECT_EQ(shell->detailOpenRequestID, request);
 }
 
 // A PDF opens at what the vault remembers of it: a stored zoom within 0.25…5 (a kept scale of its reading
