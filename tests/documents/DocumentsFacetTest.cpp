@@ -1007,6 +1007,79 @@ TEST_F(DocumentsFacetTest, ATimedSwitchToAPdfLogsEachReadAsItsOwnStage) {
         << written;
 }
 
+// Which files wait for the fallback probe: none of a media kind or of the kinds with their own viewer, in any
+// letter case; any other extension. A file that is no PDF opens with no
+// page, no scale, the default sidebar width and markup.
+TEST_F(DocumentsFacetTest, OnlyFilesOfNoKnownKindAreProbedAndOthersOpenWithoutPDFSettings) {
+    // Stored PDF settings that a file of another kind never reads.
+    store->setLocalPreference("pdf_reader_sidebar_width", 300);
+    PDFTextMarkupPreferences marked;
+    marked.highlightColor = PDFMarkupColor::black;
+    for (const auto& [key, value] : marked.dictionaryRepresentation()) store->setLocalPreference(key, value);
+    ASSERT_NE(marked, PDFTextMarkupPreferences{});
+    struct Row {
+        const char* name;
+        bool probed;
+    };
+    const Row rows[] = {
+        {"clip.MP4", false}, {"song.Mp3", false}, {"photo.PNG", false}, {"scan.Tiff", false}, {"sheet.numbers", false},
+        {"REPORT.DOCX", false}, {"table.XLS", false}, {"letter.rtf", true}, {"data.xyz", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto item = importFile(row.name, "some bytes");
+        ASSERT_EQ(item.itemKind, "file");
+        auto shell = makeShell();
+        shell->pdfReaderSidebarWidth = 333;
+        std::vector<std::string> probed;
+        shell->previewUnclassifiedFile = [&probed](const std::filesystem::path& url) {
+            probed.push_back(url.filename().string());
+            return UnclassifiedPreviewResult::text;
+        };
+        shell->openItem(item);
+        ASSERT_TRUE(opened(*shell, item.id));
+        EXPECT_EQ(probed.size(), row.probed ? 1u : 0u);
+        EXPECT_EQ(shell->detailFallbackPreview().has_value(), row.probed);
+        EXPECT_FALSE(shell->detailPDFPageIndex());
+        EXPECT_FALSE(shell->detailPDFScaleFactor());
+        EXPECT_EQ(shell->pdfReaderSidebarWidth(), 220);
+        EXPECT_EQ(shell->pdfTextMarkupPreferences(), PDFTextMarkupPreferences{});
+    }
+}
+
+// The completion of an open runs once the history holds the item and before the item is shown and the
+// loading ends; an item gone from the vault since it was listed gives the alert and the shown file stays.
+TEST_F(DocumentsFacetTest, ACompletionRunsBeforeTheItemIsShownAndAGoneItemGivesTheAlert) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    const auto gone = importFile("gone.txt", "gone");
+    auto shell = makeShell();
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    int completions = 0;
+    shell->openItem(b, std::nullopt, std::nullopt, true, [&] {
+        ++completions;
+        EXPECT_EQ(shell->navigationHistory.back(), NavigationDestination::forDetail(b.id));
+        EXPECT_TRUE(shell->isOpeningDetailItem());
+        ASSERT_TRUE(shell->activeItem());
+        EXPECT_EQ(shell->activeItem()->id, a.id);
+    });
+    ASSERT_TRUE(opened(*shell, b.id));
+    EXPECT_EQ(completions, 1);
+
+    ASSERT_EQ(store->moveToTrash({gone.managedPath}).itemIDs, std::vector<std::string>{gone.id});
+    shell->openItem(gone, std::nullopt, std::nullopt, true, [&] { ++completions; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activePresentation().has_value(); }, kWait));
+    EXPECT_EQ(shell->activePresentation()->title, "无法打开文件详情");
+    EXPECT_FALSE(shell->activePresentation()->message.empty());
+    EXPECT_EQ(completions, 1);
+    ASSERT_TRUE(shell->activeItem());
+    EXPECT_EQ(shell->activeItem()->id, b.id);
+    EXPECT_FALSE(shell->isOpeningDetailItem());
+    EXPECT_FALSE(shell->loadingDocumentTabID());
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, (std::vector<std::string>{a.id, b.id}));
+}
+
 TEST_F(DocumentsFacetTest, AFileOfNoKnownKindIsShownOnlyWithItsProbeResult) {
     const auto odd = importFile("notes.xyz", "plain words");
     const auto office = importFile("REPORT.DOCX", "not really a document");
@@ -2322,6 +2395,29 @@ TEST_F(DocumentsFacetTest, DiscardingManyItemsAtOnceLeavesWhatOneByOneLeavesAndP
 // Discarding walks its steps in a fixed order that observers see: players stop and are released, the tab
 // session is published and saved, then the sidebars, the resident set, the cache upkeep and the history.
 // A page turned just before the close is still written.
+// A closed tab that was no longer resident leaves the cache and the upkeep of the other tabs as they were.
+TEST_F(DocumentsFacetTest, DiscardingATabThatWasNotResidentLeavesTheOthersCacheAlone) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    auto shell = makeShell();
+    for (const auto& item : {a, b}) {
+        shell->openItem(item);
+        ASSERT_TRUE(opened(*shell, item.id));
+    }
+    ASSERT_NE(pressure, nullptr);
+    pressure->raise(platform::MemoryPressureLevel::warning);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->residentDocumentIDs() == std::set<std::string>{b.id}; }, kWait));
+    const auto entries = shell->documentCache.entries;
+    shell->discardDocumentTabState(a.id);
+    EXPECT_EQ(shell->documentCache.entries, entries);
+    EXPECT_EQ(shell->documentCache.activeID, b.id);
+    EXPECT_EQ(shell->residentDocumentIDs(), std::set<std::string>{b.id});
+    EXPECT_TRUE(shell->documentResources.count(b.id));
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{b.id});
+    EXPECT_TRUE(shell->isDocumentCacheTrimLoopRunning());
+    EXPECT_NE(shell->documentMemoryPressure, nullptr);
+}
+
 TEST_F(DocumentsFacetTest, DiscardingATabStepsInOrderAndLetsItsPendingPageSaveLand) {
     const auto pdf = importFile("book.pdf", "%PDF-1.4 not really a document");
     auto shell = makeShell();
@@ -2672,6 +2768,91 @@ TEST_F(DocumentsFacetTest, APageSwitchRecordsItsPlaceAndEndsAWaitingHistoryStep)
         EXPECT_EQ(shell->navigationHistoryIndex, static_cast<int>(row.history.size()) - 1) << row.what;
         EXPECT_FALSE(shell->activePresentation()) << row.what;
     }
+}
+
+// A page switch writes the session first without an active tab on the page it leaves, then with the new
+// page, also when no tab was active.
+TEST_F(DocumentsFacetTest, APageSwitchWritesTheSessionWithoutTheActiveTabThenWithThePage) {
+    store->saveDocumentTabSession({{}, std::nullopt, "links", "inbox", std::nullopt});
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    shell->directoryPaths = store->fetchDirectoryPaths();
+    shell->restoreDocumentSession();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->startupSessionResolved(); }, kWait));
+    // The restore's own writes land first.
+    const auto settled = [&] {
+        std::optional<std::exception_ptr> saved;
+        shell->saveDocumentTabSession([&](std::exception_ptr error) { saved = error; });
+        return QTest::qWaitFor([&] { return saved.has_value(); }, kWait) && !*saved;
+    };
+    ASSERT_TRUE(settled());
+    // Every row written from now on is recorded by a trigger in the database.
+    store->database().write([](sqlite::Connection& c) {
+        c.execute("CREATE TABLE session_log (payload TEXT)");
+        c.execute("CREATE TRIGGER session_logged AFTER UPDATE ON document_tab_session"
+                  " BEGIN INSERT INTO session_log VALUES (CAST(NEW.payload AS TEXT)); END");
+    });
+    shell->showPage(AppPageID::trash);
+    ASSERT_TRUE(settled());
+    const auto rows = store->database().read([](sqlite::Connection& c) {
+        return c.fetchAll("SELECT payload FROM session_log ORDER BY rowid",
+                          [](const sqlite::Row& r) { return r.get<std::string>(0); });
+    });
+    // The same row written again in a row counts once.
+    std::vector<std::string> pages;
+    for (const auto& row : rows) {
+        const auto written = SavedDocumentTabSession::decodeJSON(row);
+        EXPECT_FALSE(written.activeItemID) << row;
+        if (pages.empty() || pages.back() != written.page) pages.push_back(written.page);
+    }
+    EXPECT_EQ(pages, (std::vector<std::string>{"links", "trash"}));
+}
+
+// The sidebar's Links item leaves the graph alone while it already shows with nothing open; the graph can
+// be centred on the same item again, each time as a new request, with the Links filters cleared, and the
+// filters are cleared without closing a document when the Links page already shows.
+TEST_F(DocumentsFacetTest, SidebarLinksClicksAndGraphFocus) {
+    const auto a = importFile("a.txt", "alpha");
+    auto shell = makeShell();
+    const auto links = NavigationDestination::forPage(AppPageID::links);
+    const auto operation = shell->documentTabOperationID;
+    shell->selectSidebarPage(AppPageID::links);
+    EXPECT_EQ(shell->documentTabOperationID, operation);
+    EXPECT_EQ(shell->navigationHistory, std::vector<NavigationDestination>{links});
+
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    auto& facet = searchFacet(*shell);
+    const auto setFilters = [&] {
+        facet.setLinkFavoritesOnly(true);
+        facet.setLinkRecentOnly(true);
+        facet.setLinkTagFilterPanelExpanded(true);
+        facet.toggleLinkFilterTag("tag");
+    };
+    setFilters();
+    shell->showLinksPageWithoutFilters();
+    EXPECT_FALSE(facet.state().linkFavoritesOnly);
+    EXPECT_FALSE(facet.state().linkRecentOnly);
+    EXPECT_FALSE(facet.state().isLinkTagFilterPanelExpanded);
+    EXPECT_TRUE(facet.state().selectedLinkFilterTagIDs.empty());
+    ASSERT_TRUE(shell->activeItem());  // the Links page already shows: the document stays
+
+    shell->selectSidebarPage(AppPageID::links);  // a document is open: it closes and the page comes again
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->activeItem(); }, kWait));
+    EXPECT_EQ(shell->navigationHistory,
+              (std::vector<NavigationDestination>{links, NavigationDestination::forDetail(a.id), links}));
+
+    setFilters();
+    std::vector<std::string> requests{shell->graphFocusRequestID()};
+    for (int round = 0; round < 2; ++round) {
+        shell->focusItemInGraph(a.id);
+        EXPECT_EQ(shell->graphFocusItemID(), a.id);
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), shell->graphFocusRequestID()), 0) << round;
+        requests.push_back(shell->graphFocusRequestID());
+    }
+    EXPECT_FALSE(facet.state().linkFavoritesOnly);
+    EXPECT_TRUE(facet.state().selectedLinkFilterTagIDs.empty());
+    EXPECT_EQ(shell->selectedPage(), AppPageID::links);
 }
 
 // A tab or page operation started while the note is being saved takes over from the switch that waits.
