@@ -401,6 +401,45 @@ TEST_F(DocumentsFacetTest, ARestoredSearchPageWithoutADocumentRunsItsQueryAtOnce
     shell->cancelAndWaitForTasks();
 }
 
+// Leaving answers at once, without the store, when nothing is shown, when a file is shown and when the note
+// shown has no changes; a changed note is saved, and when another document has become current meanwhile the
+// leave succeeds without bringing the saved note back.
+TEST_F(DocumentsFacetTest, LeavingNeedsTheStoreOnlyForAChangedNote) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto note = store->createNote("inbox");
+    enum class Shown { nothing, file, quietNote };
+    for (const Shown shown : {Shown::nothing, Shown::file, Shown::quietNote}) {
+        auto shell = makeShell();
+        if (shown != Shown::nothing) {
+            shell->openItem(shown == Shown::file ? a : note);
+            ASSERT_TRUE(opened(*shell, shown == Shown::file ? a.id : note.id));
+        }
+        StoreHold hold(*store);
+        std::optional<std::exception_ptr> answer;
+        shell->prepareToLeaveDocument([&](std::exception_ptr error) { answer = error; });
+        ASSERT_TRUE(answer.has_value()) << static_cast<int>(shown);
+        EXPECT_FALSE(*answer) << static_cast<int>(shown);
+    }
+
+    auto shell = makeShell();
+    shell->openItem(note);
+    ASSERT_TRUE(opened(*shell, note.id));
+    shell->editNoteText("saved while another document came");
+    std::optional<std::exception_ptr> answer;
+    {
+        StoreHold hold(*store);
+        shell->prepareToLeaveDocument([&](std::exception_ptr error) { answer = error; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->noteIsSaving(); }, kWait));
+        shell->activeNote = std::nullopt;
+        shell->activeItem = a;
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, kWait));
+    EXPECT_FALSE(*answer);
+    EXPECT_FALSE(shell->activeNote());
+    EXPECT_EQ(shell->activeItem()->id, a.id);
+    EXPECT_EQ(store->readNoteText(note.id), "saved while another document came");
+}
+
 // What a stored session becomes at start-up when nothing changed meanwhile: repeated and unknown ids give
 // no tabs of their own, an unknown page and a search page without a query are the links page, and without a
 // stored session the state on screen is written at once.
@@ -3463,6 +3502,34 @@ TEST_F(DocumentsFacetTest, AFailedTabRenameChangesNothingAndReportsItsError) {
 
 // The PDF's reading position is written once per change of page: a page reported again writes nothing, a
 // page left and come back to is written again.
+// The end of a sidebar drag stores the width it ends at, also when that width is already shown or too small a
+// change to show; only a drag's steps store nothing.
+TEST_F(DocumentsFacetTest, TheSidebarWidthAtTheEndOfADragIsStoredEvenWhenAlreadyShown) {
+    auto shell = makeShell();
+    struct Row {
+        double width;
+        bool persist;
+        double shown;
+        std::optional<double> stored;
+    };
+    const Row rows[] = {
+        {260, false, 260, std::nullopt},  // a step of the drag
+        {260, true, 260, 260},            // its end at the width already shown
+        {260.4, true, 260, 260.4},        // too small a change to show, still stored
+        {90, true, 150, 150},             // clamped before it is stored
+    };
+    for (const auto& row : rows) {
+        shell->setPDFReaderSidebarWidth(row.persist, row.width);
+        EXPECT_EQ(shell->pdfReaderSidebarWidth(), row.shown) << row.width;
+        if (row.stored)
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return store->fetchLocalPreference("pdf_reader_sidebar_width") == row.stored; }, kWait))
+                << row.width;
+        else
+            EXPECT_EQ(store->fetchLocalPreference("pdf_reader_sidebar_width"), std::nullopt) << row.width;
+    }
+}
+
 TEST_F(DocumentsFacetTest, APDFPageIsStoredOncePerChangeOfPage) {
     const auto pdf = importFile("book.pdf", "%PDF-1.4 not really a document");
     auto shell = makeShell();
