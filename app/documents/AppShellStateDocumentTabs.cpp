@@ -203,10 +203,12 @@ void AppShellState::closeDocumentTabs(const std::vector<std::string>& itemIDs, b
     for (const auto& id : itemIDs)
         if (contains(documentTabs().orderedItemIDs, id)) ids.push_back(id);
     if (ids.empty() && !includingSearchTab) return;
-    // A tab whose document is being read aloud closes only once the user agrees; the first such tab asks.
+    // A tab whose document is being read aloud (or whose images are being described) closes only once the
+    // user agrees; the first such tab asks.
     for (const auto& id : ids) {
         if (!isReadingSourceTab(id)) continue;
-        if (isReadingAloudActive && isReadingAloudActive()) {
+        if ((isReadingAloudActive && isReadingAloudActive()) ||
+            (isReadingAloudImageDescriptions && isReadingAloudImageDescriptions())) {
             pendingDocumentTabCloseIDs = ids;
             pendingCloseSearchTab = includingSearchTab;
             pendingPreferredDocumentTabID = activate;

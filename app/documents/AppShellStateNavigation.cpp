@@ -41,7 +41,8 @@ void AppShellState::performPageSwitch(AppPageID page) {
     // A note's text, save state and summary tasks go with its detail; read-aloud carries on either way.
     if (activeNote()) resetDetailState(true);
     if (activeItem()) closeItemDetail(true);
-    if (documentTabs().activeItemID) documentTabs.modify([](DocumentTabSession& session) { session.activeItemID.reset(); });
+    // The tabs lose their active one, also when none was active; their assignment saves the session.
+    documentTabs.modify([](DocumentTabSession& session) { session.activeItemID.reset(); });
     if (documentCache.activeID) {
         if (auto entry = documentCache.entries.find(*documentCache.activeID); entry != documentCache.entries.end())
             entry->second.lastActive = documentUptime();

@@ -8,6 +8,7 @@ namespace tessaril {
 void linkReadingAloud(AppShellState& shell, ReadingFacet& reading) {
     using Kind = speech::DocumentSpeechReaderController::State::Kind;
     shell.isReadingAloudActive = [&reading] { return reading.reader().isActive(); };
+    shell.isReadingAloudImageDescriptions = [&reading] { return reading.reader().isReadingImageDescriptions(); };
     shell.stopReadingAloud = [&reading] { reading.stopReading(true, false); };
     shell.stopAndDiscardReadingAloud = [&reading] { reading.stopReading(true, true); };
     shell.readingAloudSourcePath = [&reading] { return reading.reader().sourceDocumentURL(); };

@@ -925,6 +925,9 @@ public:
     std::shared_ptr<organization::TidyingModel> markdownTidyingModel() const;
     // Whether reading aloud holds the note (wired by the read-aloud client; unset: never).
     std::function<bool()> isReadingAloudActive;
+    // Whether the reader is describing a note's images aloud, which may run while the reader itself is idle
+    // (wired by the read-aloud client; unset: never).
+    std::function<bool()> isReadingAloudImageDescriptions;
     // The file reading aloud reads (nothing when idle) and whether its audio is playing; wired by the
     // read-aloud client, unset: nothing and false.
     std::function<std::optional<std::string>()> readingAloudSourcePath;

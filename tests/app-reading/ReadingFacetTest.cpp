@@ -712,6 +712,13 @@ TEST_F(ReadingFacetTest, TheShellsHooksReachTheReaderAndShutTheServiceDown) {
     QObject::connect(&shell, &AppShellState::documentTabAudioChanged, &listener, [&audioChanges] { ++audioChanges; });
     ASSERT_TRUE(shell.isReadingAloudActive && shell.stopAndDiscardReadingAloud && shell.shutdownSpeechService);
     EXPECT_FALSE(shell.isReadingAloudActive());
+    // Describing a note's images is asked apart from the reader's own state.
+    ASSERT_TRUE(shell.isReadingAloudImageDescriptions);
+    EXPECT_FALSE(shell.isReadingAloudImageDescriptions());
+    facet_->reader().setReadingImageDescriptions(true);
+    EXPECT_TRUE(shell.isReadingAloudImageDescriptions());
+    facet_->reader().setReadingImageDescriptions(false);
+    EXPECT_FALSE(shell.isReadingAloudImageDescriptions());
     const auto pdf = root_ / "hooks.pdf";
     writePDF(pdf, {{"The shell asks what is being read.", "A second line."}});
     facet_->startPDFReading(QString::fromStdString(pdf.string()), 0);

@@ -257,6 +257,78 @@ TEST_F(ShellStateTest, HistoryKeepsTheNewestHundredAndDropsForwardEntries) {
     EXPECT_FALSE(shell.canNavigateForward());
 }
 
+// The history edits that move no step: focusing the place the user is now, rewinding to an earlier equal
+// entry, rewriting the current document entry, and cutting the detail back stack at a restored document.
+TEST_F(ShellStateTest, HistoryFocusRewindRewriteAndBackStackCut) {
+    using D = NavigationDestination;
+    using History = std::vector<D>;
+    const auto links = D::forPage(AppPageID::links), inbox = D::forFiles("inbox"), trash = D::forPage(AppPageID::trash);
+    const auto a = D::forDetail("a"), b = D::forDetail("b");
+    enum class Op { focus, rewind, rewrite };
+    struct Row {
+        const char* what;
+        History history;
+        int index;
+        Op op;
+        D destination;
+        bool restoring;
+        History expected;
+        int expectedIndex;
+    };
+    const std::vector<Row> rows = {
+        {"focusing the current entry", {links, inbox, links}, 2, Op::focus, links, false, {links, inbox, links}, 2},
+        {"focusing an earlier entry", {links, inbox, links}, 2, Op::focus, inbox, false, {links, inbox, links}, 1},
+        {"focusing the nearer of two, the earlier on a tie", {links, a, inbox, a}, 2, Op::focus, a, false,
+         {links, a, inbox, a}, 1},
+        {"focusing a new place inserts it after the current one", {links, a}, 0, Op::focus, b, false, {links, b, a}, 1},
+        {"focusing a new place at the end", {links, a}, 1, Op::focus, b, false, {links, a, b}, 2},
+        {"rewinding to a page twice before", {trash, links, trash, links, a}, 4, Op::rewind, trash, false,
+         {trash, links, trash, links, a}, 2},
+        {"rewinding to the current entry", {links, a}, 1, Op::rewind, a, false, {links, a}, 1},
+        {"rewinding to a later entry does nothing", {links, a, trash}, 1, Op::rewind, trash, false, {links, a, trash},
+         1},
+        {"rewinding also while a step runs", {links, a, trash}, 2, Op::rewind, links, true, {links, a, trash}, 0},
+        {"rewriting the current document", {links, a}, 1, Op::rewrite, b, false, {links, b}, 1},
+        {"rewriting a page entry does nothing", {links, a}, 0, Op::rewrite, b, false, {links, a}, 0},
+        {"rewriting while a step runs does nothing", {links, a}, 1, Op::rewrite, b, true, {links, a}, 1},
+    };
+    for (const auto& row : rows) {
+        AppShellState shell(nullptr, false);
+        shell.navigationHistory = row.history;
+        shell.navigationHistoryIndex = row.index;
+        shell.isRestoringNavigation = row.restoring;
+        switch (row.op) {
+        case Op::focus: shell.focusNavigationHistory(row.destination); break;
+        case Op::rewind: shell.rewindNavigation(row.destination); break;
+        case Op::rewrite: shell.replaceCurrentDetailNavigation(row.destination.value); break;
+        }
+        EXPECT_EQ(shell.navigationHistory, row.expected) << row.what;
+        EXPECT_EQ(shell.navigationHistoryIndex, row.expectedIndex) << row.what;
+        // Availability is worked out again whenever the index was placed (a rewind that finds nothing places none).
+        if (row.op == Op::focus || (row.op == Op::rewind && !row.restoring && row.expectedIndex != row.index)) {
+            EXPECT_EQ(shell.canNavigateBack(), row.expectedIndex > 0) << row.what;
+            EXPECT_EQ(shell.canNavigateForward(), row.expectedIndex + 1 < static_cast<int>(row.expected.size()))
+                << row.what;
+        }
+    }
+
+    // The back stack is cut at the last entry of the restored document; without one it stays.
+    const auto entry = [](const char* id) { return DetailHistoryEntry{id, id, {}, std::nullopt}; };
+    struct Cut {
+        std::string itemID;
+        std::vector<std::string> left;
+    };
+    const Cut cuts[] = {{"b", {"a", "b", "c"}}, {"a", {}}, {"zz", {"a", "b", "c", "b", "d"}}};
+    for (const auto& cut : cuts) {
+        AppShellState shell(nullptr, false);
+        shell.detailBackStack = std::vector<DetailHistoryEntry>{entry("a"), entry("b"), entry("c"), entry("b"), entry("d")};
+        shell.trimDetailBackStack(cut.itemID);
+        std::vector<std::string> left;
+        for (const auto& kept : shell.detailBackStack()) left.push_back(kept.itemID);
+        EXPECT_EQ(left, cut.left) << cut.itemID;
+    }
+}
+
 TEST_F(ShellStateTest, SettingsOverlayAndAssistantSheets) {
     AppShellState shell(nullptr, false);
     shell.isDoubaoConfigurationPresented = true;

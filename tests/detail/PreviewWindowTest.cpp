@@ -54,6 +54,21 @@ TEST(PreviewWindow, SpaceClosesAndArrowsGoToTheHandler) {
     // A path outside the inbox does nothing.
     shell.toggleQuickLook("outside/x.txt", true);
     EXPECT_FALSE(window->isVisible());
+    // While it shows, a path that does not resolve leaves it open with its handler; toggling the item closes it
+    // and drops the handler.
+    shell.toggleQuickLook(item.managedPath, true, [&](BrowserArrow arrow) { arrows.push_back(arrow); });
+    UiHarness::settle();
+    ASSERT_TRUE(window->isVisible());
+    for (const char* unresolved : {"inbox/not-there.txt", "outside/x.txt", "inbox/../x.txt"}) {
+        shell.toggleQuickLook(unresolved, true);
+        UiHarness::settle();
+        EXPECT_TRUE(window->isVisible()) << unresolved;
+        EXPECT_TRUE(shell.quickLookArrowHandler) << unresolved;
+    }
+    shell.toggleQuickLook(item.managedPath, true);
+    UiHarness::settle();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(shell.quickLookArrowHandler);
 }
 
 TEST(PreviewWindow, TrashPanelAndStaleRequests) {

@@ -8,6 +8,7 @@
 
 #include "app/documents/DocumentTabModel.hpp"
 #include "app/shell/ShellValues.hpp"
+#include "vault/organisation/OrganisationRecords.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tessaril {
@@ -196,6 +197,34 @@ TEST(DocumentFileSignature, SizeAndShortestModificationTime) {
     const auto before = documentFileSignature(file);
     { std::ofstream(file, std::ios::app) << "!"; }
     EXPECT_NE(documentFileSignature(file), before);
+}
+
+// The stored session: the two optional keys may be missing, the three others may not; unknown keys are ignored.
+TEST(SavedDocumentTabSessionForm, DecodesOnlyWithTheRequiredKeys) {
+    using Id = std::optional<std::string>;
+    struct Row {
+        const char* json;
+        std::optional<SavedDocumentTabSession> expected;  // none: decoding fails
+    };
+    const Row rows[] = {
+        {R"({"itemIDs":["a","b"],"page":"files","directory":"inbox"})",
+         SavedDocumentTabSession{{"a", "b"}, std::nullopt, "files", "inbox", std::nullopt}},
+        {R"({"itemIDs":[],"activeItemID":"a","page":"search","directory":"inbox\/x","searchQuery":"q","extra":1})",
+         SavedDocumentTabSession{{}, Id("a"), "search", "inbox/x", Id("q")}},
+        {R"({"itemIDs":["a"],"directory":"inbox"})", std::nullopt},
+        {R"({"page":"files","directory":"inbox"})", std::nullopt},
+        {R"({"itemIDs":["a"],"page":"files"})", std::nullopt},
+        {R"({"itemIDs":["a"],"page":"files","directory":"inbox","activeItemID":7})", std::nullopt},
+        {R"([1,2])", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        if (row.expected) {
+            EXPECT_EQ(SavedDocumentTabSession::decodeJSON(row.json), *row.expected) << row.json;
+            EXPECT_EQ(SavedDocumentTabSession::decodeJSON(row.expected->encodedJSON()), *row.expected) << row.json;
+        } else {
+            EXPECT_THROW(SavedDocumentTabSession::decodeJSON(row.json), std::invalid_argument) << row.json;
+        }
+    }
 }
 
 TEST(DocumentTabModel, PaginatedExtensions) {

@@ -25,6 +25,13 @@ TEST(VisibleTabIDs, FitsAsManyAsTheWidthAllows) {
         {3, 2000, std::nullopt, {"t0", "t1", "t2"}},
         {5, 700, std::nullopt, {"t0", "t1", "t2", "t3"}},  // 664 / 160 = 4
         {5, 800, std::nullopt, {"t0", "t1", "t2", "t3", "t4"}},  // exactly fits at 160 each
+        {5, 799, std::nullopt, {"t0", "t1", "t2", "t3"}},  // one short: the overflow button leaves 763 / 160 = 4
+        {5, 196, std::nullopt, {"t0"}},                    // 160 left after the overflow button
+        {5, 195, std::nullopt, {"t0"}},                    // 159 left: still one
+        {5, 356, std::nullopt, {"t0", "t1"}},              // 320 left after the overflow button
+        {5, 355, std::nullopt, {"t0"}},
+        {5, 100, std::nullopt, {"t0"}},
+        {5, 100, std::string("t4"), {"t4"}},
         {3, 150, std::string("t2"), {"t2"}},                // at least one, the active one
         {2, -40, std::nullopt, {"t0"}},                     // a negative width counts as 0
         {5, 700, std::string("t4"), {"t0", "t1", "t2", "t4"}},
@@ -85,6 +92,45 @@ TEST(DocumentTabHoverSession, ShowsAfterHalfASecondAndLingers) {
     early.pointerExited("a", 0.4);
     early.resolveDeadline(1.0);
     EXPECT_FALSE(early.presentedItemID);
+}
+
+// The steps that run without the strip's timer: an expired pending hide seen by the next enter or exit, and
+// an exit reported for a tab the pointer is not on.
+TEST(DocumentTabHoverSession, EnterAndExitWithoutTheTimer) {
+    using Session = DocumentTabHoverSession;
+    using Id = std::optional<std::string>;
+    struct Row {
+        const char* what;
+        Session start;
+        bool enter;
+        const char* itemID;
+        double now;
+        Session expected;
+    };
+    const Row rows[] = {
+        {"entering after the hide expired starts a new wait", {Id("a"), 5.2, std::nullopt}, true, "b", 5.3,
+         {std::nullopt, 5.8, Id("b")}},
+        {"entering at the hide deadline starts a new wait", {Id("a"), 5.2, std::nullopt}, true, "b", 5.2,
+         {std::nullopt, 5.7, Id("b")}},
+        {"entering before the hide expired keeps the card", {Id("a"), 5.2, std::nullopt}, true, "b", 5.1,
+         {Id("b"), std::nullopt, Id("b")}},
+        {"entering the tab under the pointer changes nothing", {std::nullopt, 3.5, Id("a")}, true, "a", 9,
+         {std::nullopt, 3.5, Id("a")}},
+        {"leaving another tab changes nothing", {Id("a"), std::nullopt, Id("a")}, false, "b", 4,
+         {Id("a"), std::nullopt, Id("a")}},
+        {"leaving before the card shows cancels the wait", {std::nullopt, 3.5, Id("a")}, false, "a", 3.2,
+         {std::nullopt, std::nullopt, std::nullopt}},
+        {"a late exit after the hide expired clears the card", {Id("a"), 5.2, std::nullopt}, false, "a", 5.2,
+         {std::nullopt, std::nullopt, std::nullopt}},
+        {"a late exit before the hide expired keeps it", {Id("a"), 5.2, std::nullopt}, false, "a", 5.1,
+         {Id("a"), 5.2, std::nullopt}},
+    };
+    for (const auto& row : rows) {
+        Session session = row.start;
+        if (row.enter) session.pointerEntered(row.itemID, row.now);
+        else session.pointerExited(row.itemID, row.now);
+        EXPECT_EQ(session, row.expected) << row.what;
+    }
 }
 
 }  // namespace

@@ -172,6 +172,96 @@ TEST_F(DocumentsFacetTest, ANoteTypedIntoDuringItsSaveKeepsItsTextAndRefusesTheO
     EXPECT_EQ(shell->documentTabs().orderedItemIDs, (std::vector<std::string>{note.id, file.id}));
 }
 
+// An open of the document already shown: settled, it only moves a PDF to the asked page (no reload, no history
+// entry, no completion); while another open is in flight it becomes a request of its own, which wins.
+TEST_F(DocumentsFacetTest, OpeningTheShownDocumentAgain) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto pdf = importFile("book.pdf", "%PDF-1.4 not really a document");
+    const auto b = importFile("b.txt", "beta");
+    struct Row {
+        const char* what;
+        VaultItem item;
+        std::optional<int> page;
+        bool anotherInFlight;
+    };
+    const Row rows[] = {
+        {"the shown file, settled", a, std::nullopt, false},
+        {"the shown PDF with a page", pdf, 2, false},
+        {"the shown file while another open loads", a, std::nullopt, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto shell = makeShell();
+        OpenEnds ends(*shell);
+        shell->openItem(row.item);
+        ASSERT_TRUE(opened(*shell, row.item.id));
+        shell->detailPDFPageCount = 5;
+        const auto history = shell->navigationHistory;
+        int completions = 0;
+        if (!row.anotherInFlight) {
+            const auto request = shell->detailOpenRequestID;
+            const bool canGoBack = shell->navigationHistoryIndex > 0;
+            shell->canNavigateBack = !canGoBack;  // the availability is worked out again
+            shell->openItem(row.item, row.page, std::nullopt, true, [&] { ++completions; });
+            EXPECT_EQ(shell->detailOpenRequestID, request);
+            EXPECT_FALSE(shell->isOpeningDetailItem());
+            EXPECT_EQ(shell->canNavigateBack(), canGoBack);
+            EXPECT_EQ(shell->detailPDFNavigationTarget(), row.page);
+            EXPECT_FALSE(shell->detailPDFNavigationStartsSpeech());
+            QTest::qWait(50);
+            EXPECT_EQ(ends.ends.size(), 1u);
+            EXPECT_EQ(completions, 0);
+            EXPECT_EQ(shell->navigationHistory, history);
+            continue;
+        }
+        {
+            StoreHold hold(*store);
+            shell->openItem(b);
+            QCoreApplication::processEvents();
+            ASSERT_TRUE(shell->isOpeningDetailItem());
+            const auto request = shell->detailOpenRequestID;
+            shell->openItem(row.item, std::nullopt, std::nullopt, true, [&] { ++completions; });
+            EXPECT_NE(shell->detailOpenRequestID, request);
+            EXPECT_EQ(shell->loadingDocumentTabID(), row.item.id);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ends.ends.size() == 3; }, kWait));
+        ASSERT_TRUE(opened(*shell, row.item.id));
+        EXPECT_EQ(completions, 1);
+        EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{row.item.id});
+        EXPECT_EQ(std::count(ends.ends.begin(), ends.ends.end(), std::make_pair(b.id, true)), 0);
+    }
+}
+
+// A note open the leave step refuses keeps the shown file and says so under the note's title; the page the
+// detail area was entered from is kept through later opens.
+TEST_F(DocumentsFacetTest, ARefusedNoteOpenKeepsTheFileAndTheOriginStaysTheFirstPage) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    const auto note = store->createNote("inbox");
+    auto shell = makeShell();
+    shell->selectedPage = AppPageID::files;
+    shell->currentDirectory = std::string("inbox");
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    EXPECT_EQ(shell->detailOrigin, (DetailOrigin{AppPageID::files, "inbox"}));
+    shell->selectedPage = AppPageID::trash;
+    shell->openItem(b);
+    ASSERT_TRUE(opened(*shell, b.id));
+    EXPECT_EQ(shell->detailOrigin, (DetailOrigin{AppPageID::files, "inbox"}));
+
+    shell->prepareDocumentForNavigation = [] { return false; };
+    shell->openItem(note);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activePresentation().has_value(); }, kWait));
+    EXPECT_EQ(shell->activePresentation()->title, "无法打开 Markdown");
+    EXPECT_EQ(shell->activePresentation()->message, kChangedDuringSave);
+    ASSERT_TRUE(shell->activeItem());
+    EXPECT_EQ(shell->activeItem()->id, b.id);
+    EXPECT_FALSE(shell->activeNote());
+    EXPECT_FALSE(shell->isOpeningDetailItem());
+    EXPECT_FALSE(shell->loadingDocumentTabID());
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, (std::vector<std::string>{a.id, b.id}));
+}
+
 TEST_F(DocumentsFacetTest, LeavingAndVerifyingRefuseWhatChanged) {
     const auto a = importFile("a.txt", "alpha");
     auto shell = makeShell();
@@ -309,6 +399,88 @@ TEST_F(DocumentsFacetTest, ARestoredSearchPageWithoutADocumentRunsItsQueryAtOnce
     EXPECT_EQ(search.state().recentSearches.front(), "quarterly report");
     EXPECT_FALSE(search.restoredSearchNeedsSubmission());
     shell->cancelAndWaitForTasks();
+}
+
+// Leaving answers at once, without the store, when nothing is shown, when a file is shown and when the note
+// shown has no changes; a changed note is saved, and when another document has become current meanwhile the
+// leave succeeds without bringing the saved note back.
+TEST_F(DocumentsFacetTest, LeavingNeedsTheStoreOnlyForAChangedNote) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto note = store->createNote("inbox");
+    enum class Shown { nothing, file, quietNote };
+    for (const Shown shown : {Shown::nothing, Shown::file, Shown::quietNote}) {
+        auto shell = makeShell();
+        if (shown != Shown::nothing) {
+            shell->openItem(shown == Shown::file ? a : note);
+            ASSERT_TRUE(opened(*shell, shown == Shown::file ? a.id : note.id));
+        }
+        StoreHold hold(*store);
+        std::optional<std::exception_ptr> answer;
+        shell->prepareToLeaveDocument([&](std::exception_ptr error) { answer = error; });
+        ASSERT_TRUE(answer.has_value()) << static_cast<int>(shown);
+        EXPECT_FALSE(*answer) << static_cast<int>(shown);
+    }
+
+    auto shell = makeShell();
+    shell->openItem(note);
+    ASSERT_TRUE(opened(*shell, note.id));
+    shell->editNoteText("saved while another document came");
+    std::optional<std::exception_ptr> answer;
+    {
+        StoreHold hold(*store);
+        shell->prepareToLeaveDocument([&](std::exception_ptr error) { answer = error; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->noteIsSaving(); }, kWait));
+        shell->activeNote = std::nullopt;
+        shell->activeItem = a;
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, kWait));
+    EXPECT_FALSE(*answer);
+    EXPECT_FALSE(shell->activeNote());
+    EXPECT_EQ(shell->activeItem()->id, a.id);
+    EXPECT_EQ(store->readNoteText(note.id), "saved while another document came");
+}
+
+// What a stored session becomes at start-up when nothing changed meanwhile: repeated and unknown ids give
+// no tabs of their own, an unknown page and a search page without a query are the links page, and without a
+// stored session the state on screen is written at once.
+TEST_F(DocumentsFacetTest, AStoredSessionIsRestoredAsFarAsItStillHolds) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    using Session = SavedDocumentTabSession;
+    const Session empty{{}, std::nullopt, "links", "inbox", std::nullopt};
+    struct Row {
+        const char* what;
+        std::optional<Session> stored;
+        std::vector<std::string> tabs;
+        AppPageID page;
+        Session written;
+    };
+    const std::vector<Row> rows = {
+        {"nothing stored", std::nullopt, {}, AppPageID::links, empty},
+        {"an id saved twice", Session{{a.id, b.id, a.id}, std::nullopt, "trash", "inbox", std::nullopt}, {a.id, b.id},
+         AppPageID::trash, Session{{a.id, b.id}, std::nullopt, "trash", "inbox", std::nullopt}},
+        {"an id that is no item", Session{{"gone", b.id}, std::nullopt, "files", "inbox", std::nullopt}, {b.id},
+         AppPageID::files, Session{{b.id}, std::nullopt, "files", "inbox", std::nullopt}},
+        {"an unknown page", Session{{}, std::nullopt, "nowhere", "inbox", std::nullopt}, {}, AppPageID::links, empty},
+        {"the search page without a query", Session{{}, std::nullopt, "search", "inbox", std::nullopt}, {},
+         AppPageID::links, empty},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        store->database().write([](sqlite::Connection& c) { c.execute("DELETE FROM document_tab_session"); });
+        if (row.stored) store->saveDocumentTabSession(*row.stored);
+        ASSERT_EQ(store->fetchDocumentTabSession(), row.stored);
+        auto shell = makeShell();
+        publishItems(*shell, *store);
+        shell->directoryPaths = store->fetchDirectoryPaths();
+        shell->restoreDocumentSession();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->startupSessionResolved(); }, kWait));
+        EXPECT_EQ(shell->documentTabs().orderedItemIDs, row.tabs);
+        EXPECT_EQ(shell->selectedPage(), row.page);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return store->fetchDocumentTabSession() == row.written; }, kWait))
+            << store->fetchDocumentTabSession().value_or(Session{}).encodedJSON();
+        shell->cancelAndWaitForTasks();
+    }
 }
 
 TEST_F(DocumentsFacetTest, RestartBringsBackTabsPageFolderAndQuery) {
@@ -569,6 +741,139 @@ TEST_F(DocumentsFacetTest, ATabBeingReadAloudClosesOnlyOnceTheUserAgrees) {
     EXPECT_TRUE(shell->documentTabs().orderedItemIDs.empty());
 }
 
+// The close of a tab being read waits for the user while the reader reads or describes the note's images;
+// with the reader idle it closes at once.
+TEST_F(DocumentsFacetTest, ATabWhoseImagesAreDescribedAloudAlsoAsksBeforeClosing) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    struct Row {
+        const char* what;
+        bool active, describing, asks;
+    };
+    const Row rows[] = {
+        {"the reader idle", false, false, false},
+        {"the reader reading", true, false, true},
+        {"only the images described", false, true, true},
+    };
+    for (const auto& row : rows) {
+        auto shell = makeShell();
+        shell->isReadingAloudActive = [&] { return row.active; };
+        shell->isReadingAloudImageDescriptions = [&] { return row.describing; };
+        shell->stopAndDiscardReadingAloud = [] {};
+        shell->openItem(a);
+        ASSERT_TRUE(opened(*shell, a.id));
+        const auto source = shell->detailFileURL()->string();
+        shell->readingAloudSourcePath = [source] { return std::optional<std::string>(source); };
+        shell->openItem(b);
+        ASSERT_TRUE(opened(*shell, b.id));
+        shell->closeDocumentTabs({a.id});
+        EXPECT_EQ(shell->pendingSpeechTabCloseID(), row.asks ? std::optional<std::string>(a.id) : std::nullopt)
+            << row.what;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isClosingDocumentTab(); }, kWait)) << row.what;
+        EXPECT_EQ(shell->documentTabs().orderedItemIDs.size(), row.asks ? 2u : 1u) << row.what;
+    }
+}
+
+// The strip's menu closes the other tabs (showing the kept one) or the tabs to the right of one; an id that is
+// not open, or the last tab's right side, closes nothing.
+TEST_F(DocumentsFacetTest, ClosingTheOtherTabsOrTheTabsToTheRight) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    const auto c = importFile("c.txt", "gamma");
+    struct Row {
+        const char* what;
+        bool others;
+        std::string id;
+        bool nothingShownFirst;
+        std::vector<std::string> tabs;
+        std::optional<std::string> shown;
+    };
+    const std::vector<Row> rows = {
+        {"all but a background tab", true, b.id, false, {b.id}, b.id},
+        {"all but the shown tab", true, c.id, false, {c.id}, c.id},
+        {"all but one while no document shows", true, a.id, true, {a.id}, a.id},
+        {"all but a tab that is not open", true, "gone", false, {a.id, b.id, c.id}, c.id},
+        {"right of the first tab", false, a.id, false, {a.id}, a.id},
+        {"right of the last tab", false, c.id, false, {a.id, b.id, c.id}, c.id},
+        {"right of a tab that is not open", false, "gone", false, {a.id, b.id, c.id}, c.id},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto shell = makeShell();
+        for (const auto& item : {a, b, c}) {
+            shell->openItem(item);
+            ASSERT_TRUE(opened(*shell, item.id));
+        }
+        std::optional<std::string> shown = c.id;
+        if (row.nothingShownFirst) {
+            shell->showPage(AppPageID::files);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->activeItem() && !shell->isClosingDocumentTab(); }, kWait));
+        }
+        if (row.others) shell->documentTabRequests->closeOtherDocumentTabs(row.id);
+        else shell->documentTabRequests->closeDocumentTabsToRight(row.id);
+        QTest::qWait(20);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                const auto& now = shell->activeItem();
+                return !shell->isClosingDocumentTab() && !shell->isOpeningDetailItem() &&
+                       !shell->isRestoringNavigation && (now ? std::optional<std::string>(now->id) : std::nullopt) ==
+                                                            row.shown;
+            },
+            kWait));
+        EXPECT_EQ(shell->documentTabs().orderedItemIDs, row.tabs);
+        EXPECT_FALSE(shell->activePresentation());
+    }
+}
+
+// A tab's resources are kept only for the same file unchanged; a moved or changed file gets fresh ones, and
+// the old ones stop their audio first.
+TEST_F(DocumentsFacetTest, TabResourcesAreKeptOnlyForTheSameUnchangedFile) {
+    const auto a = importFile("a.txt", "alpha");
+    auto shell = makeShell();
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    const auto url = store->itemFileURL(a.id);
+    const auto other = root / "elsewhere.txt";
+    { std::ofstream(other) << "alpha"; }
+    struct Row {
+        const char* what;
+        std::function<fs::path()> change;
+        bool kept;
+    };
+    const std::vector<Row> rows = {
+        {"the same file", [&] { return url; }, true},
+        {"another place", [&] { return other; }, false},
+        {"the file changed on disk",
+         [&] {
+             { std::ofstream(url, std::ios::app) << " and more"; }
+             return url;
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> steps;
+        const auto before = shell->documentResources.at(a.id);
+        before->stopAudio = [&] { steps.push_back("stop"); };
+        shell->releaseMediaPlayers = [&](const std::string& id) { steps.push_back("release " + id); };
+        const auto target = row.change();
+        const auto resources = shell->documentTabResources(a.id, target);
+        EXPECT_EQ(resources == before, row.kept) << row.what;
+        EXPECT_EQ(shell->documentResources.at(a.id), resources) << row.what;
+        EXPECT_EQ(resources->url, target) << row.what;
+        const std::vector<std::string> expected =
+            row.kept ? std::vector<std::string>{} : std::vector<std::string>{"stop", "release " + a.id};
+        EXPECT_EQ(steps, expected) << row.what;
+        shell->documentTabResources(a.id, url);
+        shell->releaseMediaPlayers = nullptr;
+    }
+    // The same document activated again: one tab, the most recent one, one more activation in its score.
+    const double score = shell->documentCache.entries.at(a.id).score;
+    shell->activateDocumentTab(*shell->activeItem(), url);
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{a.id});
+    EXPECT_EQ(shell->documentTabs().recentItemIDs, std::vector<std::string>{a.id});
+    EXPECT_DOUBLE_EQ(shell->documentCache.entries.at(a.id).score, score + 1);
+}
+
 TEST_F(DocumentsFacetTest, ResidencyFollowsMemoryPressureAndIdleTime) {
     const auto a = importFile("a.txt", "alpha");
     const auto b = importFile("b.txt", "beta");
@@ -741,6 +1046,79 @@ TEST_F(DocumentsFacetTest, ATimedSwitchToAPdfLogsEachReadAsItsOwnStage) {
         << written;
 }
 
+// Which files wait for the fallback probe: none of a media kind or of the kinds with their own viewer, in any
+// letter case; any other extension. A file that is no PDF opens with no
+// page, no scale, the default sidebar width and markup.
+TEST_F(DocumentsFacetTest, OnlyFilesOfNoKnownKindAreProbedAndOthersOpenWithoutPDFSettings) {
+    // Stored PDF settings that a file of another kind never reads.
+    store->setLocalPreference("pdf_reader_sidebar_width", 300);
+    PDFTextMarkupPreferences marked;
+    marked.highlightColor = PDFMarkupColor::black;
+    for (const auto& [key, value] : marked.dictionaryRepresentation()) store->setLocalPreference(key, value);
+    ASSERT_NE(marked, PDFTextMarkupPreferences{});
+    struct Row {
+        const char* name;
+        bool probed;
+    };
+    const Row rows[] = {
+        {"clip.MP4", false}, {"song.Mp3", false}, {"photo.PNG", false}, {"scan.Tiff", false}, {"sheet.numbers", false},
+        {"REPORT.DOCX", false}, {"table.XLS", false}, {"letter.rtf", true}, {"data.xyz", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto item = importFile(row.name, "some bytes");
+        ASSERT_EQ(item.itemKind, "file");
+        auto shell = makeShell();
+        shell->pdfReaderSidebarWidth = 333;
+        std::vector<std::string> probed;
+        shell->previewUnclassifiedFile = [&probed](const std::filesystem::path& url) {
+            probed.push_back(url.filename().string());
+            return UnclassifiedPreviewResult::text;
+        };
+        shell->openItem(item);
+        ASSERT_TRUE(opened(*shell, item.id));
+        EXPECT_EQ(probed.size(), row.probed ? 1u : 0u);
+        EXPECT_EQ(shell->detailFallbackPreview().has_value(), row.probed);
+        EXPECT_FALSE(shell->detailPDFPageIndex());
+        EXPECT_FALSE(shell->detailPDFScaleFactor());
+        EXPECT_EQ(shell->pdfReaderSidebarWidth(), 220);
+        EXPECT_EQ(shell->pdfTextMarkupPreferences(), PDFTextMarkupPreferences{});
+    }
+}
+
+// The completion of an open runs once the history holds the item and before the item is shown and the
+// loading ends; an item gone from the vault since it was listed gives the alert and the shown file stays.
+TEST_F(DocumentsFacetTest, ACompletionRunsBeforeTheItemIsShownAndAGoneItemGivesTheAlert) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    const auto gone = importFile("gone.txt", "gone");
+    auto shell = makeShell();
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    int completions = 0;
+    shell->openItem(b, std::nullopt, std::nullopt, true, [&] {
+        ++completions;
+        EXPECT_EQ(shell->navigationHistory.back(), NavigationDestination::forDetail(b.id));
+        EXPECT_TRUE(shell->isOpeningDetailItem());
+        ASSERT_TRUE(shell->activeItem());
+        EXPECT_EQ(shell->activeItem()->id, a.id);
+    });
+    ASSERT_TRUE(opened(*shell, b.id));
+    EXPECT_EQ(completions, 1);
+
+    ASSERT_EQ(store->moveToTrash({gone.managedPath}).itemIDs, std::vector<std::string>{gone.id});
+    shell->openItem(gone, std::nullopt, std::nullopt, true, [&] { ++completions; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activePresentation().has_value(); }, kWait));
+    EXPECT_EQ(shell->activePresentation()->title, "无法打开文件详情");
+    EXPECT_FALSE(shell->activePresentation()->message.empty());
+    EXPECT_EQ(completions, 1);
+    ASSERT_TRUE(shell->activeItem());
+    EXPECT_EQ(shell->activeItem()->id, b.id);
+    EXPECT_FALSE(shell->isOpeningDetailItem());
+    EXPECT_FALSE(shell->loadingDocumentTabID());
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, (std::vector<std::string>{a.id, b.id}));
+}
+
 TEST_F(DocumentsFacetTest, AFileOfNoKnownKindIsShownOnlyWithItsProbeResult) {
     const auto odd = importFile("notes.xyz", "plain words");
     const auto office = importFile("REPORT.DOCX", "not really a document");
@@ -802,6 +1180,31 @@ TEST_F(DocumentsFacetTest, PageTurnsInABurstWriteTheLastPageOnce) {
     shell->updateReadingProgress(pdf.id, 12, 10);
     EXPECT_EQ(shell->readingProgress().at(pdf.id).pageIndex, 9);
     EXPECT_EQ(shell->savedReadingPage(pdf.id, 5), 4);
+    // The saved page belongs to the shown paginated document at the content version it was read at.
+    struct PageRow {
+        const char* what;
+        int storedPage;
+        int versionDelta;
+        std::string itemID;
+        int pageCount;
+        std::optional<int> expected;
+    };
+    const PageRow pages[] = {
+        {"a stored page 12 of a document now 10 pages long", 12, 0, pdf.id, 10, 9},
+        {"a page within the document", 3, 0, pdf.id, 10, 3},
+        {"a document of no pages", 3, 0, pdf.id, 0, 0},
+        {"the content changed since", 3, 1, pdf.id, 10, std::nullopt},
+        {"another document", 3, 0, "other", 10, std::nullopt},
+    };
+    const auto kept = shell->readingProgress();
+    for (const auto& row : pages) {
+        shell->readingProgress.modify([&](auto& all) {
+            all[pdf.id] =
+                DocumentReadingProgress{shell->activeItem()->contentVersion + row.versionDelta, row.storedPage, 10};
+        });
+        EXPECT_EQ(shell->savedReadingPage(row.itemID, row.pageCount), row.expected) << row.what;
+    }
+    shell->readingProgress = kept;
     // A quit right after a turn still writes it.
     bool flushed = false;
     shell->flushReadingProgress([&] { flushed = true; });
@@ -981,7 +1384,7 @@ TEST_F(DocumentsFacetTest, AResidentPDFComesBackAtThePageAndScaleItWasLeftAt) {
 TEST_F(DocumentsFacetTest, ATabClickTakesTheResidentPathOnlyWhenNothingHoldsTheShownDocument) {
     const auto kept = importFile("kept.txt", "kept");
     const auto shown = importFile("shown.txt", "shown");
-    enum class Hold { nothing, unsavedChanges, saving, refusingDocument, noRestore };
+    enum class Hold { nothing, unsavedChanges, saving, refusingDocument, noRestore, fileChanged };
     struct Case {
         const char* name;
         Hold hold;
@@ -993,6 +1396,7 @@ TEST_F(DocumentsFacetTest, ATabClickTakesTheResidentPathOnlyWhenNothingHoldsTheS
         {"a note save under way", Hold::saving, false},
         {"the shown document refuses", Hold::refusingDocument, false},
         {"no way to restore the kept detail", Hold::noRestore, false},
+        {"the tab's file changed on disk", Hold::fileChanged, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1023,6 +1427,10 @@ TEST_F(DocumentsFacetTest, ATabClickTakesTheResidentPathOnlyWhenNothingHoldsTheS
             };
             break;
         case Hold::noRestore: resources->second->restoreDetail = nullptr; break;
+        case Hold::fileChanged: {
+            std::ofstream(resources->second->url, std::ios::app) << " and more";
+            break;
+        }
         }
         {
             StoreHold hold(*store);
@@ -1054,6 +1462,11 @@ TEST_F(DocumentsFacetTest, ATabClickTakesTheResidentPathOnlyWhenNothingHoldsTheS
     EXPECT_EQ(shell->detailOpenRequestID, request);
     EXPECT_EQ(shell->documentTabs(), tabs);
     EXPECT_EQ(published, 0);
+    // An id that is not an open tab is not opened.
+    shell->selectDocumentTab(kept.id);
+    EXPECT_FALSE(shell->documentSwitchTiming.has_value());
+    EXPECT_FALSE(shell->isOpeningDetailItem());
+    EXPECT_EQ(shell->detailOpenRequestID, request);
 }
 
 // A PDF opens at what the vault remembers of it: a stored zoom within 0.25…5 (a kept scale of its reading
@@ -2021,6 +2434,29 @@ TEST_F(DocumentsFacetTest, DiscardingManyItemsAtOnceLeavesWhatOneByOneLeavesAndP
 // Discarding walks its steps in a fixed order that observers see: players stop and are released, the tab
 // session is published and saved, then the sidebars, the resident set, the cache upkeep and the history.
 // A page turned just before the close is still written.
+// A closed tab that was no longer resident leaves the cache and the upkeep of the other tabs as they were.
+TEST_F(DocumentsFacetTest, DiscardingATabThatWasNotResidentLeavesTheOthersCacheAlone) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    auto shell = makeShell();
+    for (const auto& item : {a, b}) {
+        shell->openItem(item);
+        ASSERT_TRUE(opened(*shell, item.id));
+    }
+    ASSERT_NE(pressure, nullptr);
+    pressure->raise(platform::MemoryPressureLevel::warning);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->residentDocumentIDs() == std::set<std::string>{b.id}; }, kWait));
+    const auto entries = shell->documentCache.entries;
+    shell->discardDocumentTabState(a.id);
+    EXPECT_EQ(shell->documentCache.entries, entries);
+    EXPECT_EQ(shell->documentCache.activeID, b.id);
+    EXPECT_EQ(shell->residentDocumentIDs(), std::set<std::string>{b.id});
+    EXPECT_TRUE(shell->documentResources.count(b.id));
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{b.id});
+    EXPECT_TRUE(shell->isDocumentCacheTrimLoopRunning());
+    EXPECT_NE(shell->documentMemoryPressure, nullptr);
+}
+
 TEST_F(DocumentsFacetTest, DiscardingATabStepsInOrderAndLetsItsPendingPageSaveLand) {
     const auto pdf = importFile("book.pdf", "%PDF-1.4 not really a document");
     auto shell = makeShell();
@@ -2371,6 +2807,91 @@ TEST_F(DocumentsFacetTest, APageSwitchRecordsItsPlaceAndEndsAWaitingHistoryStep)
         EXPECT_EQ(shell->navigationHistoryIndex, static_cast<int>(row.history.size()) - 1) << row.what;
         EXPECT_FALSE(shell->activePresentation()) << row.what;
     }
+}
+
+// A page switch writes the session first without an active tab on the page it leaves, then with the new
+// page, also when no tab was active.
+TEST_F(DocumentsFacetTest, APageSwitchWritesTheSessionWithoutTheActiveTabThenWithThePage) {
+    store->saveDocumentTabSession({{}, std::nullopt, "links", "inbox", std::nullopt});
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    shell->directoryPaths = store->fetchDirectoryPaths();
+    shell->restoreDocumentSession();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->startupSessionResolved(); }, kWait));
+    // The restore's own writes land first.
+    const auto settled = [&] {
+        std::optional<std::exception_ptr> saved;
+        shell->saveDocumentTabSession([&](std::exception_ptr error) { saved = error; });
+        return QTest::qWaitFor([&] { return saved.has_value(); }, kWait) && !*saved;
+    };
+    ASSERT_TRUE(settled());
+    // Every row written from now on is recorded by a trigger in the database.
+    store->database().write([](sqlite::Connection& c) {
+        c.execute("CREATE TABLE session_log (payload TEXT)");
+        c.execute("CREATE TRIGGER session_logged AFTER UPDATE ON document_tab_session"
+                  " BEGIN INSERT INTO session_log VALUES (CAST(NEW.payload AS TEXT)); END");
+    });
+    shell->showPage(AppPageID::trash);
+    ASSERT_TRUE(settled());
+    const auto rows = store->database().read([](sqlite::Connection& c) {
+        return c.fetchAll("SELECT payload FROM session_log ORDER BY rowid",
+                          [](const sqlite::Row& r) { return r.get<std::string>(0); });
+    });
+    // The same row written again in a row counts once.
+    std::vector<std::string> pages;
+    for (const auto& row : rows) {
+        const auto written = SavedDocumentTabSession::decodeJSON(row);
+        EXPECT_FALSE(written.activeItemID) << row;
+        if (pages.empty() || pages.back() != written.page) pages.push_back(written.page);
+    }
+    EXPECT_EQ(pages, (std::vector<std::string>{"links", "trash"}));
+}
+
+// The sidebar's Links item leaves the graph alone while it already shows with nothing open; the graph can
+// be centred on the same item again, each time as a new request, with the Links filters cleared, and the
+// filters are cleared without closing a document when the Links page already shows.
+TEST_F(DocumentsFacetTest, SidebarLinksClicksAndGraphFocus) {
+    const auto a = importFile("a.txt", "alpha");
+    auto shell = makeShell();
+    const auto links = NavigationDestination::forPage(AppPageID::links);
+    const auto operation = shell->documentTabOperationID;
+    shell->selectSidebarPage(AppPageID::links);
+    EXPECT_EQ(shell->documentTabOperationID, operation);
+    EXPECT_EQ(shell->navigationHistory, std::vector<NavigationDestination>{links});
+
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    auto& facet = searchFacet(*shell);
+    const auto setFilters = [&] {
+        facet.setLinkFavoritesOnly(true);
+        facet.setLinkRecentOnly(true);
+        facet.setLinkTagFilterPanelExpanded(true);
+        facet.toggleLinkFilterTag("tag");
+    };
+    setFilters();
+    shell->showLinksPageWithoutFilters();
+    EXPECT_FALSE(facet.state().linkFavoritesOnly);
+    EXPECT_FALSE(facet.state().linkRecentOnly);
+    EXPECT_FALSE(facet.state().isLinkTagFilterPanelExpanded);
+    EXPECT_TRUE(facet.state().selectedLinkFilterTagIDs.empty());
+    ASSERT_TRUE(shell->activeItem());  // the Links page already shows: the document stays
+
+    shell->selectSidebarPage(AppPageID::links);  // a document is open: it closes and the page comes again
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->activeItem(); }, kWait));
+    EXPECT_EQ(shell->navigationHistory,
+              (std::vector<NavigationDestination>{links, NavigationDestination::forDetail(a.id), links}));
+
+    setFilters();
+    std::vector<std::string> requests{shell->graphFocusRequestID()};
+    for (int round = 0; round < 2; ++round) {
+        shell->focusItemInGraph(a.id);
+        EXPECT_EQ(shell->graphFocusItemID(), a.id);
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), shell->graphFocusRequestID()), 0) << round;
+        requests.push_back(shell->graphFocusRequestID());
+    }
+    EXPECT_FALSE(facet.state().linkFavoritesOnly);
+    EXPECT_TRUE(facet.state().selectedLinkFilterTagIDs.empty());
+    EXPECT_EQ(shell->selectedPage(), AppPageID::links);
 }
 
 // A tab or page operation started while the note is being saved takes over from the switch that waits.
@@ -2981,6 +3502,34 @@ TEST_F(DocumentsFacetTest, AFailedTabRenameChangesNothingAndReportsItsError) {
 
 // The PDF's reading position is written once per change of page: a page reported again writes nothing, a
 // page left and come back to is written again.
+// The end of a sidebar drag stores the width it ends at, also when that width is already shown or too small a
+// change to show; only a drag's steps store nothing.
+TEST_F(DocumentsFacetTest, TheSidebarWidthAtTheEndOfADragIsStoredEvenWhenAlreadyShown) {
+    auto shell = makeShell();
+    struct Row {
+        double width;
+        bool persist;
+        double shown;
+        std::optional<double> stored;
+    };
+    const Row rows[] = {
+        {260, false, 260, std::nullopt},  // a step of the drag
+        {260, true, 260, 260},            // its end at the width already shown
+        {260.4, true, 260, 260.4},        // too small a change to show, still stored
+        {90, true, 150, 150},             // clamped before it is stored
+    };
+    for (const auto& row : rows) {
+        shell->setPDFReaderSidebarWidth(row.persist, row.width);
+        EXPECT_EQ(shell->pdfReaderSidebarWidth(), row.shown) << row.width;
+        if (row.stored)
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return store->fetchLocalPreference("pdf_reader_sidebar_width") == row.stored; }, kWait))
+                << row.width;
+        else
+            EXPECT_EQ(store->fetchLocalPreference("pdf_reader_sidebar_width"), std::nullopt) << row.width;
+    }
+}
+
 TEST_F(DocumentsFacetTest, APDFPageIsStoredOncePerChangeOfPage) {
     const auto pdf = importFile("book.pdf", "%PDF-1.4 not really a document");
     auto shell = makeShell();
