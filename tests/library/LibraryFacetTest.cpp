@@ -2462,6 +2462,50 @@ TEST_F(LibraryFacet, DetailActionsNeedADetailItemAndAStoreAndTheLinkPickerOpensA
     EXPECT_FALSE(alert());
 }
 
+// A removal from the inspector that the store refuses shows its window alert and leaves the detail item's
+// tags and links as they were.
+TEST_F(LibraryFacet, TheInspectorsRefusedRemovalsShowTheirAlert) {
+    write("inbox/a.txt");
+    write("inbox/b.txt");
+    publishListing();
+    const auto a = item("inbox/a.txt");
+    const auto b = item("inbox/b.txt");
+    store->createTag("kept");
+    const auto tag = store->fetchTagsWithUsage().front();
+    store->replaceItemTags({tag.id}, a.id);
+    store->addManualLinks(a.id, {b.id});
+    const auto link = store->fetchManualLinkDetails(a.id).front();
+    const auto execute = [&](const std::string& sql) {
+        store->database().write([&](sqlite::Connection& connection) { connection.execute(sql); });
+    };
+    struct Case {
+        const char* table;  // hidden while the removal runs
+        std::function<void()> remove;
+        const char* title;
+    };
+    const std::vector<Case> cases{
+        {"item_tags", [&] { shell->removeTagFromDetailItem(tag); }, "无法删除标签"},
+        {"links", [&] { shell->removeLinkFromDetailItem(link); }, "无法删除连接"},
+    };
+    shell->activeItem = a;
+    for (const auto& testCase : cases) {
+        shell->activePresentation = std::nullopt;
+        shell->detailTags = store->fetchItemTags(a.id);
+        shell->detailCustomLinks = store->fetchManualLinkDetails(a.id);
+        execute(std::string("ALTER TABLE ") + testCase.table + " RENAME TO hidden_for_test");
+        testCase.remove();
+        ASSERT_TRUE(settle());
+        execute(std::string("ALTER TABLE hidden_for_test RENAME TO ") + testCase.table);
+        ASSERT_TRUE(alert()) << testCase.title;
+        EXPECT_EQ(alert()->title, text(testCase.title));
+        EXPECT_FALSE(alert()->message.empty()) << testCase.title;
+        EXPECT_EQ(shell->detailTags().size(), 1u) << testCase.title;
+        EXPECT_EQ(shell->detailCustomLinks().size(), 1u) << testCase.title;
+    }
+    EXPECT_EQ(store->fetchItemTags(a.id).size(), 1u);
+    EXPECT_EQ(store->countManualLinks(a.id), 1);
+}
+
 // The tag picker works only for the item in the detail area: it loads every tag and the item's own, saves
 // exactly the chosen ones and is never left busy.
 TEST_F(LibraryFacet, TheTagPickerLoadsAndSavesOnlyForTheDetailItem) {
@@ -2488,11 +2532,18 @@ TEST_F(LibraryFacet, TheTagPickerLoadsAndSavesOnlyForTheDetailItem) {
     std::optional<std::exception_ptr> loaded;
     std::vector<VaultTag> all;
     std::vector<VaultTag> own;
-    shell->loadTagPickerTags(a.id, [&](std::vector<VaultTag> tags, std::vector<VaultTag> mine, std::exception_ptr failure) {
-        all = tags;
-        own = mine;
-        loaded = failure;
-    });
+    {
+        // Every tag and the item's own are read at once: both reads wait together at an unsettled window.
+        const UnsettledWorkGate::Window held(const_cast<UnsettledWorkGate&>(store->unsettledWork()));
+        shell->loadTagPickerTags(a.id, [&](std::vector<VaultTag> tags, std::vector<VaultTag> mine, std::exception_ptr failure) {
+            all = tags;
+            own = mine;
+            loaded = failure;
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return store->unsettledWork().waitingReads() >= 2; }, 60'000))
+            << store->unsettledWork().waitingReads() << " reads waiting";
+        EXPECT_FALSE(loaded.has_value());
+    }
     ASSERT_TRUE(QTest::qWaitFor([&] { return loaded.has_value(); }, 30'000));
     EXPECT_FALSE(*loaded);
     EXPECT_EQ(all.size(), 3u);
@@ -2540,6 +2591,7 @@ TEST_F(LibraryFacet, ADroppedTagReportsTheFilesThatNewlyReceivedIt) {
         bool added;
         std::optional<Toast> toast;
     };
+    // Only a drop that tagged a file reloads the organisation data (which publishes every tag again).
     const std::vector<Case> cases{
         {{}, false, std::nullopt},
         {{a}, false, Toast{LightNotificationKind::info, templated("app.filesAlreadyHaveTag", {"Work"})}},
@@ -2547,11 +2599,13 @@ TEST_F(LibraryFacet, ADroppedTagReportsTheFilesThatNewlyReceivedIt) {
     };
     for (const auto& testCase : cases) {
         toasts.clear();
+        shell->allTags = std::vector<VaultTag>{};
         std::optional<bool> added;
         shell->addTag(tag.id, tag.name, testCase.itemIDs, [&](bool result) { added = result; });
         ASSERT_TRUE(settle());
         ASSERT_TRUE(added.has_value());
         EXPECT_EQ(*added, testCase.added) << testCase.itemIDs.size();
+        EXPECT_EQ(shell->allTags().empty(), !testCase.added) << testCase.itemIDs.size();
         if (!testCase.toast) {
             EXPECT_TRUE(toasts.empty());
             continue;
@@ -2564,21 +2618,80 @@ TEST_F(LibraryFacet, ADroppedTagReportsTheFilesThatNewlyReceivedIt) {
 
 // Deleting a tag takes it out of both tag filters, and leaves filters without it as they are.
 TEST_F(LibraryFacet, DeletingATagTakesItOutOfBothFilters) {
-    store->createTag("gone");
-    store->createTag("stays");
+    for (const char* name : {"gone", "stays", "unselected"}) store->createTag(name);
     std::map<std::string, std::string> tagIDs;
     for (const auto& tag : store->fetchTagsWithUsage()) tagIDs[tag.name] = tag.id;
     shell->toggleFilterTag(tagIDs["gone"]);
     shell->toggleFilterTag(tagIDs["stays"]);
     shell->toggleLinkFilterTag(tagIDs["gone"]);
-    std::optional<std::exception_ptr> deleted;
-    shell->deleteTag(tagIDs["gone"], [&](std::exception_ptr failure) { deleted = failure; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return deleted.has_value(); }, 30'000));
-    EXPECT_FALSE(*deleted);
-    const auto& search = searchFacet(*shell).state();
-    EXPECT_EQ(search.selectedFilterTagIDs, (std::set<std::string>{tagIDs["stays"]}));
-    EXPECT_TRUE(search.selectedLinkFilterTagIDs.empty());
-    ASSERT_TRUE(idle());
+    shell->toggleLinkFilterTag(tagIDs["stays"]);
+    struct Case {
+        const char* deleted;
+        std::set<std::string> filter;  // both filters afterwards
+    };
+    const std::vector<Case> cases{{"gone", {tagIDs["stays"]}}, {"unselected", {tagIDs["stays"]}}};
+    for (const auto& testCase : cases) {
+        std::optional<std::exception_ptr> deleted;
+        shell->deleteTag(tagIDs[testCase.deleted], [&](std::exception_ptr failure) { deleted = failure; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return deleted.has_value(); }, 30'000));
+        EXPECT_FALSE(*deleted) << testCase.deleted;
+        const auto& search = searchFacet(*shell).state();
+        EXPECT_EQ(search.selectedFilterTagIDs, testCase.filter) << testCase.deleted;
+        EXPECT_EQ(search.selectedLinkFilterTagIDs, testCase.filter) << testCase.deleted;
+        ASSERT_TRUE(idle());
+    }
+}
+
+// Renaming a tag republishes the detail item's tags when there is a detail item; a refused name changes
+// nothing, and without a vault the rename is a quiet no-op.
+TEST_F(LibraryFacet, RenamingATagRepublishesTheDetailItemsTagsAndARefusalChangesNothing) {
+    write("inbox/a.txt");
+    publishListing();
+    const auto a = item("inbox/a.txt");
+    store->createTag("old");
+    store->createTag("other");
+    std::map<std::string, std::string> tagIDs;
+    for (const auto& tag : store->fetchTagsWithUsage()) tagIDs[tag.name] = tag.id;
+    store->replaceItemTags({tagIDs["old"]}, a.id);
+    const std::vector<VaultTag> stale{{tagIDs["old"], "stale", 1}};
+    struct Case {
+        std::string newName;
+        bool hasDetailItem;
+        bool hasStore;
+        std::optional<TagNameIssue> refusal;
+        std::string shownName;  // of `detailTags` afterwards
+        std::string storedName;
+    };
+    const std::vector<Case> cases{
+        {"Renamed", true, true, std::nullopt, "Renamed", "Renamed"},
+        {"Again", false, true, std::nullopt, "stale", "Again"},
+        {"OTHER", true, true, TagNameIssue::duplicate, "stale", "Again"},
+        {"Lost", true, false, std::nullopt, "stale", "Again"},
+    };
+    for (const auto& testCase : cases) {
+        shell->store = testCase.hasStore ? store : nullptr;
+        shell->activeItem = testCase.hasDetailItem ? std::optional<VaultItem>(a) : std::nullopt;
+        shell->detailTags = stale;
+        shell->allTags = std::vector<VaultTag>{};
+        std::optional<std::exception_ptr> renamed;
+        shell->renameTag(tagIDs["old"], testCase.newName, [&](std::exception_ptr failure) { renamed = failure; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return renamed.has_value(); }, 30'000)) << testCase.newName;
+        ASSERT_TRUE(idle());
+        std::optional<TagNameIssue> refusal;
+        try {
+            if (*renamed) std::rethrow_exception(*renamed);
+        } catch (const TagNameIssueError& error) {
+            refusal = error.issue();
+        } catch (...) {
+            ADD_FAILURE() << "unexpected error for " << testCase.newName;
+        }
+        EXPECT_EQ(refusal, testCase.refusal) << testCase.newName;
+        ASSERT_EQ(shell->detailTags().size(), 1u) << testCase.newName;
+        EXPECT_EQ(shell->detailTags().front().name, testCase.shownName) << testCase.newName;
+        EXPECT_EQ(store->fetchItemTags(a.id).front().name, testCase.storedName) << testCase.newName;
+        // Only a rename that the store took reloads the organisation data.
+        EXPECT_EQ(shell->allTags().empty(), testCase.refusal || !testCase.hasStore) << testCase.newName;
+    }
 }
 
 // Manual links from the Files page: too few files warn; a new bulk link names the number of files; the same
