@@ -2694,45 +2694,83 @@ TEST_F(LibraryFacet, RenamingATagRepublishesTheDetailItemsTagsAndARefusalChanges
     }
 }
 
-// Manual links from the Files page: too few files warn; a new bulk link names the number of files; the same
-// again says the links exist; a vanished file asks for a new selection. Disconnecting what is already gone
-// says so without an importance refresh.
+// Manual links from the Files page: too few files warn; a new bulk link names the number of files (not of the
+// links it made); the same again says the links exist; a vanished file asks for a new selection, and a store
+// that cannot write the links gives the eight-second error. Disconnecting names the number of removed links;
+// disconnecting what is already gone says so without an importance refresh, yet reloads the organisation
+// data; a failed disconnection changes nothing.
 TEST_F(LibraryFacet, BulkLinksAndDisconnectionsReportByToast) {
     for (const char* path : {"inbox/a.txt", "inbox/b.txt", "inbox/c.txt"}) write(path);
     publishListing();
     const std::vector<std::string> ids{item("inbox/a.txt").id, item("inbox/b.txt").id, item("inbox/c.txt").id};
+    const auto execute = [&](const std::string& sql) {
+        store->database().write([&](sqlite::Connection& connection) { connection.execute(sql); });
+    };
     struct Case {
         std::vector<std::string> itemIDs;
         Toast toast;
+        const char* hiddenTable = nullptr;  // renamed away while the link is made
     };
     const std::vector<Case> cases{
         {{ids[0]}, {LightNotificationKind::warning, text("文件库尚未就绪，请稍后再试"), 6.0}},
-        {ids, {LightNotificationKind::success, templated("app.linkedFiles", {"3"})}},
+        {{ids[0], ids[1]}, {LightNotificationKind::success, templated("app.linkedFiles", {"2"})}},
+        {ids, {LightNotificationKind::success, templated("app.linkedFiles", {"3"})}},  // two new links
         {ids, {LightNotificationKind::info, text("手动连接已存在")}},
         {{ids[0], "00000000-0000-4000-8000-000000000000"},
          {LightNotificationKind::warning, text("部分文件已失效，请重新选择"), 6.0}},
+        {ids, {LightNotificationKind::error, text("建立手动连接失败，请重试"), 8.0}, "links"},
     };
     for (const auto& testCase : cases) {
         toasts.clear();
+        if (testCase.hiddenTable) execute(std::string("ALTER TABLE ") + testCase.hiddenTable + " RENAME TO hidden_for_test");
         shell->createManualLinks(testCase.itemIDs);
         ASSERT_TRUE(settle()) << testCase.toast.text;
+        if (testCase.hiddenTable) execute(std::string("ALTER TABLE hidden_for_test RENAME TO ") + testCase.hiddenTable);
         ASSERT_FALSE(toasts.empty()) << testCase.toast.text;
         EXPECT_EQ(toasts.back(), testCase.toast);
     }
     EXPECT_EQ(store->countManualLinks(ids[0]), 2);
 
-    // The Links page disconnects a and b twice: the second time nothing is left to remove.
+    // The Links page disconnects a and b: the first time one link goes, the second time nothing is left to
+    // remove, and a store that cannot write keeps the links.
+    store->createTag("pending");
+    const auto tag = store->fetchTagsWithUsage().front();
     shell->temporaryGraphManualLinkPairs = std::set<RelationshipLinkPair>{RelationshipLinkPair::of(ids[0], ids[1])};
-    std::vector<std::vector<ItemLink>> completions;
-    for (int round = 0; round < 2; ++round) {
+    struct Round {
+        std::string other;
+        Toast toast;
+        std::size_t removed;  // links handed to the completion, which is called only when there are some
+        bool refreshesImportance;
+        bool reloads;
+        const char* hiddenTable = nullptr;
+    };
+    const std::vector<Round> rounds{
+        {ids[1], {LightNotificationKind::success, templated("app.removedLinks", {"1"})}, 1, true, true},
+        {ids[1], {LightNotificationKind::info, text("所选连接已断开")}, 0, false, true},
+        {ids[2], {LightNotificationKind::error, text("断开连接失败，未作更改"), 8.0}, 0, false, false, "links"},
+    };
+    for (const auto& round : rounds) {
         toasts.clear();
-        shell->removeManualLinks(store, ids[0], std::vector<std::string>{ids[1]},
+        // Work left for the importance refresh: a tag change made behind the shell's back.
+        store->setTagAssigned({ids[2]}, {tag.id}, {});
+        store->setTagAssigned({ids[2]}, {}, {tag.id});
+        ASSERT_NE(store->fetchImportancePendingWork().kind, ImportanceUpdateCoordinator::PendingWork::Kind::none);
+        shell->allTags = std::vector<VaultTag>{};
+        if (round.hiddenTable) execute(std::string("ALTER TABLE ") + round.hiddenTable + " RENAME TO hidden_for_test");
+        std::vector<std::vector<ItemLink>> completions;
+        shell->removeManualLinks(store, ids[0], std::vector<std::string>{round.other},
                                  [&](std::vector<ItemLink> removed) { completions.push_back(removed); });
-        ASSERT_TRUE(settle());
+        ASSERT_TRUE(settle()) << round.toast.text;
+        if (round.hiddenTable) execute(std::string("ALTER TABLE hidden_for_test RENAME TO ") + round.hiddenTable);
+        ASSERT_FALSE(toasts.empty()) << round.toast.text;
+        EXPECT_EQ(toasts.back(), round.toast);
+        EXPECT_EQ(completions.size(), round.removed > 0 ? 1u : 0u) << round.toast.text;
+        if (!completions.empty()) EXPECT_EQ(completions.front().size(), round.removed);
+        EXPECT_EQ(store->fetchImportancePendingWork().kind == ImportanceUpdateCoordinator::PendingWork::Kind::none,
+                  round.refreshesImportance)
+            << round.toast.text;
+        EXPECT_EQ(!shell->allTags().empty(), round.reloads) << round.toast.text;
     }
-    ASSERT_EQ(completions.size(), 1u);  // only a removal that removed something calls back
-    EXPECT_EQ(completions.front().size(), 1u);
-    EXPECT_EQ(toasts.back(), (Toast{LightNotificationKind::info, text("所选连接已断开")}));
     EXPECT_TRUE(shell->temporaryGraphManualLinkPairs().empty());
     EXPECT_EQ(store->countManualLinks(ids[0]), 1);
 }
@@ -2744,11 +2782,20 @@ TEST_F(LibraryFacet, CustomLinksAreAddedOnlyForTheDetailItem) {
     publishListing();
     const auto a = item("inbox/a.txt");
     const auto b = item("inbox/b.txt");
+    const auto isItemNotFound = [](std::exception_ptr failure) {
+        try {
+            if (failure) std::rethrow_exception(failure);
+        } catch (const VaultStore::StoreError& error) {
+            return error.errorCase() == VaultStore::StoreError::Case::itemNotFound;
+        } catch (...) {
+        }
+        return false;
+    };
     shell->activeItem = b;
     std::optional<std::exception_ptr> refused;
     shell->addManualLinks(a.id, {b.id}, [&](AddManualLinksResult, std::exception_ptr failure) { refused = failure; });
     ASSERT_TRUE(refused.has_value());
-    ASSERT_TRUE(*refused);
+    EXPECT_TRUE(isItemNotFound(*refused));
     EXPECT_FALSE(shell->isAddingCustomLinks());
     EXPECT_EQ(store->countManualLinks(a.id), 0);
 
@@ -2770,6 +2817,61 @@ TEST_F(LibraryFacet, CustomLinksAreAddedOnlyForTheDetailItem) {
     shell->closeLinkPicker();
     EXPECT_FALSE(shell->linkPickerRequest());
     ASSERT_TRUE(idle());
+
+    // The picker's count line: the store's count, and without a vault the item counts as not found.
+    for (const bool hasStore : {true, false}) {
+        shell->store = hasStore ? store : nullptr;
+        std::optional<std::pair<int, std::exception_ptr>> counted;
+        shell->manualLinkCount(a.id, [&](int count, std::exception_ptr failure) { counted.emplace(count, failure); });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return counted.has_value(); }, 30'000));
+        EXPECT_EQ(counted->first, hasStore ? 1 : 0);
+        EXPECT_EQ(isItemNotFound(counted->second), !hasStore);
+        EXPECT_EQ(counted->second == nullptr, hasStore);
+    }
+}
+
+// Connecting on the Links page hands the newly linked targets to the page, says how many links it made or
+// that they exist, and reports a store failure by window alert without calling the page back.
+TEST_F(LibraryFacet, GraphConnectionsNameTheCreatedLinksAndAFailureShowsTheAlert) {
+    for (const char* path : {"inbox/a.txt", "inbox/b.txt", "inbox/c.txt"}) write(path);
+    publishListing();
+    const std::vector<std::string> ids{item("inbox/a.txt").id, item("inbox/b.txt").id, item("inbox/c.txt").id};
+    const auto execute = [&](const std::string& sql) {
+        store->database().write([&](sqlite::Connection& connection) { connection.execute(sql); });
+    };
+    struct Case {
+        std::vector<std::string> targets;
+        std::optional<std::set<std::string>> handedBack;  // in any order
+        std::optional<Toast> toast;
+        std::optional<std::string> alertTitle;
+        bool hidesLinks = false;
+    };
+    const std::vector<Case> cases{
+        {{ids[1], ids[2]}, std::set<std::string>{ids[1], ids[2]},
+         Toast{LightNotificationKind::success, templated("app.createdLinks", {"2"})}, std::nullopt},
+        {{ids[1]}, std::nullopt, Toast{LightNotificationKind::info, text("手动连接已存在")}, std::nullopt},
+        {{ids[1]}, std::nullopt, std::nullopt, text("无法建立连接"), true},
+    };
+    for (const auto& testCase : cases) {
+        toasts.clear();
+        shell->activePresentation = std::nullopt;
+        if (testCase.hidesLinks) execute("ALTER TABLE links RENAME TO hidden_for_test");
+        std::optional<std::set<std::string>> handedBack;
+        shell->createGraphManualLinks(store, ids[0], testCase.targets, [&](std::vector<std::string> created) {
+            handedBack = std::set<std::string>(created.begin(), created.end());
+        });
+        ASSERT_TRUE(settle());
+        if (testCase.hidesLinks) execute("ALTER TABLE hidden_for_test RENAME TO links");
+        EXPECT_EQ(handedBack, testCase.handedBack) << testCase.targets.size();
+        if (testCase.toast) {
+            ASSERT_FALSE(toasts.empty());
+            EXPECT_EQ(toasts.back(), *testCase.toast);
+        } else {
+            EXPECT_TRUE(toasts.empty());
+        }
+        EXPECT_EQ(alert() ? std::optional<std::string>(alert()->title) : std::nullopt, testCase.alertTitle);
+    }
+    EXPECT_EQ(store->countManualLinks(ids[0]), 2);
 }
 
 // Temporary pairs keep the lower id first; a link removes its pair in either direction.
