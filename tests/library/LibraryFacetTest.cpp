@@ -29,6 +29,7 @@
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/search/SearchText.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "index/semantic/SemanticLinkWorker.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "platform/Uuid.hpp"
@@ -2904,6 +2905,15 @@ TEST_F(LibraryFacet, OnlyTheLatestExclusionLoadPublishesAndAllowingAPairAgainRel
     EXPECT_TRUE(shell->semanticLinkExclusions().empty());
     EXPECT_FALSE(shell->hasLoadedSemanticLinkExclusions());
 
+    // A load overtaken by a later one drops its failure as well.
+    store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE semantic_link_exclusions RENAME TO set_aside"); });
+    bool failed = false;
+    shell->loadSemanticLinkExclusions([&] { failed = true; });
+    ++shell->semanticExclusionLoadRevision;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failed; }, 30'000));
+    store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE set_aside RENAME TO semantic_link_exclusions"); });
+    EXPECT_FALSE(shell->semanticLinkExclusionsError().has_value());
+
     bool second = false;
     shell->loadSemanticLinkExclusions([&] { second = true; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return second; }, 30'000));
@@ -2961,6 +2971,81 @@ TEST_F(LibraryFacet, AFailedExclusionLoadKeepsTheListAndTheNextLoadClearsTheErro
     EXPECT_FALSE(shell->semanticLinkExclusionsError().has_value());
     EXPECT_EQ(shell->semanticLinkExclusions().size(), 2u);
     EXPECT_FALSE(alert());
+}
+
+// Allowing a pair again starts the link worker (which takes the queued pair job) and reloads nothing else; a
+// store that refuses to record or remove an exclusion shows the operation's alert, and nothing follows it.
+TEST_F(LibraryFacet, AllowingAPairAgainStartsTheLinkWorkerAndRefusalsShowTheirAlert) {
+    write("inbox/a.txt");
+    write("inbox/b.txt");
+    publishListing();
+    const auto a = item("inbox/a.txt").id;
+    const auto b = item("inbox/b.txt").id;
+    store->excludeSemanticLink(a, b);
+    store->createTag("seen");  // a reload would publish it
+    platform::FakeClock workerClock;
+    platform::FixedDeviceConditions conditions;
+    semantic::SemanticLinkWorker::Options options;
+    options.clock = &workerClock;
+    options.conditions = &conditions;
+    options.runJob = [](const SemanticLinkJobClaim&, std::stop_token) { return false; };  // no model work here
+    auto scheduler = std::make_shared<models::ModelScheduler>(std::nullopt, nullptr);
+    shell->semanticLinkWorker = std::make_shared<semantic::SemanticLinkWorker>(store, scheduler, nullptr, options);
+    const auto exclusion = store->fetchSemanticLinkExclusions().front().exclusion;
+    shell->allTags = std::vector<VaultTag>{};
+    std::optional<bool> removed;
+    shell->removeSemanticLinkExclusion(exclusion, [&](bool done) { removed = done; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return removed.has_value(); }, 30'000));
+    EXPECT_TRUE(*removed);
+    EXPECT_TRUE(shell->semanticLinkWorker->isRunning());
+    EXPECT_TRUE(shell->hasLoadedSemanticLinkExclusions());
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(shell->allTags().empty());  // no organisation reload
+    shell->semanticLinkWorker->stop();
+
+    ItemLink semantic;
+    semantic.sourceItemID = a;
+    semantic.targetItemID = b;
+    semantic.kind = ItemLink::Kind::semantic;
+    const auto execute = [&](const std::string& sql) {
+        store->database().write([&](sqlite::Connection& connection) { connection.execute(sql); });
+    };
+    struct Case {
+        std::function<void(std::function<void(bool)>)> run;  // reports whether the follow-up ran
+        const char* title;
+    };
+    const std::vector<Case> cases{
+        {[&](std::function<void(bool)> done) {
+             auto ran = std::make_shared<bool>(false);
+             shell->excludeSemanticLink(semantic, [ran] { *ran = true; });
+             ASSERT_TRUE(idle());
+             done(*ran);
+         },
+         "无法排除语义连接"},
+        {[&](std::function<void(bool)> done) {
+             std::optional<bool> result;
+             shell->removeSemanticLinkExclusion(exclusion, [&](bool ok) { result = ok; });
+             ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 30'000));
+             done(*result);
+         },
+         "无法取消排除"},
+    };
+    for (const auto& testCase : cases) {
+        shell->activePresentation = std::nullopt;
+        shell->allTags = std::vector<VaultTag>{};
+        const int revision = shell->semanticExclusionLoadRevision;
+        execute("ALTER TABLE semantic_link_exclusions RENAME TO set_aside");
+        std::optional<bool> followed;
+        testCase.run([&](bool ran) { followed = ran; });
+        ASSERT_TRUE(idle());
+        execute("ALTER TABLE set_aside RENAME TO semantic_link_exclusions");
+        ASSERT_TRUE(followed.has_value()) << testCase.title;
+        EXPECT_FALSE(*followed) << testCase.title;
+        ASSERT_TRUE(alert()) << testCase.title;
+        EXPECT_EQ(alert()->title, text(testCase.title));
+        EXPECT_EQ(shell->semanticExclusionLoadRevision, revision) << testCase.title;  // the list is not loaded
+        EXPECT_TRUE(shell->allTags().empty()) << testCase.title;
+    }
 }
 
 // Revealing a file that went to the trash meanwhile: the listing is refreshed first, then the alert gives the
