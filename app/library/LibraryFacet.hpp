@@ -146,6 +146,9 @@ private:
 
 namespace library {
 
+// The pool priority of background work that no one waits for (below the default of 0).
+inline constexpr int utilityPriority = -1;
+
 // Starts `body` as a library job on the worker pool; `Stopped` and cancellations end it quietly.
 AppShellState::Task startFlow(AppShellState& shell, std::function<void(LibraryFlow&)> body, int priority = 0);
 // Runs `body` as the next job of a serial chain.

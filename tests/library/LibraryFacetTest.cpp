@@ -638,6 +638,92 @@ TEST_F(LibraryTrash, TwoFailuresOfThreeGiveOneAlertWithTheirCount) {
     for (const auto& listed : shell->items()) EXPECT_NE(listed.managedPath, "inbox/c.txt");
 }
 
+// The Files page's folder moves up to the nearest folder that remains when it went to the trash, and stays
+// where it is when something else did.
+TEST_F(LibraryTrash, TheShownFolderMovesUpOnlyWhenItIsTrashed) {
+    struct Row {
+        const char* shown;
+        const char* trashed;
+        const char* after;
+    };
+    const Row rows[] = {{"inbox/F/sub", "inbox/F/sub", "inbox/F"}, {"inbox/F", "inbox/c.txt", "inbox/F"}};
+    for (const auto& row : rows) {
+        shell->currentDirectory = std::string(row.shown);
+        ASSERT_TRUE(trash({row.trashed})) << row.trashed;
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(shell->currentDirectory(), row.after) << row.trashed;
+    }
+}
+
+// Items moved to the trash stay out of a search that publishes later, even one whose live items were read
+// before the move.
+TEST_F(LibraryTrash, ALaterSearchLeavesTheTrashedItemsOut) {
+    const auto gone = item("inbox/c.txt").id;
+    const auto kept = item("inbox/d.txt").id;
+    const std::map<std::string, SearchResultMetadata> found{{gone, {}}, {kept, {}}};
+    ASSERT_EQ(searchFacet(*shell).filterSearchResultMetadata(found, {gone, kept}).size(), 2u);
+    ASSERT_TRUE(trash({"inbox/c.txt"}));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(searchFacet(*shell).filterSearchResultMetadata(found, {gone, kept}),
+              (std::map<std::string, SearchResultMetadata>{{kept, {}}}));
+}
+
+// A store that throws changes nothing the shell publishes; the callers that show errors get the alert "无法移到
+// 回收站" with the error's text.
+TEST_F(LibraryTrash, AThrowingStoreChangesNothingAndTheCallersThatShowErrorsAlert) {
+    const auto execute = [&](const std::string& sql) {
+        store->database().write([&](sqlite::Connection& connection) { connection.execute(sql); });
+    };
+    const auto listed = shell->items();
+    struct Row {
+        const char* what;
+        std::function<void(std::function<void()>)> move;  // calls its argument once the move has answered
+        bool alerts;
+    };
+    int told = 0;
+    const std::vector<Row> rows{
+        {"the operation",
+         [&](std::function<void()> answered) {
+             shell->moveToTrash({"inbox/c.txt"}, [&](std::vector<std::string>) { ++told; },
+                                [answered](std::set<std::string> ids, std::exception_ptr failure) {
+                                    EXPECT_TRUE(ids.empty());
+                                    EXPECT_TRUE(failure);
+                                    answered();
+                                });
+         },
+         false},
+        {"the error-showing caller",
+         [&](std::function<void()> answered) {
+             shell->moveToTrashShowingErrors({"inbox/c.txt"}, [&](std::vector<std::string>) { ++told; }, answered);
+         },
+         true},
+        {"the one-path entry",
+         [&](std::function<void()> answered) {
+             shell->moveToTrash(std::string("inbox/c.txt"));  // starts the move and returns
+             answered();
+         },
+         true},
+    };
+    execute("ALTER TABLE trash_entries RENAME TO hidden_for_test");
+    for (const auto& row : rows) {
+        shell->activePresentation = std::nullopt;
+        bool answered = false;
+        row.move([&] { answered = true; });
+        ASSERT_TRUE(idle()) << row.what;
+        EXPECT_TRUE(answered) << row.what;
+        EXPECT_EQ(shell->items(), listed) << row.what;
+        EXPECT_TRUE(shell->trashEntries().empty()) << row.what;
+        ASSERT_EQ(alert().has_value(), row.alerts) << row.what;
+        if (row.alerts) {
+            EXPECT_EQ(alert()->title, text("无法移到回收站")) << row.what;
+            EXPECT_FALSE(alert()->message.empty()) << row.what;
+        }
+    }
+    execute("ALTER TABLE hidden_for_test RENAME TO trash_entries");
+    EXPECT_EQ(told, 0);
+    EXPECT_TRUE(store->fetchTrashEntries().empty());
+}
+
 // The preview window as the shell drives it: shown until dismissed.
 class ShownPreview : public QuickLookPresenter {
 public:
@@ -1518,9 +1604,36 @@ TEST_F(LibraryFacet, RevealReachesTheFileManagerOnAPrivateBus) {
     ASSERT_TRUE(bus.registerService("org.freedesktop.FileManager1"));
     shell->revealInFinder({"inbox/folder/shown.txt", "inbox/not-there.txt"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !manager->shown.isEmpty(); }, 30'000));
-    EXPECT_EQ(manager->shown,
-              QStringList{QUrl::fromLocalFile(QString::fromStdString((files() / "inbox/folder/shown.txt").string())).toString()});
+    const QString uri = QUrl::fromLocalFile(QString::fromStdString((files() / "inbox/folder/shown.txt").string())).toString();
+    EXPECT_EQ(manager->shown, QStringList{uri});
     ASSERT_TRUE(idle());
+
+    // An item's reveal asks the file manager for its file; with no file manager on the bus its folder is
+    // opened instead.
+    const fs::path opened = root / "xdg-open-calls.txt";
+    fs::create_directories(root / "bin");
+    test::writeFile(root / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+    fs::permissions(root / "bin" / "xdg-open", fs::perms::owner_all);
+    environment.set("PATH", (root / "bin").string() + ":" + std::getenv("PATH"));
+    store->reconcileWithFileSystem();
+    const auto shown = item("inbox/folder/shown.txt");
+    struct Case {
+        bool fileManagerListens;
+        QStringList shownURIs;
+        std::string openedFolders;
+    };
+    const std::vector<Case> cases{{true, {uri}, ""}, {false, {}, (files() / "inbox/folder").string() + "\n"}};
+    for (const auto& testCase : cases) {
+        manager->shown.clear();
+        if (!testCase.fileManagerListens) ASSERT_TRUE(bus.unregisterService("org.freedesktop.FileManager1"));
+        shell->revealItemInFinder(shown, store);
+        ASSERT_TRUE(idle());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(manager->shown, testCase.shownURIs) << testCase.fileManagerListens;
+        EXPECT_EQ(fs::exists(opened) ? test::readFile(opened) : std::string(), testCase.openedFolders)
+            << testCase.fileManagerListens;
+        EXPECT_FALSE(alert()) << testCase.fileManagerListens;
+    }
 }
 
 
