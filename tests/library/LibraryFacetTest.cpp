@@ -30,6 +30,7 @@
 #include "app/search/SearchText.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "index/semantic/SemanticLinkWorker.hpp"
+#include "thumbnails/ThumbnailService.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "platform/Uuid.hpp"
@@ -945,6 +946,69 @@ TEST_F(LibraryTrash, PermanentDeletionRemovesTheEntriesThumbnailsAndCountsRefusa
     ASSERT_TRUE(alert());
     EXPECT_EQ(alert()->title, templated("app.deleteFailures", {"1"}));
     EXPECT_EQ(alert()->message, L10n::userMessage(VaultStore::StoreError(VaultStore::StoreError::Case::itemNotFound)));
+}
+
+// The thumbnail service as the shell installs it, counting the removals it is asked for.
+class CountedThumbnails : public thumbnails::ThumbnailService {
+public:
+    using ThumbnailService::ThumbnailService;
+    void removeThumbnail(const std::string& itemID) override {
+        std::lock_guard lock(mutex);
+        removed.push_back(itemID);
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex);
+        return removed;
+    }
+    std::mutex mutex;
+    std::vector<std::string> removed;
+};
+
+// A permanent deletion removes each deleted item's thumbnail once and completes without a thumbnail service;
+// an entry another run has restored counts as one failure and stays restored; a deletion of nothing still
+// publishes the trash list again.
+TEST_F(LibraryTrash, PermanentDeletionRemovesEachThumbnailOnceAndGoesOnWithoutTheService) {
+    trash({"inbox/F"});
+    trash({"inbox/c.txt"});
+    trash({"inbox/d.txt"});
+    std::map<std::string, std::string> entryOf;  // original path -> entry id
+    for (const auto& entry : store->fetchTrashEntries()) entryOf[entry.originalPath] = entry.id;
+    const auto folderItems = store->fetchTrashEntryItemIDs(entryOf["inbox/F"]);
+    ASSERT_EQ(folderItems.size(), 2u);
+    store->restoreTrashEntry(entryOf["inbox/c.txt"]);  // another run restored it meanwhile
+    struct Row {
+        const char* what;
+        std::vector<std::string> entries;
+        bool withService;
+        std::multiset<std::string> removed;
+        std::optional<std::string> alertTitle;
+    };
+    const std::vector<Row> rows{
+        {"a folder and a restored entry", {entryOf["inbox/F"], entryOf["inbox/c.txt"]}, true,
+         std::multiset<std::string>(folderItems.begin(), folderItems.end()), templated("app.deleteFailures", {"1"})},
+        {"no thumbnail service", {entryOf["inbox/d.txt"]}, false, {}, std::nullopt},
+        {"nothing asked", {}, true, {}, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        auto service = std::make_shared<CountedThumbnails>(store);
+        shell->installThumbnailService(row.withService ? service : nullptr);
+        shell->activePresentation = std::nullopt;
+        shell->trashEntries = std::vector<VaultTrashEntry>{VaultTrashEntry{}};  // stale until republished
+        bool done = false;
+        shell->deleteTrashEntriesPermanently(row.entries, [&] { done = true; });
+        ASSERT_TRUE(waitPassingImportancePause([&] { return done; })) << row.what;
+        const auto taken = service->taken();
+        EXPECT_EQ(std::multiset<std::string>(taken.begin(), taken.end()), row.removed) << row.what;
+        EXPECT_EQ(shell->trashEntries(), store->fetchTrashEntries()) << row.what;
+        EXPECT_EQ(alert() ? std::optional<std::string>(alert()->title) : std::nullopt, row.alertTitle) << row.what;
+        if (row.alertTitle)
+            EXPECT_EQ(alert()->message, L10n::userMessage(VaultStore::StoreError(VaultStore::StoreError::Case::itemNotFound)));
+    }
+    shell->installThumbnailService(nullptr);
+    EXPECT_TRUE(store->fetchTrashEntries().empty());
+    std::set<std::string> live;
+    for (const auto& listed : store->fetchAllItems()) live.insert(listed.managedPath);
+    EXPECT_TRUE(live.count("inbox/c.txt"));
 }
 
 TEST_F(LibraryTrash, OpeningTheTrashPurgesAnEntryWhoseThirtyDaysHavePassed) {
