@@ -1060,6 +1060,75 @@ TEST_F(LibraryTrash, TheDailyLoopPurgesAfterTwentyFourHours) {
     EXPECT_FALSE(alert());
 }
 
+// Opening the Trash page and the daily loop both finish an entry an interrupted deletion left "purging", with
+// its thumbnail; a purge that fails shows "无法读取回收站" on opening and nothing in the loop, which goes on to
+// the next day, and either way the list stays as it was.
+TEST_F(LibraryTrash, PageOpensAndTheDailyLoopFinishInterruptedDeletionsAndOnlyOpeningReportsAFailure) {
+    const auto execute = [&](const std::string& sql) {
+        store->database().write([&](sqlite::Connection& connection) { connection.execute(sql); });
+    };
+    auto service = std::make_shared<CountedThumbnails>(store);
+    shell->installThumbnailService(service);
+    struct Row {
+        const char* what;
+        std::optional<std::string> trashed;  // moved to the trash first; else the entry left by the row before
+        bool daily;
+        bool failing;
+    };
+    const std::vector<Row> rows{
+        {"opening, interrupted deletion", "inbox/c.txt", false, false},
+        {"opening, failing purge", "inbox/d.txt", false, true},
+        {"daily, failing purge", std::nullopt, true, true},
+        {"daily, interrupted deletion", std::nullopt, true, false},
+    };
+    bool loopStarted = false;
+    for (const auto& row : rows) {
+        if (row.trashed) {
+            ASSERT_TRUE(trash({*row.trashed}));
+            ASSERT_TRUE(idle());
+        }
+        ASSERT_EQ(store->fetchTrashEntries().size(), 1u) << row.what;
+        const std::string itemID = store->fetchTrashEntryItemIDs(store->fetchTrashEntries().front().id).front();
+        const auto entries = store->fetchTrashEntries();
+        const std::string entryID = entries.front().id;
+        if (!row.failing) execute("UPDATE trash_entries SET state = 'purging' WHERE id = '" + entryID + "'");
+        service->removed.clear();
+        shell->activePresentation = std::nullopt;
+        const std::vector<VaultTrashEntry> stale{VaultTrashEntry{}};
+        shell->trashEntries = stale;
+        if (row.failing) execute("ALTER TABLE trash_entries RENAME TO hidden_for_test");
+        if (!row.daily) {
+            bool done = false;
+            shell->reloadTrashEntries(store, [&] { done = true; });
+            ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60'000)) << row.what;
+        } else {
+            if (!loopStarted) {
+                shell->startTrashMaintenance(store);
+                ASSERT_TRUE(QTest::qWaitFor([&] { return clock.sleepers() > 0; }, 30'000));
+                loopStarted = true;
+            }
+            shell->trashMaintenanceTask = std::nullopt;
+            clock.advance(24h);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return shell->trashMaintenanceTask.has_value(); }, 30'000)) << row.what;
+            ASSERT_TRUE(idle()) << row.what;
+        }
+        if (row.failing) execute("ALTER TABLE hidden_for_test RENAME TO trash_entries");
+        const bool alerts = row.failing && !row.daily;
+        ASSERT_EQ(alert().has_value(), alerts) << row.what;
+        if (alerts) EXPECT_EQ(alert()->title, text("无法读取回收站"));
+        if (row.failing) {
+            EXPECT_EQ(shell->trashEntries(), stale) << row.what;
+            EXPECT_EQ(store->fetchTrashEntries().size(), entries.size()) << row.what;
+            EXPECT_TRUE(service->taken().empty()) << row.what;
+        } else {
+            EXPECT_EQ(shell->trashEntries(), store->fetchTrashEntries()) << row.what;
+            EXPECT_EQ(store->fetchTrashEntries().size(), entries.size() - 1) << row.what;
+            EXPECT_EQ(service->taken(), std::vector<std::string>{itemID}) << row.what;
+        }
+    }
+    shell->installThumbnailService(nullptr);
+}
+
 // MARK: Graph
 
 class LibraryGraph : public LibraryFacet {
