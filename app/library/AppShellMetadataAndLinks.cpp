@@ -468,8 +468,13 @@ void AppShellState::loadTagPickerTags(
         std::vector<VaultTag> own;
         std::exception_ptr failure;
         try {
-            all = vaultStore->fetchTagsWithUsage();
-            own = vaultStore->fetchItemTags(itemID);
+            // The two reads run at once; when one fails, the other is cancelled or awaited before the error
+            // is reported.
+            library::ConcurrentRead<std::vector<VaultTag>> allRead([vaultStore] { return vaultStore->fetchTagsWithUsage(); });
+            library::ConcurrentRead<std::vector<VaultTag>> ownRead(
+                [vaultStore, itemID] { return vaultStore->fetchItemTags(itemID); });
+            all = allRead.get();
+            own = ownRead.get();
         } catch (...) {
             failure = std::current_exception();
             all.clear();

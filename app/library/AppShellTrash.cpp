@@ -113,7 +113,12 @@ void AppShellState::moveToTrash(const std::vector<std::string>& paths,
                 library::refreshVaultSummary(*this);
                 refreshFilterTags();
             }
-            if (!trashed.empty()) refreshImportance(false);
+            // The importance refresh is background work: it runs below the user's own operations and the
+            // move does not wait for it.
+            if (!trashed.empty())
+                library::startFlow(
+                    *this, [vaultStore](LibraryFlow& later) { library::refreshImportance(later, vaultStore, false); },
+                    library::utilityPriority);
             if (result.failureMessage)
                 activePresentation = WindowPresentation::error(
                     localizedTemplate("app.trashFailures", {std::to_string(result.failedPaths.size())}),

@@ -253,57 +253,16 @@ void AppShellState::loadImportanceBreakdown(const std::string& itemID,
 
 // MARK: Organisation reload and graph readiness
 
-namespace {
-
-// A store read started beside the flow that needs it, on the worker pool. Whoever comes first runs it: a read
-// the pool has not started yet when the flow asks for its result is run by the flow itself, so a flow never
-// waits on work queued behind it (the pool may be busy with flows like it). A read still running when the
-// flow leaves early (an earlier read failed) is awaited; one not yet started never runs.
-template <typename T>
-class ConcurrentRead {
-public:
-    explicit ConcurrentRead(std::function<T()> read)
-        : read_(std::make_shared<std::function<T()>>(std::move(read))), claimed_(std::make_shared<std::atomic<bool>>(false)) {
-        handle_ = platform::WorkerPool::shared().submit(0, [read = read_, claimed = claimed_](platform::TaskContext&) {
-            if (claimed->exchange(true)) throw platform::CancellationError();
-            return (*read)();
-        });
-    }
-    ConcurrentRead(const ConcurrentRead&) = delete;
-    ConcurrentRead& operator=(const ConcurrentRead&) = delete;
-    ~ConcurrentRead() {
-        if (!claimed_->exchange(true)) handle_.cancel();
-        else if (!taken_) handle_.wait();
-    }
-    // The read's result, or its exception rethrown.
-    T get() {
-        taken_ = true;
-        if (!claimed_->exchange(true)) {
-            handle_.cancel();
-            return (*read_)();
-        }
-        return handle_.get();
-    }
-
-private:
-    std::shared_ptr<std::function<T()>> read_;
-    std::shared_ptr<std::atomic<bool>> claimed_;
-    platform::TaskHandle<T> handle_;
-    bool taken_ = false;
-};
-
-}  // namespace
-
 void AppShellState::reloadOrganizationData(bool notifyLayout) {
     if (!store) return;
     auto vaultStore = store;
     library::startFlow(*this, [this, vaultStore, notifyLayout](LibraryFlow& flow) {
         try {
             // The links, the tag assignments and the item ids are read while the tags are.
-            ConcurrentRead<std::vector<ItemLink>> linksRead([vaultStore] { return vaultStore->fetchLinks(); });
-            ConcurrentRead<std::vector<ItemTagAssignment>> assignmentsRead(
+            library::ConcurrentRead<std::vector<ItemLink>> linksRead([vaultStore] { return vaultStore->fetchLinks(); });
+            library::ConcurrentRead<std::vector<ItemTagAssignment>> assignmentsRead(
                 [vaultStore] { return vaultStore->fetchItemTagAssignments(); });
-            ConcurrentRead<std::vector<std::string>> idsRead([vaultStore] { return vaultStore->fetchAllItemIDs(); });
+            library::ConcurrentRead<std::vector<std::string>> idsRead([vaultStore] { return vaultStore->fetchAllItemIDs(); });
             auto tags = vaultStore->fetchTagsWithUsage();
             flow.main([&] { allTags = tags; });
             auto links = linksRead.get();

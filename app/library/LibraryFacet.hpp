@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -145,6 +146,9 @@ private:
 
 namespace library {
 
+// The pool priority of background work that no one waits for (below the default of 0).
+inline constexpr int utilityPriority = -1;
+
 // Starts `body` as a library job on the worker pool; `Stopped` and cancellations end it quietly.
 AppShellState::Task startFlow(AppShellState& shell, std::function<void(LibraryFlow&)> body, int priority = 0);
 // Runs `body` as the next job of a serial chain.
@@ -154,6 +158,43 @@ std::string localized(const char* key);
 std::string localizedTemplate(const char* key, const std::vector<std::string>& arguments);
 WindowPresentation errorAlert(const char* titleKey, const std::exception_ptr& error);
 void logError(const char* category, const std::string& line);
+
+// A store read started beside the flow that needs it, on the worker pool. Whoever comes first runs it: a read
+// the pool has not started yet when the flow asks for its result is run by the flow itself, so a flow never
+// waits on work queued behind it (the pool may be busy with flows like it). A read still running when the
+// flow leaves early (an earlier read failed) is awaited; one not yet started never runs.
+template <typename T>
+class ConcurrentRead {
+public:
+    explicit ConcurrentRead(std::function<T()> read)
+        : read_(std::make_shared<std::function<T()>>(std::move(read))), claimed_(std::make_shared<std::atomic<bool>>(false)) {
+        handle_ = platform::WorkerPool::shared().submit(0, [read = read_, claimed = claimed_](platform::TaskContext&) {
+            if (claimed->exchange(true)) throw platform::CancellationError();
+            return (*read)();
+        });
+    }
+    ConcurrentRead(const ConcurrentRead&) = delete;
+    ConcurrentRead& operator=(const ConcurrentRead&) = delete;
+    ~ConcurrentRead() {
+        if (!claimed_->exchange(true)) handle_.cancel();
+        else if (!taken_) handle_.wait();
+    }
+    // The read's result, or its exception rethrown.
+    T get() {
+        taken_ = true;
+        if (!claimed_->exchange(true)) {
+            handle_.cancel();
+            return (*read_)();
+        }
+        return handle_.get();
+    }
+
+private:
+    std::shared_ptr<std::function<T()>> read_;
+    std::shared_ptr<std::atomic<bool>> claimed_;
+    platform::TaskHandle<T> handle_;
+    bool taken_ = false;
+};
 
 // Republishes `vaultSummary` from `items` (the count and the summed sizes).
 void refreshVaultSummary(AppShellState& shell);

@@ -100,6 +100,7 @@ TEST(DetailOpenWith, MenuListsTheApplicationsAndLaunchesTheChosenOne) {
     EXPECT_EQ(sandbox.awaitLaunch(), shell.detailFileURL()->string() + "\n");
     // The script may write its file before the launch is answered; the case below counts one answer of its own.
     awaitAnswers(shell, beforeLaunch + 1);
+    EXPECT_FALSE(shell.activePresentation());  // a launch that worked shows no alert
     menu->close();
 
     // An application that is gone: the window error, nothing launched.

@@ -29,6 +29,8 @@
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/search/SearchText.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "index/semantic/SemanticLinkWorker.hpp"
+#include "thumbnails/ThumbnailService.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "platform/Uuid.hpp"
@@ -868,6 +870,92 @@ TEST_F(LibraryTrash, TwoFailuresOfThreeGiveOneAlertWithTheirCount) {
     for (const auto& listed : shell->items()) EXPECT_NE(listed.managedPath, "inbox/c.txt");
 }
 
+// The Files page's folder moves up to the nearest folder that remains when it went to the trash, and stays
+// where it is when something else did.
+TEST_F(LibraryTrash, TheShownFolderMovesUpOnlyWhenItIsTrashed) {
+    struct Row {
+        const char* shown;
+        const char* trashed;
+        const char* after;
+    };
+    const Row rows[] = {{"inbox/F/sub", "inbox/F/sub", "inbox/F"}, {"inbox/F", "inbox/c.txt", "inbox/F"}};
+    for (const auto& row : rows) {
+        shell->currentDirectory = std::string(row.shown);
+        ASSERT_TRUE(trash({row.trashed})) << row.trashed;
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(shell->currentDirectory(), row.after) << row.trashed;
+    }
+}
+
+// Items moved to the trash stay out of a search that publishes later, even one whose live items were read
+// before the move.
+TEST_F(LibraryTrash, ALaterSearchLeavesTheTrashedItemsOut) {
+    const auto gone = item("inbox/c.txt").id;
+    const auto kept = item("inbox/d.txt").id;
+    const std::map<std::string, SearchResultMetadata> found{{gone, {}}, {kept, {}}};
+    ASSERT_EQ(searchFacet(*shell).filterSearchResultMetadata(found, {gone, kept}).size(), 2u);
+    ASSERT_TRUE(trash({"inbox/c.txt"}));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(searchFacet(*shell).filterSearchResultMetadata(found, {gone, kept}),
+              (std::map<std::string, SearchResultMetadata>{{kept, {}}}));
+}
+
+// A store that throws changes nothing the shell publishes; the callers that show errors get the alert "无法移到
+// 回收站" with the error's text.
+TEST_F(LibraryTrash, AThrowingStoreChangesNothingAndTheCallersThatShowErrorsAlert) {
+    const auto execute = [&](const std::string& sql) {
+        store->database().write([&](sqlite::Connection& connection) { connection.execute(sql); });
+    };
+    const auto listed = shell->items();
+    struct Row {
+        const char* what;
+        std::function<void(std::function<void()>)> move;  // calls its argument once the move has answered
+        bool alerts;
+    };
+    int told = 0;
+    const std::vector<Row> rows{
+        {"the operation",
+         [&](std::function<void()> answered) {
+             shell->moveToTrash({"inbox/c.txt"}, [&](std::vector<std::string>) { ++told; },
+                                [answered](std::set<std::string> ids, std::exception_ptr failure) {
+                                    EXPECT_TRUE(ids.empty());
+                                    EXPECT_TRUE(failure);
+                                    answered();
+                                });
+         },
+         false},
+        {"the error-showing caller",
+         [&](std::function<void()> answered) {
+             shell->moveToTrashShowingErrors({"inbox/c.txt"}, [&](std::vector<std::string>) { ++told; }, answered);
+         },
+         true},
+        {"the one-path entry",
+         [&](std::function<void()> answered) {
+             shell->moveToTrash(std::string("inbox/c.txt"));  // starts the move and returns
+             answered();
+         },
+         true},
+    };
+    execute("ALTER TABLE trash_entries RENAME TO hidden_for_test");
+    for (const auto& row : rows) {
+        shell->activePresentation = std::nullopt;
+        bool answered = false;
+        row.move([&] { answered = true; });
+        ASSERT_TRUE(idle()) << row.what;
+        EXPECT_TRUE(answered) << row.what;
+        EXPECT_EQ(shell->items(), listed) << row.what;
+        EXPECT_TRUE(shell->trashEntries().empty()) << row.what;
+        ASSERT_EQ(alert().has_value(), row.alerts) << row.what;
+        if (row.alerts) {
+            EXPECT_EQ(alert()->title, text("无法移到回收站")) << row.what;
+            EXPECT_FALSE(alert()->message.empty()) << row.what;
+        }
+    }
+    execute("ALTER TABLE hidden_for_test RENAME TO trash_entries");
+    EXPECT_EQ(told, 0);
+    EXPECT_TRUE(store->fetchTrashEntries().empty());
+}
+
 // The preview window as the shell drives it: shown until dismissed.
 class ShownPreview : public QuickLookPresenter {
 public:
@@ -1091,6 +1179,69 @@ TEST_F(LibraryTrash, PermanentDeletionRemovesTheEntriesThumbnailsAndCountsRefusa
     EXPECT_EQ(alert()->message, L10n::userMessage(VaultStore::StoreError(VaultStore::StoreError::Case::itemNotFound)));
 }
 
+// The thumbnail service as the shell installs it, counting the removals it is asked for.
+class CountedThumbnails : public thumbnails::ThumbnailService {
+public:
+    using ThumbnailService::ThumbnailService;
+    void removeThumbnail(const std::string& itemID) override {
+        std::lock_guard lock(mutex);
+        removed.push_back(itemID);
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex);
+        return removed;
+    }
+    std::mutex mutex;
+    std::vector<std::string> removed;
+};
+
+// A permanent deletion removes each deleted item's thumbnail once and completes without a thumbnail service;
+// an entry another run has restored counts as one failure and stays restored; a deletion of nothing still
+// publishes the trash list again.
+TEST_F(LibraryTrash, PermanentDeletionRemovesEachThumbnailOnceAndGoesOnWithoutTheService) {
+    trash({"inbox/F"});
+    trash({"inbox/c.txt"});
+    trash({"inbox/d.txt"});
+    std::map<std::string, std::string> entryOf;  // original path -> entry id
+    for (const auto& entry : store->fetchTrashEntries()) entryOf[entry.originalPath] = entry.id;
+    const auto folderItems = store->fetchTrashEntryItemIDs(entryOf["inbox/F"]);
+    ASSERT_EQ(folderItems.size(), 2u);
+    store->restoreTrashEntry(entryOf["inbox/c.txt"]);  // another run restored it meanwhile
+    struct Row {
+        const char* what;
+        std::vector<std::string> entries;
+        bool withService;
+        std::multiset<std::string> removed;
+        std::optional<std::string> alertTitle;
+    };
+    const std::vector<Row> rows{
+        {"a folder and a restored entry", {entryOf["inbox/F"], entryOf["inbox/c.txt"]}, true,
+         std::multiset<std::string>(folderItems.begin(), folderItems.end()), templated("app.deleteFailures", {"1"})},
+        {"no thumbnail service", {entryOf["inbox/d.txt"]}, false, {}, std::nullopt},
+        {"nothing asked", {}, true, {}, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        auto service = std::make_shared<CountedThumbnails>(store);
+        shell->installThumbnailService(row.withService ? service : nullptr);
+        shell->activePresentation = std::nullopt;
+        shell->trashEntries = std::vector<VaultTrashEntry>{VaultTrashEntry{}};  // stale until republished
+        bool done = false;
+        shell->deleteTrashEntriesPermanently(row.entries, [&] { done = true; });
+        ASSERT_TRUE(waitPassingImportancePause([&] { return done; })) << row.what;
+        const auto taken = service->taken();
+        EXPECT_EQ(std::multiset<std::string>(taken.begin(), taken.end()), row.removed) << row.what;
+        EXPECT_EQ(shell->trashEntries(), store->fetchTrashEntries()) << row.what;
+        EXPECT_EQ(alert() ? std::optional<std::string>(alert()->title) : std::nullopt, row.alertTitle) << row.what;
+        if (row.alertTitle)
+            EXPECT_EQ(alert()->message, L10n::userMessage(VaultStore::StoreError(VaultStore::StoreError::Case::itemNotFound)));
+    }
+    shell->installThumbnailService(nullptr);
+    EXPECT_TRUE(store->fetchTrashEntries().empty());
+    std::set<std::string> live;
+    for (const auto& listed : store->fetchAllItems()) live.insert(listed.managedPath);
+    EXPECT_TRUE(live.count("inbox/c.txt"));
+}
+
 TEST_F(LibraryTrash, OpeningTheTrashPurgesAnEntryWhoseThirtyDaysHavePassed) {
     trash({"inbox/c.txt"});
     ASSERT_EQ(shell->trashEntries().size(), 1u);
@@ -1138,6 +1289,75 @@ TEST_F(LibraryTrash, TheDailyLoopPurgesAfterTwentyFourHours) {
     clock.advance(1h);
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell->trashEntries().empty(); }, 30'000));
     EXPECT_FALSE(alert());
+}
+
+// Opening the Trash page and the daily loop both finish an entry an interrupted deletion left "purging", with
+// its thumbnail; a purge that fails shows "无法读取回收站" on opening and nothing in the loop, which goes on to
+// the next day, and either way the list stays as it was.
+TEST_F(LibraryTrash, PageOpensAndTheDailyLoopFinishInterruptedDeletionsAndOnlyOpeningReportsAFailure) {
+    const auto execute = [&](const std::string& sql) {
+        store->database().write([&](sqlite::Connection& connection) { connection.execute(sql); });
+    };
+    auto service = std::make_shared<CountedThumbnails>(store);
+    shell->installThumbnailService(service);
+    struct Row {
+        const char* what;
+        std::optional<std::string> trashed;  // moved to the trash first; else the entry left by the row before
+        bool daily;
+        bool failing;
+    };
+    const std::vector<Row> rows{
+        {"opening, interrupted deletion", "inbox/c.txt", false, false},
+        {"opening, failing purge", "inbox/d.txt", false, true},
+        {"daily, failing purge", std::nullopt, true, true},
+        {"daily, interrupted deletion", std::nullopt, true, false},
+    };
+    bool loopStarted = false;
+    for (const auto& row : rows) {
+        if (row.trashed) {
+            ASSERT_TRUE(trash({*row.trashed}));
+            ASSERT_TRUE(idle());
+        }
+        ASSERT_EQ(store->fetchTrashEntries().size(), 1u) << row.what;
+        const std::string itemID = store->fetchTrashEntryItemIDs(store->fetchTrashEntries().front().id).front();
+        const auto entries = store->fetchTrashEntries();
+        const std::string entryID = entries.front().id;
+        if (!row.failing) execute("UPDATE trash_entries SET state = 'purging' WHERE id = '" + entryID + "'");
+        service->removed.clear();
+        shell->activePresentation = std::nullopt;
+        const std::vector<VaultTrashEntry> stale{VaultTrashEntry{}};
+        shell->trashEntries = stale;
+        if (row.failing) execute("ALTER TABLE trash_entries RENAME TO hidden_for_test");
+        if (!row.daily) {
+            bool done = false;
+            shell->reloadTrashEntries(store, [&] { done = true; });
+            ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60'000)) << row.what;
+        } else {
+            if (!loopStarted) {
+                shell->startTrashMaintenance(store);
+                ASSERT_TRUE(QTest::qWaitFor([&] { return clock.sleepers() > 0; }, 30'000));
+                loopStarted = true;
+            }
+            shell->trashMaintenanceTask = std::nullopt;
+            clock.advance(24h);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return shell->trashMaintenanceTask.has_value(); }, 30'000)) << row.what;
+            ASSERT_TRUE(idle()) << row.what;
+        }
+        if (row.failing) execute("ALTER TABLE hidden_for_test RENAME TO trash_entries");
+        const bool alerts = row.failing && !row.daily;
+        ASSERT_EQ(alert().has_value(), alerts) << row.what;
+        if (alerts) EXPECT_EQ(alert()->title, text("无法读取回收站"));
+        if (row.failing) {
+            EXPECT_EQ(shell->trashEntries(), stale) << row.what;
+            EXPECT_EQ(store->fetchTrashEntries().size(), entries.size()) << row.what;
+            EXPECT_TRUE(service->taken().empty()) << row.what;
+        } else {
+            EXPECT_EQ(shell->trashEntries(), store->fetchTrashEntries()) << row.what;
+            EXPECT_EQ(store->fetchTrashEntries().size(), entries.size() - 1) << row.what;
+            EXPECT_EQ(service->taken(), std::vector<std::string>{itemID}) << row.what;
+        }
+    }
+    shell->installThumbnailService(nullptr);
 }
 
 // MARK: Graph
@@ -1849,9 +2069,36 @@ TEST_F(LibraryFacet, RevealReachesTheFileManagerOnAPrivateBus) {
     ASSERT_TRUE(bus.registerService("org.freedesktop.FileManager1"));
     shell->revealInFinder({"inbox/folder/shown.txt", "inbox/not-there.txt"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !manager->shown.isEmpty(); }, 30'000));
-    EXPECT_EQ(manager->shown,
-              QStringList{QUrl::fromLocalFile(QString::fromStdString((files() / "inbox/folder/shown.txt").string())).toString()});
+    const QString uri = QUrl::fromLocalFile(QString::fromStdString((files() / "inbox/folder/shown.txt").string())).toString();
+    EXPECT_EQ(manager->shown, QStringList{uri});
     ASSERT_TRUE(idle());
+
+    // An item's reveal asks the file manager for its file; with no file manager on the bus its folder is
+    // opened instead.
+    const fs::path opened = root / "xdg-open-calls.txt";
+    fs::create_directories(root / "bin");
+    test::writeFile(root / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+    fs::permissions(root / "bin" / "xdg-open", fs::perms::owner_all);
+    environment.set("PATH", (root / "bin").string() + ":" + std::getenv("PATH"));
+    store->reconcileWithFileSystem();
+    const auto shown = item("inbox/folder/shown.txt");
+    struct Case {
+        bool fileManagerListens;
+        QStringList shownURIs;
+        std::string openedFolders;
+    };
+    const std::vector<Case> cases{{true, {uri}, ""}, {false, {}, (files() / "inbox/folder").string() + "\n"}};
+    for (const auto& testCase : cases) {
+        manager->shown.clear();
+        if (!testCase.fileManagerListens) ASSERT_TRUE(bus.unregisterService("org.freedesktop.FileManager1"));
+        shell->revealItemInFinder(shown, store);
+        ASSERT_TRUE(idle());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(manager->shown, testCase.shownURIs) << testCase.fileManagerListens;
+        EXPECT_EQ(fs::exists(opened) ? test::readFile(opened) : std::string(), testCase.openedFolders)
+            << testCase.fileManagerListens;
+        EXPECT_FALSE(alert()) << testCase.fileManagerListens;
+    }
 }
 
 
@@ -2972,6 +3219,50 @@ TEST_F(LibraryFacet, DetailActionsNeedADetailItemAndAStoreAndTheLinkPickerOpensA
     EXPECT_FALSE(alert());
 }
 
+// A removal from the inspector that the store refuses shows its window alert and leaves the detail item's
+// tags and links as they were.
+TEST_F(LibraryFacet, TheInspectorsRefusedRemovalsShowTheirAlert) {
+    write("inbox/a.txt");
+    write("inbox/b.txt");
+    publishListing();
+    const auto a = item("inbox/a.txt");
+    const auto b = item("inbox/b.txt");
+    store->createTag("kept");
+    const auto tag = store->fetchTagsWithUsage().front();
+    store->replaceItemTags({tag.id}, a.id);
+    store->addManualLinks(a.id, {b.id});
+    const auto link = store->fetchManualLinkDetails(a.id).front();
+    const auto execute = [&](const std::string& sql) {
+        store->database().write([&](sqlite::Connection& connection) { connection.execute(sql); });
+    };
+    struct Case {
+        const char* table;  // hidden while the removal runs
+        std::function<void()> remove;
+        const char* title;
+    };
+    const std::vector<Case> cases{
+        {"item_tags", [&] { shell->removeTagFromDetailItem(tag); }, "无法删除标签"},
+        {"links", [&] { shell->removeLinkFromDetailItem(link); }, "无法删除连接"},
+    };
+    shell->activeItem = a;
+    for (const auto& testCase : cases) {
+        shell->activePresentation = std::nullopt;
+        shell->detailTags = store->fetchItemTags(a.id);
+        shell->detailCustomLinks = store->fetchManualLinkDetails(a.id);
+        execute(std::string("ALTER TABLE ") + testCase.table + " RENAME TO hidden_for_test");
+        testCase.remove();
+        ASSERT_TRUE(settle());
+        execute(std::string("ALTER TABLE hidden_for_test RENAME TO ") + testCase.table);
+        ASSERT_TRUE(alert()) << testCase.title;
+        EXPECT_EQ(alert()->title, text(testCase.title));
+        EXPECT_FALSE(alert()->message.empty()) << testCase.title;
+        EXPECT_EQ(shell->detailTags().size(), 1u) << testCase.title;
+        EXPECT_EQ(shell->detailCustomLinks().size(), 1u) << testCase.title;
+    }
+    EXPECT_EQ(store->fetchItemTags(a.id).size(), 1u);
+    EXPECT_EQ(store->countManualLinks(a.id), 1);
+}
+
 // The tag picker works only for the item in the detail area: it loads every tag and the item's own, saves
 // exactly the chosen ones and is never left busy.
 TEST_F(LibraryFacet, TheTagPickerLoadsAndSavesOnlyForTheDetailItem) {
@@ -2998,11 +3289,18 @@ TEST_F(LibraryFacet, TheTagPickerLoadsAndSavesOnlyForTheDetailItem) {
     std::optional<std::exception_ptr> loaded;
     std::vector<VaultTag> all;
     std::vector<VaultTag> own;
-    shell->loadTagPickerTags(a.id, [&](std::vector<VaultTag> tags, std::vector<VaultTag> mine, std::exception_ptr failure) {
-        all = tags;
-        own = mine;
-        loaded = failure;
-    });
+    {
+        // Every tag and the item's own are read at once: both reads wait together at an unsettled window.
+        const UnsettledWorkGate::Window held(const_cast<UnsettledWorkGate&>(store->unsettledWork()));
+        shell->loadTagPickerTags(a.id, [&](std::vector<VaultTag> tags, std::vector<VaultTag> mine, std::exception_ptr failure) {
+            all = tags;
+            own = mine;
+            loaded = failure;
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return store->unsettledWork().waitingReads() >= 2; }, 60'000))
+            << store->unsettledWork().waitingReads() << " reads waiting";
+        EXPECT_FALSE(loaded.has_value());
+    }
     ASSERT_TRUE(QTest::qWaitFor([&] { return loaded.has_value(); }, 30'000));
     EXPECT_FALSE(*loaded);
     EXPECT_EQ(all.size(), 3u);
@@ -3050,6 +3348,7 @@ TEST_F(LibraryFacet, ADroppedTagReportsTheFilesThatNewlyReceivedIt) {
         bool added;
         std::optional<Toast> toast;
     };
+    // Only a drop that tagged a file reloads the organisation data (which publishes every tag again).
     const std::vector<Case> cases{
         {{}, false, std::nullopt},
         {{a}, false, Toast{LightNotificationKind::info, templated("app.filesAlreadyHaveTag", {"Work"})}},
@@ -3057,11 +3356,13 @@ TEST_F(LibraryFacet, ADroppedTagReportsTheFilesThatNewlyReceivedIt) {
     };
     for (const auto& testCase : cases) {
         toasts.clear();
+        shell->allTags = std::vector<VaultTag>{};
         std::optional<bool> added;
         shell->addTag(tag.id, tag.name, testCase.itemIDs, [&](bool result) { added = result; });
         ASSERT_TRUE(settle());
         ASSERT_TRUE(added.has_value());
         EXPECT_EQ(*added, testCase.added) << testCase.itemIDs.size();
+        EXPECT_EQ(shell->allTags().empty(), !testCase.added) << testCase.itemIDs.size();
         if (!testCase.toast) {
             EXPECT_TRUE(toasts.empty());
             continue;
@@ -3074,62 +3375,159 @@ TEST_F(LibraryFacet, ADroppedTagReportsTheFilesThatNewlyReceivedIt) {
 
 // Deleting a tag takes it out of both tag filters, and leaves filters without it as they are.
 TEST_F(LibraryFacet, DeletingATagTakesItOutOfBothFilters) {
-    store->createTag("gone");
-    store->createTag("stays");
+    for (const char* name : {"gone", "stays", "unselected"}) store->createTag(name);
     std::map<std::string, std::string> tagIDs;
     for (const auto& tag : store->fetchTagsWithUsage()) tagIDs[tag.name] = tag.id;
     shell->toggleFilterTag(tagIDs["gone"]);
     shell->toggleFilterTag(tagIDs["stays"]);
     shell->toggleLinkFilterTag(tagIDs["gone"]);
-    std::optional<std::exception_ptr> deleted;
-    shell->deleteTag(tagIDs["gone"], [&](std::exception_ptr failure) { deleted = failure; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return deleted.has_value(); }, 30'000));
-    EXPECT_FALSE(*deleted);
-    const auto& search = searchFacet(*shell).state();
-    EXPECT_EQ(search.selectedFilterTagIDs, (std::set<std::string>{tagIDs["stays"]}));
-    EXPECT_TRUE(search.selectedLinkFilterTagIDs.empty());
-    ASSERT_TRUE(idle());
+    shell->toggleLinkFilterTag(tagIDs["stays"]);
+    struct Case {
+        const char* deleted;
+        std::set<std::string> filter;  // both filters afterwards
+    };
+    const std::vector<Case> cases{{"gone", {tagIDs["stays"]}}, {"unselected", {tagIDs["stays"]}}};
+    for (const auto& testCase : cases) {
+        std::optional<std::exception_ptr> deleted;
+        shell->deleteTag(tagIDs[testCase.deleted], [&](std::exception_ptr failure) { deleted = failure; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return deleted.has_value(); }, 30'000));
+        EXPECT_FALSE(*deleted) << testCase.deleted;
+        const auto& search = searchFacet(*shell).state();
+        EXPECT_EQ(search.selectedFilterTagIDs, testCase.filter) << testCase.deleted;
+        EXPECT_EQ(search.selectedLinkFilterTagIDs, testCase.filter) << testCase.deleted;
+        ASSERT_TRUE(idle());
+    }
 }
 
-// Manual links from the Files page: too few files warn; a new bulk link names the number of files; the same
-// again says the links exist; a vanished file asks for a new selection. Disconnecting what is already gone
-// says so without an importance refresh.
+// Renaming a tag republishes the detail item's tags when there is a detail item; a refused name changes
+// nothing, and without a vault the rename is a quiet no-op.
+TEST_F(LibraryFacet, RenamingATagRepublishesTheDetailItemsTagsAndARefusalChangesNothing) {
+    write("inbox/a.txt");
+    publishListing();
+    const auto a = item("inbox/a.txt");
+    store->createTag("old");
+    store->createTag("other");
+    std::map<std::string, std::string> tagIDs;
+    for (const auto& tag : store->fetchTagsWithUsage()) tagIDs[tag.name] = tag.id;
+    store->replaceItemTags({tagIDs["old"]}, a.id);
+    const std::vector<VaultTag> stale{{tagIDs["old"], "stale", 1}};
+    struct Case {
+        std::string newName;
+        bool hasDetailItem;
+        bool hasStore;
+        std::optional<TagNameIssue> refusal;
+        std::string shownName;  // of `detailTags` afterwards
+        std::string storedName;
+    };
+    const std::vector<Case> cases{
+        {"Renamed", true, true, std::nullopt, "Renamed", "Renamed"},
+        {"Again", false, true, std::nullopt, "stale", "Again"},
+        {"OTHER", true, true, TagNameIssue::duplicate, "stale", "Again"},
+        {"Lost", true, false, std::nullopt, "stale", "Again"},
+    };
+    for (const auto& testCase : cases) {
+        shell->store = testCase.hasStore ? store : nullptr;
+        shell->activeItem = testCase.hasDetailItem ? std::optional<VaultItem>(a) : std::nullopt;
+        shell->detailTags = stale;
+        shell->allTags = std::vector<VaultTag>{};
+        std::optional<std::exception_ptr> renamed;
+        shell->renameTag(tagIDs["old"], testCase.newName, [&](std::exception_ptr failure) { renamed = failure; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return renamed.has_value(); }, 30'000)) << testCase.newName;
+        ASSERT_TRUE(idle());
+        std::optional<TagNameIssue> refusal;
+        try {
+            if (*renamed) std::rethrow_exception(*renamed);
+        } catch (const TagNameIssueError& error) {
+            refusal = error.issue();
+        } catch (...) {
+            ADD_FAILURE() << "unexpected error for " << testCase.newName;
+        }
+        EXPECT_EQ(refusal, testCase.refusal) << testCase.newName;
+        ASSERT_EQ(shell->detailTags().size(), 1u) << testCase.newName;
+        EXPECT_EQ(shell->detailTags().front().name, testCase.shownName) << testCase.newName;
+        EXPECT_EQ(store->fetchItemTags(a.id).front().name, testCase.storedName) << testCase.newName;
+        // Only a rename that the store took reloads the organisation data.
+        EXPECT_EQ(shell->allTags().empty(), testCase.refusal || !testCase.hasStore) << testCase.newName;
+    }
+}
+
+// Manual links from the Files page: too few files warn; a new bulk link names the number of files (not of the
+// links it made); the same again says the links exist; a vanished file asks for a new selection, and a store
+// that cannot write the links gives the eight-second error. Disconnecting names the number of removed links;
+// disconnecting what is already gone says so without an importance refresh, yet reloads the organisation
+// data; a failed disconnection changes nothing.
 TEST_F(LibraryFacet, BulkLinksAndDisconnectionsReportByToast) {
     for (const char* path : {"inbox/a.txt", "inbox/b.txt", "inbox/c.txt"}) write(path);
     publishListing();
     const std::vector<std::string> ids{item("inbox/a.txt").id, item("inbox/b.txt").id, item("inbox/c.txt").id};
+    const auto execute = [&](const std::string& sql) {
+        store->database().write([&](sqlite::Connection& connection) { connection.execute(sql); });
+    };
     struct Case {
         std::vector<std::string> itemIDs;
         Toast toast;
+        const char* hiddenTable = nullptr;  // renamed away while the link is made
     };
     const std::vector<Case> cases{
         {{ids[0]}, {LightNotificationKind::warning, text("文件库尚未就绪，请稍后再试"), 6.0}},
-        {ids, {LightNotificationKind::success, templated("app.linkedFiles", {"3"})}},
+        {{ids[0], ids[1]}, {LightNotificationKind::success, templated("app.linkedFiles", {"2"})}},
+        {ids, {LightNotificationKind::success, templated("app.linkedFiles", {"3"})}},  // two new links
         {ids, {LightNotificationKind::info, text("手动连接已存在")}},
         {{ids[0], "00000000-0000-4000-8000-000000000000"},
          {LightNotificationKind::warning, text("部分文件已失效，请重新选择"), 6.0}},
+        {ids, {LightNotificationKind::error, text("建立手动连接失败，请重试"), 8.0}, "links"},
     };
     for (const auto& testCase : cases) {
         toasts.clear();
+        if (testCase.hiddenTable) execute(std::string("ALTER TABLE ") + testCase.hiddenTable + " RENAME TO hidden_for_test");
         shell->createManualLinks(testCase.itemIDs);
         ASSERT_TRUE(settle()) << testCase.toast.text;
+        if (testCase.hiddenTable) execute(std::string("ALTER TABLE hidden_for_test RENAME TO ") + testCase.hiddenTable);
         ASSERT_FALSE(toasts.empty()) << testCase.toast.text;
         EXPECT_EQ(toasts.back(), testCase.toast);
     }
     EXPECT_EQ(store->countManualLinks(ids[0]), 2);
 
-    // The Links page disconnects a and b twice: the second time nothing is left to remove.
+    // The Links page disconnects a and b: the first time one link goes, the second time nothing is left to
+    // remove, and a store that cannot write keeps the links.
+    store->createTag("pending");
+    const auto tag = store->fetchTagsWithUsage().front();
     shell->temporaryGraphManualLinkPairs = std::set<RelationshipLinkPair>{RelationshipLinkPair::of(ids[0], ids[1])};
-    std::vector<std::vector<ItemLink>> completions;
-    for (int round = 0; round < 2; ++round) {
+    struct Round {
+        std::string other;
+        Toast toast;
+        std::size_t removed;  // links handed to the completion, which is called only when there are some
+        bool refreshesImportance;
+        bool reloads;
+        const char* hiddenTable = nullptr;
+    };
+    const std::vector<Round> rounds{
+        {ids[1], {LightNotificationKind::success, templated("app.removedLinks", {"1"})}, 1, true, true},
+        {ids[1], {LightNotificationKind::info, text("所选连接已断开")}, 0, false, true},
+        {ids[2], {LightNotificationKind::error, text("断开连接失败，未作更改"), 8.0}, 0, false, false, "links"},
+    };
+    for (const auto& round : rounds) {
         toasts.clear();
-        shell->removeManualLinks(store, ids[0], std::vector<std::string>{ids[1]},
+        // Work left for the importance refresh: a tag change made behind the shell's back.
+        store->setTagAssigned({ids[2]}, {tag.id}, {});
+        store->setTagAssigned({ids[2]}, {}, {tag.id});
+        ASSERT_NE(store->fetchImportancePendingWork().kind, ImportanceUpdateCoordinator::PendingWork::Kind::none);
+        shell->allTags = std::vector<VaultTag>{};
+        if (round.hiddenTable) execute(std::string("ALTER TABLE ") + round.hiddenTable + " RENAME TO hidden_for_test");
+        std::vector<std::vector<ItemLink>> completions;
+        shell->removeManualLinks(store, ids[0], std::vector<std::string>{round.other},
                                  [&](std::vector<ItemLink> removed) { completions.push_back(removed); });
-        ASSERT_TRUE(settle());
+        ASSERT_TRUE(settle()) << round.toast.text;
+        if (round.hiddenTable) execute(std::string("ALTER TABLE hidden_for_test RENAME TO ") + round.hiddenTable);
+        ASSERT_FALSE(toasts.empty()) << round.toast.text;
+        EXPECT_EQ(toasts.back(), round.toast);
+        EXPECT_EQ(completions.size(), round.removed > 0 ? 1u : 0u) << round.toast.text;
+        if (!completions.empty()) EXPECT_EQ(completions.front().size(), round.removed);
+        EXPECT_EQ(store->fetchImportancePendingWork().kind == ImportanceUpdateCoordinator::PendingWork::Kind::none,
+                  round.refreshesImportance)
+            << round.toast.text;
+        EXPECT_EQ(!shell->allTags().empty(), round.reloads) << round.toast.text;
     }
-    ASSERT_EQ(completions.size(), 1u);  // only a removal that removed something calls back
-    EXPECT_EQ(completions.front().size(), 1u);
-    EXPECT_EQ(toasts.back(), (Toast{LightNotificationKind::info, text("所选连接已断开")}));
     EXPECT_TRUE(shell->temporaryGraphManualLinkPairs().empty());
     EXPECT_EQ(store->countManualLinks(ids[0]), 1);
 }
@@ -3141,11 +3539,20 @@ TEST_F(LibraryFacet, CustomLinksAreAddedOnlyForTheDetailItem) {
     publishListing();
     const auto a = item("inbox/a.txt");
     const auto b = item("inbox/b.txt");
+    const auto isItemNotFound = [](std::exception_ptr failure) {
+        try {
+            if (failure) std::rethrow_exception(failure);
+        } catch (const VaultStore::StoreError& error) {
+            return error.errorCase() == VaultStore::StoreError::Case::itemNotFound;
+        } catch (...) {
+        }
+        return false;
+    };
     shell->activeItem = b;
     std::optional<std::exception_ptr> refused;
     shell->addManualLinks(a.id, {b.id}, [&](AddManualLinksResult, std::exception_ptr failure) { refused = failure; });
     ASSERT_TRUE(refused.has_value());
-    ASSERT_TRUE(*refused);
+    EXPECT_TRUE(isItemNotFound(*refused));
     EXPECT_FALSE(shell->isAddingCustomLinks());
     EXPECT_EQ(store->countManualLinks(a.id), 0);
 
@@ -3167,6 +3574,61 @@ TEST_F(LibraryFacet, CustomLinksAreAddedOnlyForTheDetailItem) {
     shell->closeLinkPicker();
     EXPECT_FALSE(shell->linkPickerRequest());
     ASSERT_TRUE(idle());
+
+    // The picker's count line: the store's count, and without a vault the item counts as not found.
+    for (const bool hasStore : {true, false}) {
+        shell->store = hasStore ? store : nullptr;
+        std::optional<std::pair<int, std::exception_ptr>> counted;
+        shell->manualLinkCount(a.id, [&](int count, std::exception_ptr failure) { counted.emplace(count, failure); });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return counted.has_value(); }, 30'000));
+        EXPECT_EQ(counted->first, hasStore ? 1 : 0);
+        EXPECT_EQ(isItemNotFound(counted->second), !hasStore);
+        EXPECT_EQ(counted->second == nullptr, hasStore);
+    }
+}
+
+// Connecting on the Links page hands the newly linked targets to the page, says how many links it made or
+// that they exist, and reports a store failure by window alert without calling the page back.
+TEST_F(LibraryFacet, GraphConnectionsNameTheCreatedLinksAndAFailureShowsTheAlert) {
+    for (const char* path : {"inbox/a.txt", "inbox/b.txt", "inbox/c.txt"}) write(path);
+    publishListing();
+    const std::vector<std::string> ids{item("inbox/a.txt").id, item("inbox/b.txt").id, item("inbox/c.txt").id};
+    const auto execute = [&](const std::string& sql) {
+        store->database().write([&](sqlite::Connection& connection) { connection.execute(sql); });
+    };
+    struct Case {
+        std::vector<std::string> targets;
+        std::optional<std::set<std::string>> handedBack;  // in any order
+        std::optional<Toast> toast;
+        std::optional<std::string> alertTitle;
+        bool hidesLinks = false;
+    };
+    const std::vector<Case> cases{
+        {{ids[1], ids[2]}, std::set<std::string>{ids[1], ids[2]},
+         Toast{LightNotificationKind::success, templated("app.createdLinks", {"2"})}, std::nullopt},
+        {{ids[1]}, std::nullopt, Toast{LightNotificationKind::info, text("手动连接已存在")}, std::nullopt},
+        {{ids[1]}, std::nullopt, std::nullopt, text("无法建立连接"), true},
+    };
+    for (const auto& testCase : cases) {
+        toasts.clear();
+        shell->activePresentation = std::nullopt;
+        if (testCase.hidesLinks) execute("ALTER TABLE links RENAME TO hidden_for_test");
+        std::optional<std::set<std::string>> handedBack;
+        shell->createGraphManualLinks(store, ids[0], testCase.targets, [&](std::vector<std::string> created) {
+            handedBack = std::set<std::string>(created.begin(), created.end());
+        });
+        ASSERT_TRUE(settle());
+        if (testCase.hidesLinks) execute("ALTER TABLE hidden_for_test RENAME TO links");
+        EXPECT_EQ(handedBack, testCase.handedBack) << testCase.targets.size();
+        if (testCase.toast) {
+            ASSERT_FALSE(toasts.empty());
+            EXPECT_EQ(toasts.back(), *testCase.toast);
+        } else {
+            EXPECT_TRUE(toasts.empty());
+        }
+        EXPECT_EQ(alert() ? std::optional<std::string>(alert()->title) : std::nullopt, testCase.alertTitle);
+    }
+    EXPECT_EQ(store->countManualLinks(ids[0]), 2);
 }
 
 // Temporary pairs keep the lower id first; a link removes its pair in either direction.
@@ -3198,6 +3660,15 @@ TEST_F(LibraryFacet, OnlyTheLatestExclusionLoadPublishesAndAllowingAPairAgainRel
     ASSERT_TRUE(QTest::qWaitFor([&] { return first; }, 30'000));
     EXPECT_TRUE(shell->semanticLinkExclusions().empty());
     EXPECT_FALSE(shell->hasLoadedSemanticLinkExclusions());
+
+    // A load overtaken by a later one drops its failure as well.
+    store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE semantic_link_exclusions RENAME TO set_aside"); });
+    bool failed = false;
+    shell->loadSemanticLinkExclusions([&] { failed = true; });
+    ++shell->semanticExclusionLoadRevision;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failed; }, 30'000));
+    store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE set_aside RENAME TO semantic_link_exclusions"); });
+    EXPECT_FALSE(shell->semanticLinkExclusionsError().has_value());
 
     bool second = false;
     shell->loadSemanticLinkExclusions([&] { second = true; });
@@ -3256,6 +3727,81 @@ TEST_F(LibraryFacet, AFailedExclusionLoadKeepsTheListAndTheNextLoadClearsTheErro
     EXPECT_FALSE(shell->semanticLinkExclusionsError().has_value());
     EXPECT_EQ(shell->semanticLinkExclusions().size(), 2u);
     EXPECT_FALSE(alert());
+}
+
+// Allowing a pair again starts the link worker (which takes the queued pair job) and reloads nothing else; a
+// store that refuses to record or remove an exclusion shows the operation's alert, and nothing follows it.
+TEST_F(LibraryFacet, AllowingAPairAgainStartsTheLinkWorkerAndRefusalsShowTheirAlert) {
+    write("inbox/a.txt");
+    write("inbox/b.txt");
+    publishListing();
+    const auto a = item("inbox/a.txt").id;
+    const auto b = item("inbox/b.txt").id;
+    store->excludeSemanticLink(a, b);
+    store->createTag("seen");  // a reload would publish it
+    platform::FakeClock workerClock;
+    platform::FixedDeviceConditions conditions;
+    semantic::SemanticLinkWorker::Options options;
+    options.clock = &workerClock;
+    options.conditions = &conditions;
+    options.runJob = [](const SemanticLinkJobClaim&, std::stop_token) { return false; };  // no model work here
+    auto scheduler = std::make_shared<models::ModelScheduler>(std::nullopt, nullptr);
+    shell->semanticLinkWorker = std::make_shared<semantic::SemanticLinkWorker>(store, scheduler, nullptr, options);
+    const auto exclusion = store->fetchSemanticLinkExclusions().front().exclusion;
+    shell->allTags = std::vector<VaultTag>{};
+    std::optional<bool> removed;
+    shell->removeSemanticLinkExclusion(exclusion, [&](bool done) { removed = done; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return removed.has_value(); }, 30'000));
+    EXPECT_TRUE(*removed);
+    EXPECT_TRUE(shell->semanticLinkWorker->isRunning());
+    EXPECT_TRUE(shell->hasLoadedSemanticLinkExclusions());
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(shell->allTags().empty());  // no organisation reload
+    shell->semanticLinkWorker->stop();
+
+    ItemLink semantic;
+    semantic.sourceItemID = a;
+    semantic.targetItemID = b;
+    semantic.kind = ItemLink::Kind::semantic;
+    const auto execute = [&](const std::string& sql) {
+        store->database().write([&](sqlite::Connection& connection) { connection.execute(sql); });
+    };
+    struct Case {
+        std::function<void(std::function<void(bool)>)> run;  // reports whether the follow-up ran
+        const char* title;
+    };
+    const std::vector<Case> cases{
+        {[&](std::function<void(bool)> done) {
+             auto ran = std::make_shared<bool>(false);
+             shell->excludeSemanticLink(semantic, [ran] { *ran = true; });
+             ASSERT_TRUE(idle());
+             done(*ran);
+         },
+         "无法排除语义连接"},
+        {[&](std::function<void(bool)> done) {
+             std::optional<bool> result;
+             shell->removeSemanticLinkExclusion(exclusion, [&](bool ok) { result = ok; });
+             ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 30'000));
+             done(*result);
+         },
+         "无法取消排除"},
+    };
+    for (const auto& testCase : cases) {
+        shell->activePresentation = std::nullopt;
+        shell->allTags = std::vector<VaultTag>{};
+        const int revision = shell->semanticExclusionLoadRevision;
+        execute("ALTER TABLE semantic_link_exclusions RENAME TO set_aside");
+        std::optional<bool> followed;
+        testCase.run([&](bool ran) { followed = ran; });
+        ASSERT_TRUE(idle());
+        execute("ALTER TABLE set_aside RENAME TO semantic_link_exclusions");
+        ASSERT_TRUE(followed.has_value()) << testCase.title;
+        EXPECT_FALSE(*followed) << testCase.title;
+        ASSERT_TRUE(alert()) << testCase.title;
+        EXPECT_EQ(alert()->title, text(testCase.title));
+        EXPECT_EQ(shell->semanticExclusionLoadRevision, revision) << testCase.title;  // the list is not loaded
+        EXPECT_TRUE(shell->allTags().empty()) << testCase.title;
+    }
 }
 
 // Revealing a file that went to the trash meanwhile: the listing is refreshed first, then the alert gives the

@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QEnterEvent>
 #include <QGraphicsEffect>
+#include <QImage>
 #include <QPainter>
 #include <QApplication>
 #include <QLabel>
@@ -34,6 +35,7 @@
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "ui/browser/BrowserValues.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/browser/FileBrowserListHeader.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/detail/PreviewWindow.hpp"
@@ -169,6 +171,49 @@ TEST_F(TrashPage, TheListingShowsEveryEntryWithItsCountsAndTheEmptyStateWhenTher
               trash::countSummary(shell->trashEntries(), {folder->id}));
 }
 
+// The header's and the empty state's texts and symbols: the retention hint names the 30 days, the empty
+// state says the trash is empty, the empty button says what it does, and the count keeps its whole text as
+// its tooltip.
+TEST_F(TrashPage, TheHeaderAndTheEmptyStateCarryTheirTextsAndSymbols) {
+    auto& page = open();
+    const auto looked = [](const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); };
+    const QString retention = QString::fromStdString(
+        L10n::fillPlaceholders(L10n::localizedString("trash.retentionHelp", L10n::currentLanguageCode()), {"30"}));
+    struct Text {
+        const char* objectName;
+        std::function<QString(QWidget*)> read;
+        QString expected;
+    };
+    const auto label = [](QWidget* widget) { return static_cast<QLabel*>(widget)->text(); };
+    const std::vector<Text> texts{
+        {"trash.retentionHint", [](QWidget* widget) { return widget->accessibleName(); }, looked("trash.retentionLabel")},
+        {"trash.retentionHint", [](QWidget* widget) { return widget->toolTip(); }, retention},
+        {"trash.emptyTitle", label, looked("回收站是空的")},
+        {"trash.emptyDescription", label, retention},
+        {"trash.empty", [](QWidget* widget) { return static_cast<QPushButton*>(widget)->text(); }, looked("清空")},
+        {"trash.empty", [](QWidget* widget) { return widget->toolTip(); }, looked("永久删除回收站中的所有项目")},
+        {"trash.countSummary", [](QWidget* widget) { return widget->toolTip(); },
+         QString::fromStdString(trash::countSummary({}, {}))},
+    };
+    for (const auto& expected : texts) {
+        auto* widget = find<QWidget>(expected.objectName);
+        ASSERT_TRUE(widget) << expected.objectName;
+        EXPECT_EQ(expected.read(widget), expected.expected) << expected.objectName;
+    }
+    struct Symbol {
+        const char* objectName;
+        const char* symbol;
+        int size;
+    };
+    for (const auto& symbol : {Symbol{"trash.retentionHint", "questionmark.circle", 13}, Symbol{"trash.emptyIcon", "trash", 56}}) {
+        auto* shown = find<QLabel>(symbol.objectName);
+        ASSERT_TRUE(shown) << symbol.objectName;
+        EXPECT_EQ(shown->pixmap().toImage(),
+                  ui::Symbols::pixmap(symbol.symbol, symbol.size, ui::palette::secondaryText(), page.devicePixelRatioF()).toImage())
+            << symbol.objectName;
+    }
+}
+
 // A trashed picture is drawn from its thumbnail, which the service's trash lane makes from the trashed file
 // when the cache has none; a folder never asks for one.
 TEST_F(TrashPage, TheHeaderOffersTheViewModeMenuAndAnEmptyButtonThatIsDimmedWhileTheTrashIsEmpty) {
@@ -178,8 +223,48 @@ TEST_F(TrashPage, TheHeaderOffersTheViewModeMenuAndAnEmptyButtonThatIsDimmedWhil
     EXPECT_EQ(button->height(), 18);
     EXPECT_EQ(button->width(),
               static_cast<int>(std::ceil(QFontMetricsF(button->font()).horizontalAdvance(button->text()))) + 40);
-    trash({"inbox/a.pdf", "inbox/b.txt"});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return button->isEnabled(); }, 5'000));
+    // The plate's fill: raised under the pointer only while there is something to empty.
+    const auto plateFill = [&](bool hovered) {
+        if (hovered) {
+            QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+            QApplication::sendEvent(button, &enter);
+        }
+        test::PaintedPaths paths(button->size());
+        button->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(button, &leave);
+        std::optional<QColor> fill;
+        for (const auto& painted : paths.painted())
+            if (painted.filled) fill = painted.fill;
+        return fill;
+    };
+    struct Plate {
+        bool trashHoldsEntries;
+        bool hovered;
+        double opacity;
+    };
+    // The most opaque pixel of the button drawn alone: its label's ink, at 0.45 of it while disabled.
+    const auto inkAlpha = [&] {
+        QImage image(button->size() * 2, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(2);
+        image.fill(Qt::transparent);
+        button->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        int most = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) most = std::max(most, qAlpha(image.pixel(x, y)));
+        return most;
+    };
+    const int dimmedInk = inkAlpha();
+    const Plate plates[] = {{false, true, 0.025}, {true, false, 0.025}, {true, true, 0.09}};
+    for (const auto& plate : plates) {
+        if (plate.trashHoldsEntries && !button->isEnabled()) {
+            trash({"inbox/a.pdf", "inbox/b.txt"});
+            ASSERT_TRUE(QTest::qWaitFor([&] { return button->isEnabled(); }, 5'000));
+        }
+        EXPECT_EQ(plateFill(plate.hovered), ui::palette::withOpacity(ui::palette::primaryText(), plate.opacity))
+            << plate.trashHoldsEntries << plate.hovered;
+    }
+    EXPECT_NEAR(dimmedInk, 0.45 * inkAlpha(), 3.0);
 
     // The view-mode control is the Files page's menu: choosing list view from it switches and stores the mode.
     auto* control = find<ui::files::ViewModeMenuControl>("trash.viewMode");

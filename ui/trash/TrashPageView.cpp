@@ -197,6 +197,7 @@ TrashPageView::TrashPageView(AppShellState& shell, trash::TrashPageState& state,
     emptyTitle->setAlignment(Qt::AlignCenter);
     emptyTitle->setFont(uiFont(17, QFont::DemiBold));
     auto* emptyDescription = new QLabel(filled("trash.retentionHelp", {std::to_string(kRetentionDays)}), emptyState_);
+    emptyDescription->setObjectName("trash.emptyDescription");
     emptyDescription->setAlignment(Qt::AlignCenter);
     emptyDescription->setWordWrap(true);
     emptyDescription->setFont(uiFont(13));
