@@ -1,5 +1,7 @@
 // The service process driven through the client library: command line, router and service-level
 // operations.
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "tests/tts-service/ServiceHarness.hpp"
@@ -64,12 +66,47 @@ TEST_F(TtsServiceBasics, CommandLineRefusalsExitTwoWithUsage) {
 }
 
 TEST_F(TtsServiceBasics, AcceptsBoundaryValues) {
-    auto c = start({"--mock", "--mock-delay-ms", "0", "--cache-limit-bytes", "4096", "--heartbeat-timeout",
-                    "120", "--worker-stall-timeout", "3600"});
-    Json h = json(expectStatus(*c, 200, "health.get"));
-    EXPECT_EQ(h["model_state"], "ready");
-    Json hb = json(expectStatus(*c, 200, "watchdog.heartbeat"));
-    EXPECT_EQ(hb["timeout_seconds"], 120);
+    const struct {
+        std::vector<std::string> args;
+        int timeout;
+    } rows[] = {
+        {{"--mock", "--mock-delay-ms", "0", "--cache-limit-bytes", "4096", "--heartbeat-timeout", "120",
+          "--worker-stall-timeout", "3600"},
+         120},
+        {{"--mock", "--mock-delay-ms", "5000", "--cache-limit-bytes", "1073741824", "--heartbeat-timeout", "5",
+          "--worker-stall-timeout", "1"},
+         5},
+        {{"--mock", "--heartbeat-timeout", "30s"}, 30},
+    };
+    for (const auto& r : rows) {
+        auto c = start(r.args);
+        Json h = json(expectStatus(*c, 200, "health.get"));
+        EXPECT_EQ(h["model_state"], "ready");
+        Json hb = json(expectStatus(*c, 200, "watchdog.heartbeat"));
+        EXPECT_EQ(hb["timeout_seconds"], r.timeout);
+    }
+}
+
+TEST_F(TtsServiceBasics, CommandLineVoiceMode) {
+    const std::string wav = (root_ / "ref.wav").string();
+    tessaril::test::writeFile(wav, referenceWav());
+    const std::string model = root_.path().string();
+    const struct {
+        std::vector<std::string> args;
+        const char* mode;
+    } rows[] = {
+        {{}, "demo_icl"},
+        {{"--no-icl"}, "xvector"},
+        {{"--icl"}, "icl"},
+        // A transcript without a mode option asks for the in-context reference.
+        {{"--ref-audio", wav, "--ref-text", "hello", "--model-dir", model}, "icl"},
+        {{"--ref-audio", wav, "--demo-icl", "--model-dir", model}, "demo_icl"},
+    };
+    for (const auto& r : rows) {
+        auto c = start(r.args);
+        Json cap = json(expectStatus(*c, 200, "capabilities.get"));
+        EXPECT_EQ(cap["default_voice_mode"], r.mode) << r.args.size();
+    }
 }
 
 TEST_F(TtsServiceBasics, MockHealthCapabilitiesAndImmutableConfiguration) {
@@ -195,6 +232,27 @@ TEST_F(TtsServiceBasics, SecondInstanceForTheSameFoldersExitsOne) {
     EXPECT_EQ(second.exitCode, 1);
     EXPECT_EQ(second.standardError, "could not create private cache directory\n");
     expectStatus(*first, 200, "health.get");
+}
+
+TEST_F(TtsServiceBasics, StartEmptiesScratchFoldersAndIgnoresAStaleLockFile) {
+    const std::filesystem::path cacheRoot =
+        std::filesystem::path(runtime_) / "tessaril-tts-service-com.tessaril.app.tts-service";
+    const std::filesystem::path profiles =
+        std::filesystem::path(cache_) / "com.tessaril.app" / "tts-service" / "voice_profiles";
+    // A dead instance's leftovers: its lock file, a session folder, a voice copy and a profile.
+    tessaril::test::writeFile(cacheRoot / ".lock", "");
+    tessaril::test::writeFile(cacheRoot / "sessions" / "old" / "seg000000.wav", "x");
+    tessaril::test::writeFile(cacheRoot / "voices" / "old.wav", "x");
+    tessaril::test::writeFile(profiles / "kept.qvoice", "x");
+    chmod(cacheRoot.c_str(), 0755);
+    auto c = start({"--mock"});
+    expectStatus(*c, 200, "health.get");
+    EXPECT_TRUE(std::filesystem::is_empty(cacheRoot / "sessions"));
+    EXPECT_TRUE(std::filesystem::is_empty(cacheRoot / "voices"));
+    EXPECT_TRUE(std::filesystem::exists(profiles / "kept.qvoice"));
+    struct stat st;
+    ASSERT_EQ(stat(cacheRoot.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(TtsServiceBasics, CacheRootMustBeAPrivateFolder) {
