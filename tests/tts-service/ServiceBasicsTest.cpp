@@ -152,6 +152,81 @@ TEST_F(TtsServiceBasics, ConfigureValidatesThenLocks) {
     expectStatus(*c, 409, "service.configure", "", R"({"mock":1})");
 }
 
+// Configure failures that fail the call, and the one failure that leaves the service open to another try.
+TEST_F(TtsServiceBasics, ConfigureFailuresAndRetry) {
+    const std::string missing = (root_ / "no-such-folder").string();
+    const struct {
+        std::string payload;
+        const char* modelState;
+        int retryStatus;  // a second configure: 409 once a configuration was applied
+    } rows[] = {
+        {Json{{"model_dir", missing}}.dump(), "unconfigured", 200},
+        {Json{{"mock", 1}, {"export_root", missing}}.dump(), "unconfigured", 200},
+        {Json{{"mock", "1"}}.dump(), "unconfigured", 200},
+        {"{\"mock\":1", "unconfigured", 200},
+        {Json{{"model_dir", root_.path().string()}, {"adapter", "someone-else"}, {"ref_audio", "/x.wav"}}.dump(),
+         "error", 409},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.payload);
+        auto c = start({});
+        Json e = json(expectStatus(*c, 500, "service.configure", "", r.payload));
+        EXPECT_EQ(e["error"]["code"], "INTERNAL");
+        EXPECT_EQ(json(expectStatus(*c, 200, "health.get"))["model_state"], r.modelState);
+        expectStatus(*c, r.retryStatus, "service.configure", "", R"({"mock":1})");
+    }
+}
+
+// A second service holding the export work area makes configure fail with a named code; the
+// configuration is not applied, so the app may configure again without that folder.
+TEST_F(TtsServiceBasics, ExportWorkAreaHeldByAnotherServiceFailsConfigure) {
+    auto first = start({"--mock", "--export-root", exports_});
+    expectStatus(*first, 200, "health.get");
+    const std::string otherRuntime = (root_ / "runtime2").string();
+    std::filesystem::create_directories(otherRuntime);
+    chmod(otherRuntime.c_str(), 0700);
+    for (auto& [name, value] : environment_)
+        if (name == "XDG_RUNTIME_DIR") value = otherRuntime;
+    auto second = start({});
+    Json e = json(expectStatus(*second, 500, "service.configure", "",
+                               Json{{"mock", 1}, {"export_root", exports_}}.dump()));
+    EXPECT_EQ(e, Json::parse(R"({"error":{"code":"EXPORT_ROOT_FAILED","message":"could not initialize export )"
+                             R"(work area","retryable":false}})"));
+    EXPECT_EQ(json(expectStatus(*second, 200, "health.get"))["model_state"], "error");
+    Json ok = json(expectStatus(*second, 200, "service.configure", "", R"({"mock":1})"));
+    EXPECT_EQ(ok["model_state"], "ready");
+}
+
+// Health and capabilities replies list their members in a fixed order.
+TEST_F(TtsServiceBasics, ReplyMembersInOrder) {
+    auto c = start({"--mock"});
+    const struct {
+        const char* op;
+        std::vector<std::string> keys;
+    } rows[] = {
+        {"health.get",
+         {"instance_id", "service_state", "model_state", "worker_state", "active_task_id", "uptime_seconds",
+          "last_worker_progress_age_seconds", "heartbeat_age_seconds"}},
+        {"capabilities.get",
+         {"api_version", "session_boundary_versions", "adapter", "model_size", "model_ready", "locales",
+          "output_formats", "sample_rate", "channels", "bits_per_sample", "benchmark", "native_speaking_rate",
+          "pcm_sink", "safe_cancel", "thread_safe", "voice_profile_import", "voices", "voice_profile_versions",
+          "default_voice_mode"}},
+        {"watchdog.heartbeat", {"accepted", "timeout_seconds"}},
+    };
+    for (const auto& r : rows) {
+        nlohmann::ordered_json body = nlohmann::ordered_json::parse(expectStatus(*c, 200, r.op).body);
+        std::vector<std::string> keys;
+        for (const auto& item : body.items()) keys.push_back(item.key());
+        EXPECT_EQ(keys, r.keys) << r.op;
+    }
+    Json cap = json(expectStatus(*c, 200, "capabilities.get"));
+    EXPECT_EQ(cap["api_version"], "v1");
+    EXPECT_EQ(cap["session_boundary_versions"], Json::parse(R"(["utf8-v1"])"));
+    EXPECT_EQ(cap["voices"], "dynamic_reference_voices");
+    EXPECT_EQ(cap["benchmark"], true);
+}
+
 TEST_F(TtsServiceBasics, ModelFolderWithoutEngineReportsError) {
     auto c = start({});
     Json r = json(
