@@ -116,6 +116,41 @@ TEST_F(TtsExports, ExistingDestinationIsNeverReplaced) {
     EXPECT_TRUE(std::filesystem::is_empty(exports_ + "/.tessaril-tts-service/tmp"));
 }
 
+// The transport marks an answer terminal exactly when it carries the task's last event.
+TEST_F(TtsExports, OnlyTheLastEventIsTerminal) {
+    tessaril::test::writeFile(exports_ + "/taken.wav", "keep me");
+    const struct {
+        const char* destination;
+        bool cancel;
+        const char* last;
+    } rows[] = {
+        {"done.wav", false, "task.completed"},
+        {"taken.wav", false, "task.failed"},
+        {"cancelled.wav", true, "task.cancelled"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.destination);
+        auto c = start({"--mock", "--mock-delay-ms", r.cancel ? "300" : "0", "--export-root", exports_});
+        const std::string id =
+            createExport(*c, Json{{"text", "One sentence. Another sentence."}, {"destination", r.destination}})
+                ["export_id"];
+        if (r.cancel) expectStatus(*c, 202, "export.control", id, R"({"action":"cancel"})");
+        uint64_t after = 0;
+        std::string event;
+        for (int i = 0; i < 64; ++i) {
+            EventReply e = c->nextEvent(id, after);
+            ASSERT_TRUE(e.delivered);
+            Json j = Json::parse(e.body);
+            if (j["event"] == "keepalive") continue;
+            event = j["event"];
+            after = j["event_id"];
+            EXPECT_EQ(e.terminal, event == r.last) << event;
+            if (event == r.last) break;
+        }
+        EXPECT_EQ(event, r.last);
+    }
+}
+
 TEST_F(TtsExports, PauseResumeCancel) {
     auto c = start({"--mock", "--mock-delay-ms", "200", "--export-root", exports_});
     std::string text;
