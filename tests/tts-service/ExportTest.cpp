@@ -151,6 +151,73 @@ TEST_F(TtsExports, OnlyTheLastEventIsTerminal) {
     }
 }
 
+// Each appended segment reports the export's progress: clauses and lines done, the audio made so far and
+// the speed figures, in a fixed order.
+TEST_F(TtsExports, ProgressAfterEachSegment) {
+    auto c = start({"--mock", "--mock-delay-ms", "200", "--export-root", exports_});
+    std::string text;
+    for (int i = 0; i < 3; ++i)
+        text += std::string(i ? "\n" : "") + "Sentence number " + std::to_string(i) +
+                " keeps going with plenty of ordinary words so that it grows beyond the minimum segment length "
+                "of the reader.";
+    Json created = createExport(*c, Json{{"text", text}, {"destination", "progress.wav"}});
+    std::vector<nlohmann::ordered_json> progress;
+    uint64_t after = 0;
+    for (int i = 0; i < 64; ++i) {
+        EventReply e = c->nextEvent(created["export_id"], after);
+        ASSERT_TRUE(e.delivered);
+        nlohmann::ordered_json j = nlohmann::ordered_json::parse(e.body);
+        if (j["event"] == "keepalive") continue;
+        after = j["event_id"];
+        if (j["event"] == "export.progress" && j["data"].contains("current_position")) progress.push_back(j["data"]);
+        if (e.terminal) break;
+    }
+    ASSERT_EQ(progress.size(), 3u);
+    const std::vector<std::string> keys = {
+        "task_id", "event_id", "timestamp", "status", "completed_lines", "total_lines", "completed_clauses",
+        "total_clauses", "current_position", "generated_audio_seconds", "elapsed_seconds", "generation_seconds",
+        "initial_rtf", "current_rtf", "overall_rtf", "rtf_source"};
+    for (size_t k = 0; k < progress.size(); ++k) {
+        SCOPED_TRACE(k);
+        const auto& d = progress[k];
+        std::vector<std::string> seen;
+        for (const auto& item : d.items()) seen.push_back(item.key());
+        EXPECT_EQ(seen, keys);
+        EXPECT_EQ(d["status"], "generating");
+        EXPECT_EQ(d["completed_lines"], k + 1);
+        EXPECT_EQ(d["total_lines"], 3);
+        EXPECT_EQ(d["completed_clauses"], k + 1);
+        EXPECT_EQ(d["total_clauses"], 3);
+        EXPECT_EQ(d["current_position"], nlohmann::ordered_json::parse(
+                                             "{\"line\":" + std::to_string(k) + ",\"sentence\":0,\"clause\":0}"));
+        EXPECT_DOUBLE_EQ(d["generated_audio_seconds"].get<double>(), 0.5 * (double)(k + 1));
+        const double generation = d["generation_seconds"].get<double>();
+        EXPECT_GE(generation, 0.2 * (double)(k + 1));
+        EXPECT_GE(d["elapsed_seconds"].get<double>(), generation);
+        EXPECT_NEAR(d["overall_rtf"].get<double>(), generation / (0.5 * (double)(k + 1)), 2e-3);
+        EXPECT_DOUBLE_EQ(d["initial_rtf"].get<double>(), progress[0]["initial_rtf"].get<double>());
+        EXPECT_NEAR(d["current_rtf"].get<double>(), d["overall_rtf"].get<double>(), 2e-3);
+        EXPECT_EQ(d["rtf_source"], "task_initial_sample");
+    }
+    EXPECT_GE(progress[0]["initial_rtf"].get<double>(), 0.4);
+}
+
+// Raw diagnostics keep the unprocessed audio of reading segments only: an export leaves no sidecar.
+TEST_F(TtsExports, ExportsKeepNoRawSidecar) {
+    auto c = start({});
+    expectStatus(*c, 200, "service.configure", "",
+                 Json{{"mock", 1}, {"diagnostic_raw_audio", 1}, {"export_root", exports_}}.dump());
+    Json created = createExport(*c, Json{{"text", "One sentence. Another sentence."}, {"destination", "plain.wav"}});
+    auto evs = eventsUntilTerminal(*c, created["export_id"]);
+    ASSERT_FALSE(evs.empty());
+    ASSERT_EQ(evs.back()["event"], "task.completed");
+    std::vector<std::string> raw;
+    for (const std::string& folder : {runtime_, exports_})
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+            if (entry.path().extension() == ".raw") raw.push_back(entry.path().string());
+    EXPECT_EQ(raw, std::vector<std::string>{});
+}
+
 TEST_F(TtsExports, PauseResumeCancel) {
     auto c = start({"--mock", "--mock-delay-ms", "200", "--export-root", exports_});
     std::string text;

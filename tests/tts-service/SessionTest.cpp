@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -388,9 +390,29 @@ TEST_F(TtsSessions, RawDiagnosticsAreFetchedOnce) {
     std::string id = create(*c, Json{{"text", "Hello world."}});
     events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
     Reply raw = expectStatus(*c, 200, "session.audio.raw", id + "/seg000000");
-    EXPECT_EQ(raw.body.size(), 24044u);
+    ASSERT_EQ(raw.body.size(), 24044u);
+    // The unprocessed mock segment: half a second of a 440 Hz tone at 4 % of full scale.
+    for (size_t k = 0; k < 12000; ++k) {
+        int16_t sample;
+        memcpy(&sample, raw.body.data() + 44 + 2 * k, 2);
+        ASSERT_EQ(sample, (int16_t)std::nearbyint(std::sin(2.0 * M_PI * 440.0 * (double)k / 24000.0) * 1310.68))
+            << k;
+    }
     expectStatus(*c, 404, "session.audio.raw", id + "/seg000000");
     expectStatus(*c, 200, "session.audio", id + "/seg000000");
+}
+
+// A mock segment's generation time includes its delay.
+TEST_F(TtsSessions, MockDelayCountsAsGenerationTime) {
+    auto c = start({"--mock", "--mock-delay-ms", "200"});
+    std::string id = create(*c, Json{{"text", "Hello world."}});
+    auto evs = events(*c, id, [](const Json& e) { return e["event"] == "segment.ready"; });
+    ASSERT_FALSE(evs.empty());
+    ASSERT_EQ(evs.back()["event"], "segment.ready");
+    const Json& data = evs.back()["data"];
+    EXPECT_EQ(data["audio_seconds"], 0.5);
+    EXPECT_GE(data["performance"]["generation_seconds"].get<double>(), 0.2);
+    EXPECT_GE(data["performance"]["rtf"].get<double>(), 0.4);
 }
 
 // A deletion while the segment is being made is carried out when the segment ends, as long as the
