@@ -71,6 +71,13 @@ TEST_F(TtsExports, CompletesAndReplaysByRequestId) {
     EXPECT_EQ(bytes.substr(0, 4), "RIFF");
     EXPECT_EQ(bytes.size(), 44u + 24000u);  // one mock segment of 0.5 s
     Json status = json(expectStatus(*c, 200, "export.status", id));
+    nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(expectStatus(*c, 200, "export.status", id).body);
+    std::vector<std::string> keys;
+    for (const auto& item : ordered.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"export_id", "state", "total_lines", "total_clauses", "completed_lines",
+                                              "completed_clauses", "generated_audio_seconds", "generation_seconds",
+                                              "elapsed_seconds", "initial_rtf", "current_rtf", "overall_rtf",
+                                              "rtf_source", "output_file", "error_code"}));
     EXPECT_EQ(status["state"], "completed");
     EXPECT_EQ(status["output_file"], "book.wav");
     EXPECT_TRUE(status["error_code"].is_null());
@@ -78,9 +85,14 @@ TEST_F(TtsExports, CompletesAndReplaysByRequestId) {
     Json replay = json(expectStatus(*c, 200, "export.create", "", payload.dump()));
     EXPECT_EQ(replay["replayed"], true);
     EXPECT_EQ(replay["export_id"], id);
-    payload["destination"] = "other.wav";
-    Json conflict = json(expectStatus(*c, 409, "export.create", "", payload.dump()));
-    EXPECT_EQ(conflict["error"]["code"], "REQUEST_ID_CONFLICT");
+    // The same request id with any other part of the request is a conflict.
+    for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{
+             {"destination", "other.wav"}, {"text", text + " More."}, {"locale", "auto"}, {"voice_id", "someone"}}) {
+        Json changed = payload;
+        changed[key] = value;
+        Json conflict = json(expectStatus(*c, 409, "export.create", "", changed.dump()));
+        EXPECT_EQ(conflict["error"]["code"], "REQUEST_ID_CONFLICT") << key;
+    }
     Json state = json(expectStatus(*c, 409, "export.control", id, R"({"action":"cancel"})"));
     EXPECT_EQ(state["error"]["code"], "INVALID_STATE");
     // The work area holds no leftovers.
