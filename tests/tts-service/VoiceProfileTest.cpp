@@ -267,8 +267,30 @@ TEST(TtsReferenceRecording, Checks) {
     tts_adapter* a = nullptr;
     tts_adapter_config config{"/nonexistent", 8, 0, nullptr, nullptr, 0, 0, nullptr};
     EXPECT_EQ(tts_adapter_create("mock", &config, &a), -1);
+    EXPECT_EQ(tts_adapter_create(nullptr, &config, &a), -1);
+    EXPECT_EQ(tts_adapter_create("duve3-dad-odoz-o", nullptr, &a), -1);
+    // Without an adapter every call does nothing and answers 0 (no record), except that a recording can
+    // still be checked against the backend's rules before any model is loaded.
+    const std::string usable = (dir / "r0.wav").string();
+    EXPECT_EQ(tts_adapter_validate_reference_wav(nullptr, usable.c_str()), 1);
+    EXPECT_EQ(tts_adapter_validate_voice_profile(nullptr, usable.c_str(), nullptr, 0), 0);
+    EXPECT_EQ(tts_adapter_set_voice(nullptr, usable.c_str(), nullptr, 0), 0);
+    EXPECT_EQ(tts_adapter_set_voice_profile(nullptr, usable.c_str(), nullptr, 0), 0);
+    double seconds = -1;
+    EXPECT_EQ(tts_adapter_synthesize_pcm(nullptr, "Hi.", "en-US", nullptr, nullptr, nullptr, nullptr, &seconds), 0);
+    EXPECT_EQ(seconds, -1);
+    EXPECT_EQ(tts_adapter_get_capabilities(nullptr), nullptr);
+    tts_adapter_destroy(nullptr);
     EXPECT_EQ(tts_adapter_backend_capabilities("mock"), nullptr);
-    ASSERT_NE(tts_adapter_backend_capabilities("duve3-dad-odoz-o"), nullptr);
+    const tts_capabilities* cap = tts_adapter_backend_capabilities("duve3-dad-odoz-o");
+    ASSERT_NE(cap, nullptr);
+    EXPECT_STREQ(cap->backend_name, "duve3-dad-odoz-o");
+    EXPECT_STREQ(cap->model_size, "Qwen3-TTS 0.6B Base");
+    EXPECT_STREQ(cap->locales_json, R"(["auto","zh-CN","zh-TW","en-US"])");
+    EXPECT_STREQ(cap->output_formats_json, R"(["wav"])");
+    EXPECT_EQ(std::vector<int>({cap->sample_rate, cap->channels, cap->bits_per_sample, cap->native_speaking_rate,
+                                cap->pcm_sink, cap->safe_cancel, cap->thread_safe, cap->voice_profile_import}),
+              std::vector<int>({24000, 1, 16, 0, 1, 1, 0, 1}));
 }
 
 }  // namespace
