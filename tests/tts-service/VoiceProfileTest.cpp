@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -229,6 +232,82 @@ TEST(TtsVoiceProfile, CachePathFollowsModelFiles) {
     EXPECT_STRNE(a, b);
     writeFile(dir / "bare" / "config.json", "{}");
     EXPECT_EQ(profile_path((dir / "bare").c_str(), profiles.c_str(), wav.c_str(), "", 8, b, sizeof b), -1);
+}
+
+// The cache key, computed here from its definition: a version tag, the model folder, the key transcript and
+// the embedding length, then name, size and modification time of each regular file of the model folder and
+// of its "speech_tokenizer" folder in name order, then the recording's bytes.
+TEST(TtsVoiceProfile, CacheKeyIsTheDigestOfItsParts) {
+    TempDir dir;
+    const std::filesystem::path model = dir / "model";
+    writeFile(model / "b.json", "{\"b\":1}");
+    writeFile(model / "a.safetensors", "weights");
+    writeFile(model / "nested" / "ignored.bin", "x");
+    writeFile(model / "speech_tokenizer" / "config.json", "{}");
+    writeFile(dir / "ref.wav", std::string(40000, 'w'));
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (model / "b.json").c_str(), times, 0), 0);
+    const auto addFiles = [](EVP_MD_CTX* md, const std::filesystem::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            if (e.is_regular_file()) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            struct stat st;
+            ASSERT_EQ(stat((folder / name).c_str(), &st), 0);
+            const int64_t fields[3] = {(int64_t)st.st_size, (int64_t)st.st_mtim.tv_sec, (int64_t)st.st_mtim.tv_nsec};
+            EVP_DigestUpdate(md, name.data(), name.size());
+            EVP_DigestUpdate(md, fields, sizeof fields);  // little-endian on this machine
+        }
+    };
+    const struct {
+        const char* text;
+        uint32_t dim;
+    } rows[] = {{"", 1024}, {"spoken words", 2048}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        ASSERT_EQ(EVP_DigestInit_ex(md, EVP_sha256(), nullptr), 1);
+        const std::string modelPath = model.string(), tag = "tessaril-qvce-v3-core-1";
+        EVP_DigestUpdate(md, tag.c_str(), tag.size() + 1);
+        EVP_DigestUpdate(md, modelPath.c_str(), modelPath.size() + 1);
+        EVP_DigestUpdate(md, r.text, strlen(r.text) + 1);
+        EVP_DigestUpdate(md, &r.dim, 4);
+        addFiles(md, model);
+        addFiles(md, model / "speech_tokenizer");
+        const std::string wav = readFile(dir / "ref.wav");
+        EVP_DigestUpdate(md, wav.data(), wav.size());
+        unsigned char digest[32];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(md, digest, &length);
+        EVP_MD_CTX_free(md);
+        char hex[65];
+        for (int i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+        char path[4096];
+        const std::string profiles = (dir / "profiles").string();
+        ASSERT_EQ(profile_path(modelPath.c_str(), profiles.c_str(), (dir / "ref.wav").c_str(), r.text, r.dim, path,
+                               sizeof path),
+                  0);
+        EXPECT_EQ(std::string(path), profiles + "/" + hex + ".qvoice");
+    }
+}
+
+// The writer leaves one owner-only file under the final name and no temporary file, also when it refuses.
+TEST(TtsVoiceProfile, WriterLeavesOnlyTheFinishedFile) {
+    TempDir dir;
+    std::string p = save(dir, "a.qvoice", 8, "words", 2);
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::vector<float> emb(8, 0.5f);
+    std::vector<int32_t> codes(16, 1);
+    // Codes without a transcript are refused; the earlier file keeps its bytes.
+    const std::string before = readFile(p);
+    EXPECT_EQ(qwen_voice_profile_save(p.c_str(), 8, "", emb.data(), codes.data(), 1), -1);
+    EXPECT_EQ(readFile(p), before);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"a.qvoice"});
 }
 
 std::string referenceWav(size_t data_bytes, int amplitude, uint32_t rate = 24000) {
