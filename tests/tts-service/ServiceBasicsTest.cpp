@@ -69,19 +69,22 @@ TEST_F(TtsServiceBasics, AcceptsBoundaryValues) {
     const struct {
         std::vector<std::string> args;
         int timeout;
+        const char* modelState;
     } rows[] = {
         {{"--mock", "--mock-delay-ms", "0", "--cache-limit-bytes", "4096", "--heartbeat-timeout", "120",
           "--worker-stall-timeout", "3600"},
-         120},
+         120, "ready"},
         {{"--mock", "--mock-delay-ms", "5000", "--cache-limit-bytes", "1073741824", "--heartbeat-timeout", "5",
           "--worker-stall-timeout", "1"},
-         5},
-        {{"--mock", "--heartbeat-timeout", "30s"}, 30},
+         5, "ready"},
+        {{"--mock", "--heartbeat-timeout", "30s"}, 30, "ready"},
+        // A zero delay needs no mock mode.
+        {{"--mock-delay-ms", "0"}, 20, "unconfigured"},
     };
     for (const auto& r : rows) {
         auto c = start(r.args);
         Json h = json(expectStatus(*c, 200, "health.get"));
-        EXPECT_EQ(h["model_state"], "ready");
+        EXPECT_EQ(h["model_state"], r.modelState);
         Json hb = json(expectStatus(*c, 200, "watchdog.heartbeat"));
         EXPECT_EQ(hb["timeout_seconds"], r.timeout);
     }
