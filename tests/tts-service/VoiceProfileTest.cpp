@@ -343,6 +343,19 @@ TEST(TtsReferenceRecording, Checks) {
         writeFile(path, r.bytes);
         EXPECT_EQ(qwen_adapter_validate_reference_wav(path.c_str()), r.usable) << i;
     }
+    // Loudness counts samples of magnitude 129 or more, of either sign: 2400 of them (0.1 s) make a
+    // recording usable, 2399 do not, wherever they lie in the data.
+    for (const auto& [loud, usable] : {std::pair<size_t, int>{2400, 1}, {2399, 0}}) {
+        std::vector<int16_t> pcm(48000, 128);
+        for (size_t k = 0; k < loud; ++k) pcm[40000 + k] = (k % 2) ? 129 : -129;
+        unsigned char h[44];
+        audio_wav_header(h, (uint32_t)(pcm.size() * 2), 24000);
+        std::string bytes((const char*)h, 44);
+        bytes.append((const char*)pcm.data(), pcm.size() * 2);
+        const std::string path = (dir / ("loud" + std::to_string(loud) + ".wav")).string();
+        writeFile(path, bytes);
+        EXPECT_EQ(qwen_adapter_validate_reference_wav(path.c_str()), usable) << loud;
+    }
     tts_adapter* a = nullptr;
     tts_adapter_config config{"/nonexistent", 8, 0, nullptr, nullptr, 0, 0, nullptr};
     EXPECT_EQ(tts_adapter_create("mock", &config, &a), -1);
