@@ -75,6 +75,26 @@ TEST(TtsSafetensors, FolderFallbacks) {
     ASSERT_EQ(open_message((dir / "n").string(), &h), "ok");
     EXPECT_EQ(tovin_st_shard_count(h), 2u);
     tovin_st_close(h);
+    // Once the weight map is read, what follows it no longer matters; before it, a malformation voids the index.
+    const struct {
+        const char* index;
+        uint32_t shards;
+    } indexes[] = {
+        {R"({"weight_map":{"x":"a.safetensors","y":"a.safetensors"}, oops)", 1},
+        {R"({"note":[1,2,{"deep":"x"}],"weight_map":{"x":"a.safetensors"}})", 1},
+        {R"({"note":oops, "weight_map":{"x":"a.safetensors"}})", 1},  // a bare word is skipped unread
+        {R"({"note" 1, "weight_map":{"x":"a.safetensors"}})", 2},
+        {R"({"weight_map":{"x":"a.safetensors","y":5}})", 2},
+    };
+    writeFile(dir / "i" / "a.safetensors", stFile("{}", ""));
+    writeFile(dir / "i" / "b.safetensors", stFile("{}", ""));
+    for (const auto& ix : indexes) {
+        SCOPED_TRACE(ix.index);
+        writeFile(dir / "i" / "model.safetensors.index.json", ix.index);
+        ASSERT_EQ(open_message((dir / "i").string(), &h), "ok");
+        EXPECT_EQ(tovin_st_shard_count(h), ix.shards);
+        tovin_st_close(h);
+    }
     writeFile(dir / "empty" / "readme.txt", "x");
     EXPECT_NE(open_message((dir / "empty").string()).find("no .safetensors file in"), std::string::npos);
 }
