@@ -204,6 +204,40 @@ TEST(TtsGguf, RefusesMalformedFiles) {
         w2.kvRaw("strings", 9, raw);
         rows.push_back({"manystr", w2.bytes(), "GGUF array 'strings' runs past the file"});
     }
+    {
+        GgufWriter w;
+        w.tensor("t", 0, {8}, 4);
+        w.data.assign(64, '\0');
+        rows.push_back({"unaligned", w.bytes(), "tensor 't' is not aligned to 32"});
+    }
+    {
+        GgufWriter w;
+        w.tensor("t", 0, {1, 1, 1, 1, 1, 1, 1, 1, 1}, 0);
+        w.data.assign(32, '\0');
+        rows.push_back({"rank9", w.bytes(), "tensor 't' has rank 9 (max 8)"});
+    }
+    {
+        GgufWriter w;
+        w.tensor("t", 0, {4, 0}, 0);
+        w.data.assign(32, '\0');
+        rows.push_back({"zero", w.bytes(), "tensor 't' has an invalid shape"});
+    }
+    {
+        GgufWriter w;
+        w.tensor("t", 4, {32}, 0);
+        w.data.assign(64, '\0');
+        rows.push_back({"type4", w.bytes(), "tensor 't': unknown ggml type 4"});
+    }
+    {
+        GgufWriter w;
+        w.nt = 268435457;
+        rows.push_back({"manytensors", w.bytes(), "GGUF header invalid in '"});
+    }
+    {
+        GgufWriter w;
+        w.kvRaw("odd", 13, std::string(8, '\0'));
+        rows.push_back({"type13", w.bytes(), "GGUF metadata 'odd' has type 13"});
+    }
     for (const Row& r : rows) {
         std::string path = (dir / (r.name + ".gguf")).string();
         writeFile(path, r.bytes);
