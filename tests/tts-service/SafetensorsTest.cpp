@@ -130,6 +130,17 @@ TEST(TtsSafetensors, HeaderAndDescriptorChecks) {
         {stFile(R"({"__metadata__":{"a":"b","n":5},"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})",
                 zeros24),
          "ok"},
+        {stFile(R"({"t":{}})", zeros24), "tensor 't' has an empty descriptor"},
+        {stFile(R"({"t":{"dtype" "F32"}})", zeros24), "tensor 't' has a malformed field"},
+        {stFile(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4]})", zeros24), "safetensors header is truncated"},
+        {stFile(R"({"t":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,4]}})", zeros24),
+         "tensor 't' shape overflows"},
+        {stFile(R"({"t":{"dtype":"U8","shape":[18446744073709551616],"data_offsets":[0,4]}})", zeros24),
+         "tensor 't' has rank > 8 or a bad dimension"},
+        {stFile(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4]} "u":1})", zeros24),
+         "safetensors header is malformed"},
+        {stFile(R"({})", ""), "ok"},
+        {std::string(7, '\0'), "is too small to be safetensors"},
     };
     int i = 0;
     for (const Row& r : rows) {
