@@ -302,24 +302,29 @@ TEST_F(TtsSessions, RepliesAndListingInOrder) {
         for (const auto& item : o.items()) out.push_back(item.key());
         return out;
     };
+    const std::vector<std::string> head = {"session_id",  "state",       "generation_epoch", "voice_version",
+                                           "cache_pressure", "cache_bytes", "initial_rtf", "current_rtf",
+                                           "overall_rtf", "rtf_source",  "segments"};
+    {
+        // The one segment takes five seconds to make: nothing is cached yet.
+        auto slow = start({"--mock", "--mock-delay-ms", "5000"});
+        const std::string sid =
+            json(expectStatus(*slow, 201, "session.create", "", R"({"text":"Hello world."})"))["session_id"];
+        Ordered empty = Ordered::parse(expectStatus(*slow, 200, "session.segments", sid).body);
+        EXPECT_EQ(keys(empty), head);
+        EXPECT_EQ(empty["segments"], Ordered::array());
+        EXPECT_TRUE(empty["initial_rtf"].is_null());
+        EXPECT_TRUE(empty["current_rtf"].is_null());
+        EXPECT_TRUE(empty["overall_rtf"].is_null());
+        EXPECT_EQ(empty["rtf_source"], "task_initial_sample");
+        EXPECT_EQ(empty["cache_bytes"], 0);
+    }
     auto c = start({"--mock", "--mock-delay-ms", "500"});
     Ordered created = Ordered::parse(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello world."})").body);
     EXPECT_EQ(keys(created), (std::vector<std::string>{"session_id", "revision", "segmentation_version",
                                                        "boundary_version", "total_lines", "total_clauses", "state",
                                                        "voice_version"}));
     const std::string id = created["session_id"];
-    const std::vector<std::string> head = {"session_id",  "state",       "generation_epoch", "voice_version",
-                                           "cache_pressure", "cache_bytes", "initial_rtf", "current_rtf",
-                                           "overall_rtf", "rtf_source",  "segments"};
-    // The one segment takes half a second to make: nothing is cached yet.
-    Ordered empty = Ordered::parse(expectStatus(*c, 200, "session.segments", id).body);
-    EXPECT_EQ(keys(empty), head);
-    EXPECT_EQ(empty["segments"], Ordered::array());
-    EXPECT_TRUE(empty["initial_rtf"].is_null());
-    EXPECT_TRUE(empty["current_rtf"].is_null());
-    EXPECT_TRUE(empty["overall_rtf"].is_null());
-    EXPECT_EQ(empty["rtf_source"], "task_initial_sample");
-    EXPECT_EQ(empty["cache_bytes"], 0);
     events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
     Ordered list = Ordered::parse(expectStatus(*c, 200, "session.segments", id).body);
     EXPECT_EQ(keys(list), head);
