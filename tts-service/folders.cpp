@@ -17,17 +17,6 @@ namespace {
 
 constexpr const char* kBundleIdentifier = "com.tessaril.app.tts-service";
 
-bool identifier_usable(const char* id) {
-    if (!id || !id[0] || strlen(id) > 255) return false;
-    for (const char* p = id; *p; ++p) {
-        char c = *p;
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '.'))
-            return false;
-    }
-    return true;
-}
-
 int open_lock(const char* folder, int* out_fd) {
     char path[kPathMax];
     int n = snprintf(path, sizeof path, "%s/.lock", folder);
@@ -66,6 +55,17 @@ void make_parents(const char* path) {
 }
 
 }  // namespace
+
+bool cache_suffix_usable(const char* id) {
+    if (!id || !id[0] || strlen(id) > 255) return false;
+    for (const char* p = id; *p; ++p) {
+        char c = *p;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.'))
+            return false;
+    }
+    return true;
+}
 
 int ensure_private_subdir(const char* path) {
     if (mkdir(path, 0700) != 0 && errno != EEXIST) return -1;
@@ -129,7 +129,7 @@ int create_cache_root() {
     if (!base || !base[0]) base = getenv("TMPDIR");
     if (!base || !base[0]) base = "/tmp";
     const char* id = kBundleIdentifier;
-    bool suffix = identifier_usable(id);
+    bool suffix = cache_suffix_usable(id);
     int n = snprintf(cache_root, sizeof cache_root, "%s/tessaril-tts-service%s%s", base, suffix ? "-" : "",
                      suffix ? id : "");
     if (n < 0 || (size_t)n >= sizeof cache_root) return -1;

@@ -186,6 +186,8 @@ void broadcast_work_ready_locked();
 
 // --- folders (folders.cpp) ---
 int create_cache_root();
+// True when a bundle identifier may end the cache root's name: 1..255 ASCII letters, digits, '-' or '.'.
+bool cache_suffix_usable(const char* id);
 int setup_export_work_area();
 int ensure_private_subdir(const char* path);
 int empty_owned_dir(const char* path);

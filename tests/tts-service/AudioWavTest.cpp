@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -159,6 +160,96 @@ TEST(TtsAudioWav, PostprocessRefusesOtherFormats) {
     odd[4] = (char)(odd.size() - 8);
     writeFile(dir / "odd.wav", odd);
     EXPECT_EQ(audio_postprocess_wav((dir / "odd.wav").c_str(), (dir / "oo.wav").c_str(), nullptr), -1);
+}
+
+// The level rule and the fades, one sample looked at per case: a gain within 0.04 of 1 leaves the level, the
+// gain never falls below −9 dB, fewer than 2400 active samples leave the level, and only more than 960 kept
+// samples get fades.
+TEST(TtsAudioWav, PostprocessLevelAndFadeBoundaries) {
+    TempDir dir;
+    const auto alternating = [](size_t n, int16_t level) {
+        std::vector<int16_t> v(n);
+        for (size_t i = 0; i < n; ++i) v[i] = (i % 2) ? (int16_t)-level : level;
+        return v;
+    };
+    const auto withActive = [](size_t active) {
+        std::vector<int16_t> v(24000, 300);  // loud enough to keep, too quiet to count
+        for (size_t i = 0; i < active; ++i) v[10000 + i] = 1000;
+        return v;
+    };
+    const struct {
+        const char* name;
+        std::vector<int16_t> in;
+        size_t index;
+        int16_t expected;
+    } cases[] = {
+        {"gain 1.039 is left alone", alternating(24000, 3154), 5000, 3154},
+        {"gain 1.041 is applied", alternating(24000, 3148), 5000, 3277},
+        {"a loud input is lowered by 9 dB at most", alternating(24000, 30000), 5000, 10644},
+        {"2399 active samples", withActive(2399), 5000, 300},
+        {"2400 active samples", withActive(2400), 5000, 983},  // 300 × 3277 / 1000
+        {"960 samples are not faded", alternating(960, 3277), 0, 3277},
+        {"961 samples are", alternating(961, 3277), 0, 14},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = (dir / ("l" + std::to_string(i) + ".wav")).string();
+        const std::string out = (dir / ("lo" + std::to_string(i) + ".wav")).string();
+        ++i;
+        writeFile(in, wavBytes(c.in));
+        ASSERT_EQ(audio_postprocess_wav(in.c_str(), out.c_str(), nullptr), 0);
+        const std::string bytes = readFile(out);
+        ASSERT_EQ(bytes.size(), 44 + 2 * c.in.size());
+        EXPECT_EQ(sampleAt(bytes, c.index), c.expected);
+    }
+}
+
+// A longer "fmt " chunk is read by its first 16 bytes.
+TEST(TtsAudioWav, PostprocessAcceptsAnExtendedFormatChunk) {
+    TempDir dir;
+    const std::string plain = wavBytes(std::vector<int16_t>(100, 1000));
+    std::string extended = plain.substr(0, 16) + std::string("\x12\0\0\0", 4) + plain.substr(20, 16) +
+                           std::string(2, '\0') + plain.substr(36);
+    extended[4] = (char)(extended.size() - 8);
+    writeFile(dir / "x.wav", extended);
+    double seconds = 0;
+    ASSERT_EQ(audio_postprocess_wav((dir / "x.wav").c_str(), (dir / "xo.wav").c_str(), &seconds), 0);
+    EXPECT_DOUBLE_EQ(seconds, 100.0 / 24000.0);
+}
+
+// Refused arguments: nothing is written and no file is left behind.
+TEST(TtsAudioWav, RefusedWritesLeaveNoFile) {
+    TempDir dir;
+    const std::string path = (dir / "w.wav").string();
+    int16_t one = 1;
+    const struct {
+        const char* name;
+        const char* path;
+        const int16_t* samples;
+        size_t count;
+        uint32_t rate;
+    } rows[] = {
+        {"no path", nullptr, &one, 1, 24000},
+        {"no samples", path.c_str(), nullptr, 1, 24000},
+        {"no count", path.c_str(), &one, 0, 24000},
+        {"too many", path.c_str(), &one, 2147483630u, 24000},
+        {"no rate", path.c_str(), &one, 1, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(audio_write_pcm16_mono_wav(r.path, r.samples, r.count, r.rate), -1);
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    audio_wav_stream s;
+    ASSERT_EQ(audio_wav_stream_open(&s, path.c_str()), 0);
+    EXPECT_EQ(audio_wav_stream_write_float(&s, nullptr, 0), 0);
+    EXPECT_EQ(audio_wav_stream_write_float(&s, nullptr, 1), -1);
+    EXPECT_EQ(audio_wav_stream_write_float(nullptr, nullptr, 0), -1);
+    audio_wav_stream_abort(&s);
+    const float f = 0.5f;
+    EXPECT_EQ(audio_wav_stream_write_float(&s, &f, 1), -1);
+    EXPECT_EQ(audio_wav_stream_finish(&s, nullptr), -1);
 }
 
 }  // namespace

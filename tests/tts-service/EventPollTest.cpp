@@ -190,4 +190,31 @@ TEST(EventPoll, RecordsAndRefusedTaskIds) {
     }
 }
 
+// The ring keeps the 256 latest events of all tasks: after 300 events of one task a poll from 0 gets
+// the 45th, and each answer's id leads to the task's next event, skipping other tasks'.
+TEST(EventPoll, PollsWalkTheRingInOrder) {
+    ManualClock clock;  // nothing here waits
+    constexpr const char* kWalked = "0a1b2c3d-0000-4000-8000-0000000000d1";
+    auto poll = [](const char* task, uint64_t after) {
+        char* body = nullptr;
+        uint64_t length = 0;
+        EXPECT_EQ(tts_xpc_next_event(task, after, &body, &length), 0);
+        const std::string answer = body ? std::string(body, length) : std::string();
+        free(body);
+        const std::string key = "{\"event_id\":";
+        return answer.rfind(key, 0) == 0 ? std::stoull(answer.substr(key.size())) : 0ull;
+    };
+    const uint64_t base = next_event_id;
+    for (int i = 0; i < 300; ++i) {
+        publish_event(kWalked, "segment.ready", nullptr);
+        if (i == 200) publish_event(kOther, "reading.state", nullptr);
+    }
+    // 301 events since `base`: the walked task's first 45 are gone (the other task's took one slot).
+    const uint64_t first = poll(kWalked, 0);
+    EXPECT_EQ(first, base + 45);
+    EXPECT_EQ(poll(kWalked, first), base + 46);
+    EXPECT_EQ(poll(kWalked, base + 200), base + 202);  // the other task's event sits at base + 201
+    EXPECT_EQ(poll(kOther, 0), base + 201);
+}
+
 }  // namespace

@@ -144,6 +144,37 @@ TEST_F(ExportReplay, AnExportWithoutAudioFailsAsEmpty) {
 }
 
 
+// The history holds 64 requests. When every entry holds a running export a new request id is refused and
+// leaves the slot free; once one is finished, the oldest finished entry gives its place and its request id is
+// forgotten.
+TEST_F(ExportReplay, AFullHistoryOfRunningExportsRefusesNewRequests) {
+    for (size_t i = 0; i < 64; ++i) {
+        export_idempotency_entry& e = export_idempotency_entries[i];
+        e.in_use = 1;
+        e.sequence = 100 + i;
+        snprintf(e.request_id, sizeof e.request_id, "held-%zu", i);
+        snprintf(e.export_id, sizeof e.export_id, "00000000-0000-4000-8000-%012zu", i);
+        snprintf(e.state, sizeof e.state, "%s", i % 4 == 0 ? "generating" : i % 4 == 1 ? "paused" : i % 4 == 2 ? "cancelling" : "finalizing");
+    }
+    Answer full = create({{"text", "One more."}, {"destination", "more.wav"}, {"request_id", "new-1"}});
+    EXPECT_EQ(full.status, 503u);
+    EXPECT_EQ(full.body, Json::parse(R"({"error":{"code":"IDEMPOTENCY_CAPACITY","message":"export request )"
+                                     R"(history is full","retryable":true}})"));
+    pthread_mutex_lock(&state_lock);
+    EXPECT_EQ(session.active, 0);
+    pthread_mutex_unlock(&state_lock);
+    EXPECT_EQ(std::filesystem::directory_iterator(root_.path() / "exports/.work"), std::filesystem::directory_iterator());
+    // Two finished entries: the one with the smaller sequence is reused.
+    snprintf(export_idempotency_entries[5].state, sizeof export_idempotency_entries[5].state, "completed");
+    snprintf(export_idempotency_entries[9].state, sizeof export_idempotency_entries[9].state, "failed");
+    export_idempotency_entries[9].sequence = 50;
+    Answer made = create({{"text", "One more."}, {"destination", "more.wav"}, {"request_id", "new-1"}});
+    ASSERT_EQ(made.status, 202u) << made.body;
+    EXPECT_STREQ(export_idempotency_entries[9].request_id, "new-1");
+    EXPECT_STREQ(export_idempotency_entries[5].request_id, "held-5");
+    EXPECT_EQ(export_idempotency_entries[9].sequence, export_idempotency_sequence);
+}
+
 // The benchmark speaks a fixed sentence in the language asked for; "auto" speaks the simplified Chinese one.
 // Run in process with the worker (mock audio), then read what the benchmark's segments held.
 TEST_F(ExportReplay, TheBenchmarkSentenceFollowsItsLocale) {

@@ -71,6 +71,13 @@ TEST_F(TtsExports, CompletesAndReplaysByRequestId) {
     EXPECT_EQ(bytes.substr(0, 4), "RIFF");
     EXPECT_EQ(bytes.size(), 44u + 24000u);  // one mock segment of 0.5 s
     Json status = json(expectStatus(*c, 200, "export.status", id));
+    nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(expectStatus(*c, 200, "export.status", id).body);
+    std::vector<std::string> keys;
+    for (const auto& item : ordered.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"export_id", "state", "total_lines", "total_clauses", "completed_lines",
+                                              "completed_clauses", "generated_audio_seconds", "generation_seconds",
+                                              "elapsed_seconds", "initial_rtf", "current_rtf", "overall_rtf",
+                                              "rtf_source", "output_file", "error_code"}));
     EXPECT_EQ(status["state"], "completed");
     EXPECT_EQ(status["output_file"], "book.wav");
     EXPECT_TRUE(status["error_code"].is_null());
@@ -78,9 +85,14 @@ TEST_F(TtsExports, CompletesAndReplaysByRequestId) {
     Json replay = json(expectStatus(*c, 200, "export.create", "", payload.dump()));
     EXPECT_EQ(replay["replayed"], true);
     EXPECT_EQ(replay["export_id"], id);
-    payload["destination"] = "other.wav";
-    Json conflict = json(expectStatus(*c, 409, "export.create", "", payload.dump()));
-    EXPECT_EQ(conflict["error"]["code"], "REQUEST_ID_CONFLICT");
+    // The same request id with any other part of the request is a conflict.
+    for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{
+             {"destination", "other.wav"}, {"text", text + " More."}, {"locale", "auto"}, {"voice_id", "someone"}}) {
+        Json changed = payload;
+        changed[key] = value;
+        Json conflict = json(expectStatus(*c, 409, "export.create", "", changed.dump()));
+        EXPECT_EQ(conflict["error"]["code"], "REQUEST_ID_CONFLICT") << key;
+    }
     Json state = json(expectStatus(*c, 409, "export.control", id, R"({"action":"cancel"})"));
     EXPECT_EQ(state["error"]["code"], "INVALID_STATE");
     // The work area holds no leftovers.
@@ -114,6 +126,108 @@ TEST_F(TtsExports, ExistingDestinationIsNeverReplaced) {
     Json status = json(expectStatus(*c, 200, "export.status", created["export_id"]));
     EXPECT_EQ(status["error_code"], "DESTINATION_EXISTS");
     EXPECT_TRUE(std::filesystem::is_empty(exports_ + "/.tessaril-tts-service/tmp"));
+}
+
+// The transport marks an answer terminal exactly when it carries the task's last event.
+TEST_F(TtsExports, OnlyTheLastEventIsTerminal) {
+    tessaril::test::writeFile(exports_ + "/taken.wav", "keep me");
+    const struct {
+        const char* destination;
+        bool cancel;
+        const char* last;
+    } rows[] = {
+        {"done.wav", false, "task.completed"},
+        {"taken.wav", false, "task.failed"},
+        {"cancelled.wav", true, "task.cancelled"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.destination);
+        auto c = start({"--mock", "--mock-delay-ms", r.cancel ? "300" : "0", "--export-root", exports_});
+        const std::string id =
+            createExport(*c, Json{{"text", "One sentence. Another sentence."}, {"destination", r.destination}})
+                ["export_id"];
+        if (r.cancel) expectStatus(*c, 202, "export.control", id, R"({"action":"cancel"})");
+        uint64_t after = 0;
+        std::string event;
+        for (int i = 0; i < 64; ++i) {
+            EventReply e = c->nextEvent(id, after);
+            ASSERT_TRUE(e.delivered);
+            Json j = Json::parse(e.body);
+            if (j["event"] == "keepalive") continue;
+            event = j["event"];
+            after = j["event_id"];
+            EXPECT_EQ(e.terminal, event == r.last) << event;
+            if (event == r.last) break;
+        }
+        EXPECT_EQ(event, r.last);
+    }
+}
+
+// Each appended segment reports the export's progress: clauses and lines done, the audio made so far and
+// the speed figures, in a fixed order.
+TEST_F(TtsExports, ProgressAfterEachSegment) {
+    auto c = start({"--mock", "--mock-delay-ms", "200", "--export-root", exports_});
+    std::string text;
+    for (int i = 0; i < 3; ++i)
+        text += std::string(i ? "\n" : "") + "Sentence number " + std::to_string(i) +
+                " keeps going with plenty of ordinary words so that it grows beyond the minimum segment length "
+                "of the reader.";
+    Json created = createExport(*c, Json{{"text", text}, {"destination", "progress.wav"}});
+    std::vector<nlohmann::ordered_json> progress;
+    uint64_t after = 0;
+    for (int i = 0; i < 64; ++i) {
+        EventReply e = c->nextEvent(created["export_id"], after);
+        ASSERT_TRUE(e.delivered);
+        nlohmann::ordered_json j = nlohmann::ordered_json::parse(e.body);
+        if (j["event"] == "keepalive") continue;
+        after = j["event_id"];
+        if (j["event"] == "export.progress" && j["data"].contains("current_position")) progress.push_back(j["data"]);
+        if (e.terminal) break;
+    }
+    ASSERT_EQ(progress.size(), 3u);
+    const std::vector<std::string> keys = {
+        "task_id", "event_id", "timestamp", "status", "completed_lines", "total_lines", "completed_clauses",
+        "total_clauses", "current_position", "generated_audio_seconds", "elapsed_seconds", "generation_seconds",
+        "initial_rtf", "current_rtf", "overall_rtf", "rtf_source"};
+    for (size_t k = 0; k < progress.size(); ++k) {
+        SCOPED_TRACE(k);
+        const auto& d = progress[k];
+        std::vector<std::string> seen;
+        for (const auto& item : d.items()) seen.push_back(item.key());
+        EXPECT_EQ(seen, keys);
+        EXPECT_EQ(d["status"], "generating");
+        EXPECT_EQ(d["completed_lines"], k + 1);
+        EXPECT_EQ(d["total_lines"], 3);
+        EXPECT_EQ(d["completed_clauses"], k + 1);
+        EXPECT_EQ(d["total_clauses"], 3);
+        EXPECT_EQ(d["current_position"], nlohmann::ordered_json::parse(
+                                             "{\"line\":" + std::to_string(k) + ",\"sentence\":0,\"clause\":0}"));
+        EXPECT_DOUBLE_EQ(d["generated_audio_seconds"].get<double>(), 0.5 * (double)(k + 1));
+        const double generation = d["generation_seconds"].get<double>();
+        EXPECT_GE(generation, 0.2 * (double)(k + 1));
+        EXPECT_GE(d["elapsed_seconds"].get<double>(), generation);
+        EXPECT_NEAR(d["overall_rtf"].get<double>(), generation / (0.5 * (double)(k + 1)), 2e-3);
+        EXPECT_DOUBLE_EQ(d["initial_rtf"].get<double>(), progress[0]["initial_rtf"].get<double>());
+        EXPECT_NEAR(d["current_rtf"].get<double>(), d["overall_rtf"].get<double>(), 2e-3);
+        EXPECT_EQ(d["rtf_source"], "task_initial_sample");
+    }
+    EXPECT_GE(progress[0]["initial_rtf"].get<double>(), 0.4);
+}
+
+// Raw diagnostics keep the unprocessed audio of reading segments only: an export leaves no sidecar.
+TEST_F(TtsExports, ExportsKeepNoRawSidecar) {
+    auto c = start({});
+    expectStatus(*c, 200, "service.configure", "",
+                 Json{{"mock", 1}, {"diagnostic_raw_audio", 1}, {"export_root", exports_}}.dump());
+    Json created = createExport(*c, Json{{"text", "One sentence. Another sentence."}, {"destination", "plain.wav"}});
+    auto evs = eventsUntilTerminal(*c, created["export_id"]);
+    ASSERT_FALSE(evs.empty());
+    ASSERT_EQ(evs.back()["event"], "task.completed");
+    std::vector<std::string> raw;
+    for (const std::string& folder : {runtime_, exports_})
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+            if (entry.path().extension() == ".raw") raw.push_back(entry.path().string());
+    EXPECT_EQ(raw, std::vector<std::string>{});
 }
 
 TEST_F(TtsExports, PauseResumeCancel) {

@@ -55,8 +55,26 @@ TEST(TtsFolders, ExportNamesAndIdentifiers) {
     make_id(b);
     EXPECT_EQ(strlen(a), 36u);
     EXPECT_STRNE(a, b);
-    EXPECT_EQ(a[8], '-');
-    EXPECT_EQ(a[23], '-');
+    for (size_t i = 0; i < 36; ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23)
+            EXPECT_EQ(a[i], '-') << i;
+        else
+            EXPECT_TRUE((a[i] >= '0' && a[i] <= '9') || (a[i] >= 'a' && a[i] <= 'f')) << a;
+    }
+}
+
+TEST(TtsFolders, CacheRootSuffixNeedsAPlainIdentifier) {
+    const std::string longest(255, 'a'), tooLong(256, 'a');
+    const struct {
+        const char* id;
+        bool usable;
+    } rows[] = {
+        {"com.tessaril.app.tts-service", true}, {"A-Z.0-9", true},      {longest.c_str(), true},
+        {tooLong.c_str(), false},               {"", false},            {nullptr, false},
+        {"com.tessaril app", false},            {"com/tessaril", false}, {"com_tessaril", false},
+        {"caf\xc3\xa9", false},
+    };
+    for (const auto& r : rows) EXPECT_EQ(cache_suffix_usable(r.id), r.usable) << (r.id ? r.id : "(null)");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -202,6 +204,40 @@ TEST(TtsGguf, RefusesMalformedFiles) {
         w2.kvRaw("strings", 9, raw);
         rows.push_back({"manystr", w2.bytes(), "GGUF array 'strings' runs past the file"});
     }
+    {
+        GgufWriter w;
+        w.tensor("t", 0, {8}, 4);
+        w.data.assign(64, '\0');
+        rows.push_back({"unaligned", w.bytes(), "tensor 't' is not aligned to 32"});
+    }
+    {
+        GgufWriter w;
+        w.tensor("t", 0, {1, 1, 1, 1, 1, 1, 1, 1, 1}, 0);
+        w.data.assign(32, '\0');
+        rows.push_back({"rank9", w.bytes(), "tensor 't' has rank 9 (max 8)"});
+    }
+    {
+        GgufWriter w;
+        w.tensor("t", 0, {4, 0}, 0);
+        w.data.assign(32, '\0');
+        rows.push_back({"zero", w.bytes(), "tensor 't' has an invalid shape"});
+    }
+    {
+        GgufWriter w;
+        w.tensor("t", 4, {32}, 0);
+        w.data.assign(64, '\0');
+        rows.push_back({"type4", w.bytes(), "tensor 't': unknown ggml type 4"});
+    }
+    {
+        GgufWriter w;
+        w.nt = 268435457;
+        rows.push_back({"manytensors", w.bytes(), "GGUF header invalid in '"});
+    }
+    {
+        GgufWriter w;
+        w.kvRaw("odd", 13, std::string(8, '\0'));
+        rows.push_back({"type13", w.bytes(), "GGUF metadata 'odd' has type 13"});
+    }
     for (const Row& r : rows) {
         std::string path = (dir / (r.name + ".gguf")).string();
         writeFile(path, r.bytes);
@@ -230,6 +266,99 @@ TEST(TtsGguf, SplitSets) {
     ASSERT_EQ(openMessage((dir / "x-00004-of-00003.gguf").string(), true, &h), "ok");
     EXPECT_EQ(tovin_gguf_shard_count(h), 1u);
     tovin_gguf_close(h);
+}
+
+// Metadata scalars read through each of the three integer and float forms: signed values sign-extended, floats
+// saturating (NaN and values at or below 0 give 0 unsigned), bool as 0 or 1; typed reads refuse other types;
+// array elements convert the same way.
+TEST(TtsGguf, MetadataScalarConversions) {
+    TempDir dir;
+    GgufWriter w;
+    const auto raw = [](auto v) {
+        std::string r;
+        GgufWriter::put(r, v);
+        return r;
+    };
+    w.kvRaw("i8", 1, raw((int8_t)-5));
+    w.kvRaw("neg", 6, raw(-1.5f));
+    w.kvRaw("big", 6, raw(1e30f));
+    w.kvRaw("nan", 12, raw(std::nan("")));
+    w.kvRaw("flag", 7, raw((uint8_t)2));
+    w.kvRaw("u8", 0, raw((uint8_t)200));
+    w.kvStr("text", "words");
+    std::string floats = raw((uint32_t)6) + raw((uint64_t)2) + raw(2.5f) + raw(-1.0f);
+    w.kvRaw("floats", 9, floats);
+    std::string shorts = raw((uint32_t)3) + raw((uint64_t)1) + raw((int16_t)-7);
+    w.kvRaw("shorts", 9, shorts);
+    writeFile(dir / "kv.gguf", w.bytes());
+    tovin_gguf* h = nullptr;
+    ASSERT_EQ(openMessage((dir / "kv.gguf").string(), false, &h), "ok");
+    const struct {
+        const char* key;
+        uint64_t u;
+        int64_t i;
+        double f;  // NaN: expect NaN
+    } rows[] = {
+        {"i8", 0xFFFFFFFFFFFFFFFBull, -5, -5.0},
+        {"neg", 0, -1, -1.5},
+        {"big", UINT64_MAX, INT64_MAX, 1e30f},
+        {"nan", 0, 0, std::nan("")},
+        {"flag", 1, 1, 1.0},
+        {"u8", 200, 200, 200.0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.key);
+        const tovin_kv* kv = tovin_gguf_kv_find(h, r.key);
+        ASSERT_NE(kv, nullptr);
+        uint64_t u = 7;
+        int64_t i = 7;
+        double f = 7;
+        ASSERT_EQ(tovin_kv_u64(kv, &u), 0);
+        ASSERT_EQ(tovin_kv_i64(kv, &i), 0);
+        ASSERT_EQ(tovin_kv_f64(kv, &f), 0);
+        EXPECT_EQ(u, r.u);
+        EXPECT_EQ(i, r.i);
+        if (std::isnan(r.f))
+            EXPECT_TRUE(std::isnan(f));
+        else
+            EXPECT_EQ(f, r.f);
+    }
+    int flag = 0;
+    EXPECT_EQ(tovin_kv_bool(tovin_gguf_kv_find(h, "flag"), &flag), 0);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(tovin_kv_bool(tovin_gguf_kv_find(h, "u8"), &flag), -1);
+    uint64_t u = 0;
+    EXPECT_EQ(tovin_kv_u64(tovin_gguf_kv_find(h, "text"), &u), -1);
+    EXPECT_EQ(tovin_kv_u64(tovin_gguf_kv_find(h, "floats"), &u), -1);
+    const char* text = nullptr;
+    EXPECT_EQ(tovin_kv_str(tovin_gguf_kv_find(h, "u8"), &text), -1);
+    EXPECT_EQ(tovin_kv_arr_type(tovin_gguf_kv_find(h, "u8")), -1);
+    EXPECT_EQ(tovin_kv_arr_type(tovin_gguf_kv_find(h, "floats")), 6);
+    float f = 0;
+    ASSERT_EQ(tovin_kv_arr_f32(tovin_gguf_kv_find(h, "floats"), 1, &f), 0);
+    EXPECT_EQ(f, -1.0f);
+    EXPECT_EQ(tovin_kv_arr_f32(tovin_gguf_kv_find(h, "floats"), 2, &f), -1);
+    int64_t i = 0;
+    ASSERT_EQ(tovin_kv_arr_i64(tovin_gguf_kv_find(h, "shorts"), 0, &i), 0);
+    EXPECT_EQ(i, -7);
+    EXPECT_STREQ(tovin_gguf_arch(h), "");
+    EXPECT_EQ(tovin_gguf_alignment(h), 32u);
+    EXPECT_EQ(tovin_gguf_version(h), 3u);
+    tovin_gguf_close(h);
+}
+
+// A name of a set of one, or with part 0, is opened as the single file it names.
+TEST(TtsGguf, SplitNamesOutsideASetOpenOneFile) {
+    TempDir dir;
+    GgufWriter single;
+    for (const char* name : {"m-00001-of-00001.gguf", "m-00000-of-00002.gguf", "m-00001-of-01000.gguf"}) {
+        SCOPED_TRACE(name);
+        writeFile(dir / name, single.bytes());
+        tovin_gguf* h = nullptr;
+        ASSERT_EQ(openMessage((dir / name).string(), true, &h), "ok");
+        EXPECT_EQ(tovin_gguf_shard_count(h), 1u);
+        tovin_gguf_close(h);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The service process driven through the client library: command line, router and service-level
 // operations.
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "tests/tts-service/ServiceHarness.hpp"
@@ -64,12 +66,50 @@ TEST_F(TtsServiceBasics, CommandLineRefusalsExitTwoWithUsage) {
 }
 
 TEST_F(TtsServiceBasics, AcceptsBoundaryValues) {
-    auto c = start({"--mock", "--mock-delay-ms", "0", "--cache-limit-bytes", "4096", "--heartbeat-timeout",
-                    "120", "--worker-stall-timeout", "3600"});
-    Json h = json(expectStatus(*c, 200, "health.get"));
-    EXPECT_EQ(h["model_state"], "ready");
-    Json hb = json(expectStatus(*c, 200, "watchdog.heartbeat"));
-    EXPECT_EQ(hb["timeout_seconds"], 120);
+    const struct {
+        std::vector<std::string> args;
+        int timeout;
+        const char* modelState;
+    } rows[] = {
+        {{"--mock", "--mock-delay-ms", "0", "--cache-limit-bytes", "4096", "--heartbeat-timeout", "120",
+          "--worker-stall-timeout", "3600"},
+         120, "ready"},
+        {{"--mock", "--mock-delay-ms", "5000", "--cache-limit-bytes", "1073741824", "--heartbeat-timeout", "5",
+          "--worker-stall-timeout", "1"},
+         5, "ready"},
+        {{"--mock", "--heartbeat-timeout", "30s"}, 30, "ready"},
+        // A zero delay needs no mock mode.
+        {{"--mock-delay-ms", "0"}, 20, "unconfigured"},
+    };
+    for (const auto& r : rows) {
+        auto c = start(r.args);
+        Json h = json(expectStatus(*c, 200, "health.get"));
+        EXPECT_EQ(h["model_state"], r.modelState);
+        Json hb = json(expectStatus(*c, 200, "watchdog.heartbeat"));
+        EXPECT_EQ(hb["timeout_seconds"], r.timeout);
+    }
+}
+
+TEST_F(TtsServiceBasics, CommandLineVoiceMode) {
+    const std::string wav = (root_ / "ref.wav").string();
+    tessaril::test::writeFile(wav, referenceWav());
+    const std::string model = root_.path().string();
+    const struct {
+        std::vector<std::string> args;
+        const char* mode;
+    } rows[] = {
+        {{}, "demo_icl"},
+        {{"--no-icl"}, "xvector"},
+        {{"--icl"}, "icl"},
+        // A transcript without a mode option asks for the in-context reference.
+        {{"--ref-audio", wav, "--ref-text", "hello", "--model-dir", model}, "icl"},
+        {{"--ref-audio", wav, "--demo-icl", "--model-dir", model}, "demo_icl"},
+    };
+    for (const auto& r : rows) {
+        auto c = start(r.args);
+        Json cap = json(expectStatus(*c, 200, "capabilities.get"));
+        EXPECT_EQ(cap["default_voice_mode"], r.mode) << r.args.size();
+    }
 }
 
 TEST_F(TtsServiceBasics, MockHealthCapabilitiesAndImmutableConfiguration) {
@@ -113,6 +153,81 @@ TEST_F(TtsServiceBasics, ConfigureValidatesThenLocks) {
     Json ok = json(expectStatus(*c, 200, "service.configure", "", R"({"mock":1,"quant_bits":4.5})"));
     EXPECT_EQ(ok, Json::parse(R"({"configured":true,"model_state":"ready"})"));
     expectStatus(*c, 409, "service.configure", "", R"({"mock":1})");
+}
+
+// Configure failures that fail the call, and the one failure that leaves the service open to another try.
+TEST_F(TtsServiceBasics, ConfigureFailuresAndRetry) {
+    const std::string missing = (root_ / "no-such-folder").string();
+    const struct {
+        std::string payload;
+        const char* modelState;
+        int retryStatus;  // a second configure: 409 once a configuration was applied
+    } rows[] = {
+        {Json{{"model_dir", missing}}.dump(), "unconfigured", 200},
+        {Json{{"mock", 1}, {"export_root", missing}}.dump(), "unconfigured", 200},
+        {Json{{"mock", "1"}}.dump(), "unconfigured", 200},
+        {"{\"mock\":1", "unconfigured", 200},
+        {Json{{"model_dir", root_.path().string()}, {"adapter", "someone-else"}, {"ref_audio", "/x.wav"}}.dump(),
+         "error", 409},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.payload);
+        auto c = start({});
+        Json e = json(expectStatus(*c, 500, "service.configure", "", r.payload));
+        EXPECT_EQ(e["error"]["code"], "INTERNAL");
+        EXPECT_EQ(json(expectStatus(*c, 200, "health.get"))["model_state"], r.modelState);
+        expectStatus(*c, r.retryStatus, "service.configure", "", R"({"mock":1})");
+    }
+}
+
+// A second service holding the export work area makes configure fail with a named code; the
+// configuration is not applied, so the app may configure again without that folder.
+TEST_F(TtsServiceBasics, ExportWorkAreaHeldByAnotherServiceFailsConfigure) {
+    auto first = start({"--mock", "--export-root", exports_});
+    expectStatus(*first, 200, "health.get");
+    const std::string otherRuntime = (root_ / "runtime2").string();
+    std::filesystem::create_directories(otherRuntime);
+    chmod(otherRuntime.c_str(), 0700);
+    for (auto& [name, value] : environment_)
+        if (name == "XDG_RUNTIME_DIR") value = otherRuntime;
+    auto second = start({});
+    Json e = json(expectStatus(*second, 500, "service.configure", "",
+                               Json{{"mock", 1}, {"export_root", exports_}}.dump()));
+    EXPECT_EQ(e, Json::parse(R"({"error":{"code":"EXPORT_ROOT_FAILED","message":"could not initialize export )"
+                             R"(work area","retryable":false}})"));
+    EXPECT_EQ(json(expectStatus(*second, 200, "health.get"))["model_state"], "error");
+    Json ok = json(expectStatus(*second, 200, "service.configure", "", R"({"mock":1})"));
+    EXPECT_EQ(ok["model_state"], "ready");
+}
+
+// Health and capabilities replies list their members in a fixed order.
+TEST_F(TtsServiceBasics, ReplyMembersInOrder) {
+    auto c = start({"--mock"});
+    const struct {
+        const char* op;
+        std::vector<std::string> keys;
+    } rows[] = {
+        {"health.get",
+         {"instance_id", "service_state", "model_state", "worker_state", "active_task_id", "uptime_seconds",
+          "last_worker_progress_age_seconds", "heartbeat_age_seconds"}},
+        {"capabilities.get",
+         {"api_version", "session_boundary_versions", "adapter", "model_size", "model_ready", "locales",
+          "output_formats", "sample_rate", "channels", "bits_per_sample", "benchmark", "native_speaking_rate",
+          "pcm_sink", "safe_cancel", "thread_safe", "voice_profile_import", "voices", "voice_profile_versions",
+          "default_voice_mode"}},
+        {"watchdog.heartbeat", {"accepted", "timeout_seconds"}},
+    };
+    for (const auto& r : rows) {
+        nlohmann::ordered_json body = nlohmann::ordered_json::parse(expectStatus(*c, 200, r.op).body);
+        std::vector<std::string> keys;
+        for (const auto& item : body.items()) keys.push_back(item.key());
+        EXPECT_EQ(keys, r.keys) << r.op;
+    }
+    Json cap = json(expectStatus(*c, 200, "capabilities.get"));
+    EXPECT_EQ(cap["api_version"], "v1");
+    EXPECT_EQ(cap["session_boundary_versions"], Json::parse(R"(["utf8-v1"])"));
+    EXPECT_EQ(cap["voices"], "dynamic_reference_voices");
+    EXPECT_EQ(cap["benchmark"], true);
 }
 
 TEST_F(TtsServiceBasics, ModelFolderWithoutEngineReportsError) {
@@ -195,6 +310,27 @@ TEST_F(TtsServiceBasics, SecondInstanceForTheSameFoldersExitsOne) {
     EXPECT_EQ(second.exitCode, 1);
     EXPECT_EQ(second.standardError, "could not create private cache directory\n");
     expectStatus(*first, 200, "health.get");
+}
+
+TEST_F(TtsServiceBasics, StartEmptiesScratchFoldersAndIgnoresAStaleLockFile) {
+    const std::filesystem::path cacheRoot =
+        std::filesystem::path(runtime_) / "tessaril-tts-service-com.tessaril.app.tts-service";
+    const std::filesystem::path profiles =
+        std::filesystem::path(cache_) / "com.tessaril.app" / "tts-service" / "voice_profiles";
+    // A dead instance's leftovers: its lock file, a session folder, a voice copy and a profile.
+    tessaril::test::writeFile(cacheRoot / ".lock", "");
+    tessaril::test::writeFile(cacheRoot / "sessions" / "old" / "seg000000.wav", "x");
+    tessaril::test::writeFile(cacheRoot / "voices" / "old.wav", "x");
+    tessaril::test::writeFile(profiles / "kept.qvoice", "x");
+    chmod(cacheRoot.c_str(), 0755);
+    auto c = start({"--mock"});
+    expectStatus(*c, 200, "health.get");
+    EXPECT_TRUE(std::filesystem::is_empty(cacheRoot / "sessions"));
+    EXPECT_TRUE(std::filesystem::is_empty(cacheRoot / "voices"));
+    EXPECT_TRUE(std::filesystem::exists(profiles / "kept.qvoice"));
+    struct stat st;
+    ASSERT_EQ(stat(cacheRoot.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(TtsServiceBasics, CacheRootMustBeAPrivateFolder) {

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -203,6 +205,9 @@ TEST_F(TtsSessions, ProgressRules) {
     progress("seg000003", 0.1, 200);
     progress("seg000005", 0.0, 200);
     EXPECT_EQ(progress("seg000003", 0.2, 409)["error"]["code"], "STALE_PROGRESS");
+    // Within a segment the played position only moves forward: a smaller report keeps the larger one.
+    EXPECT_EQ(progress("seg000005", 0.3, 200)["buffer_seconds"], 0.2);
+    EXPECT_EQ(progress("seg000005", 0.1, 200)["buffer_seconds"], 0.2);
     progress("seg000005", 0.55, 200);
     EXPECT_EQ(progress("seg000005", 0.56, 400)["error"]["message"], "progress values are out of range");
     EXPECT_EQ(progress("seg000009", 0, 409)["error"]["code"], "SEGMENT_NOT_READY");
@@ -286,6 +291,63 @@ TEST_F(TtsSessions, SeekRestartAndControls) {
     Json restart = json(expectStatus(*c, 200, "session.control", id, R"({"action":"restart"})"));
     EXPECT_EQ(restart["cached_segments"], 0);  // segment 0 is not cached after the seek
     EXPECT_GT(restart["event_cursor"].get<uint64_t>(), 0u);
+}
+
+// The creation reply, the listing and the restart reply, member by member: before any segment is cached the
+// listing is empty with no speed figures; afterwards each entry carries its speed limits.
+TEST_F(TtsSessions, RepliesAndListingInOrder) {
+    using Ordered = nlohmann::ordered_json;
+    const auto keys = [](const Ordered& o) {
+        std::vector<std::string> out;
+        for (const auto& item : o.items()) out.push_back(item.key());
+        return out;
+    };
+    const std::vector<std::string> head = {"session_id",  "state",       "generation_epoch", "voice_version",
+                                           "cache_pressure", "cache_bytes", "initial_rtf", "current_rtf",
+                                           "overall_rtf", "rtf_source",  "segments"};
+    {
+        // The one segment takes five seconds to make: nothing is cached yet.
+        auto slow = start({"--mock", "--mock-delay-ms", "5000"});
+        const std::string sid =
+            json(expectStatus(*slow, 201, "session.create", "", R"({"text":"Hello world."})"))["session_id"];
+        Ordered empty = Ordered::parse(expectStatus(*slow, 200, "session.segments", sid).body);
+        EXPECT_EQ(keys(empty), head);
+        EXPECT_EQ(empty["segments"], Ordered::array());
+        EXPECT_TRUE(empty["initial_rtf"].is_null());
+        EXPECT_TRUE(empty["current_rtf"].is_null());
+        EXPECT_TRUE(empty["overall_rtf"].is_null());
+        EXPECT_EQ(empty["rtf_source"], "task_initial_sample");
+        EXPECT_EQ(empty["cache_bytes"], 0);
+    }
+    auto c = start({"--mock", "--mock-delay-ms", "500"});
+    Ordered created = Ordered::parse(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello world."})").body);
+    EXPECT_EQ(keys(created), (std::vector<std::string>{"session_id", "revision", "segmentation_version",
+                                                       "boundary_version", "total_lines", "total_clauses", "state",
+                                                       "voice_version"}));
+    const std::string id = created["session_id"];
+    events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
+    Ordered list = Ordered::parse(expectStatus(*c, 200, "session.segments", id).body);
+    EXPECT_EQ(keys(list), head);
+    ASSERT_EQ(list["segments"].size(), 1u);
+    const Ordered& entry = list["segments"][0];
+    EXPECT_EQ(keys(entry), (std::vector<std::string>{"segment_id", "start", "end", "audio_seconds", "performance",
+                                                     "generation_epoch", "voice_version", "audio_url"}));
+    EXPECT_EQ(keys(entry["performance"]), (std::vector<std::string>{"generation_seconds", "rtf", "playback_speed_max",
+                                                                    "playback_speed_recommended"}));
+    const double rtf = entry["performance"]["rtf"];
+    ASSERT_GE(rtf, 1.0);  // half a second of delay for half a second of audio
+    EXPECT_NEAR(entry["performance"]["playback_speed_max"].get<double>(), 1.0 / rtf, 1e-3);
+    EXPECT_NEAR(entry["performance"]["playback_speed_recommended"].get<double>(), 0.75 / rtf, 1e-3);
+    EXPECT_NEAR(list["initial_rtf"].get<double>(), rtf, 1e-3);
+    EXPECT_NEAR(list["current_rtf"].get<double>(), rtf, 1e-3);
+    EXPECT_NEAR(list["overall_rtf"].get<double>(), rtf, 1e-3);
+    EXPECT_EQ(list["cache_bytes"], 24044);
+    Ordered restart = Ordered::parse(expectStatus(*c, 200, "session.control", id, R"({"action":"restart"})").body);
+    EXPECT_EQ(keys(restart), (std::vector<std::string>{"accepted", "event_cursor", "cached_segments"}));
+    EXPECT_EQ(restart["cached_segments"], 1);
+    auto again = events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; }, 8,
+                        restart["event_cursor"].get<uint64_t>());
+    EXPECT_EQ(names(again), (std::vector<std::string>{"segment.ready", "generation.completed"}));
 }
 
 TEST_F(TtsSessions, SegmentLargerThanTheCacheFailsTheTask) {
@@ -388,9 +450,29 @@ TEST_F(TtsSessions, RawDiagnosticsAreFetchedOnce) {
     std::string id = create(*c, Json{{"text", "Hello world."}});
     events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
     Reply raw = expectStatus(*c, 200, "session.audio.raw", id + "/seg000000");
-    EXPECT_EQ(raw.body.size(), 24044u);
+    ASSERT_EQ(raw.body.size(), 24044u);
+    // The unprocessed mock segment: half a second of a 440 Hz tone at 4 % of full scale.
+    for (size_t k = 0; k < 12000; ++k) {
+        int16_t sample;
+        memcpy(&sample, raw.body.data() + 44 + 2 * k, 2);
+        ASSERT_EQ(sample, (int16_t)std::nearbyint(std::sin(2.0 * M_PI * 440.0 * (double)k / 24000.0) * 1310.68))
+            << k;
+    }
     expectStatus(*c, 404, "session.audio.raw", id + "/seg000000");
     expectStatus(*c, 200, "session.audio", id + "/seg000000");
+}
+
+// A mock segment's generation time includes its delay.
+TEST_F(TtsSessions, MockDelayCountsAsGenerationTime) {
+    auto c = start({"--mock", "--mock-delay-ms", "200"});
+    std::string id = create(*c, Json{{"text", "Hello world."}});
+    auto evs = events(*c, id, [](const Json& e) { return e["event"] == "segment.ready"; });
+    ASSERT_FALSE(evs.empty());
+    ASSERT_EQ(evs.back()["event"], "segment.ready");
+    const Json& data = evs.back()["data"];
+    EXPECT_EQ(data["audio_seconds"], 0.5);
+    EXPECT_GE(data["performance"]["generation_seconds"].get<double>(), 0.2);
+    EXPECT_GE(data["performance"]["rtf"].get<double>(), 0.4);
 }
 
 // A deletion while the segment is being made is carried out when the segment ends, as long as the

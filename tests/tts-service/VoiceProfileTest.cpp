@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -231,6 +234,82 @@ TEST(TtsVoiceProfile, CachePathFollowsModelFiles) {
     EXPECT_EQ(profile_path((dir / "bare").c_str(), profiles.c_str(), wav.c_str(), "", 8, b, sizeof b), -1);
 }
 
+// The cache key, computed here from its definition: a version tag, the model folder, the key transcript and
+// the embedding length, then name, size and modification time of each regular file of the model folder and
+// of its "speech_tokenizer" folder in name order, then the recording's bytes.
+TEST(TtsVoiceProfile, CacheKeyIsTheDigestOfItsParts) {
+    TempDir dir;
+    const std::filesystem::path model = dir / "model";
+    writeFile(model / "b.json", "{\"b\":1}");
+    writeFile(model / "a.safetensors", "weights");
+    writeFile(model / "nested" / "ignored.bin", "x");
+    writeFile(model / "speech_tokenizer" / "config.json", "{}");
+    writeFile(dir / "ref.wav", std::string(40000, 'w'));
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (model / "b.json").c_str(), times, 0), 0);
+    const auto addFiles = [](EVP_MD_CTX* md, const std::filesystem::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            if (e.is_regular_file()) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            struct stat st;
+            ASSERT_EQ(stat((folder / name).c_str(), &st), 0);
+            const int64_t fields[3] = {(int64_t)st.st_size, (int64_t)st.st_mtim.tv_sec, (int64_t)st.st_mtim.tv_nsec};
+            EVP_DigestUpdate(md, name.data(), name.size());
+            EVP_DigestUpdate(md, fields, sizeof fields);  // little-endian on this machine
+        }
+    };
+    const struct {
+        const char* text;
+        uint32_t dim;
+    } rows[] = {{"", 1024}, {"spoken words", 2048}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        ASSERT_EQ(EVP_DigestInit_ex(md, EVP_sha256(), nullptr), 1);
+        const std::string modelPath = model.string(), tag = "tessaril-qvce-v3-core-1";
+        EVP_DigestUpdate(md, tag.c_str(), tag.size() + 1);
+        EVP_DigestUpdate(md, modelPath.c_str(), modelPath.size() + 1);
+        EVP_DigestUpdate(md, r.text, strlen(r.text) + 1);
+        EVP_DigestUpdate(md, &r.dim, 4);
+        addFiles(md, model);
+        addFiles(md, model / "speech_tokenizer");
+        const std::string wav = readFile(dir / "ref.wav");
+        EVP_DigestUpdate(md, wav.data(), wav.size());
+        unsigned char digest[32];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(md, digest, &length);
+        EVP_MD_CTX_free(md);
+        char hex[65];
+        for (int i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+        char path[4096];
+        const std::string profiles = (dir / "profiles").string();
+        ASSERT_EQ(profile_path(modelPath.c_str(), profiles.c_str(), (dir / "ref.wav").c_str(), r.text, r.dim, path,
+                               sizeof path),
+                  0);
+        EXPECT_EQ(std::string(path), profiles + "/" + hex + ".qvoice");
+    }
+}
+
+// The writer leaves one owner-only file under the final name and no temporary file, also when it refuses.
+TEST(TtsVoiceProfile, WriterLeavesOnlyTheFinishedFile) {
+    TempDir dir;
+    std::string p = save(dir, "a.qvoice", 8, "words", 2);
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::vector<float> emb(8, 0.5f);
+    std::vector<int32_t> codes(16, 1);
+    // Codes without a transcript are refused; the earlier file keeps its bytes.
+    const std::string before = readFile(p);
+    EXPECT_EQ(qwen_voice_profile_save(p.c_str(), 8, "", emb.data(), codes.data(), 1), -1);
+    EXPECT_EQ(readFile(p), before);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"a.qvoice"});
+}
+
 std::string referenceWav(size_t data_bytes, int amplitude, uint32_t rate = 24000) {
     std::vector<int16_t> s(data_bytes / 2, (int16_t)amplitude);
     unsigned char h[44];
@@ -264,11 +343,46 @@ TEST(TtsReferenceRecording, Checks) {
         writeFile(path, r.bytes);
         EXPECT_EQ(qwen_adapter_validate_reference_wav(path.c_str()), r.usable) << i;
     }
+    // Loudness counts samples of magnitude 129 or more, of either sign: 2400 of them (0.1 s) make a
+    // recording usable, 2399 do not, wherever they lie in the data.
+    for (const auto& [loud, usable] : {std::pair<size_t, int>{2400, 1}, {2399, 0}}) {
+        std::vector<int16_t> pcm(48000, 128);
+        for (size_t k = 0; k < loud; ++k) pcm[40000 + k] = (k % 2) ? 129 : -129;
+        unsigned char h[44];
+        audio_wav_header(h, (uint32_t)(pcm.size() * 2), 24000);
+        std::string bytes((const char*)h, 44);
+        bytes.append((const char*)pcm.data(), pcm.size() * 2);
+        const std::string path = (dir / ("loud" + std::to_string(loud) + ".wav")).string();
+        writeFile(path, bytes);
+        EXPECT_EQ(qwen_adapter_validate_reference_wav(path.c_str()), usable) << loud;
+    }
     tts_adapter* a = nullptr;
     tts_adapter_config config{"/nonexistent", 8, 0, nullptr, nullptr, 0, 0, nullptr};
     EXPECT_EQ(tts_adapter_create("mock", &config, &a), -1);
+    EXPECT_EQ(tts_adapter_create(nullptr, &config, &a), -1);
+    EXPECT_EQ(tts_adapter_create("duve3-dad-odoz-o", nullptr, &a), -1);
+    // Without an adapter every call does nothing and answers 0 (no record), except that a recording can
+    // still be checked against the backend's rules before any model is loaded.
+    const std::string usable = (dir / "r0.wav").string();
+    EXPECT_EQ(tts_adapter_validate_reference_wav(nullptr, usable.c_str()), 1);
+    EXPECT_EQ(tts_adapter_validate_voice_profile(nullptr, usable.c_str(), nullptr, 0), 0);
+    EXPECT_EQ(tts_adapter_set_voice(nullptr, usable.c_str(), nullptr, 0), 0);
+    EXPECT_EQ(tts_adapter_set_voice_profile(nullptr, usable.c_str(), nullptr, 0), 0);
+    double seconds = -1;
+    EXPECT_EQ(tts_adapter_synthesize_pcm(nullptr, "Hi.", "en-US", nullptr, nullptr, nullptr, nullptr, &seconds), 0);
+    EXPECT_EQ(seconds, -1);
+    EXPECT_EQ(tts_adapter_get_capabilities(nullptr), nullptr);
+    tts_adapter_destroy(nullptr);
     EXPECT_EQ(tts_adapter_backend_capabilities("mock"), nullptr);
-    ASSERT_NE(tts_adapter_backend_capabilities("duve3-dad-odoz-o"), nullptr);
+    const tts_capabilities* cap = tts_adapter_backend_capabilities("duve3-dad-odoz-o");
+    ASSERT_NE(cap, nullptr);
+    EXPECT_STREQ(cap->backend_name, "duve3-dad-odoz-o");
+    EXPECT_STREQ(cap->model_size, "Qwen3-TTS 0.6B Base");
+    EXPECT_STREQ(cap->locales_json, R"(["auto","zh-CN","zh-TW","en-US"])");
+    EXPECT_STREQ(cap->output_formats_json, R"(["wav"])");
+    EXPECT_EQ(std::vector<int>({cap->sample_rate, cap->channels, cap->bits_per_sample, cap->native_speaking_rate,
+                                cap->pcm_sink, cap->safe_cancel, cap->thread_safe, cap->voice_profile_import}),
+              std::vector<int>({24000, 1, 16, 0, 1, 1, 0, 1}));
 }
 
 }  // namespace

@@ -218,6 +218,21 @@ TEST_F(TtsBenchmark, MockBenchmarkMeasuresAndSeedsSessions) {
     double rtf = r["rtf"];
     EXPECT_GT(rtf, 0.02);
     EXPECT_NEAR(r["theoretical_max_playback_speed"].get<double>(), 1.0 / rtf, 0.01 / rtf);
+    EXPECT_NEAR(r["recommended_max_playback_speed"].get<double>(), 0.8 / rtf, 0.01 / rtf);
+    EXPECT_NEAR(r["conservative_max_playback_speed"].get<double>(), 0.75 / rtf, 0.01 / rtf);
+    EXPECT_EQ(r["locale"], "en-US");
+    EXPECT_NEAR(r["generation_seconds"].get<double>(), rtf * 1.5, 1e-3);
+    {
+        nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(
+            expectStatus(*c, 200, "benchmark.run", "", R"({"locale":"en-US","samples":1})").body);
+        std::vector<std::string> keys;
+        for (const auto& item : ordered.items()) keys.push_back(item.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"rtf", "theoretical_max_playback_speed",
+                                                  "recommended_max_playback_speed", "conservative_max_playback_speed",
+                                                  "locale", "samples", "generation_seconds", "audio_seconds",
+                                                  "initial_rtf", "rtf_source"}));
+        rtf = ordered["rtf"];  // the latest benchmark is the one remembered
+    }
     Json seeded = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello.","locale":"en-US"})"));
     std::string sid = seeded["session_id"];
     Json list = json(expectStatus(*c, 200, "session.segments", sid));
@@ -251,7 +266,11 @@ TEST_F(TtsBenchmark, ProgressEvents) {
         if (e["event"] == "benchmark.progress" && e["data"].contains("status"))
             completed.push_back(e["data"]["completed_samples"]);
     EXPECT_EQ(completed, (std::vector<int>{0, 1, 2, 3}));
-    EXPECT_EQ(evs.back()["event"], "task.completed");
+    ASSERT_EQ(evs.back()["event"], "task.completed");
+    const Json& done = evs.back()["data"];
+    EXPECT_EQ(done["status"], "completed");
+    EXPECT_EQ(done["samples"], 3);
+    EXPECT_EQ(done["rtf"], json(result)["rtf"]);
 }
 
 // The bounds of "samples" are accepted, a reading that plays refuses the benchmark as busy, and a voice switch
