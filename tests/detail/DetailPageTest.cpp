@@ -21,6 +21,8 @@
 #include <QPropertyAnimation>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTextCursor>
 #include <QPointer>
 #include <QTest>
@@ -127,6 +129,9 @@ TEST(DetailPage, LayoutInspectorPathAndFavorite) {
     EXPECT_EQ(shell.documentInspectorLiveWidth().value_or(0), 300);
     layout->dragInspector(-400);
     EXPECT_EQ(shell.documentInspectorLiveWidth().value_or(0), 520);
+    layout->dragInspector(400);  // far to the right: the narrowest
+    EXPECT_EQ(shell.documentInspectorLiveWidth().value_or(0), 260);
+    layout->dragInspector(-400);
     layout->endInspectorDrag();
     EXPECT_FALSE(shell.documentInspectorLiveWidth().has_value());
     EXPECT_EQ(platform::SettingsStore::standard()->number("itemDetailInspectorWidth").value_or(0), 520);
@@ -315,9 +320,11 @@ TEST(DetailPage, VisualDescriptionBlocksFollowTheDescribableKinds) {
     struct Row {
         const char* extension;
         bool describable;
+        bool photo = false;  // with the capture time row
     };
-    for (const auto& row : {Row{"MOV", true}, Row{"m4v", true}, Row{"mp4", true}, Row{"webp", true}, Row{"heif", true},
-                            Row{"avi", false}, Row{"mkv", false}, Row{"webm", false}, Row{"RAW", false}, Row{"pdf", false}}) {
+    for (const auto& row : {Row{"MOV", true}, Row{"m4v", true}, Row{"mp4", true}, Row{"webp", true, true},
+                            Row{"heif", true, true}, Row{"avi", false}, Row{"mkv", false}, Row{"webm", false},
+                            Row{"RAW", false, true}, Row{"pdf", false}}) {
         VaultItem item;
         item.id = "3f2a1c4e-0000-4000-8000-00000000000" + std::to_string(std::string(row.extension).size());
         item.itemKind = "file";
@@ -327,6 +334,7 @@ TEST(DetailPage, VisualDescriptionBlocksFollowTheDescribableKinds) {
         ui::DocumentInspectorView inspector(shell, item, 301);
         EXPECT_EQ(child(&inspector, "detail.section.visual") != nullptr, row.describable) << row.extension;
         EXPECT_EQ(child(&inspector, "detail.processing.visualDescription") != nullptr, row.describable) << row.extension;
+        EXPECT_EQ(child(&inspector, "detail.row.taken") != nullptr, row.photo) << row.extension;
     }
 }
 
@@ -889,6 +897,17 @@ TEST(DetailPage, FindBarCountsWalksAndCloses) {
                 ++found;
         EXPECT_EQ(found, 1);
     }
+    // The bar's glass: square on top, continuous corners of 16 at the bottom (its shadow's room outside).
+    {
+        test::PaintedPaths paths(bar->size());
+        bar->render(&paths);
+        const QPainterPath glass =
+            ui::continuousRoundedRect(QRectF(bar->rect()).adjusted(10, 0, -10, -16), ui::CornerRadii{0, 0, 16, 16});
+        int found = 0;
+        for (const auto& painted : paths.painted())
+            if (painted.filled && test::PaintedPaths::sameOutline(painted.path, glass)) ++found;
+        EXPECT_GE(found, 1);
+    }
     // A text preview does not replace: no disclosure.
     EXPECT_FALSE(child(bar, "find.disclosure")->isVisible());
     EXPECT_FALSE(child(bar, "find.counter")->isVisible());
@@ -1265,6 +1284,32 @@ TEST(DetailPage, BackSwipeStartsOnlyWhereItMay) {
         shell.previewImageZoom = row.zoom;
         EXPECT_EQ(startsAt(content, {450, 300}), row.starts) << row.ready << " " << row.zoom.value_or(-1);
     }
+    // Over a video or a sound the swipe does not start, over the inspector column beside it it does.
+    ASSERT_TRUE(shell.isDocumentInspectorVisible());
+    for (const char* extension : {"MOV", "mp3"}) {
+        VaultItem media = text;
+        media.fileExtension = extension;
+        layout->setItem(media);
+        UiHarness::settle();
+        EXPECT_FALSE(startsAt(content, {100, 300})) << extension;
+        EXPECT_TRUE(startsAt(layout->inspector(), {40, 300})) << extension;
+    }
+    // A view that scrolls sideways under the pointer keeps its scrolling: more than 2 wider than its viewport.
+    layout->setItem(text);
+    for (const auto& [extra, starts] : {std::pair{2, true}, {3, false}}) {
+        QScrollArea wide(content);
+        wide.setFrameShape(QFrame::NoFrame);
+        wide.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        wide.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        wide.setGeometry(0, 0, 400, 300);
+        auto* table = new QWidget;
+        table->setFixedSize(400 + extra, 300);
+        wide.setWidget(table);
+        wide.show();
+        UiHarness::settle();
+        ASSERT_EQ(wide.horizontalScrollBar()->maximum(), extra);
+        EXPECT_EQ(startsAt(table, {100, 100}), starts) << extra;
+    }
     // Over a view that refuses it (a PDF without a page, or wider than itself) the swipe does not start; from
     // the view's children up.
     struct RefusingView final : QWidget, ui::BackSwipeGuard {
@@ -1305,6 +1350,17 @@ TEST(DetailPage, SequenceEdgesWalkTheNavigationList) {
     EXPECT_TRUE(next->isEnabled());
     UiHarness::hover(previous->parentWidget());
     EXPECT_EQ(layout->hoveredSequenceEdge(), -1);
+    {
+        // Hovered at the first item, the previous arrow stays invisible.
+        QImage painted(previous->size(), QImage::Format_ARGB32_Premultiplied);
+        painted.fill(Qt::transparent);
+        previous->render(&painted, QPoint(), QRegion(), QWidget::RenderFlags());
+        int opaque = 0;
+        for (int y = 0; y < painted.height(); ++y)
+            for (int x = 0; x < painted.width(); ++x)
+                if (qAlpha(painted.pixel(x, y)) > 0) ++opaque;
+        EXPECT_EQ(opaque, 0);
+    }
     UiHarness::hover(next->parentWidget());
     EXPECT_EQ(layout->hoveredSequenceEdge(), +1);
     UiHarness::unhover(previous->parentWidget());  // leaving the other side keeps this one
@@ -1524,7 +1580,17 @@ TEST(DetailPage, MeaningEditorKeepsTo256Characters) {
     EXPECT_TRUE(modal->saveButton()->isEnabled());
     EXPECT_TRUE(modal->overLimitNote()->isHidden());
     EXPECT_NE(modal->counter()->palette().color(QPalette::WindowText), ui::palette::red());
-    UiHarness::click(modal->saveButton());
+    {
+        // While the save runs the field, dictation, clear and both footer buttons are off; the close button is not.
+        test::StoreHold hold(*fixture.store);
+        UiHarness::click(modal->saveButton());
+        UiHarness::settle();
+        ASSERT_TRUE(shell.isMeaningEditorPresented());
+        EXPECT_FALSE(modal->editor()->isEnabled());
+        for (const char* name : {"item.meaning.voice-start", "item.meaning.clear", "item.meaning.cancel", "item.meaning.save"})
+            EXPECT_FALSE(modal->findChild<QAbstractButton*>(name)->isEnabled()) << name;
+        EXPECT_TRUE(modal->closeButton()->isEnabled());
+    }
     // The save refreshes the importance scores first; their full pass keeps its notice up for 1.5 s of the
     // page's clock.
     ASSERT_TRUE(QTest::qWaitFor(
