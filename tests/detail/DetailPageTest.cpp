@@ -24,6 +24,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTextEdit>
 #include <QPointer>
 #include <QTest>
 #include <QVariantAnimation>
@@ -53,6 +54,7 @@
 #include "ui/detail/LinkedFileRows.hpp"
 #include "ui/detail/MeaningEditorModal.hpp"
 #include "ui/detail/PreviewRegistry.hpp"
+#include "ui/detail/TextEditFindTarget.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
@@ -987,6 +989,45 @@ TEST(DetailPage, TheFindCommandOpensTheBarOnlyInTheShownDocumentsLayout) {
     }
 }
 
+// The find bar closes, its highlights and the query cleared, when the layout is given another item and when the
+// layout goes; the same item given again keeps it open with its matches.
+TEST(DetailPage, TheFindBarClosesWhenTheItemChangesOrTheLayoutGoes) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto first = fixture.importFile("first.txt", "text");
+    const auto second = fixture.importFile("second.txt", "text");
+    ASSERT_NE(fixture.open(first), nullptr);
+    QTextEdit edit;
+    edit.setPlainText("a a a");
+    auto* target = new ui::TextEditFindTarget(&edit, false);
+    enum class Change { sameItem, otherItem, layoutGone };
+    const struct {
+        const char* what;
+        Change change;
+        bool closes;
+    } rows[] = {{"the same item again", Change::sameItem, false},
+                {"another item", Change::otherItem, true},
+                {"the layout goes", Change::layoutGone, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto layout = std::make_unique<ui::DocumentDetailLayout>(shell, first, new QWidget);
+        shell.documentFindRequestID = shell.documentFindRequestID() + 1;
+        ASSERT_TRUE(layout->isFindPresented());
+        shell.documentFind().attach(target);
+        shell.documentFind().search("a", true);
+        ASSERT_EQ(shell.documentFind().matchCount(), 3);
+        if (row.change == Change::sameItem) layout->setItem(first);
+        if (row.change == Change::otherItem) layout->setItem(second);
+        if (row.change == Change::layoutGone) layout.reset();
+        if (layout) EXPECT_EQ(layout->isFindPresented(), !row.closes);
+        EXPECT_EQ(shell.documentFind().query.isEmpty(), row.closes);
+        EXPECT_EQ(shell.documentFind().matchCount(), row.closes ? 0 : 3);
+        EXPECT_EQ(edit.extraSelections().isEmpty(), row.closes);
+        if (layout) layout->closeFind(false);
+    }
+    shell.documentFind().detach(target);
+}
+
 // A resize drag that ends without a move stores the width the inspector shows, the stored one clamped.
 TEST(DetailPage, AResizeDragWithoutAMoveStoresTheShownWidth) {
     DetailFixture fixture;
@@ -1041,6 +1082,45 @@ TEST(DetailPage, FindBarReplacesInAnEditableMarkdownView) {
     QTest::keyClick(bar->replacementField(), Qt::Key_Escape);
     UiHarness::settle();
     EXPECT_EQ(UiHarness::find("documentContentFindBar"), nullptr);
+}
+
+// The replacement rows follow the attached view: gone while a view that cannot replace is attached, back and
+// still expanded once a Markdown view is attached again. The clear button takes every highlight away.
+TEST(DetailPage, TheReplacementRowsFollowTheAttachedView) {
+    DetailFixture fixture;
+    DocumentFindCoordinator find;
+    QTextEdit note, preview;
+    note.setPlainText("a a");
+    preview.setPlainText("a a a");
+    auto* noteTarget = new ui::TextEditFindTarget(&note, true);
+    auto* previewTarget = new ui::TextEditFindTarget(&preview, false);
+    find.attach(noteTarget);
+    ui::DocumentContentFindBar bar(find, 0, {});
+    bar.show();
+    UiHarness::settle();
+    UiHarness::click(child<QAbstractButton>(&bar, "find.disclosure"));
+    ASSERT_TRUE(bar.replacementField()->isVisible());
+    QTest::keyClicks(bar.searchField(), "a");
+    const struct {
+        const char* what;
+        FindableTextView* view;
+        bool replaces;
+        const char* counter;
+    } rows[] = {{"a text preview", previewTarget, false, "1/3"}, {"the note again", noteTarget, true, "1/2"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        find.attach(row.view);
+        UiHarness::settle();
+        EXPECT_EQ(child(&bar, "find.disclosure")->isVisible(), row.replaces);
+        EXPECT_EQ(bar.replacementField()->isVisible(), row.replaces);
+        EXPECT_EQ(bar.counterText(), row.counter);
+    }
+    ASSERT_FALSE(note.extraSelections().isEmpty());
+    UiHarness::click(child<QAbstractButton>(&bar, "find.clear"));
+    EXPECT_TRUE(note.extraSelections().isEmpty());
+    EXPECT_EQ(find.matchCount(), 0);
+    EXPECT_FALSE(child(&bar, "find.counter")->isVisible());
+    find.detach(noteTarget);
 }
 
 // In a note, a match that lies in a list's generated marker cannot be replaced: Replace and Replace All stay
