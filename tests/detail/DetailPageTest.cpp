@@ -50,6 +50,7 @@
 #include "ui/detail/DocumentInspectorView.hpp"
 #include "ui/detail/InspectorComponents.hpp"
 #include "ui/detail/InspectorWrappingValue.hpp"
+#include "ui/detail/ItemDetailView.hpp"
 #include "ui/detail/LightNotificationOverlay.hpp"
 #include "ui/detail/LinkedFileRows.hpp"
 #include "ui/detail/MeaningEditorModal.hpp"
@@ -149,6 +150,32 @@ TEST(DetailPage, LayoutInspectorPathAndFavorite) {
     EXPECT_FALSE(shell.isMovingDetailToTrash());
     EXPECT_TRUE(shell.activeItem().has_value());
     platform::SettingsStore::standard()->set("itemDetailInspectorWidth", 301);
+}
+
+// The page shows its item only while that item is the open one; until the file's location is known it shows
+// the loading placeholder, then the preview.
+TEST(DetailPage, ThePageWaitsForTheFileLocationAndShowsOnlyTheOpenItem) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto item = fixture.importFile("wait.txt", "text");
+    ASSERT_NE(fixture.open(item), nullptr);
+    const auto url = shell.detailFileURL();
+    ASSERT_TRUE(url.has_value());
+    ui::ItemDetailView other(shell, "another item");
+    EXPECT_EQ(other.layout(), nullptr);
+    shell.detailFileURL = std::nullopt;
+    ui::ItemDetailView page(shell, item.id);
+    ASSERT_NE(page.layout(), nullptr);
+    QWidget* loading = page.layout()->content();
+    ASSERT_NE(loading, nullptr);
+    EXPECT_EQ(loading->objectName(), "item.detail.loading");
+    auto* label = loading->findChild<QLabel*>();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), ui::detailText("正在载入预览…"));
+    shell.detailFileURL = url;
+    UiHarness::settle();
+    ASSERT_NE(page.layout()->content(), nullptr);
+    EXPECT_NE(page.layout()->content()->objectName(), "item.detail.loading");
 }
 
 // A previewer standing in for the real ones: it records the locations it is given.
