@@ -172,6 +172,11 @@ TEST(DetailPage, ThePageWaitsForTheFileLocationAndShowsOnlyTheOpenItem) {
     auto* label = loading->findChild<QLabel*>();
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->text(), ui::detailText("正在载入预览…"));
+    // Its colour follows a light/dark switch.
+    for (const auto appearance : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+        fixture.harness.setAppearance(appearance);
+        EXPECT_EQ(label->palette().color(QPalette::WindowText), ui::palette::secondaryText());
+    }
     shell.detailFileURL = url;
     UiHarness::settle();
     ASSERT_NE(page.layout()->content(), nullptr);
