@@ -1525,6 +1525,35 @@ TEST(DetailPage, SequenceEdgesWalkTheNavigationList) {
     EXPECT_EQ(shell.detailNavigationIDs(), (std::vector<std::string>{first.id, second.id}));
 }
 
+// The previous/next edges are 64-wide columns 16 in from the content's sides and 12 from its top and bottom,
+// leaving 42 more at the bottom for a picture's footer and 48 for a sound's player.
+TEST(DetailPage, TheSequenceEdgesLeaveRoomForThePreviewsFooter) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto text = fixture.importFile("edges.txt", "text");
+    ASSERT_NE(fixture.open(text), nullptr);
+    ASSERT_TRUE(shell.isDocumentInspectorVisible());
+    const struct {
+        const char* extension;
+        int bottom;
+    } rows[] = {{"txt", 0}, {"PNG", 42}, {"mp3", 48}, {"mov", 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.extension);
+        VaultItem item = text;
+        item.fileExtension = row.extension;
+        ui::DocumentDetailLayout layout(shell, item, new QWidget);
+        layout.resize(900, 600);
+        layout.show();
+        UiHarness::settle();
+        ASSERT_TRUE(layout.showsSequenceControls());
+        const int contentWidth = 900 - int(std::lround(layout.inspectorWidth()));
+        const QRect previous = layout.sequenceButton(-1)->parentWidget()->geometry();
+        const QRect next = layout.sequenceButton(+1)->parentWidget()->geometry();
+        EXPECT_EQ(previous, QRect(16, 12, 64, 600 - 24 - row.bottom));
+        EXPECT_EQ(next, QRect(contentWidth - 16 - 64, 12, 64, 600 - 24 - row.bottom));
+    }
+}
+
 // The inspector column comes in from the trailing edge while it fades in, the content giving up the width
 // it covers, and rests within its 0.2 s; a toggle on the way turns it back from where it stands; under reduce
 // motion it is at rest at once.
