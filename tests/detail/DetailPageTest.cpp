@@ -183,6 +183,37 @@ TEST(DetailPage, ThePageWaitsForTheFileLocationAndShowsOnlyTheOpenItem) {
     EXPECT_NE(page.layout()->content()->objectName(), "item.detail.loading");
 }
 
+// The trash button stops a reading under way before it asks; "移动" leaves the reading alone.
+TEST(DetailPage, TheTrashButtonStopsReadingAloudAndMoveDoesNot) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto item = fixture.importFile("read.txt", "text", "inbox/a");
+    ASSERT_NE(fixture.open(item), nullptr);
+    auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+    ASSERT_NE(inspector, nullptr);
+    int stops = 0;
+    shell.isReadingAloudActive = [] { return true; };
+    shell.stopReadingAloud = [&stops] { ++stops; };
+    const struct {
+        const char* button;
+        int stops;
+    } rows[] = {{"detail.moveToTrash", 1}, {"detail.path.move", 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.button);
+        stops = 0;
+        auto* button = child<QAbstractButton>(inspector, row.button);
+        ASSERT_NE(button, nullptr);
+        UiHarness::click(button);
+        UiHarness::settle();
+        EXPECT_EQ(stops, row.stops);
+        if (auto* confirmation = inspector->trashConfirmation())
+            UiHarness::click(child<QAbstractButton>(confirmation, "detail.moveToTrash.cancel"));
+        UiHarness::settle();
+    }
+    shell.stopReadingAloud = {};
+    shell.isReadingAloudActive = {};
+}
+
 // A previewer standing in for the real ones: it records the locations it is given.
 class RecordingPreview final : public QWidget, public ui::RelocatablePreview {
 public:
