@@ -682,6 +682,47 @@ TEST(DetailPage, TheFavouriteHoverBackgroundHasContinuousCorners) {
     UiHarness::unhover(favorite);
 }
 
+// The heading's favourite follows the shell's live copies of the item: its entry in the item list first, then
+// the open note, then the open item, and only then the value the heading was built with.
+TEST(DetailPage, TheFavouriteFollowsTheShellsLiveCopyOfTheItem) {
+    DetailFixture fixture("en-US");
+    auto& shell = fixture.harness.shell();
+    VaultItem built;
+    built.id = "6b1f2c3d-0000-4000-8000-000000000001";
+    built.itemKind = "file";
+    built.name = "plan.txt";
+    const auto copy = [&](bool favorite) {
+        VaultItem item = built;
+        item.isFavorite = favorite;
+        return item;
+    };
+    const struct {
+        const char* what;
+        std::optional<bool> listed, note, active;
+        bool builtFavorite;
+        bool favorite;
+    } rows[] = {{"the list says yes over the open item", true, std::nullopt, false, false, true},
+                {"the list says no over a stale yes", false, std::nullopt, std::nullopt, true, false},
+                {"not listed: the open note", std::nullopt, true, false, false, true},
+                {"not listed, no note: the open item", std::nullopt, std::nullopt, true, false, true},
+                {"nowhere live: the built value", std::nullopt, std::nullopt, std::nullopt, true, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        shell.items = row.listed ? std::vector<VaultItem>{copy(*row.listed)} : std::vector<VaultItem>{};
+        shell.activeNote = row.note ? std::optional<VaultItem>(copy(*row.note)) : std::nullopt;
+        shell.activeItem = row.active ? std::optional<VaultItem>(copy(*row.active)) : std::nullopt;
+        ui::InspectorFileHeading heading(shell, copy(row.builtFavorite));
+        EXPECT_EQ(heading.isItemFavorite(), row.favorite);
+        auto* button = child<QAbstractButton>(&heading, "item.favorite");
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->text(), ui::detailText(row.favorite ? "已收藏" : "收藏"));
+        EXPECT_EQ(button->accessibleName(), ui::detailText(row.favorite ? "取消收藏" : "收藏"));
+        EXPECT_EQ(ui::attachedTooltip(button), ui::detailText(row.favorite ? "取消收藏" : "收藏"));
+    }
+    shell.activeItem = std::nullopt;
+    shell.activeNote = std::nullopt;
+}
+
 TEST(DetailPage, CopyButtonsAndLinkedRows) {
     DetailFixture fixture;
     struct Case {
