@@ -1744,6 +1744,44 @@ TEST(DetailPage, TheMeaningEditorsClearButtonSaysClear) {
     fixture.harness.grab("detail", "detail-meaning-clear-en");
 }
 
+// Closing the meaning editor with unsaved words (its close button, "取消" or Escape) drops them without a
+// question: the stored meaning stays and the draft goes back to it.
+TEST(DetailPage, ClosingTheMeaningEditorDropsTheDraftWithoutAsking) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto stored = fixture.importFile("kept.txt", "x");
+    fixture.store->setMeaning(stored.id, "kept words");
+    ASSERT_NE(fixture.open(fixture.store->fetchItem(stored.id)), nullptr);
+    enum class Way { closeButton, cancelButton, escape };
+    const struct {
+        const char* what;
+        Way way;
+    } rows[] = {{"close button", Way::closeButton}, {"cancel", Way::cancelButton}, {"Escape", Way::escape}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+        ASSERT_NE(inspector, nullptr);
+        UiHarness::click(child<QAbstractButton>(inspector, "item.meaning.open"));
+        UiHarness::settle();
+        auto* modal = UiHarness::find<ui::MeaningEditorModal>("modal.meaning");
+        ASSERT_NE(modal, nullptr);
+        modal->editor()->setPlainText("unsaved words");
+        ASSERT_TRUE(shell.meaningHasUnsavedChanges());
+        if (row.way == Way::closeButton) UiHarness::click(modal->closeButton());
+        if (row.way == Way::cancelButton) UiHarness::click(modal->cancelButton());
+        if (row.way == Way::escape) QTest::keyClick(modal->editor(), Qt::Key_Escape);
+        UiHarness::settle();
+        EXPECT_FALSE(shell.isMeaningEditorPresented());
+        for (QWidget* shown : QApplication::topLevelWidgets())
+            EXPECT_FALSE(qobject_cast<QMessageBox*>(shown) && shown->isVisible()) << "no question";
+        EXPECT_EQ(shell.meaningDraft(), "kept words");
+        EXPECT_FALSE(shell.meaningHasUnsavedChanges());
+        EXPECT_EQ(fixture.store->fetchItem(stored.id).meaning, "kept words");
+        // The layer fades out before the next one opens.
+        ASSERT_TRUE(QTest::qWaitFor([] { return !UiHarness::find("modal.meaning"); }, test::kDetailWait));
+    }
+}
+
 TEST(DetailPage, MeaningEditorKeepsTo256Characters) {
     DetailFixture fixture("zh-Hans-CN");
     auto& shell = fixture.harness.shell();
