@@ -1219,6 +1219,13 @@ TEST(DetailPage, TheReplacementRowsFollowTheAttachedView) {
         EXPECT_EQ(bar.replacementField()->isVisible(), row.replaces);
         EXPECT_EQ(bar.counterText(), row.counter);
     }
+    // Return walks the matches: on the third of three it goes back to the first.
+    find.attach(previewTarget);
+    for (const char* counter : {"2/3", "3/3", "1/3"}) {
+        QTest::keyClick(bar.searchField(), Qt::Key_Return);
+        EXPECT_EQ(bar.counterText(), counter);
+    }
+    find.attach(noteTarget);
     ASSERT_FALSE(note.extraSelections().isEmpty());
     UiHarness::click(child<QAbstractButton>(&bar, "find.clear"));
     EXPECT_TRUE(note.extraSelections().isEmpty());
