@@ -166,6 +166,14 @@ TEST_F(TextViewBindingTest, AFindReplacementIsOneStepOfTheNotesHistory) {
         EXPECT_FALSE(history->canUndo()) << "one step for the whole replacement";
         view->redo();
         EXPECT_EQ(shell->noteText(), row.after);
+        // The same text with the same formatting: counted, but no step and no write.
+        const int steps = history->count();
+        const int revision = shell->editorRevision;
+        find.search("beta", false);
+        EXPECT_EQ(find.replace("beta", row.all), 1);
+        EXPECT_EQ(history->count(), steps);
+        EXPECT_EQ(shell->editorRevision, revision);
+        EXPECT_EQ(shell->noteText(), row.after);
         find.search(QString(), false);
     }
 }
