@@ -149,6 +149,16 @@ TEST(InspectorTexts, TheImportanceHelpListsTheItemsReasonsAndFollowsItsFavourite
     EXPECT_EQ(lines[3], favouriteLine);
     EXPECT_EQ(lines[4], text("detail.importanceBreakdownMeaning", {"0.50"}));
     EXPECT_TRUE(lines[5].startsWith(text("detail.importanceBreakdownTotal", {"", ""}).left(4))) << lines[5].toStdString();
+    // A new request (here the score changed) shows the computing text at once, before its own answer.
+    {
+        test::StoreHold hold(*fixture.store);
+        auto scores = fixture.harness.shell().linkImportanceScores();
+        scores[item.id] += 1;
+        fixture.harness.shell().linkImportanceScores = scores;
+        UiHarness::settle();
+        EXPECT_EQ(tooltip(), title + "\n\n" + text("计算中"));
+    }
+    ASSERT_TRUE(loaded(true)) << tooltip().toStdString();
     // A build for anything else keeps the loaded breakdown: the request is the same.
     const QString loadedText = tooltip();
     QWidget* const builtHelp = help();
