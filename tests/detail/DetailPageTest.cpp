@@ -21,7 +21,10 @@
 #include <QPropertyAnimation>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTextCursor>
+#include <QTextEdit>
 #include <QPointer>
 #include <QTest>
 #include <QVariantAnimation>
@@ -47,10 +50,12 @@
 #include "ui/detail/DocumentInspectorView.hpp"
 #include "ui/detail/InspectorComponents.hpp"
 #include "ui/detail/InspectorWrappingValue.hpp"
+#include "ui/detail/ItemDetailView.hpp"
 #include "ui/detail/LightNotificationOverlay.hpp"
 #include "ui/detail/LinkedFileRows.hpp"
 #include "ui/detail/MeaningEditorModal.hpp"
 #include "ui/detail/PreviewRegistry.hpp"
+#include "ui/detail/TextEditFindTarget.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
@@ -127,6 +132,9 @@ TEST(DetailPage, LayoutInspectorPathAndFavorite) {
     EXPECT_EQ(shell.documentInspectorLiveWidth().value_or(0), 300);
     layout->dragInspector(-400);
     EXPECT_EQ(shell.documentInspectorLiveWidth().value_or(0), 520);
+    layout->dragInspector(400);  // far to the right: the narrowest
+    EXPECT_EQ(shell.documentInspectorLiveWidth().value_or(0), 260);
+    layout->dragInspector(-400);
     layout->endInspectorDrag();
     EXPECT_FALSE(shell.documentInspectorLiveWidth().has_value());
     EXPECT_EQ(platform::SettingsStore::standard()->number("itemDetailInspectorWidth").value_or(0), 520);
@@ -142,6 +150,68 @@ TEST(DetailPage, LayoutInspectorPathAndFavorite) {
     EXPECT_FALSE(shell.isMovingDetailToTrash());
     EXPECT_TRUE(shell.activeItem().has_value());
     platform::SettingsStore::standard()->set("itemDetailInspectorWidth", 301);
+}
+
+// The page shows its item only while that item is the open one; until the file's location is known it shows
+// the loading placeholder, then the preview.
+TEST(DetailPage, ThePageWaitsForTheFileLocationAndShowsOnlyTheOpenItem) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto item = fixture.importFile("wait.txt", "text");
+    ASSERT_NE(fixture.open(item), nullptr);
+    const auto url = shell.detailFileURL();
+    ASSERT_TRUE(url.has_value());
+    ui::ItemDetailView other(shell, "another item");
+    EXPECT_EQ(other.layout(), nullptr);
+    shell.detailFileURL = std::nullopt;
+    ui::ItemDetailView page(shell, item.id);
+    ASSERT_NE(page.layout(), nullptr);
+    QWidget* loading = page.layout()->content();
+    ASSERT_NE(loading, nullptr);
+    EXPECT_EQ(loading->objectName(), "item.detail.loading");
+    auto* label = loading->findChild<QLabel*>();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), ui::detailText("正在载入预览…"));
+    // Its colour follows a light/dark switch.
+    for (const auto appearance : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+        fixture.harness.setAppearance(appearance);
+        EXPECT_EQ(label->palette().color(QPalette::WindowText), ui::palette::secondaryText());
+    }
+    shell.detailFileURL = url;
+    UiHarness::settle();
+    ASSERT_NE(page.layout()->content(), nullptr);
+    EXPECT_NE(page.layout()->content()->objectName(), "item.detail.loading");
+}
+
+// The trash button stops a reading under way before it asks; "移动" leaves the reading alone.
+TEST(DetailPage, TheTrashButtonStopsReadingAloudAndMoveDoesNot) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto item = fixture.importFile("read.txt", "text", "inbox/a");
+    ASSERT_NE(fixture.open(item), nullptr);
+    auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+    ASSERT_NE(inspector, nullptr);
+    int stops = 0;
+    shell.isReadingAloudActive = [] { return true; };
+    shell.stopReadingAloud = [&stops] { ++stops; };
+    const struct {
+        const char* button;
+        int stops;
+    } rows[] = {{"detail.moveToTrash", 1}, {"detail.path.move", 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.button);
+        stops = 0;
+        auto* button = child<QAbstractButton>(inspector, row.button);
+        ASSERT_NE(button, nullptr);
+        UiHarness::click(button);
+        UiHarness::settle();
+        EXPECT_EQ(stops, row.stops);
+        if (auto* confirmation = inspector->trashConfirmation())
+            UiHarness::click(child<QAbstractButton>(confirmation, "detail.moveToTrash.cancel"));
+        UiHarness::settle();
+    }
+    shell.stopReadingAloud = {};
+    shell.isReadingAloudActive = {};
 }
 
 // A previewer standing in for the real ones: it records the locations it is given.
@@ -315,9 +385,11 @@ TEST(DetailPage, VisualDescriptionBlocksFollowTheDescribableKinds) {
     struct Row {
         const char* extension;
         bool describable;
+        bool photo = false;  // with the capture time row
     };
-    for (const auto& row : {Row{"MOV", true}, Row{"m4v", true}, Row{"mp4", true}, Row{"webp", true}, Row{"heif", true},
-                            Row{"avi", false}, Row{"mkv", false}, Row{"webm", false}, Row{"RAW", false}, Row{"pdf", false}}) {
+    for (const auto& row : {Row{"MOV", true}, Row{"m4v", true}, Row{"mp4", true}, Row{"webp", true, true},
+                            Row{"heif", true, true}, Row{"avi", false}, Row{"mkv", false}, Row{"webm", false},
+                            Row{"RAW", false, true}, Row{"pdf", false}}) {
         VaultItem item;
         item.id = "3f2a1c4e-0000-4000-8000-00000000000" + std::to_string(std::string(row.extension).size());
         item.itemKind = "file";
@@ -327,6 +399,7 @@ TEST(DetailPage, VisualDescriptionBlocksFollowTheDescribableKinds) {
         ui::DocumentInspectorView inspector(shell, item, 301);
         EXPECT_EQ(child(&inspector, "detail.section.visual") != nullptr, row.describable) << row.extension;
         EXPECT_EQ(child(&inspector, "detail.processing.visualDescription") != nullptr, row.describable) << row.extension;
+        EXPECT_EQ(child(&inspector, "detail.row.taken") != nullptr, row.photo) << row.extension;
     }
 }
 
@@ -609,6 +682,47 @@ TEST(DetailPage, TheFavouriteHoverBackgroundHasContinuousCorners) {
     UiHarness::unhover(favorite);
 }
 
+// The heading's favourite follows the shell's live copies of the item: its entry in the item list first, then
+// the open note, then the open item, and only then the value the heading was built with.
+TEST(DetailPage, TheFavouriteFollowsTheShellsLiveCopyOfTheItem) {
+    DetailFixture fixture("en-US");
+    auto& shell = fixture.harness.shell();
+    VaultItem built;
+    built.id = "6b1f2c3d-0000-4000-8000-000000000001";
+    built.itemKind = "file";
+    built.name = "plan.txt";
+    const auto copy = [&](bool favorite) {
+        VaultItem item = built;
+        item.isFavorite = favorite;
+        return item;
+    };
+    const struct {
+        const char* what;
+        std::optional<bool> listed, note, active;
+        bool builtFavorite;
+        bool favorite;
+    } rows[] = {{"the list says yes over the open item", true, std::nullopt, false, false, true},
+                {"the list says no over a stale yes", false, std::nullopt, std::nullopt, true, false},
+                {"not listed: the open note", std::nullopt, true, false, false, true},
+                {"not listed, no note: the open item", std::nullopt, std::nullopt, true, false, true},
+                {"nowhere live: the built value", std::nullopt, std::nullopt, std::nullopt, true, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        shell.items = row.listed ? std::vector<VaultItem>{copy(*row.listed)} : std::vector<VaultItem>{};
+        shell.activeNote = row.note ? std::optional<VaultItem>(copy(*row.note)) : std::nullopt;
+        shell.activeItem = row.active ? std::optional<VaultItem>(copy(*row.active)) : std::nullopt;
+        ui::InspectorFileHeading heading(shell, copy(row.builtFavorite));
+        EXPECT_EQ(heading.isItemFavorite(), row.favorite);
+        auto* button = child<QAbstractButton>(&heading, "item.favorite");
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->text(), ui::detailText(row.favorite ? "已收藏" : "收藏"));
+        EXPECT_EQ(button->accessibleName(), ui::detailText(row.favorite ? "取消收藏" : "收藏"));
+        EXPECT_EQ(ui::attachedTooltip(button), ui::detailText(row.favorite ? "取消收藏" : "收藏"));
+    }
+    shell.activeItem = std::nullopt;
+    shell.activeNote = std::nullopt;
+}
+
 TEST(DetailPage, CopyButtonsAndLinkedRows) {
     DetailFixture fixture;
     struct Case {
@@ -889,6 +1003,17 @@ TEST(DetailPage, FindBarCountsWalksAndCloses) {
                 ++found;
         EXPECT_EQ(found, 1);
     }
+    // The bar's glass: square on top, continuous corners of 16 at the bottom (its shadow's room outside).
+    {
+        test::PaintedPaths paths(bar->size());
+        bar->render(&paths);
+        const QPainterPath glass =
+            ui::continuousRoundedRect(QRectF(bar->rect()).adjusted(10, 0, -10, -16), ui::CornerRadii{0, 0, 16, 16});
+        int found = 0;
+        for (const auto& painted : paths.painted())
+            if (painted.filled && test::PaintedPaths::sameOutline(painted.path, glass)) ++found;
+        EXPECT_GE(found, 1);
+    }
     // A text preview does not replace: no disclosure.
     EXPECT_FALSE(child(bar, "find.disclosure")->isVisible());
     EXPECT_FALSE(child(bar, "find.counter")->isVisible());
@@ -968,6 +1093,45 @@ TEST(DetailPage, TheFindCommandOpensTheBarOnlyInTheShownDocumentsLayout) {
     }
 }
 
+// The find bar closes, its highlights and the query cleared, when the layout is given another item and when the
+// layout goes; the same item given again keeps it open with its matches.
+TEST(DetailPage, TheFindBarClosesWhenTheItemChangesOrTheLayoutGoes) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto first = fixture.importFile("first.txt", "text");
+    const auto second = fixture.importFile("second.txt", "text");
+    ASSERT_NE(fixture.open(first), nullptr);
+    QTextEdit edit;
+    edit.setPlainText("a a a");
+    auto* target = new ui::TextEditFindTarget(&edit, false);
+    enum class Change { sameItem, otherItem, layoutGone };
+    const struct {
+        const char* what;
+        Change change;
+        bool closes;
+    } rows[] = {{"the same item again", Change::sameItem, false},
+                {"another item", Change::otherItem, true},
+                {"the layout goes", Change::layoutGone, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto layout = std::make_unique<ui::DocumentDetailLayout>(shell, first, new QWidget);
+        shell.documentFindRequestID = shell.documentFindRequestID() + 1;
+        ASSERT_TRUE(layout->isFindPresented());
+        shell.documentFind().attach(target);
+        shell.documentFind().search("a", true);
+        ASSERT_EQ(shell.documentFind().matchCount(), 3);
+        if (row.change == Change::sameItem) layout->setItem(first);
+        if (row.change == Change::otherItem) layout->setItem(second);
+        if (row.change == Change::layoutGone) layout.reset();
+        if (layout) EXPECT_EQ(layout->isFindPresented(), !row.closes);
+        EXPECT_EQ(shell.documentFind().query.isEmpty(), row.closes);
+        EXPECT_EQ(shell.documentFind().matchCount(), row.closes ? 0 : 3);
+        EXPECT_EQ(edit.extraSelections().isEmpty(), row.closes);
+        if (layout) layout->closeFind(false);
+    }
+    shell.documentFind().detach(target);
+}
+
 // A resize drag that ends without a move stores the width the inspector shows, the stored one clamped.
 TEST(DetailPage, AResizeDragWithoutAMoveStoresTheShownWidth) {
     DetailFixture fixture;
@@ -1022,6 +1186,52 @@ TEST(DetailPage, FindBarReplacesInAnEditableMarkdownView) {
     QTest::keyClick(bar->replacementField(), Qt::Key_Escape);
     UiHarness::settle();
     EXPECT_EQ(UiHarness::find("documentContentFindBar"), nullptr);
+}
+
+// The replacement rows follow the attached view: gone while a view that cannot replace is attached, back and
+// still expanded once a Markdown view is attached again. The clear button takes every highlight away.
+TEST(DetailPage, TheReplacementRowsFollowTheAttachedView) {
+    DetailFixture fixture;
+    DocumentFindCoordinator find;
+    QTextEdit note, preview;
+    note.setPlainText("a a");
+    preview.setPlainText("a a a");
+    auto* noteTarget = new ui::TextEditFindTarget(&note, true);
+    auto* previewTarget = new ui::TextEditFindTarget(&preview, false);
+    find.attach(noteTarget);
+    ui::DocumentContentFindBar bar(find, 0, {});
+    bar.show();
+    UiHarness::settle();
+    UiHarness::click(child<QAbstractButton>(&bar, "find.disclosure"));
+    ASSERT_TRUE(bar.replacementField()->isVisible());
+    QTest::keyClicks(bar.searchField(), "a");
+    const struct {
+        const char* what;
+        FindableTextView* view;
+        bool replaces;
+        const char* counter;
+    } rows[] = {{"a text preview", previewTarget, false, "1/3"}, {"the note again", noteTarget, true, "1/2"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        find.attach(row.view);
+        UiHarness::settle();
+        EXPECT_EQ(child(&bar, "find.disclosure")->isVisible(), row.replaces);
+        EXPECT_EQ(bar.replacementField()->isVisible(), row.replaces);
+        EXPECT_EQ(bar.counterText(), row.counter);
+    }
+    // Return walks the matches: on the third of three it goes back to the first.
+    find.attach(previewTarget);
+    for (const char* counter : {"2/3", "3/3", "1/3"}) {
+        QTest::keyClick(bar.searchField(), Qt::Key_Return);
+        EXPECT_EQ(bar.counterText(), counter);
+    }
+    find.attach(noteTarget);
+    ASSERT_FALSE(note.extraSelections().isEmpty());
+    UiHarness::click(child<QAbstractButton>(&bar, "find.clear"));
+    EXPECT_TRUE(note.extraSelections().isEmpty());
+    EXPECT_EQ(find.matchCount(), 0);
+    EXPECT_FALSE(child(&bar, "find.counter")->isVisible());
+    find.detach(noteTarget);
 }
 
 // In a note, a match that lies in a list's generated marker cannot be replaced: Replace and Replace All stay
@@ -1265,6 +1475,32 @@ TEST(DetailPage, BackSwipeStartsOnlyWhereItMay) {
         shell.previewImageZoom = row.zoom;
         EXPECT_EQ(startsAt(content, {450, 300}), row.starts) << row.ready << " " << row.zoom.value_or(-1);
     }
+    // Over a video or a sound the swipe does not start, over the inspector column beside it it does.
+    ASSERT_TRUE(shell.isDocumentInspectorVisible());
+    for (const char* extension : {"MOV", "mp3"}) {
+        VaultItem media = text;
+        media.fileExtension = extension;
+        layout->setItem(media);
+        UiHarness::settle();
+        EXPECT_FALSE(startsAt(content, {100, 300})) << extension;
+        EXPECT_TRUE(startsAt(layout->inspector(), {40, 300})) << extension;
+    }
+    // A view that scrolls sideways under the pointer keeps its scrolling: more than 2 wider than its viewport.
+    layout->setItem(text);
+    for (const auto& [extra, starts] : {std::pair{2, true}, {3, false}}) {
+        QScrollArea wide(content);
+        wide.setFrameShape(QFrame::NoFrame);
+        wide.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        wide.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        wide.setGeometry(0, 0, 400, 300);
+        auto* table = new QWidget;
+        table->setFixedSize(400 + extra, 300);
+        wide.setWidget(table);
+        wide.show();
+        UiHarness::settle();
+        ASSERT_EQ(wide.horizontalScrollBar()->maximum(), extra);
+        EXPECT_EQ(startsAt(table, {100, 100}), starts) << extra;
+    }
     // Over a view that refuses it (a PDF without a page, or wider than itself) the swipe does not start; from
     // the view's children up.
     struct RefusingView final : QWidget, ui::BackSwipeGuard {
@@ -1305,6 +1541,17 @@ TEST(DetailPage, SequenceEdgesWalkTheNavigationList) {
     EXPECT_TRUE(next->isEnabled());
     UiHarness::hover(previous->parentWidget());
     EXPECT_EQ(layout->hoveredSequenceEdge(), -1);
+    {
+        // Hovered at the first item, the previous arrow stays invisible.
+        QImage painted(previous->size(), QImage::Format_ARGB32_Premultiplied);
+        painted.fill(Qt::transparent);
+        previous->render(&painted, QPoint(), QRegion(), QWidget::RenderFlags());
+        int opaque = 0;
+        for (int y = 0; y < painted.height(); ++y)
+            for (int x = 0; x < painted.width(); ++x)
+                if (qAlpha(painted.pixel(x, y)) > 0) ++opaque;
+        EXPECT_EQ(opaque, 0);
+    }
     UiHarness::hover(next->parentWidget());
     EXPECT_EQ(layout->hoveredSequenceEdge(), +1);
     UiHarness::unhover(previous->parentWidget());  // leaving the other side keeps this one
@@ -1355,6 +1602,35 @@ TEST(DetailPage, SequenceEdgesWalkTheNavigationList) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.activeItem() && shell.activeItem()->id == second.id && !shell.isOpeningDetailItem(); },
                                 test::kDetailWait));
     EXPECT_EQ(shell.detailNavigationIDs(), (std::vector<std::string>{first.id, second.id}));
+}
+
+// The previous/next edges are 64-wide columns 16 in from the content's sides and 12 from its top and bottom,
+// leaving 42 more at the bottom for a picture's footer and 48 for a sound's player.
+TEST(DetailPage, TheSequenceEdgesLeaveRoomForThePreviewsFooter) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto text = fixture.importFile("edges.txt", "text");
+    ASSERT_NE(fixture.open(text), nullptr);
+    ASSERT_TRUE(shell.isDocumentInspectorVisible());
+    const struct {
+        const char* extension;
+        int bottom;
+    } rows[] = {{"txt", 0}, {"PNG", 42}, {"mp3", 48}, {"mov", 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.extension);
+        VaultItem item = text;
+        item.fileExtension = row.extension;
+        ui::DocumentDetailLayout layout(shell, item, new QWidget);
+        layout.resize(900, 600);
+        layout.show();
+        UiHarness::settle();
+        ASSERT_TRUE(layout.showsSequenceControls());
+        const int contentWidth = 900 - int(std::lround(layout.inspectorWidth()));
+        const QRect previous = layout.sequenceButton(-1)->parentWidget()->geometry();
+        const QRect next = layout.sequenceButton(+1)->parentWidget()->geometry();
+        EXPECT_EQ(previous, QRect(16, 12, 64, 600 - 24 - row.bottom));
+        EXPECT_EQ(next, QRect(contentWidth - 16 - 64, 12, 64, 600 - 24 - row.bottom));
+    }
 }
 
 // The inspector column comes in from the trailing edge while it fades in, the content giving up the width
@@ -1475,6 +1751,44 @@ TEST(DetailPage, TheMeaningEditorsClearButtonSaysClear) {
     fixture.harness.grab("detail", "detail-meaning-clear-en");
 }
 
+// Closing the meaning editor with unsaved words (its close button, "取消" or Escape) drops them without a
+// question: the stored meaning stays and the draft goes back to it.
+TEST(DetailPage, ClosingTheMeaningEditorDropsTheDraftWithoutAsking) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto stored = fixture.importFile("kept.txt", "x");
+    fixture.store->setMeaning(stored.id, "kept words");
+    ASSERT_NE(fixture.open(fixture.store->fetchItem(stored.id)), nullptr);
+    enum class Way { closeButton, cancelButton, escape };
+    const struct {
+        const char* what;
+        Way way;
+    } rows[] = {{"close button", Way::closeButton}, {"cancel", Way::cancelButton}, {"Escape", Way::escape}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+        ASSERT_NE(inspector, nullptr);
+        UiHarness::click(child<QAbstractButton>(inspector, "item.meaning.open"));
+        UiHarness::settle();
+        auto* modal = UiHarness::find<ui::MeaningEditorModal>("modal.meaning");
+        ASSERT_NE(modal, nullptr);
+        modal->editor()->setPlainText("unsaved words");
+        ASSERT_TRUE(shell.meaningHasUnsavedChanges());
+        if (row.way == Way::closeButton) UiHarness::click(modal->closeButton());
+        if (row.way == Way::cancelButton) UiHarness::click(modal->cancelButton());
+        if (row.way == Way::escape) QTest::keyClick(modal->editor(), Qt::Key_Escape);
+        UiHarness::settle();
+        EXPECT_FALSE(shell.isMeaningEditorPresented());
+        for (QWidget* shown : QApplication::topLevelWidgets())
+            EXPECT_FALSE(qobject_cast<QMessageBox*>(shown) && shown->isVisible()) << "no question";
+        EXPECT_EQ(shell.meaningDraft(), "kept words");
+        EXPECT_FALSE(shell.meaningHasUnsavedChanges());
+        EXPECT_EQ(fixture.store->fetchItem(stored.id).meaning, "kept words");
+        // The layer fades out before the next one opens.
+        ASSERT_TRUE(QTest::qWaitFor([] { return !UiHarness::find("modal.meaning"); }, test::kDetailWait));
+    }
+}
+
 TEST(DetailPage, MeaningEditorKeepsTo256Characters) {
     DetailFixture fixture("zh-Hans-CN");
     auto& shell = fixture.harness.shell();
@@ -1524,7 +1838,17 @@ TEST(DetailPage, MeaningEditorKeepsTo256Characters) {
     EXPECT_TRUE(modal->saveButton()->isEnabled());
     EXPECT_TRUE(modal->overLimitNote()->isHidden());
     EXPECT_NE(modal->counter()->palette().color(QPalette::WindowText), ui::palette::red());
-    UiHarness::click(modal->saveButton());
+    {
+        // While the save runs the field, dictation, clear and both footer buttons are off; the close button is not.
+        test::StoreHold hold(*fixture.store);
+        UiHarness::click(modal->saveButton());
+        UiHarness::settle();
+        ASSERT_TRUE(shell.isMeaningEditorPresented());
+        EXPECT_FALSE(modal->editor()->isEnabled());
+        for (const char* name : {"item.meaning.voice-start", "item.meaning.clear", "item.meaning.cancel", "item.meaning.save"})
+            EXPECT_FALSE(modal->findChild<QAbstractButton*>(name)->isEnabled()) << name;
+        EXPECT_TRUE(modal->closeButton()->isEnabled());
+    }
     // The save refreshes the importance scores first; their full pass keeps its notice up for 1.5 s of the
     // page's clock.
     ASSERT_TRUE(QTest::qWaitFor(

@@ -142,12 +142,23 @@ TEST(InspectorTexts, TheImportanceHelpListsTheItemsReasonsAndFollowsItsFavourite
         }, 5000);
     };
     ASSERT_TRUE(loaded(true)) << tooltip().toStdString();
-    ASSERT_EQ(lines.size(), 5) << tooltip().toStdString();
+    ASSERT_EQ(lines.size(), 6) << tooltip().toStdString();
     EXPECT_EQ(lines[0], title);
-    EXPECT_EQ(lines[1], text("detail.importanceBreakdownBase", {"1.00"}));
-    EXPECT_EQ(lines[2], favouriteLine);
-    EXPECT_EQ(lines[3], text("detail.importanceBreakdownMeaning", {"0.50"}));
-    EXPECT_TRUE(lines[4].startsWith(text("detail.importanceBreakdownTotal", {"", ""}).left(4))) << lines[5].toStdString();
+    EXPECT_TRUE(lines[1].isEmpty());
+    EXPECT_EQ(lines[2], text("detail.importanceBreakdownBase", {"1.00"}));
+    EXPECT_EQ(lines[3], favouriteLine);
+    EXPECT_EQ(lines[4], text("detail.importanceBreakdownMeaning", {"0.50"}));
+    EXPECT_TRUE(lines[5].startsWith(text("detail.importanceBreakdownTotal", {"", ""}).left(4))) << lines[5].toStdString();
+    // A new request (here the score changed) shows the computing text at once, before its own answer.
+    {
+        test::StoreHold hold(*fixture.store);
+        auto scores = fixture.harness.shell().linkImportanceScores();
+        scores[item.id] += 1;
+        fixture.harness.shell().linkImportanceScores = scores;
+        UiHarness::settle();
+        EXPECT_EQ(tooltip(), title + "\n\n" + text("计算中"));
+    }
+    ASSERT_TRUE(loaded(true)) << tooltip().toStdString();
     // A build for anything else keeps the loaded breakdown: the request is the same.
     const QString loadedText = tooltip();
     QWidget* const builtHelp = help();
@@ -156,8 +167,8 @@ TEST(InspectorTexts, TheImportanceHelpListsTheItemsReasonsAndFollowsItsFavourite
     EXPECT_EQ(tooltip(), loadedText);
     fixture.harness.shell().toggleFavorite(item.id);
     ASSERT_TRUE(loaded(false)) << tooltip().toStdString();
-    EXPECT_EQ(lines.size(), 4) << tooltip().toStdString();
-    EXPECT_EQ(lines[1], text("detail.importanceBreakdownBase", {"1.00"}));
+    EXPECT_EQ(lines.size(), 5) << tooltip().toStdString();
+    EXPECT_TRUE(lines[1].isEmpty());
 }
 
 }  // namespace

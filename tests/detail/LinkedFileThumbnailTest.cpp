@@ -229,6 +229,26 @@ TEST(LinkedFileThumbnail, TheHoverCardHasContinuousCorners) {
     }
 }
 
+// A light/dark switch while the card is up draws it in the new appearance's colours.
+TEST(LinkedFileThumbnail, TheHoverCardFollowsALightDarkSwitch) {
+    DetailFixture fixture;
+    QWidget host;
+    host.resize(200, 100);
+    auto* thumbnail = new ui::DetailLinkedFileThumbnail(freshLinkedThumbnailID(), "plan.txt", std::nullopt, {}, true, 32, &host);
+    thumbnail->move(10, 10);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    fixture.harness.setAppearance(ui::ThemeAppearance::light);
+    UiHarness::hover(thumbnail);
+    ASSERT_TRUE(thumbnail->isCardShown());
+    for (const auto appearance : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+        fixture.harness.setAppearance(appearance);
+        ASSERT_TRUE(thumbnail->isCardShown());
+        EXPECT_EQ(thumbnail->card()->isDark(), appearance == ui::ThemeAppearance::dark);
+    }
+    UiHarness::unhover(thumbnail);
+}
+
 TEST(LinkedFileThumbnail, TheRemoveButtonIsPlainUnderThePointer) {
     DetailFixture fixture;
     ui::DetailLinkedFileRow row("archive.tar.gz", freshLinkedThumbnailID(), std::nullopt, {}, {}, [] {});

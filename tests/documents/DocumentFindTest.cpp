@@ -224,6 +224,82 @@ TEST(DocumentFindCoordinator, AMatchInAListMarkerIsCountedNotReplaced) {
     EXPECT_TRUE(modelText(note.edit).contains("later"));
 }
 
+// A match in text the editor generates, in a block kept verbatim, inside an inline token or on an attachment
+// is found and counted but never replaced; the same letters beside it are.
+TEST(DocumentFindCoordinator, ProtectedTextIsCountedButNotReplaced) {
+    namespace K = md::MarkdownAttributeKey;
+    const struct {
+        const char* what;
+        std::optional<int> property;
+    } rows[] = {{"generated prefix", md::MarkdownDocument::propertyID(K::generatedPrefix())},
+                {"verbatim block", md::MarkdownDocument::propertyID(K::preservedSource())},
+                {"inline token", md::MarkdownDocument::propertyID(K::inlineSource())},
+                {"attachment", md::MarkdownDocument::kAttachmentProperty}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(row.property.has_value());
+        QTextEdit edit;
+        QTextCursor cursor(edit.document());
+        cursor.insertText("qq plain ");
+        QTextCharFormat marked;
+        marked.setProperty(*row.property, QStringLiteral("source"));
+        cursor.insertText("qq", marked);
+        auto* target = new ui::TextEditFindTarget(&edit, true);
+        DocumentFindCoordinator find;
+        find.attach(target);
+        find.search("qq", false);
+        EXPECT_EQ(find.matchCount(), 2);
+        EXPECT_EQ(find.replaceableCount(), 1);
+        EXPECT_EQ(find.replace("zz", true), 1);
+        EXPECT_EQ(edit.toPlainText(), "zz plain qq");
+    }
+}
+
+// Attaching the view already attached leaves the search as it stands; another view gets the open search and
+// its first match is selected. A Replace while the current match cannot be replaced (and another could) changes
+// nothing, leaves the selection and goes back to the first match.
+TEST(DocumentFindCoordinator, AttachingAgainAndReplacingAProtectedCurrentMatch) {
+    PlainEdit first("x and x");
+    DocumentFindCoordinator find;
+    find.attach(first.target);
+    find.search("x", true);
+    find.moveMatch(1);
+    ASSERT_EQ(find.currentIndex(), 1);
+    find.attach(first.target);
+    EXPECT_EQ(find.currentIndex(), 1);
+    EXPECT_EQ(first.edit.textCursor().selectionStart(), 6);
+    PlainEdit second("ab x");
+    find.attach(second.target);
+    EXPECT_EQ(find.matchCount(), 1);
+    EXPECT_EQ(second.edit.textCursor().selectionStart(), 3);
+    EXPECT_EQ(second.edit.textCursor().selectedText(), "x");
+
+    QTextEdit note;
+    QTextCursor cursor(note.document());
+    QTextCharFormat generated;
+    generated.setProperty(*md::MarkdownDocument::propertyID(md::MarkdownAttributeKey::generatedPrefix()), true);
+    cursor.insertText("x", generated);
+    cursor.insertText(" and x", QTextCharFormat());
+    auto* target = new ui::TextEditFindTarget(&note, true);
+    find.attach(target);
+    ASSERT_EQ(find.matchCount(), 2);
+    ASSERT_EQ(find.replaceableCount(), 1);
+    find.moveMatch(1);
+    find.moveMatch(1);
+    ASSERT_EQ(find.currentIndex(), 0);
+    QTextCursor caret(note.document());
+    caret.setPosition(3);
+    note.setTextCursor(caret);
+    EXPECT_EQ(find.replace("y", false), 0);
+    EXPECT_EQ(note.toPlainText(), "x and x");
+    EXPECT_EQ(note.textCursor().position(), 3);
+    EXPECT_EQ(find.currentIndex(), 0);
+    // On the replaceable one it is replaced.
+    find.moveMatch(1);
+    EXPECT_EQ(find.replace("y", false), 1);
+    EXPECT_EQ(note.toPlainText(), "x and y");
+}
+
 }  // namespace
 }  // namespace tessaril
 

@@ -245,21 +245,12 @@ void DocumentContentFindBar::keyPressEvent(QKeyEvent* event) {
 }
 
 void DocumentContentFindBar::paintEvent(QPaintEvent*) {
-    // The bar's fill: square top, bottom corners rounded 16, a soft shadow 5 below.
+    // The bar's fill: square top, continuous bottom corners of 16, a soft shadow 5 below.
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF bar = QRectF(rect()).adjusted(10, 0, -10, -16);
-    auto shape = [](const QRectF& r, double radius) {
-        QPainterPath path;
-        path.moveTo(r.topLeft());
-        path.lineTo(r.topRight());
-        path.lineTo(r.right(), r.bottom() - radius);
-        path.quadTo(r.bottomRight(), QPointF(r.right() - radius, r.bottom()));
-        path.lineTo(r.left() + radius, r.bottom());
-        path.quadTo(r.bottomLeft(), QPointF(r.left(), r.bottom() - radius));
-        path.closeSubpath();
-        return path;
-    };
+    // Square on top, continuous corners below.
+    auto shape = [](const QRectF& r, double radius) { return continuousRoundedRect(r, CornerRadii{0, 0, radius, radius}); };
     for (int step = 10; step > 0; step -= 2)
         painter.fillPath(shape(bar.adjusted(-step / 2.0, 0, step / 2.0, step / 2.0 + 5), 16 + step / 2.0),
                          QColor(0, 0, 0, int(0.15 * 255 * (11 - step) / 30.0)));

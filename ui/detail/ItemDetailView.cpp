@@ -1,5 +1,6 @@
 #include "ui/detail/ItemDetailView.hpp"
 
+#include <QEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QVBoxLayout>
@@ -19,6 +20,29 @@ NoteContentFactory& noteContentFactory() {
     return factory;
 }
 
+// A line in the secondary text colour of the appearance in use, following a light/dark switch.
+class SecondaryLabel final : public QLabel {
+public:
+    SecondaryLabel(const QString& text, QWidget* parent) : QLabel(text, parent) { applyColors(); }
+
+protected:
+    bool event(QEvent* event) override {
+        if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) &&
+            colored_ != currentAppearance())
+            applyColors();
+        return QLabel::event(event);
+    }
+
+private:
+    void applyColors() {
+        colored_ = currentAppearance();
+        QPalette colors = palette();
+        colors.setColor(QPalette::WindowText, palette::secondaryText());
+        setPalette(colors);
+    }
+    ThemeAppearance colored_ = ThemeAppearance::light;
+};
+
 // The indeterminate indicator shown while the file is resolved.
 QWidget* loadingView(QWidget* parent) {
     auto* view = new QWidget(parent);
@@ -30,11 +54,8 @@ QWidget* loadingView(QWidget* parent) {
     bar->setTextVisible(false);
     bar->setFixedSize(120, 6);
     layout->addWidget(bar, 0, Qt::AlignHCenter);
-    auto* label = new QLabel(detailText("正在载入预览…"), view);
+    auto* label = new SecondaryLabel(detailText("正在载入预览…"), view);
     label->setFont(uiFont(12));
-    QPalette colors = label->palette();
-    colors.setColor(QPalette::WindowText, palette::secondaryText());
-    label->setPalette(colors);
     layout->addWidget(label, 0, Qt::AlignHCenter);
     layout->addStretch(1);
     view->setAccessibleName(label->text());

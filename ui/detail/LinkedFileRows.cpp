@@ -366,6 +366,14 @@ void DetailLinkedFileThumbnail::hidePreview() {
     }
 }
 
+bool DetailLinkedFileThumbnail::event(QEvent* event) {
+    // A light/dark switch while the card is up draws it again in the new appearance's colours.
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) && isCardShown() &&
+        card_->isDark() != (currentAppearance() == ThemeAppearance::dark))
+        showPreview();
+    return QWidget::event(event);
+}
+
 bool DetailLinkedFileThumbnail::eventFilter(QObject*, QEvent* event) {
     switch (event->type()) {
         case QEvent::MouseButtonPress:

@@ -54,6 +54,8 @@ public:
     void setContent(const QImage& image, const QString& name, bool dark);
     QSizeF imageSize() const { return imageSize_; }  // test seam
     const QString& name() const { return name_; }  // test seam
+    // Whether it is drawn in the dark appearance's colours.
+    bool isDark() const { return dark_; }
     QSize sizeHint() const override;
 
 protected:
@@ -88,6 +90,7 @@ protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

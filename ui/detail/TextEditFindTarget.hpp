@@ -17,7 +17,7 @@
 // Main thread only; the target is a child of its edit and goes with it.
 namespace tessaril::ui {
 
-class TextEditFindTarget final : public QObject, public FindableTextView {
+class TextEditFindTarget : public QObject, public FindableTextView {
     Q_OBJECT
 public:
     TextEditFindTarget(QTextEdit* edit, bool markdown);

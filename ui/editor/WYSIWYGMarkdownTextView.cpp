@@ -38,6 +38,38 @@ QString heading(const char* key, const std::string& language) {
     return QString::fromStdString(RelayDocument::localizedHeading(key, language));
 }
 
+// The note's text view as the find coordinator sees it. A replacement goes through the view's own edit path:
+// one named step of the note's history (undo brings back the text, the selection, the typing attributes and
+// the block caret; redo applies it again), each match taking the attributes of its first character, announced
+// as any edit is, so that the host writes the note.
+class NoteFindTarget final : public TextEditFindTarget {
+public:
+    explicit NoteFindTarget(MarkdownNativeTextView* view) : TextEditFindTarget(view, true), view_(view) {}
+
+    bool hasMarkedText() const override { return view_ && view_->hasMarkedText(); }
+
+    bool applyFindReplacement(const std::vector<FindTextRange>& descending, const QString& replacement,
+                              const QString& undoName, qsizetype caret) override {
+        if (!view_) return false;
+        view_->finishPreparingDocument();
+        // A step that changed the note is the history's newest command afterwards.
+        QUndoStack* history = view_->documentUndoManager();
+        const auto newest = [history] { return history->index() > 0 ? history->command(history->index() - 1) : nullptr; };
+        const QUndoCommand* before = newest();
+        view_->performUndoableChange(undoName, [&] {
+            for (const FindTextRange& range : descending) {
+                const md::Attributes attributes = view_->text().attributesAt(range.location);
+                view_->replaceCharacters(TextRange{range.location, range.length}, replacement, attributes);
+            }
+            view_->setSelectedRange(TextRange{std::min(caret, view_->text().length()), 0});
+        });
+        return newest() != before;
+    }
+
+private:
+    QPointer<MarkdownNativeTextView> view_;
+};
+
 bool sameURL(const std::optional<QUrl>& a, const std::optional<QUrl>& b) {
     return (!a && !b) || (a && b && *a == *b);
 }
@@ -225,7 +257,7 @@ void WYSIWYGMarkdownTextView::build() {
     view->applyReadingZoom(parameters_.zoomScale, needsLoading);
     if (findCoordinator_) {
         if (!findTarget_ || findTarget_->parent() != view) {
-            findTarget_ = new TextEditFindTarget(view, true);
+            findTarget_ = new NoteFindTarget(view);
             findTarget_->beforeWholeDocument = [view] { view->finishPreparingDocument(); };
         }
         findCoordinator_->attach(findTarget_.data());

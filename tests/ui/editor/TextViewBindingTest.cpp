@@ -127,6 +127,57 @@ TEST_F(TextViewBindingTest, SavingAfterALineIsAddedLeavesTheOtherLinesOfTheFileA
     }
 }
 
+// Replace and Replace All of the find bar in a note: the note gets the new text, and the replacement is one
+// named step of the note's history: undo brings back the text and the selection, redo applies it again.
+TEST_F(TextViewBindingTest, AFindReplacementIsOneStepOfTheNotesHistory) {
+    const std::string original = "# Plan\n\nalpha beta alpha";
+    const struct {
+        bool all;
+        int replaced;
+        std::string after;
+    } rows[] = {{false, 1, "# Plan\n\nomega beta alpha"}, {true, 2, "# Plan\n\nomega beta omega"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.all ? "all" : "one");
+        VaultItem note = store->createNote("inbox");
+        store->saveNoteText(note.id, original, false);
+        auto shell = makeShell();
+        shell->openItem(note);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activeNote() && shell->activeNote()->id == note.id; }, kWait));
+        QWidget window;
+        window.resize(720, 520);
+        auto* editor = WYSIWYGMarkdownTextView::makeNoteEditor(*shell, &window);
+        editor->setGeometry(window.rect());
+        window.show();
+        auto* view = window.findChild<ui::editor::MarkdownNativeTextView*>("markdownTextView");
+        ASSERT_NE(view, nullptr);
+        const TextRange selected{1, 2};
+        view->setSelectedRange(selected);
+        auto& find = shell->documentFind();
+        find.search("alpha", false);
+        ASSERT_EQ(find.matchCount(), 2);
+        EXPECT_EQ(find.replace("omega", row.all), row.replaced);
+        EXPECT_EQ(shell->noteText(), row.after);
+        QUndoStack* history = view->documentUndoManager();
+        ASSERT_TRUE(history->canUndo());
+        EXPECT_EQ(history->undoText().toStdString(), L10n::localizedString("markdown.find.replace", L10n::currentLanguageCode()));
+        view->undo();
+        EXPECT_EQ(shell->noteText(), original);
+        EXPECT_EQ(view->selectedRange(), selected);
+        EXPECT_FALSE(history->canUndo()) << "one step for the whole replacement";
+        view->redo();
+        EXPECT_EQ(shell->noteText(), row.after);
+        // The same text with the same formatting: counted, but no step and no write.
+        const int steps = history->count();
+        const int revision = shell->editorRevision;
+        find.search("beta", false);
+        EXPECT_EQ(find.replace("beta", row.all), 1);
+        EXPECT_EQ(history->count(), steps);
+        EXPECT_EQ(shell->editorRevision, revision);
+        EXPECT_EQ(shell->noteText(), row.after);
+        find.search(QString(), false);
+    }
+}
+
 TEST_F(TextViewBindingTest, TheReadingZoomHoldsThroughTypingAndOutsideChanges) {
     ui::editor::NoteEditorView::setReadingZoomPercent(150);
     VaultItem note = store->createNote("inbox");

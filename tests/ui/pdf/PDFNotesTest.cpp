@@ -710,6 +710,25 @@ TEST(PDFNotes, TheFindCoordinatorFindsOnEveryPageAndShowsEachMatch) {
     EXPECT_EQ(find.matchCount(), 3);
     find.search("nowhere to be found", false);
     EXPECT_EQ(find.matchCount(), 0);
+    // A PDF view replaces nothing, also after a Markdown view that could.
+    struct MarkdownStandIn final : FindableTextView {
+        QObject object;
+        QObject* findViewObject() override { return &object; }
+        QString findText() const override { return "FOX"; }
+        FindTextRange findSelection() const override { return {}; }
+        void setFindSelection(FindTextRange, bool) override {}
+        void setFindHighlights(const std::vector<FindTextRange>&) override {}
+        bool isMarkdownTextView() const override { return true; }
+    } markdown;
+    find.search("FOX", false);
+    find.attach(&markdown);
+    ASSERT_TRUE(find.supportsReplacement());
+    ASSERT_EQ(find.matchCount(), 1);
+    find.attach(static_cast<FindablePDFView*>(&f.view));
+    EXPECT_EQ(find.matchCount(), 3);
+    EXPECT_FALSE(find.supportsReplacement());
+    EXPECT_EQ(find.replaceableCount(), 0);
+    EXPECT_EQ(find.replace("x", true), 0);
 }
 
 TEST(PDFNotes, ContextMenusOfferCopyForSelectedTextAndNothingElsewhere) {
