@@ -223,13 +223,13 @@ TEST_F(DetailValues, TheImportanceHelpListsTheReasonsUnderItsTitle) {
     };
     const QString title = line("detail.importanceBreakdownTitle");
     EXPECT_EQ(importanceBreakdownText(std::nullopt), title + "\n\n" + line("计算中"));
-    // A favourite with a meaning, no tag and no connections: the title, an empty line, then four lines.
+    // A favourite with a meaning, no tag and no connections: five lines, the title directly above the base.
     ImportanceBreakdown favourite;
     favourite.rawScore = 0.456;
     favourite.isFavorite = true;
     favourite.hasMeaning = true;
     EXPECT_EQ(importanceBreakdownText(favourite).split('\n'),
-              (QStringList{title, QString(), line("detail.importanceBreakdownBase", {"1.00"}), line("detail.importanceBreakdownFavorite", {"3.0"}),
+              (QStringList{title, line("detail.importanceBreakdownBase", {"1.00"}), line("detail.importanceBreakdownFavorite", {"3.0"}),
                            line("detail.importanceBreakdownMeaning", {"0.50"}), line("detail.importanceBreakdownTotal", {"4.56", "5"})}));
     // A tag and eight connections: six lines, then the other two summed; names of 27 characters are shortened,
     // 26 are not.
@@ -239,14 +239,14 @@ TEST_F(DetailValues, TheImportanceHelpListsTheReasonsUnderItsTitle) {
     const std::string twentySix(26, 'n'), twentySeven = "链" + std::string(26, 'm');
     for (int i = 0; i < 8; ++i) linked.connections.push_back({i == 0 ? twentySix : i == 1 ? twentySeven : "c" + std::to_string(i), 0.25 * (i + 1)});
     const QStringList lines = importanceBreakdownText(linked).split('\n');
-    ASSERT_EQ(lines.size(), 1 + 1 + 1 + 1 + 6 + 1 + 1);
-    EXPECT_TRUE(lines[1].isEmpty());
-    EXPECT_EQ(lines[2], line("detail.importanceBreakdownBase", {"1.00"}));
-    EXPECT_EQ(lines[3], line("detail.importanceBreakdownTag", {"0.50"}));
-    EXPECT_EQ(lines[4], line("detail.importanceBreakdownConnection", {"0.25", twentySix}));
-    EXPECT_EQ(lines[5], line("detail.importanceBreakdownConnection", {"0.50", "链" + std::string(24, 'm') + "…"}));
-    EXPECT_EQ(lines[10], line("detail.importanceBreakdownOtherConnections", {"2", "3.75"}));
-    EXPECT_EQ(lines[11], line("detail.importanceBreakdownTotal", {"12.50", "13"}));
+    ASSERT_EQ(lines.size(), 1 + 1 + 1 + 6 + 1 + 1);
+    EXPECT_EQ(lines[0], title);
+    EXPECT_EQ(lines[1], line("detail.importanceBreakdownBase", {"1.00"}));
+    EXPECT_EQ(lines[2], line("detail.importanceBreakdownTag", {"0.50"}));
+    EXPECT_EQ(lines[3], line("detail.importanceBreakdownConnection", {"0.25", twentySix}));
+    EXPECT_EQ(lines[4], line("detail.importanceBreakdownConnection", {"0.50", "链" + std::string(24, 'm') + "…"}));
+    EXPECT_EQ(lines[9], line("detail.importanceBreakdownOtherConnections", {"2", "3.75"}));
+    EXPECT_EQ(lines[10], line("detail.importanceBreakdownTotal", {"12.50", "13"}));
 }
 
 }  // namespace

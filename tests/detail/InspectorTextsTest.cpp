@@ -142,13 +142,12 @@ TEST(InspectorTexts, TheImportanceHelpListsTheItemsReasonsAndFollowsItsFavourite
         }, 5000);
     };
     ASSERT_TRUE(loaded(true)) << tooltip().toStdString();
-    ASSERT_EQ(lines.size(), 6) << tooltip().toStdString();
+    ASSERT_EQ(lines.size(), 5) << tooltip().toStdString();
     EXPECT_EQ(lines[0], title);
-    EXPECT_TRUE(lines[1].isEmpty());
-    EXPECT_EQ(lines[2], text("detail.importanceBreakdownBase", {"1.00"}));
-    EXPECT_EQ(lines[3], favouriteLine);
-    EXPECT_EQ(lines[4], text("detail.importanceBreakdownMeaning", {"0.50"}));
-    EXPECT_TRUE(lines[5].startsWith(text("detail.importanceBreakdownTotal", {"", ""}).left(4))) << lines[5].toStdString();
+    EXPECT_EQ(lines[1], text("detail.importanceBreakdownBase", {"1.00"}));
+    EXPECT_EQ(lines[2], favouriteLine);
+    EXPECT_EQ(lines[3], text("detail.importanceBreakdownMeaning", {"0.50"}));
+    EXPECT_TRUE(lines[4].startsWith(text("detail.importanceBreakdownTotal", {"", ""}).left(4))) << tooltip().toStdString();
     // A new request (here the score changed) shows the computing text at once, before its own answer.
     {
         test::StoreHold hold(*fixture.store);
@@ -167,8 +166,8 @@ TEST(InspectorTexts, TheImportanceHelpListsTheItemsReasonsAndFollowsItsFavourite
     EXPECT_EQ(tooltip(), loadedText);
     fixture.harness.shell().toggleFavorite(item.id);
     ASSERT_TRUE(loaded(false)) << tooltip().toStdString();
-    EXPECT_EQ(lines.size(), 5) << tooltip().toStdString();
-    EXPECT_TRUE(lines[1].isEmpty());
+    EXPECT_EQ(lines.size(), 4) << tooltip().toStdString();
+    EXPECT_EQ(lines[1], text("detail.importanceBreakdownBase", {"1.00"}));
 }
 
 }  // namespace

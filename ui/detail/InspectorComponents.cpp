@@ -192,7 +192,7 @@ QString importanceBreakdownText(const std::optional<ImportanceBreakdown>& breakd
         if (ends.size() < 27) return name;
         return (text.left(ends[24]) + QStringLiteral("…")).toStdString();
     };
-    QStringList lines{title, QString()};
+    QStringList lines{title};
     lines << detailTemplate("detail.importanceBreakdownBase", {fixed(1.0, 2)});
     if (breakdown->isFavorite) lines << detailTemplate("detail.importanceBreakdownFavorite", {fixed(3.0, 1)});
     if (breakdown->hasMeaning) lines << detailTemplate("detail.importanceBreakdownMeaning", {fixed(0.5, 2)});
