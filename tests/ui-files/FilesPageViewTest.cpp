@@ -220,6 +220,46 @@ TEST_F(FilesPage, AReorderDropSwitchesToManualAndSurvivesARestart) {
     EXPECT_EQ(listed(), (std::vector<std::string>{"x/a.pdf", "x/c.pdf", "x/b.pdf"}));
 }
 
+// The dragged entries move together in the order they were shown, whatever order the drag named them in;
+// a drop that names an entry the page does not list, or one made while a filter is on, is refused.
+TEST_F(FilesPage, AReorderDropMovesTheDraggedInTheirShownOrder) {
+    make({"a.pdf", "b.pdf", "c.pdf", "d.pdf"});
+    for (const auto& item : store->fetchAllItems()) store->setFavorite(item.id, true);
+    reload();
+    open();
+    struct Case {
+        const char* what;
+        std::vector<std::string> dragged;
+        std::string target;
+        bool before;
+        bool favouritesOnly;
+        bool accepted;
+        std::vector<std::string> shown;
+    };
+    const std::vector<std::string> byName = {"x/a.pdf", "x/b.pdf", "x/c.pdf", "x/d.pdf"};
+    const std::vector<Case> cases = {
+        {"drag order d, b", {in("x/d.pdf"), in("x/b.pdf")}, in("x/a.pdf"), true, false, true,
+         {"x/b.pdf", "x/d.pdf", "x/a.pdf", "x/c.pdf"}},
+        {"after the last", {in("x/c.pdf"), in("x/a.pdf")}, in("x/d.pdf"), false, false, true,
+         {"x/b.pdf", "x/d.pdf", "x/a.pdf", "x/c.pdf"}},
+        {"a path not listed", {in("x/b.pdf"), in("x/gone.pdf")}, in("x/d.pdf"), false, false, false, byName},
+        {"a filter on", {in("x/b.pdf")}, in("x/d.pdf"), false, true, false, byName},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        state->setSortField(FileBrowserSortField::name);
+        state->setSortDirection(BrowserSortDirection::ascending);
+        searchFacet(*shell).setFavoritesOnly(c.favouritesOnly);
+        ASSERT_EQ(listed(), byName);
+        EXPECT_EQ(view->handleReorderDrop(c.dragged, c.target, c.before), c.accepted);
+        EXPECT_EQ(listed(), c.shown);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isSavingManualOrder(); }, 10'000));
+        EXPECT_EQ(state->sortField(), c.accepted ? FileBrowserSortField::manual : FileBrowserSortField::name);
+        if (c.accepted) EXPECT_EQ(listed(), c.shown);
+        searchFacet(*shell).setFavoritesOnly(false);
+    }
+}
+
 TEST_F(FilesPage, AReorderIsSavedEvenWhenThePageGoesAtOnce) {
     make({"a.pdf", "b.pdf", "c.pdf"});
     open();
