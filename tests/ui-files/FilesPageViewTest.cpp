@@ -2236,6 +2236,53 @@ TEST_F(FilesPage, ARightClickSelectsTheEntryUnlessItIsSelectedAlready) {
     }
 }
 
+// Information for one entry of a multiple selection opens the cards of the whole selection in display order;
+// otherwise that entry's card alone. A card's close button closes only its own card. A menu asked for an
+// entry that is no longer listed is the page's menu.
+TEST_F(FilesPage, InformationCardsOpenForTheSelectionOrTheOneEntry) {
+    make({"a.pdf", "b.pdf", "c.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    QTest::qWait(20);
+    const auto ids = view->visibleSelectionIDs();
+    ASSERT_EQ(ids.size(), 3u);
+    const auto target = [&](std::size_t index) { return ui::browser::BrowserInfoTarget{view->visibleEntries()[index].item()}; };
+    const auto cardIDs = [&] {
+        std::vector<std::string> shown;
+        for (auto* card : view->infoCards()) shown.push_back(card->target().id());
+        return shown;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> selected;  // selected in this order
+        std::size_t shown;
+        std::vector<std::string> cards;
+    };
+    const std::vector<Case> cases = {
+        {"one of three selected", {2, 0, 1}, 1, {ids[0], ids[1], ids[2]}},
+        {"an unselected entry", {0, 2}, 1, {ids[1]}},
+        {"the only selected entry", {1}, 1, {ids[1]}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        view->clearSelection();
+        for (const auto index : c.selected) view->selection().select(ids[index], ids, {false, true});
+        view->showInfo(target(c.shown));
+        EXPECT_EQ(cardIDs(), c.cards);
+    }
+    view->selection().selectAll(ids);
+    view->showInfo(target(0));
+    ASSERT_EQ(view->infoCards().size(), 3u);
+    auto* close = view->infoCards()[1]->findChild<QToolButton*>("browser.info.close");
+    ASSERT_TRUE(close);
+    close->click();
+    EXPECT_EQ(cardIDs(), (std::vector<std::string>{ids[0], ids[2]}));
+    EXPECT_EQ(entries(*view->contextMenu(std::string("file:00000000-0000-4000-8000-000000000000"))),
+              entries(*view->contextMenu(std::nullopt)));
+    EXPECT_NE(entries(*view->contextMenu(ids[0])), entries(*view->contextMenu(std::nullopt)));
+}
+
 TEST_F(FilesPage, AClickOnTheSelectedNameRenamesAfterTheDoubleClickInterval) {
     make({"a.pdf", "b.pdf"});
     open();

@@ -230,6 +230,35 @@ TEST_F(FilesPage, InfoCardFactsAreSelectableAndAFolderCardShowsItsSizeRefresh) {
     picture("files-info-card-folder-en-dark");
 }
 
+// The close symbol of a card takes the secondary text colour of the look in force, also after a switch.
+TEST_F(FilesPage, AnInfoCardsCloseSymbolFollowsTheAppearance) {
+    make({"memo.txt"});
+    open();
+    ASSERT_FALSE(view->visibleEntries().empty());
+    view->showInfo(ui::browser::BrowserInfoTarget{view->visibleEntries().front().item()});
+    ASSERT_EQ(view->infoCards().size(), 1u);
+    auto* card = view->infoCards().front();
+    auto* close = card->findChild<QToolButton*>("browser.info.close");
+    ASSERT_TRUE(close);
+    // The colour of the symbol's most opaque pixel.
+    const auto symbolColour = [&] {
+        const QImage image = close->icon().pixmap(QSize(10, 10)).toImage().convertToFormat(QImage::Format_ARGB32);
+        QColor best(0, 0, 0, 0);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y).alpha() > best.alpha()) best = image.pixelColor(x, y);
+        return best;
+    };
+    for (const auto look : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+        ui::setCurrentAppearance(look);
+        card->repaint();
+        const QColor shown = symbolColour(), expected = ui::palette::secondaryText(look);
+        EXPECT_NEAR(shown.red(), expected.red(), 3) << int(look);
+        EXPECT_NEAR(shown.green(), expected.green(), 3) << int(look);
+        EXPECT_NEAR(shown.blue(), expected.blue(), 3) << int(look);
+    }
+}
+
 TEST_F(FilesPage, TheRenameFieldGrowsWithTheNameAndSitsOverTheTilesNameArea) {
     make({"a-rather-long-file-name-that-keeps-going-well-past-one-line-of-the-field.txt", "b.txt"});
     open();
