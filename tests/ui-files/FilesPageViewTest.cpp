@@ -2283,6 +2283,37 @@ TEST_F(FilesPage, InformationCardsOpenForTheSelectionOrTheOneEntry) {
     EXPECT_NE(entries(*view->contextMenu(ids[0])), entries(*view->contextMenu(std::nullopt)));
 }
 
+// Opening another folder under the manual order: the selection, the cards and a rename go, nothing is listed
+// until that folder's order is in, then a file asked for in it is selected and scrolled to.
+TEST_F(FilesPage, OpeningAFolderStartsItsListingAfreshAndThenReveals) {
+    make({"a.pdf", "b.pdf"});
+    make({"far.pdf", "near.pdf"}, "y");
+    open();
+    ASSERT_EQ(state->sortField(), FileBrowserSortField::manual);
+    const auto ids = view->visibleSelectionIDs();
+    ASSERT_EQ(ids.size(), 2u);
+    view->beginInlineRename(ids[1]);  // selects it alone
+    view->showInfo(ui::browser::BrowserInfoTarget{view->visibleEntries()[0].item()});
+    ASSERT_FALSE(view->infoCards().empty());
+    ASSERT_TRUE(view->inlineRenameID());
+    std::string far;
+    for (const auto& item : shell->items())
+        if (item.name == "far.pdf") far = item.id;
+    shell->currentDirectory = in("y");
+    EXPECT_TRUE(view->selection().ids.empty());
+    EXPECT_TRUE(view->infoCards().empty());
+    EXPECT_FALSE(view->inlineRenameID());
+    EXPECT_TRUE(view->isManualOrderLoading());
+    EXPECT_TRUE(view->visibleEntries().empty());
+    shell->fileBrowserRevealItemID = far;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->fileBrowserRevealItemID(); }, 10'000));
+    EXPECT_FALSE(view->isManualOrderLoading());
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{"file:" + far});
+    ASSERT_TRUE(view->revealRequest());
+    const auto listedIDs = view->visibleSelectionIDs();
+    EXPECT_EQ(listedIDs[std::size_t(view->revealRequest()->index)], "file:" + far);
+}
+
 TEST_F(FilesPage, AClickOnTheSelectedNameRenamesAfterTheDoubleClickInterval) {
     make({"a.pdf", "b.pdf"});
     open();
