@@ -2956,6 +2956,58 @@ TEST_F(FilesPage, ThePageMenuNewFolderPromptCreatesInTheShownFolder) {
 }
 
 // Information cards are as wide as the page allows up to 320 points: 252 high for a file, 190 for a folder.
+// The prompt hands the name to the store exactly as typed, into the folder shown when Create is pressed; the
+// store's refusal of a blank name comes back in the window's alert; Escape makes nothing.
+TEST_F(FilesPage, TheNewFolderPromptHandsTheNameAsTypedToTheStore) {
+    make({"a.pdf"});
+    make({"b.pdf"}, "y");
+    open();
+    struct Case {
+        const char* what;
+        std::optional<QString> typed;  // none: the default name left as it is
+        bool escape;
+        std::optional<std::string> created;  // under inbox/y
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"the default name", std::nullopt, false, "New Folder", false},
+        {"an empty name", QString(), false, std::nullopt, true},
+        {"spaces only", QString("   "), false, std::nullopt, true},
+        {"escape", QString("Kept out"), true, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        shell->currentDirectory = in("x");
+        shell->activePresentation = std::nullopt;
+        const auto before = store->fetchDirectoryPaths();
+        view->beginNewFolder();
+        QDialog* prompt = view->newFolderPrompt();
+        ASSERT_TRUE(prompt);
+        if (c.typed) prompt->findChild<QLineEdit*>("files.newFolder.name")->setText(*c.typed);
+        shell->currentDirectory = in("y");  // the page moved on while the prompt was open
+        if (c.escape)
+            QTest::keyClick(prompt, Qt::Key_Escape);
+        else
+            prompt->findChild<QPushButton*>("files.newFolder.create")->click();
+        QTest::qWait(20);
+        EXPECT_FALSE(view->newFolderPrompt());
+        waitIdle();
+        QTest::qWait(20);
+        if (c.created) {
+            EXPECT_TRUE(fs::is_directory(store->filesURL() / "inbox/y" / *c.created));
+            const auto& paths = shell->directoryPaths();
+            EXPECT_NE(std::find(paths.begin(), paths.end(), in("y/" + *c.created)), paths.end());
+        } else {
+            EXPECT_EQ(store->fetchDirectoryPaths(), before);
+        }
+        EXPECT_EQ(shell->activePresentation().has_value(), c.refused);
+        if (c.refused && shell->activePresentation()) {
+            EXPECT_EQ(shell->activePresentation()->title, "Can’t Create the Folder");
+            EXPECT_FALSE(shell->activePresentation()->message.empty());
+        }
+    }
+}
+
 TEST_F(FilesPage, InformationCardsTakeTheirSizeFromThePage) {
     make({"Sub", "a.pdf"});
     for (const auto& [width, expected] : std::vector<std::pair<int, double>>{{1000, 320}, {330, 306}}) {
