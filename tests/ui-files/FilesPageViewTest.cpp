@@ -2858,6 +2858,82 @@ TEST_F(FilesPage, TheContentShowsLoadingBrowserOrTheEmptyStateOfItsCase) {
 }
 
 // Grid cells are 200 high, and a selected tile's taller name area still ends inside its cell.
+// What the content shows: the reading indicator until the folder's manual order is in (its items
+// notwithstanding), the browser for a folder of subfolders only, the empty state's wording for each case,
+// and the list's third column naming the location only under a filter.
+TEST_F(FilesPage, TheContentSaysWhatItShowsInEachCase) {
+    make({"a.pdf", "Inner", "Outer/Deep"});
+    platform::SettingsStore::standard()->set("filesSortField", "manual");
+    shell->currentDirectory = in("x");
+    state = std::make_unique<FilesPageState>(platform::SettingsStore::standard());
+    view = std::make_unique<FilesGalleryView>(*shell, *state);
+    view->resize(1000, 640);
+    view->show();
+    auto* loading = view->findChild<QWidget*>("files.loading");
+    auto* label = view->findChild<QLabel*>("files.loadingLabel");
+    ASSERT_TRUE(loading && label);
+    EXPECT_TRUE(view->isManualOrderLoading());
+    EXPECT_TRUE(loading->isVisibleTo(view.get()));
+    EXPECT_FALSE(view->browserView()->isVisibleTo(view.get()));
+    EXPECT_EQ(label->text().toStdString(), L10n::localizedString("正在读取手动排序…", "en"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isManualOrderLoading(); }, 10'000));
+    EXPECT_FALSE(loading->isVisibleTo(view.get()));
+    EXPECT_TRUE(view->browserView()->isVisibleTo(view.get()));
+
+    auto* empty = view->findChild<QWidget*>("files.emptyState");
+    auto* title = view->findChild<QLabel*>("files.emptyTitle");
+    auto* message = view->findChild<QLabel*>("files.emptyMessage");
+    ASSERT_TRUE(title && message);
+    struct Case {
+        const char* what;
+        std::string folder;
+        bool favouritesOnly;
+        bool browser;
+        const char* title;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"subfolders only", in("x/Outer"), false, true, nullptr, nullptr},
+        {"an empty folder", in("x/Inner"), false, false, "还没有文件", "点击右上角“新建”，或从 Finder、照片拖入文件。"},
+        {"a filter matching nothing", in("x/Inner"), true, false, "没有符合筛选条件的文件", "尝试清除部分筛选条件。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        shell->currentDirectory = c.folder;
+        searchFacet(*shell).setFavoritesOnly(c.favouritesOnly);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isManualOrderLoading(); }, 10'000));
+        QTest::qWait(20);
+        EXPECT_EQ(view->browserView()->isVisibleTo(view.get()), c.browser);
+        ASSERT_TRUE(empty);
+        EXPECT_EQ(empty->isVisibleTo(view.get()), !c.browser);
+        if (c.title) {
+            EXPECT_TRUE(title->isVisibleTo(view.get()));
+            EXPECT_EQ(title->text().toStdString(), L10n::localizedString(c.title, "en"));
+            EXPECT_EQ(message->text().toStdString(), L10n::localizedString(c.message, "en"));
+        }
+    }
+    searchFacet(*shell).setFavoritesOnly(false);
+
+    for (auto& item : store->fetchAllItems()) store->setFavorite(item.id, true);
+    reload();
+    shell->currentDirectory = in("x");
+    state->setViewMode(ui::browser::FilesViewMode::list);
+    auto* header = view->findChild<ui::browser::FileBrowserListHeader*>("files.listHeader");
+    ASSERT_TRUE(header);
+    for (const bool filtered : {false, true}) {
+        searchFacet(*shell).setFavoritesOnly(filtered);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isManualOrderLoading(); }, 10'000));
+        QTest::qWait(20);
+        ASSERT_TRUE(header->isVisibleTo(view.get())) << filtered;
+        ASSERT_TRUE(header->cell(2)) << filtered;
+        auto* plain = qobject_cast<QLabel*>(header->cell(2));
+        EXPECT_EQ((plain ? plain->text() : header->cell(2)->accessibleName()).toStdString(),
+                  L10n::localizedString(filtered ? "位置" : "修改日期", "en"))
+            << filtered;
+    }
+    searchFacet(*shell).setFavoritesOnly(false);
+}
+
 TEST_F(FilesPage, GridCellsAreTwoHundredHighAndHoldTheirWholeTile) {
     make({"a.pdf", "b.pdf"});
     open();

@@ -1172,6 +1172,32 @@ TEST(FileBrowserListHeaderTest, OnlyTheSortedSortableTitleShowsTheDirectionsArro
     }
 }
 
+// A title that cannot sort is drawn in the secondary colour of the look in force, also after a switch.
+TEST(FileBrowserListHeaderTest, ATitleThatCannotSortFollowsTheAppearance) {
+    browser::FileBrowserListHeader header;
+    header.setColumns("Name", {"Kind", "Location", "Size"}, {90, 120, 70}, {0, 1, 3}, std::nullopt,
+                      BrowserSortDirection::ascending, 0, 0);
+    header.resize(640, 28);
+    header.layout()->activate();
+    QWidget* cell = header.cell(2);
+    ASSERT_TRUE(cell);
+    for (const auto look : {ThemeAppearance::light, ThemeAppearance::dark, ThemeAppearance::light}) {
+        setCurrentAppearance(look);
+        QImage image(cell->size(), QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        cell->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+        QColor ink(0, 0, 0, 0);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y).alpha() > ink.alpha()) ink = image.pixelColor(x, y);
+        const QColor expected = palette::secondaryText(look);
+        ASSERT_GT(ink.alpha(), 0) << int(look);
+        // The rendered ink carries its coverage in its channels.
+        EXPECT_NEAR(ink.red() * 255.0 / ink.alpha(), expected.red(), 8) << int(look);
+        EXPECT_NEAR(ink.blue() * 255.0 / ink.alpha(), expected.blue(), 8) << int(look);
+    }
+}
+
 // The inline rename field: its background and its accent border lie on continuous corners of 6.
 TEST(BrowserInlineRenameViewTest, TheFieldHasContinuousCorners) {
     browser::BrowserInlineRenameView rename;
