@@ -2149,6 +2149,68 @@ TEST_F(FilesPage, QuickLookFollowsTheActiveEntry) {
     EXPECT_EQ(preview->shown.back(), x / "b.pdf");
 }
 
+// Keys of the page that need a state of their own: Ctrl+Backspace with nothing selected, Shift+Space, every
+// key while a rename runs, and Down in a grid of four columns.
+TEST_F(FilesPage, KeysFollowTheSelectionTheRenameAndTheColumns) {
+    make({"a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf", "f.pdf", "g.pdf"});
+    auto preview = std::make_shared<RecordingPreview>();
+    shell->installQuickLookPresenter(preview);
+    // A page just wide enough for four tiles in a row.
+    int width = 300;
+    for (; width < 2000; width += 10) {
+        view.reset();
+        open("x", QSize(width, 640));
+        if (ui::browser::browserColumnCount(view->browserView()->viewport()->width(), ui::browser::FilesViewMode::grid) == 4)
+            break;
+    }
+    ASSERT_LT(width, 2000);
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    QTest::qWait(20);
+    const auto ids = view->visibleSelectionIDs();
+    ASSERT_EQ(ids.size(), 7u);
+    const auto taken = [&](int code, Qt::KeyboardModifiers modifiers) {
+        QKeyEvent press(QEvent::KeyPress, code, modifiers);
+        QApplication::sendEvent(view->browserView(), &press);
+        return press.isAccepted();
+    };
+    // Nothing selected: Ctrl+Backspace is passed on.
+    view->clearSelection();
+    EXPECT_FALSE(taken(Qt::Key_Backspace, Qt::ControlModifier));
+    // Shift+Space toggles the preview as Space does.
+    view->selectEntry(ids[0]);
+    EXPECT_TRUE(taken(Qt::Key_Space, Qt::ShiftModifier));
+    EXPECT_TRUE(preview->presented);
+    EXPECT_TRUE(taken(Qt::Key_Space, Qt::ShiftModifier));
+    EXPECT_FALSE(preview->presented);
+    // While a rename runs no key of the page acts.
+    view->beginInlineRename(ids[1]);
+    ASSERT_TRUE(view->inlineRenameID());
+    struct Key {
+        int code;
+        Qt::KeyboardModifiers modifiers;
+        bool scrolls;  // the scroll area may still take an arrow the page leaves alone
+    };
+    for (const Key& sent : {Key{Qt::Key_Down, Qt::NoModifier, true}, Key{Qt::Key_A, Qt::ControlModifier, false},
+                            Key{Qt::Key_Space, Qt::NoModifier, false}, Key{Qt::Key_Backspace, Qt::ControlModifier, false},
+                            Key{Qt::Key_Return, Qt::NoModifier, false}}) {
+        const bool wasTaken = taken(sent.code, sent.modifiers);
+        if (!sent.scrolls) EXPECT_FALSE(wasTaken) << sent.code;
+        EXPECT_FALSE(view->revealRequest()) << sent.code;
+        EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[1]}) << sent.code;
+        EXPECT_FALSE(preview->presented) << sent.code;
+    }
+    view->cancelInlineRename();
+    // Down from the second tile of a row of four: the sixth alone, scrolled to.
+    view->selectEntry(ids[1]);
+    EXPECT_TRUE(taken(Qt::Key_Down, Qt::NoModifier));
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[5]});
+    ASSERT_TRUE(view->revealRequest());
+    EXPECT_EQ(view->revealRequest()->index, 5);
+    waitIdle();
+    EXPECT_TRUE(store->fetchTrashEntries().empty());
+}
+
 TEST_F(FilesPage, ADoubleClickedFileOpensAloneWithTheListedFilesToStepThrough) {
     make({"Sub", "a.txt", "b.txt", "c.txt"});
     open();
