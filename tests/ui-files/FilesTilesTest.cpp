@@ -396,6 +396,31 @@ TEST_F(FilesPage, ListRowsSitOverADividerFromTheName) {
               QString::fromStdString(L10n::byteCountString(bytes)));
 }
 
+// A folder's size text: "…" while the size is unknown or being worked out again (even with an older count in
+// hand), else the app's byte count text.
+TEST_F(FilesPage, AFolderSizeShowsAnEllipsisUntilItsCountIsSettled) {
+    struct Case {
+        const char* what;
+        std::optional<DirectorySizeCacheRecord> record;
+        std::optional<std::int64_t> shownBytes;  // none: "…"
+    };
+    const std::vector<Case> cases = {
+        {"no record", std::nullopt, std::nullopt},
+        {"pending without a count", DirectorySizeCacheRecord{std::nullopt, true}, std::nullopt},
+        {"pending with an older count", DirectorySizeCacheRecord{4096, true}, std::nullopt},
+        {"settled", DirectorySizeCacheRecord{4096, false}, 4096},
+        {"settled at zero", DirectorySizeCacheRecord{0, false}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, DirectorySizeCacheRecord> sizes;
+        if (c.record) sizes["inbox/x/Sub"] = *c.record;
+        shell->directorySizeCache = sizes;
+        EXPECT_EQ(ui::files::detail::folderSizeText(*shell, "inbox/x/Sub"),
+                  c.shownBytes ? QString::fromStdString(L10n::byteCountString(*c.shownBytes)) : QStringLiteral("…"));
+    }
+}
+
 // The list row's three columns: kind, then the modification day (or, with a filter on, the folder the file
 // lies in), then the size; a folder's row names it a folder, leaves the middle empty and gives its size.
 TEST_F(FilesPage, ListRowColumnsForFoldersFilesWithoutAnExtensionAndTopLevelFiles) {
