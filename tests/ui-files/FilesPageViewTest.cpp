@@ -392,6 +392,35 @@ TEST_F(FilesPage, ReturnRenamesKeepingTheExtension) {
 }
 
 // A folder's name committed unchanged, only composed differently, renames nothing; another name renames it.
+// The draft and the fixed extension under the field: the name less its last extension, and that extension;
+// a file without one, or a folder, shows its whole name and no extension.
+TEST_F(FilesPage, ARenameStartsFromTheNameLessItsLastExtension) {
+    make({"Box", "archive.tar.gz", "notes.md"});
+    test::writeFile(store->filesURL() / "inbox/x/README", "read me");
+    reload();
+    open();
+    struct Case {
+        const char* path;
+        const char* draft;
+        const char* extension;
+    };
+    for (const Case& c : {Case{"x/archive.tar.gz", "archive.tar", ".gz"}, Case{"x/notes.md", "notes", ".md"},
+                          Case{"x/README", "README", ""}, Case{"x/Box", "Box", ""}}) {
+        SCOPED_TRACE(c.path);
+        std::string id;
+        for (const auto& entry : view->visibleEntries())
+            if (entry.orderKey() == in(c.path)) id = entry.selectionID();
+        ASSERT_FALSE(id.empty());
+        view->beginInlineRename(id);
+        ASSERT_EQ(view->inlineRenameID(), std::optional<std::string>(id));
+        EXPECT_EQ(view->renameField()->text().toStdString(), c.draft);
+        auto* extension = view->findChild<QLabel*>("files.renameExtension");
+        ASSERT_TRUE(extension);
+        EXPECT_EQ(extension->isVisibleTo(view.get()) ? extension->text().toStdString() : std::string(), c.extension);
+        view->cancelInlineRename();
+    }
+}
+
 TEST_F(FilesPage, AFolderKeepsItsNameWhenTheSameNameIsCommitted) {
     const std::string decomposed = "Cafe\xcc\x81";  // e + combining acute
     const std::string composed = "Caf\xc3\xa9";
@@ -432,6 +461,7 @@ TEST_F(FilesPage, ACommittedDraftAsksForARenameOnlyForANewNameWithTheVaultOpen) 
         {"memo.txt", "Other", false, "memo.txt", true, std::nullopt},
         {"draft.txt", "Final", true, "Final.txt", true, std::nullopt},
         {"Box", "Crate", true, "Crate", false, std::nullopt},
+        {"Shelf", "Crate", true, "Shelf", true, "Can’t Rename Folder"},  // the name is taken by now
     };
     std::vector<std::string> names;
     for (const auto& row : rows) names.push_back(row.entry);
