@@ -1366,6 +1366,73 @@ TEST_F(FilesPage, TagUsageCountsKeepOneWidthPerDigit) {
 }
 
 // The tag button's flip moves the panel in and out over 0.22 s whether or not motion is reduced.
+// The panel's title and its "no tags" line take the colours of the look in force, also after a switch.
+TEST_F(FilesPage, TheTagPanelsTextsFollowTheAppearance) {
+    shell->allTags = std::vector<VaultTag>{};
+    shell->refreshFilterTags();
+    ui::files::TagFilterInlinePanel panel(*shell, nullptr);
+    panel.resize(400, 80);
+    panel.rebuild();
+    panel.show();
+    auto* title = panel.findChild<QLabel*>("filter.tags.title");
+    auto* empty = panel.findChild<QLabel*>("filter.tags.empty");
+    ASSERT_TRUE(title && empty);
+    for (const auto look : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+        ui::setCurrentAppearance(look);
+        panel.grab();  // paints it as the screen would
+        EXPECT_EQ(title->palette().color(QPalette::WindowText), ui::palette::primaryText(look)) << int(look);
+        EXPECT_EQ(empty->palette().color(QPalette::WindowText), ui::palette::secondaryText(look)) << int(look);
+    }
+}
+
+// The favourites button shows the filled heart and says "on" while the filter is on; the panel offers no
+// clear button while no tag is offered, even with ids still selected; a chip under a drag takes no click.
+TEST_F(FilesPage, FilterButtonsSayTheirStateAndTheChipsWaitForADrag) {
+    make({"a.pdf"});
+    open();
+    ui::files::ItemFilterControls controls(*shell, nullptr);
+    auto* favorites = controls.findChild<ui::files::FilterToolbarButton*>("filter.favorites");
+    ASSERT_TRUE(favorites);
+    struct Look {
+        bool on;
+        const char* glyph;
+        const char* value;
+    };
+    for (const Look& look : {Look{true, "heart.fill", "已启用"}, Look{false, "heart", "未启用"}}) {
+        favorites->click();
+        EXPECT_EQ(searchFacet(*shell).state().favoritesOnly, look.on);
+        EXPECT_EQ(favorites->glyph().toStdString(), look.glyph);
+        EXPECT_EQ(favorites->isActive(), look.on);
+        EXPECT_EQ(favorites->accessibleDescription().toStdString(), L10n::localizedString(look.value, "en"));
+    }
+    // No tags offered, one id still selected: the "no tags" line alone.
+    shell->allTags = std::vector<VaultTag>{};
+    shell->refreshFilterTags();
+    searchFacet(*shell).setSelectedFilterTagIDs({"gone"});
+    ui::files::TagFilterInlinePanel panel(*shell, nullptr);
+    panel.rebuild();
+    EXPECT_FALSE(panel.findChild<QWidget*>("filter.tags.clear"));
+    EXPECT_FALSE(panel.findChild<QWidget*>("filter.tags.empty")->isHidden());
+    searchFacet(*shell).setSelectedFilterTagIDs({});
+    // A chip clicked while a drag aims at a tag toggles nothing; after the drag it toggles its tag.
+    shell->allTags = std::vector<VaultTag>{{"t1", "Travel", 1}, {"t2", "Work", 1}};
+    std::map<std::string, std::set<std::string>> tagged;
+    for (const auto& item : shell->items()) tagged[item.id] = {"t1", "t2"};
+    shell->itemTagIDs = tagged;
+    shell->refreshFilterTags();
+    panel.rebuild();
+    auto* chip = panel.findChild<QAbstractButton*>("tags.filter.chip.t2");
+    ASSERT_TRUE(chip);
+    panel.setDropTargetTagID(std::string("t1"));
+    chip->click();
+    EXPECT_TRUE(searchFacet(*shell).state().selectedFilterTagIDs.empty());
+    panel.setDropTargetTagID(std::nullopt);
+    chip = panel.findChild<QAbstractButton*>("tags.filter.chip.t2");
+    chip->click();
+    EXPECT_EQ(searchFacet(*shell).state().selectedFilterTagIDs, std::set<std::string>{"t2"});
+    searchFacet(*shell).setSelectedFilterTagIDs({});
+}
+
 TEST_F(FilesPage, TheTagPanelMovesInEveryMotionSetting) {
     make({"a.pdf"});
     shell->allTags = std::vector<VaultTag>{{"t1", "Travel", 0}};
