@@ -1322,6 +1322,54 @@ TEST_F(FilesPage, TheCreationMenuMakesFoldersAndNotes) {
 
 // A tag chip's usage count keeps one width per digit, whatever the desktop's font: chips whose counts have
 // as many digits are as wide.
+// The creation menu's images are in the ink of the look in force when the menu opens.
+TEST_F(FilesPage, TheCreationMenusImagesFollowTheAppearance) {
+    ui::files::FilesPageActionsView bar(*shell, false, nullptr);
+    auto* menu = bar.creationMenu();
+    ASSERT_TRUE(menu);
+    const auto ink = [](const QIcon& icon) {
+        const QImage image = icon.pixmap(QSize(18, 18)).toImage().convertToFormat(QImage::Format_ARGB32);
+        QColor most(0, 0, 0, 0);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y).alpha() > most.alpha()) most = image.pixelColor(x, y);
+        return most;
+    };
+    for (const auto look : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+        ui::setCurrentAppearance(look);
+        emit menu->aboutToShow();
+        const QColor expected = ui::palette::primaryText(look);
+        for (const char* name : {"files.importFiles", "files.importFolder", "files.newFolder", "global.new"}) {
+            QAction* action = menu->findChild<QAction*>(name);
+            ASSERT_TRUE(action) << name;
+            const QColor shown = ink(action->icon());
+            ASSERT_GT(shown.alpha(), 0) << name;
+            EXPECT_NEAR(shown.red(), expected.red(), 40) << name << ' ' << int(look);
+            EXPECT_NEAR(shown.blue(), expected.blue(), 40) << name << ' ' << int(look);
+        }
+        menu->hide();
+    }
+}
+
+// The action bar's new-folder prompt: its title, the line that says where the folder goes, the name's
+// placeholder and its two buttons.
+TEST_F(FilesPage, TheActionBarsNewFolderPromptSaysWhereTheFolderGoes) {
+    ui::files::FilesPageActionsView bar(*shell, false, nullptr);
+    auto* prompt = bar.newFolderPrompt();
+    ASSERT_TRUE(prompt);
+    std::vector<std::string> labels;
+    for (auto* label : prompt->findChildren<QLabel*>()) labels.push_back(label->text().toStdString());
+    EXPECT_EQ(labels, (std::vector<std::string>{L10n::localizedString("新建文件夹", "en"),
+                                                L10n::localizedString("文件夹将创建在当前目录。", "en")}));
+    EXPECT_EQ(prompt->windowTitle().toStdString(), L10n::localizedString("新建文件夹", "en"));
+    EXPECT_EQ(prompt->nameField()->placeholderText().toStdString(), L10n::localizedString("文件夹名称", "en"));
+    EXPECT_EQ(prompt->nameField()->text().toStdString(), L10n::localizedString("新建文件夹", "en"));
+    EXPECT_EQ(prompt->findChild<QPushButton*>("files.newFolderCancel")->text().toStdString(),
+              L10n::localizedString("取消", "en"));
+    EXPECT_EQ(prompt->findChild<QPushButton*>("files.newFolderCreate")->text().toStdString(),
+              L10n::localizedString("files.createFolderButton", "en"));
+}
+
 TEST_F(FilesPage, TagUsageCountsKeepOneWidthPerDigit) {
     make({"a.pdf"});
     // A desktop font whose digits differ in width.

@@ -767,6 +767,13 @@ FilesPageActionsView::FilesPageActionsView(AppShellState& shell, bool searchExpa
         newRelay_ = menu_->addAction(filesMenuIcon("AIRelayHandshake"), localizedText("relay.new"));
         newRelay_->setObjectName("global.newRelay");
         connect(newRelay_, &QAction::triggered, this, [this] { presentRelayCreation(shell_); });
+        // The images are drawn in the menu's ink: drawn again as the menu opens, so they follow the look.
+        const std::vector<std::pair<QAction*, const char*>> images = {
+            {importFiles, "doc.on.doc"}, {importFolder, "tray.full"}, {folder, "folder.badge.plus"},
+            {newNote_, "square.and.pencil"}, {newRelay_, "AIRelayHandshake"}};
+        connect(menu_, &QMenu::aboutToShow, this, [images] {
+            for (const auto& [action, symbol] : images) action->setIcon(filesMenuIcon(symbol));
+        });
         creation->attachMenu(menu_);
         group->addWidget(creation_, 0, Qt::AlignVCenter);
         // The phone: a popover with the link the phone opens, for the current folder.
