@@ -1,6 +1,8 @@
 // The Files page's context menus: the page menu, the file and folder menus with their tag and meaning
 // entries and their tooltips, Open With and the meaning limit.
 
+#include <functional>
+
 #include "tests/ui-files/FilesPageFixture.hpp"
 #include "platform/Clock.hpp"
 #include "tests/support/ApplicationSandbox.hpp"
@@ -145,6 +147,58 @@ TEST_F(FilesPage, ThePageMenuOffersCreationViewSortAndImports) {
 
 // The tag and meaning entries say in the app's bubble what they do, or why they are off, while the pointer
 // is on them; an entry without a text shows none, and the bubble goes with the menu.
+// The page menu's two submenus: the current view mode checked; each filter (favourites, recent, a tag) drops
+// the manual order with its separator; "名称" after "大小" sorts ascending, "大小" after "名称" descending.
+TEST_F(FilesPage, ThePageMenusViewAndSortSubmenusFollowThePage) {
+    language("zh-Hans-CN");
+    make({"a.pdf"});
+    open();
+    for (const auto mode : {ui::browser::FilesViewMode::list, ui::browser::FilesViewMode::grid}) {
+        state->setViewMode(mode);
+        auto menu = view->contextMenu(std::nullopt);
+        auto* views = menu->findChild<QMenu*>("files.menu.viewMode");
+        ASSERT_TRUE(views);
+        ASSERT_EQ(views->actions().size(), 2);
+        EXPECT_EQ(views->actions()[0]->isChecked(), mode == ui::browser::FilesViewMode::grid);
+        EXPECT_EQ(views->actions()[1]->isChecked(), mode == ui::browser::FilesViewMode::list);
+    }
+    struct Filter {
+        const char* what;
+        std::function<void(bool)> set;
+    };
+    auto& facet = searchFacet(*shell);
+    const std::vector<Filter> filters = {
+        {"favourites", [&](bool on) { facet.setFavoritesOnly(on); }},
+        {"recent", [&](bool on) { facet.setRecentOnly(on); }},
+        {"a tag", [&](bool on) { facet.setSelectedFilterTagIDs(on ? std::set<std::string>{"t"} : std::set<std::string>{}); }},
+    };
+    for (const auto& filter : filters) {
+        SCOPED_TRACE(filter.what);
+        filter.set(true);
+        auto menu = view->contextMenu(std::nullopt);
+        EXPECT_EQ(entries(*menu->findChild<QMenu*>("files.menu.sort")),
+                  (std::vector<QString>{"名称", "修改时间", "创建时间", "大小", "类型"}));
+        filter.set(false);
+    }
+    struct Choice {
+        const char* title;
+        FileBrowserSortField field;
+        BrowserSortDirection direction;
+    };
+    for (const Choice& choice : {Choice{"大小", FileBrowserSortField::size, BrowserSortDirection::descending},
+                                 Choice{"名称", FileBrowserSortField::name, BrowserSortDirection::ascending},
+                                 Choice{"大小", FileBrowserSortField::size, BrowserSortDirection::descending},
+                                 Choice{"手动排序", FileBrowserSortField::manual, BrowserSortDirection::ascending}}) {
+        auto menu = view->contextMenu(std::nullopt);
+        auto* sorts = menu->findChild<QMenu*>("files.menu.sort");
+        entryNamed(*sorts, choice.title)->trigger();
+        EXPECT_EQ(state->sortField(), choice.field) << choice.title;
+        EXPECT_EQ(state->sortDirection(), choice.direction) << choice.title;
+        menu = view->contextMenu(std::nullopt);
+        EXPECT_TRUE(entryNamed(*menu->findChild<QMenu*>("files.menu.sort"), choice.title)->isChecked()) << choice.title;
+    }
+}
+
 TEST_F(FilesPage, TheMetadataEntriesExplainThemselvesInTheAppsBubble) {
     language("zh-Hans-CN");
     make({"a.pdf"});
