@@ -428,6 +428,40 @@ TEST_F(FilesPage, TheOpenWithSubmenuListsTheDefaultThenTheOtherApplications) {
 
 // A right click on a file outside the selection: its copy and reveal commands take that file alone, and the
 // selection stays as it was.
+// The whole file menu of a multiple selection: no rename, duplicate or single-file metadata entries; the
+// tag command and manual links only while every selected entry is a file.
+TEST_F(FilesPage, AMultipleSelectionsFileMenuHoldsItsEntriesInOrder) {
+    language("zh-Hans-CN");
+    make({"Sub", "a.pdf", "b.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    const QString finder = QString::fromStdString(L10n::localizedString("在 Finder 中显示", "zh-Hans"));
+    const auto ids = view->visibleSelectionIDs();  // Sub, a.pdf, b.pdf
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> selected;
+        std::vector<QString> shown;
+    };
+    const std::vector<Case> cases = {
+        {"two files", {1, 2},
+         {"打开", "打开方式>", finder, "-", "快速预览", "显示简介", "-", "复制", "share>", "-", "调整标签…", "建立手动连接",
+          "-", "移动…", "移到回收站"}},
+        {"a folder and a file", {0, 1},
+         {"打开", "打开方式>", finder, "-", "快速预览", "显示简介", "-", "复制", "share>", "-", "移动…", "移到回收站"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        view->clearSelection();
+        for (const auto index : c.selected) view->selection().select(ids[index], ids, {false, true});
+        auto menu = view->contextMenu(ids[1]);
+        auto shown = entries(*menu);
+        for (auto& title : shown)
+            if (title.endsWith('>') && title != "打开方式>") title = "share>";
+        EXPECT_EQ(shown, c.shown);
+    }
+}
+
 TEST_F(FilesPage, ACommandOfAnUnselectedFilesMenuActsOnThatFileAlone) {
     language("zh-Hans-CN");
     make({"a.pdf", "b.pdf", "c.pdf"});
