@@ -1071,6 +1071,9 @@ TEST(ReorderGapTest, MarkerAndShiftsBetweenNeighbours) {
     for (const auto& p : pairs)
         EXPECT_EQ(reorderGap(two, {}, {{"e1", p.previous}, {"e2", p.next}}, std::string("e2"), true, p.isGrid).frame, p.frame)
             << p.what;
+    // The glow drawn for a gap: taller in the grid, wider in the list, about the same centre.
+    EXPECT_EQ(files::reorderGapMarkerRect(QRectF(100, 0, 80, 200), true), QRectF(100, -35, 80, 270));
+    EXPECT_EQ(files::reorderGapMarkerRect(QRectF(0, 25, 600, 32), false), QRectF(-60, 25, 720, 32));
 }
 
 TEST(FilesPageActionsTest, CountBadgeText) {
