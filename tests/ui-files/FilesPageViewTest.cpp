@@ -1479,6 +1479,20 @@ TEST_F(FilesPage, FilterButtonsSayTheirStateAndTheChipsWaitForADrag) {
     chip->click();
     EXPECT_EQ(searchFacet(*shell).state().selectedFilterTagIDs, std::set<std::string>{"t2"});
     searchFacet(*shell).setSelectedFilterTagIDs({});
+    // "管理标签" opens the tag manager, dropping a pending picker request, only with the vault open.
+    auto* manage = panel.findChild<QAbstractButton*>("tags.filter.open-manager");
+    ASSERT_TRUE(manage);
+    for (const bool withStore : {false, true}) {
+        SCOPED_TRACE(withStore);
+        shell->isTagManagerPresented = false;
+        shell->tagPickerRequest = TagPickerRequest::make("item");
+        if (!withStore) shell->store = nullptr;
+        manage->click();
+        shell->store = store;
+        EXPECT_EQ(shell->isTagManagerPresented(), withStore);
+        EXPECT_EQ(shell->tagPickerRequest().has_value(), !withStore);
+    }
+    shell->isTagManagerPresented = false;
 }
 
 TEST_F(FilesPage, TheTagPanelMovesInEveryMotionSetting) {
