@@ -3360,6 +3360,26 @@ TEST_F(FilesPage, InformationCardsTakeTheirSizeFromThePage) {
 
 // The trash button's hover fill follows the pointer; coming back to the page gives the keys to the listing
 // when it has an active entry.
+// Selecting an entry (a click, a cell's accessible press, a button's action) gives the keys to the listing,
+// wherever the focus was, so the arrows and Return act on it next.
+TEST_F(FilesPage, SelectingAnEntryGivesTheKeysToTheListing) {
+    make({"a.pdf", "b.pdf"});
+    open();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    auto* elsewhere = new QLineEdit(view.get());
+    elsewhere->show();
+    elsewhere->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(elsewhere->hasFocus());
+    const auto ids = view->visibleSelectionIDs();
+    view->selectEntry(ids[1]);
+    EXPECT_TRUE(view->browserView()->hasFocus());
+    key(Qt::Key_Return);
+    EXPECT_EQ(view->inlineRenameID(), std::optional<std::string>(ids[1]));
+    view->cancelInlineRename();
+    delete elsewhere;
+}
+
 TEST_F(FilesPage, TheTrashButtonHoversAndAReturnToThePageFocusesTheListing) {
     make({"a.pdf"});
     open();
