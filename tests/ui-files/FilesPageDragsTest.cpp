@@ -632,6 +632,38 @@ TEST_F(FilesPageDrags, FilesDroppedOnATagAreTaggedAfterTheConfirmation) {
 // the drag they are as they were. Each drag starts from a clean state.
 // The image on screen follows them: the drag's follower window shows the shrunk picture at its place from the
 // pointer and the first one again after.
+// Escape on the confirmation cancels as its Cancel button does; a confirmed tagging that changes nothing
+// (every file has the tag already) lights no tag.
+TEST_F(FilesPageDrags, ATagDropThatTagsNothingLightsNoTagAndEscapeCancels) {
+    make({"a.pdf"});
+    const std::string tag = openWithATagInUse();
+    searchFacet(*shell).setTagFilterPanelExpanded(true);
+    std::string tagged;
+    for (const auto& item : store->fetchAllItems())
+        if (item.name == "tagged.txt") tagged = item.id;
+    ASSERT_TRUE(view->handleTagDrop({tagged}, tag));
+    ASSERT_TRUE(view->quickTagAlert());
+    QTest::keyClick(view->quickTagAlert(), Qt::Key_Escape);
+    QTest::qWait(20);
+    EXPECT_FALSE(view->pendingQuickTagDrop());
+    EXPECT_FALSE(view->dropTargetTagID());
+    ASSERT_TRUE(view->handleTagDrop({tagged}, tag));
+    view->quickTagAlert()->findChild<QPushButton*>("files.quickTagConfirm.add")->click();
+    // Watched until the tagging is over: a flash would last far longer than one look.
+    bool idle = false, lit = false;
+    shell->whenLibraryIdle([&] { idle = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        lit = lit || view->flashingTagID().has_value();
+        return idle;
+    }, 60'000));
+    for (int look = 0; look < 10; ++look) {
+        QTest::qWait(5);
+        lit = lit || view->flashingTagID().has_value();
+    }
+    EXPECT_FALSE(lit);
+    EXPECT_EQ(store->fetchItemTagAssignments().size(), 1u);
+}
+
 TEST_F(FilesPageDrags, FilesOverTheTagPanelShrinkTheirDragImagesAndGetThemBackOffIt) {
     make({"Sub", "a.pdf", "b.pdf"});
     openWithATagInUse();

@@ -1,6 +1,8 @@
 // The Files page's context menus: the page menu, the file and folder menus with their tag and meaning
 // entries and their tooltips, Open With and the meaning limit.
 
+#include <functional>
+
 #include "tests/ui-files/FilesPageFixture.hpp"
 #include "platform/Clock.hpp"
 #include "tests/support/ApplicationSandbox.hpp"
@@ -145,6 +147,58 @@ TEST_F(FilesPage, ThePageMenuOffersCreationViewSortAndImports) {
 
 // The tag and meaning entries say in the app's bubble what they do, or why they are off, while the pointer
 // is on them; an entry without a text shows none, and the bubble goes with the menu.
+// The page menu's two submenus: the current view mode checked; each filter (favourites, recent, a tag) drops
+// the manual order with its separator; "名称" after "大小" sorts ascending, "大小" after "名称" descending.
+TEST_F(FilesPage, ThePageMenusViewAndSortSubmenusFollowThePage) {
+    language("zh-Hans-CN");
+    make({"a.pdf"});
+    open();
+    for (const auto mode : {ui::browser::FilesViewMode::list, ui::browser::FilesViewMode::grid}) {
+        state->setViewMode(mode);
+        auto menu = view->contextMenu(std::nullopt);
+        auto* views = menu->findChild<QMenu*>("files.menu.viewMode");
+        ASSERT_TRUE(views);
+        ASSERT_EQ(views->actions().size(), 2);
+        EXPECT_EQ(views->actions()[0]->isChecked(), mode == ui::browser::FilesViewMode::grid);
+        EXPECT_EQ(views->actions()[1]->isChecked(), mode == ui::browser::FilesViewMode::list);
+    }
+    struct Filter {
+        const char* what;
+        std::function<void(bool)> set;
+    };
+    auto& facet = searchFacet(*shell);
+    const std::vector<Filter> filters = {
+        {"favourites", [&](bool on) { facet.setFavoritesOnly(on); }},
+        {"recent", [&](bool on) { facet.setRecentOnly(on); }},
+        {"a tag", [&](bool on) { facet.setSelectedFilterTagIDs(on ? std::set<std::string>{"t"} : std::set<std::string>{}); }},
+    };
+    for (const auto& filter : filters) {
+        SCOPED_TRACE(filter.what);
+        filter.set(true);
+        auto menu = view->contextMenu(std::nullopt);
+        EXPECT_EQ(entries(*menu->findChild<QMenu*>("files.menu.sort")),
+                  (std::vector<QString>{"名称", "修改时间", "创建时间", "大小", "类型"}));
+        filter.set(false);
+    }
+    struct Choice {
+        const char* title;
+        FileBrowserSortField field;
+        BrowserSortDirection direction;
+    };
+    for (const Choice& choice : {Choice{"大小", FileBrowserSortField::size, BrowserSortDirection::descending},
+                                 Choice{"名称", FileBrowserSortField::name, BrowserSortDirection::ascending},
+                                 Choice{"大小", FileBrowserSortField::size, BrowserSortDirection::descending},
+                                 Choice{"手动排序", FileBrowserSortField::manual, BrowserSortDirection::ascending}}) {
+        auto menu = view->contextMenu(std::nullopt);
+        auto* sorts = menu->findChild<QMenu*>("files.menu.sort");
+        entryNamed(*sorts, choice.title)->trigger();
+        EXPECT_EQ(state->sortField(), choice.field) << choice.title;
+        EXPECT_EQ(state->sortDirection(), choice.direction) << choice.title;
+        menu = view->contextMenu(std::nullopt);
+        EXPECT_TRUE(entryNamed(*menu->findChild<QMenu*>("files.menu.sort"), choice.title)->isChecked()) << choice.title;
+    }
+}
+
 TEST_F(FilesPage, TheMetadataEntriesExplainThemselvesInTheAppsBubble) {
     language("zh-Hans-CN");
     make({"a.pdf"});
@@ -374,6 +428,40 @@ TEST_F(FilesPage, TheOpenWithSubmenuListsTheDefaultThenTheOtherApplications) {
 
 // A right click on a file outside the selection: its copy and reveal commands take that file alone, and the
 // selection stays as it was.
+// The whole file menu of a multiple selection: no rename, duplicate or single-file metadata entries; the
+// tag command and manual links only while every selected entry is a file.
+TEST_F(FilesPage, AMultipleSelectionsFileMenuHoldsItsEntriesInOrder) {
+    language("zh-Hans-CN");
+    make({"Sub", "a.pdf", "b.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    const QString finder = QString::fromStdString(L10n::localizedString("在 Finder 中显示", "zh-Hans"));
+    const auto ids = view->visibleSelectionIDs();  // Sub, a.pdf, b.pdf
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> selected;
+        std::vector<QString> shown;
+    };
+    const std::vector<Case> cases = {
+        {"two files", {1, 2},
+         {"打开", "打开方式>", finder, "-", "快速预览", "显示简介", "-", "复制", "share>", "-", "调整标签…", "建立手动连接",
+          "-", "移动…", "移到回收站"}},
+        {"a folder and a file", {0, 1},
+         {"打开", "打开方式>", finder, "-", "快速预览", "显示简介", "-", "复制", "share>", "-", "移动…", "移到回收站"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        view->clearSelection();
+        for (const auto index : c.selected) view->selection().select(ids[index], ids, {false, true});
+        auto menu = view->contextMenu(ids[1]);
+        auto shown = entries(*menu);
+        for (auto& title : shown)
+            if (title.endsWith('>') && title != "打开方式>") title = "share>";
+        EXPECT_EQ(shown, c.shown);
+    }
+}
+
 TEST_F(FilesPage, ACommandOfAnUnselectedFilesMenuActsOnThatFileAlone) {
     language("zh-Hans-CN");
     make({"a.pdf", "b.pdf", "c.pdf"});

@@ -220,6 +220,46 @@ TEST_F(FilesPage, AReorderDropSwitchesToManualAndSurvivesARestart) {
     EXPECT_EQ(listed(), (std::vector<std::string>{"x/a.pdf", "x/c.pdf", "x/b.pdf"}));
 }
 
+// The dragged entries move together in the order they were shown, whatever order the drag named them in;
+// a drop that names an entry the page does not list, or one made while a filter is on, is refused.
+TEST_F(FilesPage, AReorderDropMovesTheDraggedInTheirShownOrder) {
+    make({"a.pdf", "b.pdf", "c.pdf", "d.pdf"});
+    for (const auto& item : store->fetchAllItems()) store->setFavorite(item.id, true);
+    reload();
+    open();
+    struct Case {
+        const char* what;
+        std::vector<std::string> dragged;
+        std::string target;
+        bool before;
+        bool favouritesOnly;
+        bool accepted;
+        std::vector<std::string> shown;
+    };
+    const std::vector<std::string> byName = {"x/a.pdf", "x/b.pdf", "x/c.pdf", "x/d.pdf"};
+    const std::vector<Case> cases = {
+        {"drag order d, b", {in("x/d.pdf"), in("x/b.pdf")}, in("x/a.pdf"), true, false, true,
+         {"x/b.pdf", "x/d.pdf", "x/a.pdf", "x/c.pdf"}},
+        {"after the last", {in("x/c.pdf"), in("x/a.pdf")}, in("x/d.pdf"), false, false, true,
+         {"x/b.pdf", "x/d.pdf", "x/a.pdf", "x/c.pdf"}},
+        {"a path not listed", {in("x/b.pdf"), in("x/gone.pdf")}, in("x/d.pdf"), false, false, false, byName},
+        {"a filter on", {in("x/b.pdf")}, in("x/d.pdf"), false, true, false, byName},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        state->setSortField(FileBrowserSortField::name);
+        state->setSortDirection(BrowserSortDirection::ascending);
+        searchFacet(*shell).setFavoritesOnly(c.favouritesOnly);
+        ASSERT_EQ(listed(), byName);
+        EXPECT_EQ(view->handleReorderDrop(c.dragged, c.target, c.before), c.accepted);
+        EXPECT_EQ(listed(), c.shown);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isSavingManualOrder(); }, 10'000));
+        EXPECT_EQ(state->sortField(), c.accepted ? FileBrowserSortField::manual : FileBrowserSortField::name);
+        if (c.accepted) EXPECT_EQ(listed(), c.shown);
+        searchFacet(*shell).setFavoritesOnly(false);
+    }
+}
+
 TEST_F(FilesPage, AReorderIsSavedEvenWhenThePageGoesAtOnce) {
     make({"a.pdf", "b.pdf", "c.pdf"});
     open();
@@ -352,6 +392,35 @@ TEST_F(FilesPage, ReturnRenamesKeepingTheExtension) {
 }
 
 // A folder's name committed unchanged, only composed differently, renames nothing; another name renames it.
+// The draft and the fixed extension under the field: the name less its last extension, and that extension;
+// a file without one, or a folder, shows its whole name and no extension.
+TEST_F(FilesPage, ARenameStartsFromTheNameLessItsLastExtension) {
+    make({"Box", "archive.tar.gz", "notes.md"});
+    test::writeFile(store->filesURL() / "inbox/x/README", "read me");
+    reload();
+    open();
+    struct Case {
+        const char* path;
+        const char* draft;
+        const char* extension;
+    };
+    for (const Case& c : {Case{"x/archive.tar.gz", "archive.tar", ".gz"}, Case{"x/notes.md", "notes", ".md"},
+                          Case{"x/README", "README", ""}, Case{"x/Box", "Box", ""}}) {
+        SCOPED_TRACE(c.path);
+        std::string id;
+        for (const auto& entry : view->visibleEntries())
+            if (entry.orderKey() == in(c.path)) id = entry.selectionID();
+        ASSERT_FALSE(id.empty());
+        view->beginInlineRename(id);
+        ASSERT_EQ(view->inlineRenameID(), std::optional<std::string>(id));
+        EXPECT_EQ(view->renameField()->text().toStdString(), c.draft);
+        auto* extension = view->findChild<QLabel*>("files.renameExtension");
+        ASSERT_TRUE(extension);
+        EXPECT_EQ(extension->isVisibleTo(view.get()) ? extension->text().toStdString() : std::string(), c.extension);
+        view->cancelInlineRename();
+    }
+}
+
 TEST_F(FilesPage, AFolderKeepsItsNameWhenTheSameNameIsCommitted) {
     const std::string decomposed = "Cafe\xcc\x81";  // e + combining acute
     const std::string composed = "Caf\xc3\xa9";
@@ -392,6 +461,7 @@ TEST_F(FilesPage, ACommittedDraftAsksForARenameOnlyForANewNameWithTheVaultOpen) 
         {"memo.txt", "Other", false, "memo.txt", true, std::nullopt},
         {"draft.txt", "Final", true, "Final.txt", true, std::nullopt},
         {"Box", "Crate", true, "Crate", false, std::nullopt},
+        {"Shelf", "Crate", true, "Shelf", true, "Can’t Rename Folder"},  // the name is taken by now
     };
     std::vector<std::string> names;
     for (const auto& row : rows) names.push_back(row.entry);
@@ -1252,6 +1322,54 @@ TEST_F(FilesPage, TheCreationMenuMakesFoldersAndNotes) {
 
 // A tag chip's usage count keeps one width per digit, whatever the desktop's font: chips whose counts have
 // as many digits are as wide.
+// The creation menu's images are in the ink of the look in force when the menu opens.
+TEST_F(FilesPage, TheCreationMenusImagesFollowTheAppearance) {
+    ui::files::FilesPageActionsView bar(*shell, false, nullptr);
+    auto* menu = bar.creationMenu();
+    ASSERT_TRUE(menu);
+    const auto ink = [](const QIcon& icon) {
+        const QImage image = icon.pixmap(QSize(18, 18)).toImage().convertToFormat(QImage::Format_ARGB32);
+        QColor most(0, 0, 0, 0);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y).alpha() > most.alpha()) most = image.pixelColor(x, y);
+        return most;
+    };
+    for (const auto look : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+        ui::setCurrentAppearance(look);
+        emit menu->aboutToShow();
+        const QColor expected = ui::palette::primaryText(look);
+        for (const char* name : {"files.importFiles", "files.importFolder", "files.newFolder", "global.new"}) {
+            QAction* action = menu->findChild<QAction*>(name);
+            ASSERT_TRUE(action) << name;
+            const QColor shown = ink(action->icon());
+            ASSERT_GT(shown.alpha(), 0) << name;
+            EXPECT_NEAR(shown.red(), expected.red(), 40) << name << ' ' << int(look);
+            EXPECT_NEAR(shown.blue(), expected.blue(), 40) << name << ' ' << int(look);
+        }
+        menu->hide();
+    }
+}
+
+// The action bar's new-folder prompt: its title, the line that says where the folder goes, the name's
+// placeholder and its two buttons.
+TEST_F(FilesPage, TheActionBarsNewFolderPromptSaysWhereTheFolderGoes) {
+    ui::files::FilesPageActionsView bar(*shell, false, nullptr);
+    auto* prompt = bar.newFolderPrompt();
+    ASSERT_TRUE(prompt);
+    std::vector<std::string> labels;
+    for (auto* label : prompt->findChildren<QLabel*>()) labels.push_back(label->text().toStdString());
+    EXPECT_EQ(labels, (std::vector<std::string>{L10n::localizedString("新建文件夹", "en"),
+                                                L10n::localizedString("文件夹将创建在当前目录。", "en")}));
+    EXPECT_EQ(prompt->windowTitle().toStdString(), L10n::localizedString("新建文件夹", "en"));
+    EXPECT_EQ(prompt->nameField()->placeholderText().toStdString(), L10n::localizedString("文件夹名称", "en"));
+    EXPECT_EQ(prompt->nameField()->text().toStdString(), L10n::localizedString("新建文件夹", "en"));
+    EXPECT_EQ(prompt->findChild<QPushButton*>("files.newFolderCancel")->text().toStdString(),
+              L10n::localizedString("取消", "en"));
+    EXPECT_EQ(prompt->findChild<QPushButton*>("files.newFolderCreate")->text().toStdString(),
+              L10n::localizedString("files.createFolderButton", "en"));
+}
+
 TEST_F(FilesPage, TagUsageCountsKeepOneWidthPerDigit) {
     make({"a.pdf"});
     // A desktop font whose digits differ in width.
@@ -1296,6 +1414,87 @@ TEST_F(FilesPage, TagUsageCountsKeepOneWidthPerDigit) {
 }
 
 // The tag button's flip moves the panel in and out over 0.22 s whether or not motion is reduced.
+// The panel's title and its "no tags" line take the colours of the look in force, also after a switch.
+TEST_F(FilesPage, TheTagPanelsTextsFollowTheAppearance) {
+    shell->allTags = std::vector<VaultTag>{};
+    shell->refreshFilterTags();
+    ui::files::TagFilterInlinePanel panel(*shell, nullptr);
+    panel.resize(400, 80);
+    panel.rebuild();
+    panel.show();
+    auto* title = panel.findChild<QLabel*>("filter.tags.title");
+    auto* empty = panel.findChild<QLabel*>("filter.tags.empty");
+    ASSERT_TRUE(title && empty);
+    for (const auto look : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+        ui::setCurrentAppearance(look);
+        panel.grab();  // paints it as the screen would
+        EXPECT_EQ(title->palette().color(QPalette::WindowText), ui::palette::primaryText(look)) << int(look);
+        EXPECT_EQ(empty->palette().color(QPalette::WindowText), ui::palette::secondaryText(look)) << int(look);
+    }
+}
+
+// The favourites button shows the filled heart and says "on" while the filter is on; the panel offers no
+// clear button while no tag is offered, even with ids still selected; a chip under a drag takes no click.
+TEST_F(FilesPage, FilterButtonsSayTheirStateAndTheChipsWaitForADrag) {
+    make({"a.pdf"});
+    open();
+    ui::files::ItemFilterControls controls(*shell, nullptr);
+    auto* favorites = controls.findChild<ui::files::FilterToolbarButton*>("filter.favorites");
+    ASSERT_TRUE(favorites);
+    struct Look {
+        bool on;
+        const char* glyph;
+        const char* value;
+    };
+    for (const Look& look : {Look{true, "heart.fill", "已启用"}, Look{false, "heart", "未启用"}}) {
+        favorites->click();
+        EXPECT_EQ(searchFacet(*shell).state().favoritesOnly, look.on);
+        EXPECT_EQ(favorites->glyph().toStdString(), look.glyph);
+        EXPECT_EQ(favorites->isActive(), look.on);
+        EXPECT_EQ(favorites->accessibleDescription().toStdString(), L10n::localizedString(look.value, "en"));
+    }
+    // No tags offered, one id still selected: the "no tags" line alone.
+    shell->allTags = std::vector<VaultTag>{};
+    shell->refreshFilterTags();
+    searchFacet(*shell).setSelectedFilterTagIDs({"gone"});
+    ui::files::TagFilterInlinePanel panel(*shell, nullptr);
+    panel.rebuild();
+    EXPECT_FALSE(panel.findChild<QWidget*>("filter.tags.clear"));
+    EXPECT_FALSE(panel.findChild<QWidget*>("filter.tags.empty")->isHidden());
+    searchFacet(*shell).setSelectedFilterTagIDs({});
+    // A chip clicked while a drag aims at a tag toggles nothing; after the drag it toggles its tag.
+    shell->allTags = std::vector<VaultTag>{{"t1", "Travel", 1}, {"t2", "Work", 1}};
+    std::map<std::string, std::set<std::string>> tagged;
+    for (const auto& item : shell->items()) tagged[item.id] = {"t1", "t2"};
+    shell->itemTagIDs = tagged;
+    shell->refreshFilterTags();
+    panel.rebuild();
+    auto* chip = panel.findChild<QAbstractButton*>("tags.filter.chip.t2");
+    ASSERT_TRUE(chip);
+    panel.setDropTargetTagID(std::string("t1"));
+    chip->click();
+    EXPECT_TRUE(searchFacet(*shell).state().selectedFilterTagIDs.empty());
+    panel.setDropTargetTagID(std::nullopt);
+    chip = panel.findChild<QAbstractButton*>("tags.filter.chip.t2");
+    chip->click();
+    EXPECT_EQ(searchFacet(*shell).state().selectedFilterTagIDs, std::set<std::string>{"t2"});
+    searchFacet(*shell).setSelectedFilterTagIDs({});
+    // "管理标签" opens the tag manager, dropping a pending picker request, only with the vault open.
+    auto* manage = panel.findChild<QAbstractButton*>("tags.filter.open-manager");
+    ASSERT_TRUE(manage);
+    for (const bool withStore : {false, true}) {
+        SCOPED_TRACE(withStore);
+        shell->isTagManagerPresented = false;
+        shell->tagPickerRequest = TagPickerRequest::make("item");
+        if (!withStore) shell->store = nullptr;
+        manage->click();
+        shell->store = store;
+        EXPECT_EQ(shell->isTagManagerPresented(), withStore);
+        EXPECT_EQ(shell->tagPickerRequest().has_value(), !withStore);
+    }
+    shell->isTagManagerPresented = false;
+}
+
 TEST_F(FilesPage, TheTagPanelMovesInEveryMotionSetting) {
     make({"a.pdf"});
     shell->allTags = std::vector<VaultTag>{{"t1", "Travel", 0}};
@@ -2117,6 +2316,68 @@ TEST_F(FilesPage, QuickLookFollowsTheActiveEntry) {
     EXPECT_EQ(preview->shown.back(), x / "b.pdf");
 }
 
+// Keys of the page that need a state of their own: Ctrl+Backspace with nothing selected, Shift+Space, every
+// key while a rename runs, and Down in a grid of four columns.
+TEST_F(FilesPage, KeysFollowTheSelectionTheRenameAndTheColumns) {
+    make({"a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf", "f.pdf", "g.pdf"});
+    auto preview = std::make_shared<RecordingPreview>();
+    shell->installQuickLookPresenter(preview);
+    // A page just wide enough for four tiles in a row.
+    int width = 300;
+    for (; width < 2000; width += 10) {
+        view.reset();
+        open("x", QSize(width, 640));
+        if (ui::browser::browserColumnCount(view->browserView()->viewport()->width(), ui::browser::FilesViewMode::grid) == 4)
+            break;
+    }
+    ASSERT_LT(width, 2000);
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    QTest::qWait(20);
+    const auto ids = view->visibleSelectionIDs();
+    ASSERT_EQ(ids.size(), 7u);
+    const auto taken = [&](int code, Qt::KeyboardModifiers modifiers) {
+        QKeyEvent press(QEvent::KeyPress, code, modifiers);
+        QApplication::sendEvent(view->browserView(), &press);
+        return press.isAccepted();
+    };
+    // Nothing selected: Ctrl+Backspace is passed on.
+    view->clearSelection();
+    EXPECT_FALSE(taken(Qt::Key_Backspace, Qt::ControlModifier));
+    // Shift+Space toggles the preview as Space does.
+    view->selectEntry(ids[0]);
+    EXPECT_TRUE(taken(Qt::Key_Space, Qt::ShiftModifier));
+    EXPECT_TRUE(preview->presented);
+    EXPECT_TRUE(taken(Qt::Key_Space, Qt::ShiftModifier));
+    EXPECT_FALSE(preview->presented);
+    // While a rename runs no key of the page acts.
+    view->beginInlineRename(ids[1]);
+    ASSERT_TRUE(view->inlineRenameID());
+    struct Key {
+        int code;
+        Qt::KeyboardModifiers modifiers;
+        bool scrolls;  // the scroll area may still take an arrow the page leaves alone
+    };
+    for (const Key& sent : {Key{Qt::Key_Down, Qt::NoModifier, true}, Key{Qt::Key_A, Qt::ControlModifier, false},
+                            Key{Qt::Key_Space, Qt::NoModifier, false}, Key{Qt::Key_Backspace, Qt::ControlModifier, false},
+                            Key{Qt::Key_Return, Qt::NoModifier, false}}) {
+        const bool wasTaken = taken(sent.code, sent.modifiers);
+        if (!sent.scrolls) EXPECT_FALSE(wasTaken) << sent.code;
+        EXPECT_FALSE(view->revealRequest()) << sent.code;
+        EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[1]}) << sent.code;
+        EXPECT_FALSE(preview->presented) << sent.code;
+    }
+    view->cancelInlineRename();
+    // Down from the second tile of a row of four: the sixth alone, scrolled to.
+    view->selectEntry(ids[1]);
+    EXPECT_TRUE(taken(Qt::Key_Down, Qt::NoModifier));
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[5]});
+    ASSERT_TRUE(view->revealRequest());
+    EXPECT_EQ(view->revealRequest()->index, 5);
+    waitIdle();
+    EXPECT_TRUE(store->fetchTrashEntries().empty());
+}
+
 TEST_F(FilesPage, ADoubleClickedFileOpensAloneWithTheListedFilesToStepThrough) {
     make({"Sub", "a.txt", "b.txt", "c.txt"});
     open();
@@ -2202,6 +2463,84 @@ TEST_F(FilesPage, ARightClickSelectsTheEntryUnlessItIsSelectedAlready) {
         QApplication::sendEvent(surface, &menuEvent);
         EXPECT_EQ(view->selection().ids, row.expected) << row.what;
     }
+}
+
+// Information for one entry of a multiple selection opens the cards of the whole selection in display order;
+// otherwise that entry's card alone. A card's close button closes only its own card. A menu asked for an
+// entry that is no longer listed is the page's menu.
+TEST_F(FilesPage, InformationCardsOpenForTheSelectionOrTheOneEntry) {
+    make({"a.pdf", "b.pdf", "c.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    QTest::qWait(20);
+    const auto ids = view->visibleSelectionIDs();
+    ASSERT_EQ(ids.size(), 3u);
+    const auto target = [&](std::size_t index) { return ui::browser::BrowserInfoTarget{view->visibleEntries()[index].item()}; };
+    const auto cardIDs = [&] {
+        std::vector<std::string> shown;
+        for (auto* card : view->infoCards()) shown.push_back(card->target().id());
+        return shown;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> selected;  // selected in this order
+        std::size_t shown;
+        std::vector<std::string> cards;
+    };
+    const std::vector<Case> cases = {
+        {"one of three selected", {2, 0, 1}, 1, {ids[0], ids[1], ids[2]}},
+        {"an unselected entry", {0, 2}, 1, {ids[1]}},
+        {"the only selected entry", {1}, 1, {ids[1]}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        view->clearSelection();
+        for (const auto index : c.selected) view->selection().select(ids[index], ids, {false, true});
+        view->showInfo(target(c.shown));
+        EXPECT_EQ(cardIDs(), c.cards);
+    }
+    view->selection().selectAll(ids);
+    view->showInfo(target(0));
+    ASSERT_EQ(view->infoCards().size(), 3u);
+    auto* close = view->infoCards()[1]->findChild<QToolButton*>("browser.info.close");
+    ASSERT_TRUE(close);
+    close->click();
+    EXPECT_EQ(cardIDs(), (std::vector<std::string>{ids[0], ids[2]}));
+    EXPECT_EQ(entries(*view->contextMenu(std::string("file:00000000-0000-4000-8000-000000000000"))),
+              entries(*view->contextMenu(std::nullopt)));
+    EXPECT_NE(entries(*view->contextMenu(ids[0])), entries(*view->contextMenu(std::nullopt)));
+}
+
+// Opening another folder under the manual order: the selection, the cards and a rename go, nothing is listed
+// until that folder's order is in, then a file asked for in it is selected and scrolled to.
+TEST_F(FilesPage, OpeningAFolderStartsItsListingAfreshAndThenReveals) {
+    make({"a.pdf", "b.pdf"});
+    make({"far.pdf", "near.pdf"}, "y");
+    open();
+    ASSERT_EQ(state->sortField(), FileBrowserSortField::manual);
+    const auto ids = view->visibleSelectionIDs();
+    ASSERT_EQ(ids.size(), 2u);
+    view->beginInlineRename(ids[1]);  // selects it alone
+    view->showInfo(ui::browser::BrowserInfoTarget{view->visibleEntries()[0].item()});
+    ASSERT_FALSE(view->infoCards().empty());
+    ASSERT_TRUE(view->inlineRenameID());
+    std::string far;
+    for (const auto& item : shell->items())
+        if (item.name == "far.pdf") far = item.id;
+    shell->currentDirectory = in("y");
+    EXPECT_TRUE(view->selection().ids.empty());
+    EXPECT_TRUE(view->infoCards().empty());
+    EXPECT_FALSE(view->inlineRenameID());
+    EXPECT_TRUE(view->isManualOrderLoading());
+    EXPECT_TRUE(view->visibleEntries().empty());
+    shell->fileBrowserRevealItemID = far;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->fileBrowserRevealItemID(); }, 10'000));
+    EXPECT_FALSE(view->isManualOrderLoading());
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{"file:" + far});
+    ASSERT_TRUE(view->revealRequest());
+    const auto listedIDs = view->visibleSelectionIDs();
+    EXPECT_EQ(listedIDs[std::size_t(view->revealRequest()->index)], "file:" + far);
 }
 
 TEST_F(FilesPage, AClickOnTheSelectedNameRenamesAfterTheDoubleClickInterval) {
@@ -2748,6 +3087,82 @@ TEST_F(FilesPage, TheContentShowsLoadingBrowserOrTheEmptyStateOfItsCase) {
 }
 
 // Grid cells are 200 high, and a selected tile's taller name area still ends inside its cell.
+// What the content shows: the reading indicator until the folder's manual order is in (its items
+// notwithstanding), the browser for a folder of subfolders only, the empty state's wording for each case,
+// and the list's third column naming the location only under a filter.
+TEST_F(FilesPage, TheContentSaysWhatItShowsInEachCase) {
+    make({"a.pdf", "Inner", "Outer/Deep"});
+    platform::SettingsStore::standard()->set("filesSortField", "manual");
+    shell->currentDirectory = in("x");
+    state = std::make_unique<FilesPageState>(platform::SettingsStore::standard());
+    view = std::make_unique<FilesGalleryView>(*shell, *state);
+    view->resize(1000, 640);
+    view->show();
+    auto* loading = view->findChild<QWidget*>("files.loading");
+    auto* label = view->findChild<QLabel*>("files.loadingLabel");
+    ASSERT_TRUE(loading && label);
+    EXPECT_TRUE(view->isManualOrderLoading());
+    EXPECT_TRUE(loading->isVisibleTo(view.get()));
+    EXPECT_FALSE(view->browserView()->isVisibleTo(view.get()));
+    EXPECT_EQ(label->text().toStdString(), L10n::localizedString("正在读取手动排序…", "en"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isManualOrderLoading(); }, 10'000));
+    EXPECT_FALSE(loading->isVisibleTo(view.get()));
+    EXPECT_TRUE(view->browserView()->isVisibleTo(view.get()));
+
+    auto* empty = view->findChild<QWidget*>("files.emptyState");
+    auto* title = view->findChild<QLabel*>("files.emptyTitle");
+    auto* message = view->findChild<QLabel*>("files.emptyMessage");
+    ASSERT_TRUE(title && message);
+    struct Case {
+        const char* what;
+        std::string folder;
+        bool favouritesOnly;
+        bool browser;
+        const char* title;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"subfolders only", in("x/Outer"), false, true, nullptr, nullptr},
+        {"an empty folder", in("x/Inner"), false, false, "还没有文件", "点击右上角“新建”，或从 Finder、照片拖入文件。"},
+        {"a filter matching nothing", in("x/Inner"), true, false, "没有符合筛选条件的文件", "尝试清除部分筛选条件。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        shell->currentDirectory = c.folder;
+        searchFacet(*shell).setFavoritesOnly(c.favouritesOnly);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isManualOrderLoading(); }, 10'000));
+        QTest::qWait(20);
+        EXPECT_EQ(view->browserView()->isVisibleTo(view.get()), c.browser);
+        ASSERT_TRUE(empty);
+        EXPECT_EQ(empty->isVisibleTo(view.get()), !c.browser);
+        if (c.title) {
+            EXPECT_TRUE(title->isVisibleTo(view.get()));
+            EXPECT_EQ(title->text().toStdString(), L10n::localizedString(c.title, "en"));
+            EXPECT_EQ(message->text().toStdString(), L10n::localizedString(c.message, "en"));
+        }
+    }
+    searchFacet(*shell).setFavoritesOnly(false);
+
+    for (auto& item : store->fetchAllItems()) store->setFavorite(item.id, true);
+    reload();
+    shell->currentDirectory = in("x");
+    state->setViewMode(ui::browser::FilesViewMode::list);
+    auto* header = view->findChild<ui::browser::FileBrowserListHeader*>("files.listHeader");
+    ASSERT_TRUE(header);
+    for (const bool filtered : {false, true}) {
+        searchFacet(*shell).setFavoritesOnly(filtered);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isManualOrderLoading(); }, 10'000));
+        QTest::qWait(20);
+        ASSERT_TRUE(header->isVisibleTo(view.get())) << filtered;
+        ASSERT_TRUE(header->cell(2)) << filtered;
+        auto* plain = qobject_cast<QLabel*>(header->cell(2));
+        EXPECT_EQ((plain ? plain->text() : header->cell(2)->accessibleName()).toStdString(),
+                  L10n::localizedString(filtered ? "位置" : "修改日期", "en"))
+            << filtered;
+    }
+    searchFacet(*shell).setFavoritesOnly(false);
+}
+
 TEST_F(FilesPage, GridCellsAreTwoHundredHighAndHoldTheirWholeTile) {
     make({"a.pdf", "b.pdf"});
     open();
@@ -2877,6 +3292,58 @@ TEST_F(FilesPage, ThePageMenuNewFolderPromptCreatesInTheShownFolder) {
 }
 
 // Information cards are as wide as the page allows up to 320 points: 252 high for a file, 190 for a folder.
+// The prompt hands the name to the store exactly as typed, into the folder shown when Create is pressed; the
+// store's refusal of a blank name comes back in the window's alert; Escape makes nothing.
+TEST_F(FilesPage, TheNewFolderPromptHandsTheNameAsTypedToTheStore) {
+    make({"a.pdf"});
+    make({"b.pdf"}, "y");
+    open();
+    struct Case {
+        const char* what;
+        std::optional<QString> typed;  // none: the default name left as it is
+        bool escape;
+        std::optional<std::string> created;  // under inbox/y
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"the default name", std::nullopt, false, "New Folder", false},
+        {"an empty name", QString(), false, std::nullopt, true},
+        {"spaces only", QString("   "), false, std::nullopt, true},
+        {"escape", QString("Kept out"), true, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        shell->currentDirectory = in("x");
+        shell->activePresentation = std::nullopt;
+        const auto before = store->fetchDirectoryPaths();
+        view->beginNewFolder();
+        QDialog* prompt = view->newFolderPrompt();
+        ASSERT_TRUE(prompt);
+        if (c.typed) prompt->findChild<QLineEdit*>("files.newFolder.name")->setText(*c.typed);
+        shell->currentDirectory = in("y");  // the page moved on while the prompt was open
+        if (c.escape)
+            QTest::keyClick(prompt, Qt::Key_Escape);
+        else
+            prompt->findChild<QPushButton*>("files.newFolder.create")->click();
+        QTest::qWait(20);
+        EXPECT_FALSE(view->newFolderPrompt());
+        waitIdle();
+        QTest::qWait(20);
+        if (c.created) {
+            EXPECT_TRUE(fs::is_directory(store->filesURL() / "inbox/y" / *c.created));
+            const auto& paths = shell->directoryPaths();
+            EXPECT_NE(std::find(paths.begin(), paths.end(), in("y/" + *c.created)), paths.end());
+        } else {
+            EXPECT_EQ(store->fetchDirectoryPaths(), before);
+        }
+        EXPECT_EQ(shell->activePresentation().has_value(), c.refused);
+        if (c.refused && shell->activePresentation()) {
+            EXPECT_EQ(shell->activePresentation()->title, "Can’t Create the Folder");
+            EXPECT_FALSE(shell->activePresentation()->message.empty());
+        }
+    }
+}
+
 TEST_F(FilesPage, InformationCardsTakeTheirSizeFromThePage) {
     make({"Sub", "a.pdf"});
     for (const auto& [width, expected] : std::vector<std::pair<int, double>>{{1000, 320}, {330, 306}}) {
@@ -2932,6 +3399,26 @@ TEST_F(FilesPage, InformationCardsTakeTheirSizeFromThePage) {
 
 // The trash button's hover fill follows the pointer; coming back to the page gives the keys to the listing
 // when it has an active entry.
+// Selecting an entry (a click, a cell's accessible press, a button's action) gives the keys to the listing,
+// wherever the focus was, so the arrows and Return act on it next.
+TEST_F(FilesPage, SelectingAnEntryGivesTheKeysToTheListing) {
+    make({"a.pdf", "b.pdf"});
+    open();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    auto* elsewhere = new QLineEdit(view.get());
+    elsewhere->show();
+    elsewhere->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(elsewhere->hasFocus());
+    const auto ids = view->visibleSelectionIDs();
+    view->selectEntry(ids[1]);
+    EXPECT_TRUE(view->browserView()->hasFocus());
+    key(Qt::Key_Return);
+    EXPECT_EQ(view->inlineRenameID(), std::optional<std::string>(ids[1]));
+    view->cancelInlineRename();
+    delete elsewhere;
+}
+
 TEST_F(FilesPage, TheTrashButtonHoversAndAReturnToThePageFocusesTheListing) {
     make({"a.pdf"});
     open();

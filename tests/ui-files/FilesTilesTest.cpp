@@ -240,6 +240,35 @@ TEST_F(FilesPage, InfoCardFactsAreSelectableAndAFolderCardShowsItsSizeRefresh) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return !unrecorded.isRefreshingFolderSize(); }, 30'000));
 }
 
+// The close symbol of a card takes the secondary text colour of the look in force, also after a switch.
+TEST_F(FilesPage, AnInfoCardsCloseSymbolFollowsTheAppearance) {
+    make({"memo.txt"});
+    open();
+    ASSERT_FALSE(view->visibleEntries().empty());
+    view->showInfo(ui::browser::BrowserInfoTarget{view->visibleEntries().front().item()});
+    ASSERT_EQ(view->infoCards().size(), 1u);
+    auto* card = view->infoCards().front();
+    auto* close = card->findChild<QToolButton*>("browser.info.close");
+    ASSERT_TRUE(close);
+    // The colour of the symbol's most opaque pixel.
+    const auto symbolColour = [&] {
+        const QImage image = close->icon().pixmap(QSize(10, 10)).toImage().convertToFormat(QImage::Format_ARGB32);
+        QColor best(0, 0, 0, 0);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y).alpha() > best.alpha()) best = image.pixelColor(x, y);
+        return best;
+    };
+    for (const auto look : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+        ui::setCurrentAppearance(look);
+        card->repaint();
+        const QColor shown = symbolColour(), expected = ui::palette::secondaryText(look);
+        EXPECT_NEAR(shown.red(), expected.red(), 3) << int(look);
+        EXPECT_NEAR(shown.green(), expected.green(), 3) << int(look);
+        EXPECT_NEAR(shown.blue(), expected.blue(), 3) << int(look);
+    }
+}
+
 TEST_F(FilesPage, TheRenameFieldGrowsWithTheNameAndSitsOverTheTilesNameArea) {
     make({"a-rather-long-file-name-that-keeps-going-well-past-one-line-of-the-field.txt", "b.txt"});
     open();
@@ -375,6 +404,31 @@ TEST_F(FilesPage, ListRowsSitOverADividerFromTheName) {
     const auto bytes = *shell->directorySizeCache().at("inbox/x/Sub").byteCount;
     EXPECT_EQ(ui::files::detail::folderSizeText(*shell, "inbox/x/Sub"),
               QString::fromStdString(L10n::byteCountString(bytes)));
+}
+
+// A folder's size text: "…" while the size is unknown or being worked out again (even with an older count in
+// hand), else the app's byte count text.
+TEST_F(FilesPage, AFolderSizeShowsAnEllipsisUntilItsCountIsSettled) {
+    struct Case {
+        const char* what;
+        std::optional<DirectorySizeCacheRecord> record;
+        std::optional<std::int64_t> shownBytes;  // none: "…"
+    };
+    const std::vector<Case> cases = {
+        {"no record", std::nullopt, std::nullopt},
+        {"pending without a count", DirectorySizeCacheRecord{std::nullopt, true}, std::nullopt},
+        {"pending with an older count", DirectorySizeCacheRecord{4096, true}, std::nullopt},
+        {"settled", DirectorySizeCacheRecord{4096, false}, 4096},
+        {"settled at zero", DirectorySizeCacheRecord{0, false}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, DirectorySizeCacheRecord> sizes;
+        if (c.record) sizes["inbox/x/Sub"] = *c.record;
+        shell->directorySizeCache = sizes;
+        EXPECT_EQ(ui::files::detail::folderSizeText(*shell, "inbox/x/Sub"),
+                  c.shownBytes ? QString::fromStdString(L10n::byteCountString(*c.shownBytes)) : QStringLiteral("…"));
+    }
 }
 
 // The list row's three columns: kind, then the modification day (or, with a filter on, the folder the file

@@ -14,6 +14,7 @@
 #include <QPainter>
 
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include "localization/L10n.hpp"
@@ -110,6 +111,43 @@ TEST(FilesPageStateTest, SortMenuChoices) {
     EXPECT_EQ(reread.sortDirection(), D::descending);
 }
 
+// A setter writes its key on every assignment, also of the value already in force (a stored string the
+// state could not read is replaced); choosing the current field again rewrites only the direction.
+TEST(FilesPageStateTest, EachAssignmentWritesItsKey) {
+    using F = FileBrowserSortField;
+    using D = BrowserSortDirection;
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> stored;
+        std::map<std::string, std::string> writtenByOthers;  // after the state has read the store
+        std::function<void(FilesPageState&)> assign;
+        std::map<std::string, std::optional<std::string>> expected;
+    };
+    const std::vector<Case> cases = {
+        {"same view mode", {{"filesViewMode", "List"}}, {}, [](FilesPageState& s) { s.setViewMode(FilesViewMode::grid); },
+         {{"filesViewMode", "grid"}, {"filesSortField", std::nullopt}}},
+        {"same sort field", {{"filesSortField", "date"}}, {}, [](FilesPageState& s) { s.setSortField(F::manual); },
+         {{"filesSortField", "manual"}, {"filesSortDirection", std::nullopt}}},
+        {"same direction", {{"filesSortDirection", "up"}}, {}, [](FilesPageState& s) { s.setSortDirection(D::ascending); },
+         {{"filesSortDirection", "ascending"}, {"filesSortField", std::nullopt}}},
+        {"current field again", {{"filesSortField", "size"}}, {{"filesSortField", "kind"}},
+         [](FilesPageState& s) { s.selectSortField(F::size); },
+         {{"filesSortField", "kind"}, {"filesSortDirection", "ascending"}}},
+        {"manual choice", {{"filesSortField", "size"}}, {}, [](FilesPageState& s) { s.selectSortField(F::manual); },
+         {{"filesSortField", "manual"}, {"filesSortDirection", "ascending"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto settings = std::make_shared<platform::SettingsStore>(dir / "settings.json");
+        for (const auto& [key, value] : c.stored) settings->set(key, value);
+        FilesPageState state(settings);
+        for (const auto& [key, value] : c.writtenByOthers) settings->set(key, value);
+        c.assign(state);
+        for (const auto& [key, value] : c.expected) EXPECT_EQ(settings->string(key), value) << key;
+    }
+}
+
 VaultItem item(const std::string& id, const std::string& path, std::optional<std::int64_t> modified = std::nullopt,
                std::int64_t size = 0) {
     VaultItem i;
@@ -143,6 +181,46 @@ TEST(FilesOrderingTest, FolderAndItemRules) {
     using Ids = std::vector<std::string>;
     EXPECT_EQ(byModification(BrowserSortDirection::ascending), (Ids{"a", "b", "c", "d"}));
     EXPECT_EQ(byModification(BrowserSortDirection::descending), (Ids{"d", "c", "a", "b"}));
+}
+
+// Each sort field of the item rule, ties by id in both directions; folders follow the direction only when
+// sorted by name.
+TEST(FilesOrderingTest, EveryFieldOfTheItemAndFolderRules) {
+    using F = FileBrowserSortField;
+    using D = BrowserSortDirection;
+    const auto make = [](const char* id, const char* name, const char* extension, std::int64_t size,
+                         std::optional<std::int64_t> created) {
+        VaultItem i = item(id, std::string("x/") + name, std::nullopt, size);
+        i.fileExtension = extension;
+        i.fileCreatedAt = created;
+        return i;
+    };
+    const std::vector<VaultItem> items = {make("4", "beta.TXT", "TXT", 30, 200), make("2", "Alpha.pdf", "pdf", 10, std::nullopt),
+                                          make("3", "alpha.md", "md", 10, 100), make("1", "gamma.pdf", "pdf", 20, 300)};
+    using Ids = std::vector<std::string>;
+    struct Case {
+        F field;
+        D direction;
+        Ids ids;
+    };
+    const std::vector<Case> cases = {
+        {F::name, D::ascending, {"3", "2", "4", "1"}},     {F::name, D::descending, {"1", "4", "2", "3"}},
+        {F::size, D::ascending, {"2", "3", "1", "4"}},     {F::size, D::descending, {"4", "1", "2", "3"}},
+        {F::kind, D::ascending, {"3", "1", "2", "4"}},     {F::kind, D::descending, {"4", "1", "2", "3"}},
+        {F::createdAt, D::ascending, {"2", "3", "4", "1"}}, {F::createdAt, D::descending, {"1", "4", "3", "2"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<const VaultItem*> pointers;
+        for (const auto& i : items) pointers.push_back(&i);
+        Ids ids;
+        for (const auto& entry : files::orderedListing({}, pointers, c.field, c.direction, false, {}, std::nullopt, false))
+            ids.push_back(entry.item().id);
+        EXPECT_EQ(ids, c.ids) << rawValue(c.field) << ' ' << rawValue(c.direction);
+    }
+    for (const auto field : {F::manual, F::modifiedAt, F::createdAt, F::kind})
+        EXPECT_EQ(files::sortFolderPaths({"x/b", "x/c", "x/a"}, field, D::descending),
+                  (std::vector<std::string>{"x/a", "x/b", "x/c"}))
+            << rawValue(field);
 }
 
 std::vector<std::string> keys(const std::vector<files::VisibleEntry>& entries) {
@@ -1132,6 +1210,25 @@ TEST(ReorderGapTest, MarkerAndShiftsBetweenNeighbours) {
     EXPECT_EQ(reorderGap(two, {}, list, std::string("e2"), false, false).frame, QRectF(0, 74, 600, 32));
     EXPECT_EQ(reorderGap(two, {}, list, std::string("e2"), true, false).frame, QRectF(0, 25, 600, 32));
     EXPECT_TRUE(reorderGap(two, {}, list, std::string("e2"), true, false).shifts.empty());
+    // Two neighbours of unlike frames: the band keeps to what they share; overlapping ones put it before the next.
+    struct Pair {
+        const char* what;
+        QRectF previous, next;
+        bool isGrid;
+        QRectF frame;
+    };
+    const std::vector<Pair> pairs = {
+        {"grid, one row, unlike heights", {0, 0, 160, 200}, {190, 10, 160, 180}, true, {135, 10, 80, 180}},
+        {"grid, one row, overlapping", {0, 0, 200, 200}, {190, 0, 160, 200}, true, {138, 0, 80, 200}},
+        {"list, unlike widths", {0, 0, 580, 41}, {10, 41, 600, 41}, false, {10, 25, 570, 32}},
+        {"list, overlapping", {0, 0, 600, 50}, {0, 41, 600, 41}, false, {0, 17, 600, 32}},
+    };
+    for (const auto& p : pairs)
+        EXPECT_EQ(reorderGap(two, {}, {{"e1", p.previous}, {"e2", p.next}}, std::string("e2"), true, p.isGrid).frame, p.frame)
+            << p.what;
+    // The glow drawn for a gap: taller in the grid, wider in the list, about the same centre.
+    EXPECT_EQ(files::reorderGapMarkerRect(QRectF(100, 0, 80, 200), true), QRectF(100, -35, 80, 270));
+    EXPECT_EQ(files::reorderGapMarkerRect(QRectF(0, 25, 600, 32), false), QRectF(-60, 25, 720, 32));
 }
 
 TEST(FilesPageActionsTest, CountBadgeText) {
@@ -1230,6 +1327,32 @@ TEST(FileBrowserListHeaderTest, OnlyTheSortedSortableTitleShowsTheDirectionsArro
             EXPECT_GT(top, 0);
             EXPECT_EQ(top > bottom, *row.up) << top << " above the middle, " << bottom << " below";
         }
+    }
+}
+
+// A title that cannot sort is drawn in the secondary colour of the look in force, also after a switch.
+TEST(FileBrowserListHeaderTest, ATitleThatCannotSortFollowsTheAppearance) {
+    browser::FileBrowserListHeader header;
+    header.setColumns("Name", {"Kind", "Location", "Size"}, {90, 120, 70}, {0, 1, 3}, std::nullopt,
+                      BrowserSortDirection::ascending, 0, 0);
+    header.resize(640, 28);
+    header.layout()->activate();
+    QWidget* cell = header.cell(2);
+    ASSERT_TRUE(cell);
+    for (const auto look : {ThemeAppearance::light, ThemeAppearance::dark, ThemeAppearance::light}) {
+        setCurrentAppearance(look);
+        QImage image(cell->size(), QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        cell->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+        QColor ink(0, 0, 0, 0);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y).alpha() > ink.alpha()) ink = image.pixelColor(x, y);
+        const QColor expected = palette::secondaryText(look);
+        ASSERT_GT(ink.alpha(), 0) << int(look);
+        // The rendered ink carries its coverage in its channels.
+        EXPECT_NEAR(ink.red() * 255.0 / ink.alpha(), expected.red(), 8) << int(look);
+        EXPECT_NEAR(ink.blue() * 255.0 / ink.alpha(), expected.blue(), 8) << int(look);
     }
 }
 

@@ -307,10 +307,21 @@ void BrowserInfoCard::setCloseAction(std::function<void()> action) {
     button->setAutoRaise(true);
     button->setCursor(Qt::ArrowCursor);
     button->setAccessibleName(QString::fromStdString(L10n::localizedString("关闭", L10n::currentLanguageCode())));
-    button->setIcon(QIcon(Symbols::pixmap("xmark", 10, palette::secondaryText(), devicePixelRatioF(), 2.6)));
     button->setIconSize(QSize(10, 10));
     connect(button, &QToolButton::clicked, this, [action = std::move(action)] { action(); });
     closeButton_ = button;
+    tintCloseButton();
+}
+
+void BrowserInfoCard::tintCloseButton() {
+    // Drawn again only when the colour or the pixel ratio it was drawn for changed.
+    auto* button = qobject_cast<QToolButton*>(closeButton_);
+    if (!button) return;
+    const QColor tint = palette::secondaryText();
+    const QString key = tint.name(QColor::HexArgb) + QLatin1Char('@') + QString::number(devicePixelRatioF());
+    if (key == closeIconKey_) return;
+    closeIconKey_ = key;
+    button->setIcon(QIcon(Symbols::pixmap("xmark", 10, tint, devicePixelRatioF(), 2.6)));
 }
 
 void BrowserInfoCard::paintEvent(QPaintEvent*) {
@@ -336,6 +347,7 @@ void BrowserInfoCard::paintEvent(QPaintEvent*) {
         for (auto* label : titleLabels_) setTextColour(label, secondary);
         if (sizeNote_) setTextColour(sizeNote_, secondary);
     }
+    tintCloseButton();
 }
 
 }  // namespace tessaril::ui::browser

@@ -66,6 +66,8 @@ private:
     std::optional<BrowserInfoPlacement::Result> placement_;
     bool isRefreshingFolderSize_ = false;
     QWidget* closeButton_ = nullptr;
+    QString closeIconKey_;  // the tint and pixel ratio the close symbol was last drawn for
+    void tintCloseButton();
     void showRefreshState();
     void showValues();
     QWidget* content_ = nullptr;

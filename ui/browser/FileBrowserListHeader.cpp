@@ -57,6 +57,23 @@ private:
     BrowserSortDirection direction_;
 };
 
+// A title that does not sort, in the secondary colour of the look in force when it paints.
+class HeaderTitleLabel final : public QLabel {
+public:
+    HeaderTitleLabel(const QString& title, QWidget* parent) : QLabel(title, parent) { setFont(uiFont(11)); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        const QColor colour = palette::secondaryText();
+        if (palette().color(QPalette::WindowText) != colour) {
+            QPalette colours = palette();
+            colours.setColor(QPalette::WindowText, colour);
+            setPalette(colours);
+        }
+        QLabel::paintEvent(event);
+    }
+};
+
 }  // namespace
 
 FileBrowserListHeader::FileBrowserListHeader(QWidget* parent) : QWidget(parent) {
@@ -83,12 +100,7 @@ void FileBrowserListHeader::setColumns(const QString& nameTitle, const std::vect
             connect(button, &QAbstractButton::clicked, this, [this, index] { emit sortRequested(index); });
             cell = button;
         } else {
-            auto* label = new QLabel(titles[size_t(index)], this);
-            label->setFont(uiFont(11));
-            QPalette colours = label->palette();
-            colours.setColor(QPalette::WindowText, palette::secondaryText());
-            label->setPalette(colours);
-            cell = label;
+            cell = new HeaderTitleLabel(titles[size_t(index)], this);
         }
         cell->setObjectName(QStringLiteral("files.listHeader.%1").arg(index));
         if (index == 0) {

@@ -356,11 +356,8 @@ void FilesGalleryView::paintReorderGap(QPainter& painter, const QPoint& contentO
     const auto& gap = shownGap_;
     if (!gap.frame) return;
     // A soft glow of the accent colour: an ellipse filling the gap, stretched a little along the gap's length.
-    QRectF frame = gap.frame->translated(-QPointF(contentOffset));
-    const bool isGrid = state_.viewMode() == FilesViewMode::grid;
-    const QPointF centre = frame.center();
-    frame.setSize(QSizeF(frame.width() * (isGrid ? 1.0 : 1.2), frame.height() * (isGrid ? 1.35 : 1.0)));
-    frame.moveCenter(centre);
+    const QRectF frame = reorderGapMarkerRect(gap.frame->translated(-QPointF(contentOffset)),
+                                              state_.viewMode() == FilesViewMode::grid);
     browser::paintBrowserReorderGapMarker(painter, frame, palette::accent());
 }
 

@@ -907,6 +907,8 @@ void FilesGalleryView::selectEntry(const std::string& selectionID, Qt::KeyboardM
                       browser::SelectionModifiers{bool(modifiers & Qt::ShiftModifier), bool(modifiers & Qt::ControlModifier)});
     selectionIDsChanged(before);
     browser_->viewport()->update();
+    // The keys go to the listing next, whatever had the focus (a cell's accessible press, a button's action).
+    if (isActive_ && isVisible() && !browser_->hasFocus()) browser_->setFocus(Qt::OtherFocusReason);
 }
 
 void FilesGalleryView::handleKey(QKeyEvent* event) {

@@ -608,17 +608,24 @@ void TagFilterInlinePanel::rebuild() {
         });
         flow_->addWidget(clear);
     }
+    applyTextColours();
+    updateGeometry();
+    if (layout()) layout()->activate();
+}
+
+void TagFilterInlinePanel::applyTextColours() {
+    // The texts in the secondary colour, the title in the primary one, of the look in force.
+    const QColor secondary = palette::secondaryText(), primaryColour = palette::primaryText();
+    textColoursKey_ = secondary.name(QColor::HexArgb) + primaryColour.name(QColor::HexArgb);
     QPalette colours = palette();
-    colours.setColor(QPalette::WindowText, palette::secondaryText());
-    colours.setColor(QPalette::ButtonText, palette::secondaryText());
+    colours.setColor(QPalette::WindowText, secondary);
+    colours.setColor(QPalette::ButtonText, secondary);
     for (auto* child : findChildren<QWidget*>()) child->setPalette(colours);
     if (auto* title = findChild<QLabel*>("filter.tags.title")) {
         QPalette primary = colours;
-        primary.setColor(QPalette::WindowText, palette::primaryText());
+        primary.setColor(QPalette::WindowText, primaryColour);
         title->setPalette(primary);
     }
-    updateGeometry();
-    if (layout()) layout()->activate();
 }
 
 void TagFilterInlinePanel::setDropTargetTagID(const std::optional<std::string>& tagID) {
@@ -661,6 +668,9 @@ std::vector<std::pair<std::string, QRect>> TagFilterInlinePanel::chipFrames() co
 }
 
 void TagFilterInlinePanel::paintEvent(QPaintEvent*) {
+    // A switch between light and dark repaints the panel: its texts take the new look's colours.
+    if (textColoursKey_ != palette::secondaryText().name(QColor::HexArgb) + palette::primaryText().name(QColor::HexArgb))
+        applyTextColours();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     // Rounded on the leading side only.
@@ -757,6 +767,13 @@ FilesPageActionsView::FilesPageActionsView(AppShellState& shell, bool searchExpa
         newRelay_ = menu_->addAction(filesMenuIcon("AIRelayHandshake"), localizedText("relay.new"));
         newRelay_->setObjectName("global.newRelay");
         connect(newRelay_, &QAction::triggered, this, [this] { presentRelayCreation(shell_); });
+        // The images are drawn in the menu's ink: drawn again as the menu opens, so they follow the look.
+        const std::vector<std::pair<QAction*, const char*>> images = {
+            {importFiles, "doc.on.doc"}, {importFolder, "tray.full"}, {folder, "folder.badge.plus"},
+            {newNote_, "square.and.pencil"}, {newRelay_, "AIRelayHandshake"}};
+        connect(menu_, &QMenu::aboutToShow, this, [images] {
+            for (const auto& [action, symbol] : images) action->setIcon(filesMenuIcon(symbol));
+        });
         creation->attachMenu(menu_);
         group->addWidget(creation_, 0, Qt::AlignVCenter);
         // The phone: a popover with the link the phone opens, for the current folder.

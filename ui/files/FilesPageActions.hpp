@@ -92,6 +92,7 @@ public:
     void setGlyph(const QString& glyph);
     void setActive(bool active);
     bool isActive() const { return active_; }  // test seam
+    const QString& glyph() const { return glyph_; }  // test seam
     ~FilterToolbarButton() override;
     void setBadgeCount(int count);
     QSize sizeHint() const override { return {40, 40}; }
@@ -156,7 +157,9 @@ private:
     bool forLinks_;
     std::optional<std::string> dropTargetTagID_;
     std::optional<std::string> flashTagID_;
+    QString textColoursKey_;  // the colours the texts were last given
     void restyleChips();
+    void applyTextColours();
 };
 
 // The prompt for a new folder's name in the current folder.

@@ -402,6 +402,13 @@ ReorderGap reorderGap(const std::vector<std::pair<std::string, std::string>>& en
     return gap;
 }
 
+QRectF reorderGapMarkerRect(const QRectF& gap, bool isGrid) {
+    QRectF frame = gap;
+    frame.setSize(QSizeF(gap.width() * (isGrid ? 1.0 : 1.2), gap.height() * (isGrid ? 1.35 : 1.0)));
+    frame.moveCenter(gap.center());
+    return frame;
+}
+
 std::set<int> listHeaderSortableIndexes(bool showsLocation) {
     return showsLocation ? std::set<int>{0, 1, 3} : std::set<int>{0, 1, 2, 3};
 }

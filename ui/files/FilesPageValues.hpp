@@ -203,6 +203,10 @@ ReorderGap reorderGap(const std::vector<std::pair<std::string, std::string>>& en
                       const std::set<std::string>& draggedPaths, const std::map<std::string, QRectF>& frames,
                       const std::optional<std::string>& targetID, bool before, bool isGrid);
 
+// The glow's rectangle for a gap: scaled about its centre, 1.35 times as tall in the grid, 1.2 times as wide
+// in the list, so it reaches a little past the neighbours it stands between.
+QRectF reorderGapMarkerRect(const QRectF& gap, bool isGrid);
+
 // The list header's columns: kind, modified (or the location while a filter spans all folders) and size,
 // 84, 104 and 84 points wide. Header index 0 is the name, k + 1 the k-th column.
 inline constexpr int listColumnWidths[3] = {84, 104, 84};
