@@ -2,6 +2,8 @@
 
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tts-service/kernels/qwen_conv.h"
+#include "tts-service/kernels/qwen_decoder_pool.h"
 #include "tts-service/kernels/qwen_profile.h"
 
 #include <gtest/gtest.h>
@@ -1024,4 +1026,34 @@ TEST(TtsKernelsProfile, MatrixMatrixProductsDispatchFromTwoHundredFiftySixRows) 
             EXPECT_EQ(ticks() - before, c.dispatches);
         }
     qwen_set_threads(1);
+}
+
+// The snake activation runs as a team of the decoder pool from 65,536 samples on (with more than one
+// thread), and on the calling thread below: 256 x 256 dispatches once, 255 x 257 never.
+TEST(TtsKernelsProfile, TheSnakeRunsAsATeamFromSixtyFiveThousandFiveHundredThirtySixSamples) {
+    ProfileGuard guard;
+    guard.env.unset("QWEN_SD_THREADS");
+    guard.env.unset("QWEN_SD_POOL");
+    qwen_sd_pool_reset_latches();
+    const struct {
+        int threads, channels, length, dispatches;
+    } cases[] = {{4, 256, 256, 1}, {4, 255, 257, 0}, {2, 1, 65536, 1}, {1, 256, 256, 0}};
+    qwen_costmap_set_level_for_tests(1);
+    auto ticks = [] {
+        qwen_region_stat s{};
+        qwen_region_stat_get(QWEN_RGN_RUNTIME_POOL_DISPATCH, &s);
+        return (int64_t)s.ticks;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " x " + std::to_string(c.length) + ", " + std::to_string(c.threads) +
+                     " threads");
+        qwen_set_threads(c.threads);
+        auto x = randomFloats((size_t)c.channels * c.length, 5);
+        std::vector<float> alpha((size_t)c.channels, 0.1f), beta((size_t)c.channels, 0.2f);
+        const int64_t before = ticks();
+        qwen_snake_activation(x.data(), c.channels, c.length, alpha.data(), beta.data());
+        EXPECT_EQ(ticks() - before, c.dispatches);
+    }
+    qwen_set_threads(1);
+    qwen_sd_pool_reset_latches();
 }
