@@ -173,8 +173,8 @@ TEST(TtsKernelsGate, ForcingNeverExceedsWhatTheProcessorHas) {
 // answer, then a product at B 4, 64 x 64 rows and columns. The switch and thresholds are decided at
 // the first product question and kept when the variable changes afterwards.
 TEST(TtsKernelsGate, VariablesDecideTheReasonAndTheThresholdsOnce) {
-    const char* vars[] = {"QWEN_NO_VNNI", "QWEN_NO_AMX", "QWEN_NO_AMX_INT8", "QWEN_APPLE_MMLA", "QWEN_INT8_SDOT_MM",
-                          "QWEN_VNNI_MIN_B", "QWEN_AMX_MIN_ROWS", "QWEN_AMX_MIN_B"};
+    const char* vars[] = {"QWEN_NO_VNNI",      "QWEN_NO_AMX",     "QWEN_NO_AMX_INT8",  "QWEN_APPLE_MMLA",
+                          "QWEN_INT8_SDOT_MM", "QWEN_VNNI_MIN_B", "QWEN_AMX_MIN_ROWS", "QWEN_AMX_MIN_B"};
     const struct {
         const char* var;
         const char* value;
@@ -197,7 +197,8 @@ TEST(TtsKernelsGate, VariablesDecideTheReasonAndTheThresholdsOnce) {
         {"QWEN_AMX_MIN_B", "5", 5, "default ON", 1, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.var) + "=" + (c.value ? c.value : "unset") + " id " + std::to_string(c.id));
+        SCOPED_TRACE(std::string(c.var) + "=" + (c.value ? c.value : "unset") + " id " +
+                     std::to_string(c.id));
         ScopedEnvironment env;
         for (const char* v : vars) env.unset(v);
         if (c.value) env.set(c.var, c.value);

@@ -607,10 +607,16 @@ TEST(TtsKernelsMatvec, AParallelProductRunsOneTaskPerConfiguredThread) {
         {"bf16 256", [&] { qwen_matvec_bf16(y.data(), bf.data(), x.data(), 256, cols); }, true},
         {"bf16 255", [&] { qwen_matvec_bf16(y.data(), bf.data(), x.data(), 255, cols); }, false},
         {"bf16 qkv 128 + 2 x 64",
-         [&] { qwen_matvec_bf16_qkv(y.data(), k.data(), v.data(), bf.data(), bf.data(), bf.data(), x.data(), cols, 128, 64); },
+         [&] {
+             qwen_matvec_bf16_qkv(y.data(), k.data(), v.data(), bf.data(), bf.data(), bf.data(), x.data(),
+                                  cols, 128, 64);
+         },
          true},
         {"bf16 qkv 127 + 2 x 64",
-         [&] { qwen_matvec_bf16_qkv(y.data(), k.data(), v.data(), bf.data(), bf.data(), bf.data(), x.data(), cols, 127, 64); },
+         [&] {
+             qwen_matvec_bf16_qkv(y.data(), k.data(), v.data(), bf.data(), bf.data(), bf.data(), x.data(),
+                                  cols, 127, 64);
+         },
          false},
     };
     for (int threads : {3, 4})

@@ -234,7 +234,8 @@ TEST(TtsKernelsParallelDeathTest, BlasOwnershipIsReadOnceFromAFreshProcess) {
         const char* then;   // the value set before the second reading; null: unset, claim 1 instead
         int status;
     } cases[] = {
-        {"1x", "0", 11}, {"1", "yes", 11}, {"yes", "1", 0}, {"", "1", 0}, {"0", "1", 0}, {nullptr, nullptr, 1},
+        {"1x", "0", 11}, {"1", "yes", 11}, {"yes", "1", 0},
+        {"", "1", 0},    {"0", "1", 0},    {nullptr, nullptr, 1},
     };
     for (const auto& c : cases) {
         EXPECT_EXIT(

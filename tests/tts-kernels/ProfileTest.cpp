@@ -1004,8 +1004,10 @@ TEST(TtsKernelsProfile, MatrixMatrixProductsDispatchFromTwoHundredFiftySixRows) 
         std::function<void(int rows)> product;
     } products[] = {
         {"bf16", [&](int rows) { qwen_matmat_bf16(yT.data(), bf.data(), xT.data(), rows, cols, n); }},
-        {"int8", [&](int rows) { qwen_matmat_int8(yT.data(), i8.w.data(), i8.s.data(), xT.data(), rows, cols, n); }},
-        {"q4_0 float path", [&](int rows) { qwen_matmat_q4_0(yT.data(), q4.data(), xq.data(), rows, q4cols, n); }},
+        {"int8",
+         [&](int rows) { qwen_matmat_int8(yT.data(), i8.w.data(), i8.s.data(), xT.data(), rows, cols, n); }},
+        {"q4_0 float path",
+         [&](int rows) { qwen_matmat_q4_0(yT.data(), q4.data(), xq.data(), rows, q4cols, n); }},
     };
     const struct {
         int threads, rows, dispatches;
@@ -1018,8 +1020,8 @@ TEST(TtsKernelsProfile, MatrixMatrixProductsDispatchFromTwoHundredFiftySixRows) 
     };
     for (const auto& p : products)
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(p.name) + " " + std::to_string(c.rows) + " rows, " + std::to_string(c.threads) +
-                         " threads");
+            SCOPED_TRACE(std::string(p.name) + " " + std::to_string(c.rows) + " rows, " +
+                         std::to_string(c.threads) + " threads");
             qwen_set_threads(c.threads);
             const int64_t before = ticks();
             p.product(c.rows);
@@ -1045,8 +1047,8 @@ TEST(TtsKernelsProfile, TheSnakeRunsAsATeamFromSixtyFiveThousandFiveHundredThirt
         return (int64_t)s.ticks;
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.channels) + " x " + std::to_string(c.length) + ", " + std::to_string(c.threads) +
-                     " threads");
+        SCOPED_TRACE(std::to_string(c.channels) + " x " + std::to_string(c.length) + ", " +
+                     std::to_string(c.threads) + " threads");
         qwen_set_threads(c.threads);
         auto x = randomFloats((size_t)c.channels * c.length, 5);
         std::vector<float> alpha((size_t)c.channels, 0.1f), beta((size_t)c.channels, 0.2f);
