@@ -2,6 +2,7 @@
 // independent reference, end-of-speech rules, frame budget, decoder hand-off batches, cancellation
 // and the load's refusals. The speech decoder is replaced by a recording hook that returns 1920
 // samples per frame, each sample holding its frame's index.
+#include "tts-service/kernels/qwen_decoder_pool.h"
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/model/qwen_tts_code_predictor.h"
 #include "tts-service/model/qwen_tts_generate.h"
@@ -489,6 +490,36 @@ TEST(TtsGenerate, DecoderThreadDecodesOnATeamOfItsOwn) {
         for (int w : g_rec.teamWorkers) EXPECT_EQ(w, want) << ::testing::PrintToString(g_rec.chunks);
         EXPECT_EQ(qwen_parallel_own_team_workers(), 0);
     }
+}
+
+// Each generation claims the execution budget: the first one with several threads prints the budget
+// line, later ones print nothing, and with one thread nothing is claimed or printed.
+TEST(TtsGenerate, TheFirstGenerationWithSeveralThreadsPrintsTheBudgetLine) {
+    const std::string line = "execution budget: decoder pool requested=";
+    Engine e;
+    ASSERT_NE(e.ctx, nullptr);
+    e.ctx->max_new_frames = 2;
+    const struct {
+        int threads;
+        int lines;
+    } runs[] = {{1, 0}, {4, 1}, {4, 0}};
+    qwen_sd_pool_reset_latches();
+    for (const auto& r : runs) {
+        qwen_set_threads(r.threads);
+        float* audio = nullptr;
+        int count = 0;
+        testing::internal::CaptureStderr();
+        const int rc = qwen_tts_generate(e.ctx, "budget", &audio, &count);
+        const std::string err = testing::internal::GetCapturedStderr();
+        free(audio);
+        EXPECT_EQ(rc, 0);
+        int found = 0;
+        for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++found;
+        EXPECT_EQ(found, r.lines) << r.threads << " threads: " << err;
+        if (r.lines) EXPECT_NE(err.find("[cli] " + line), std::string::npos) << err;
+    }
+    qwen_set_threads(1);
+    qwen_sd_pool_reset_latches();
 }
 
 TEST(TtsGenerate, FrameBudgetAndPromptLength) {

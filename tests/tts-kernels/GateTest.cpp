@@ -168,3 +168,49 @@ TEST(TtsKernelsGate, ForcingNeverExceedsWhatTheProcessorHas) {
     EXPECT_EQ(qwen_isa_force(QWEN_ISA_AVX512_VNNI), det);
     EXPECT_EQ(qwen_isa_force(-1), det);
 }
+
+// Each row sets one variable (the others unset) and asks one id: the description's reason and probe
+// answer, then a product at B 4, 64 x 64 rows and columns. The switch and thresholds are decided at
+// the first product question and kept when the variable changes afterwards.
+TEST(TtsKernelsGate, VariablesDecideTheReasonAndTheThresholdsOnce) {
+    const char* vars[] = {"QWEN_NO_VNNI",      "QWEN_NO_AMX",     "QWEN_NO_AMX_INT8",  "QWEN_APPLE_MMLA",
+                          "QWEN_INT8_SDOT_MM", "QWEN_VNNI_MIN_B", "QWEN_AMX_MIN_ROWS", "QWEN_AMX_MIN_B"};
+    const struct {
+        const char* var;
+        const char* value;
+        int id;
+        const char* reason;
+        int fires;
+        int use;  // qwen_mm_use(id, 4, 64, 64)
+    } cases[] = {
+        {"QWEN_NO_VNNI", "1", 6, "off_env=1", 0, 0},
+        {"QWEN_NO_VNNI", "yes", 6, "default ON", 1, 1},
+        {"QWEN_NO_AMX", "1", 5, "QWEN_NO_AMX=1", 0, 0},
+        {"QWEN_NO_AMX", "1", 7, "default ON", 1, 1},
+        {"QWEN_APPLE_MMLA", nullptr, 8, "default OFF on Apple (QWEN_APPLE_MMLA=1)", 0, 0},
+        {"QWEN_APPLE_MMLA", "1", 8, "QWEN_APPLE_MMLA=1", 1, 1},
+        {"QWEN_INT8_SDOT_MM", "1", 9, "opt-in env set", 1, 1},
+        {"QWEN_VNNI_MIN_B", "16", 6, "default ON", 1, 0},
+        {"QWEN_VNNI_MIN_B", "64", 6, "gate refused at probe shape", 0, 0},
+        {"QWEN_AMX_MIN_ROWS", "65", 5, "default ON", 1, 0},
+        {"QWEN_AMX_MIN_ROWS", "1048577", 5, "default ON", 1, 1},
+        {"QWEN_AMX_MIN_B", "5", 5, "default ON", 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.var) + "=" + (c.value ? c.value : "unset") + " id " +
+                     std::to_string(c.id));
+        ScopedEnvironment env;
+        for (const char* v : vars) env.unset(v);
+        if (c.value) env.set(c.var, c.value);
+        qwen_mm_gate_reset();
+        qwen_mm_gate_info info;
+        ASSERT_EQ(qwen_mm_gate_describe(c.id, &info), 1);
+        EXPECT_STREQ(info.reason, c.reason);
+        EXPECT_EQ(info.fires_at_probe, c.fires);
+        EXPECT_EQ(qwen_mm_use(c.id, 4, 64, 64), c.use);
+        // Decided once: the variable's removal is not seen until the gate is reset.
+        env.unset(c.var);
+        EXPECT_EQ(qwen_mm_use(c.id, 4, 64, 64), c.use);
+    }
+    qwen_mm_gate_reset();
+}

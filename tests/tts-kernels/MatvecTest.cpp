@@ -567,6 +567,7 @@ TEST(TtsKernelsMatvec, AParallelProductRunsOneTaskPerConfiguredThread) {
     const Weights i8 = makeWeights(FInt8, 256, cols, 92), q4 = makeWeights(FQ4, 256, cols, 93),
                   q6 = makeWeights(FQ6, 256, cols, 94);
     const std::vector<q4_0x8_block> g4 = grouped(q4.q4, 256, cols);
+    const std::vector<uint16_t> bf = randomBf16((size_t)256 * cols, 95, 0.05f);
     std::vector<float> y(256), k(256), v(256);
     const struct {
         const char* name;
@@ -603,6 +604,20 @@ TEST(TtsKernelsMatvec, AParallelProductRunsOneTaskPerConfiguredThread) {
                                   cols, 128, 64);
          },
          true},
+        {"bf16 256", [&] { qwen_matvec_bf16(y.data(), bf.data(), x.data(), 256, cols); }, true},
+        {"bf16 255", [&] { qwen_matvec_bf16(y.data(), bf.data(), x.data(), 255, cols); }, false},
+        {"bf16 qkv 128 + 2 x 64",
+         [&] {
+             qwen_matvec_bf16_qkv(y.data(), k.data(), v.data(), bf.data(), bf.data(), bf.data(), x.data(),
+                                  cols, 128, 64);
+         },
+         true},
+        {"bf16 qkv 127 + 2 x 64",
+         [&] {
+             qwen_matvec_bf16_qkv(y.data(), k.data(), v.data(), bf.data(), bf.data(), bf.data(), x.data(),
+                                  cols, 127, 64);
+         },
+         false},
     };
     for (int threads : {3, 4})
         for (const auto& c : cases) {

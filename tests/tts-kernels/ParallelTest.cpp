@@ -224,6 +224,49 @@ TEST(TtsKernelsParallel, BlasOwnershipReadsEnvironmentOnce) {
     EXPECT_EQ(qwen_blas_own_get(), 1);
 }
 
+// Each case runs in a fresh process, where the flag is still unread and no thread count was ever set.
+// The exit status is the first reading of the flag times ten plus the reading after the variable
+// changed (or after the budget's claim when it is unset).
+TEST(TtsKernelsParallelDeathTest, BlasOwnershipIsReadOnceFromAFreshProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* value;  // null: unset
+        const char* then;   // the value set before the second reading; null: unset, claim 1 instead
+        int status;
+    } cases[] = {
+        {"1x", "0", 11}, {"1", "yes", 11}, {"yes", "1", 0},
+        {"", "1", 0},    {"0", "1", 0},    {nullptr, nullptr, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                if (c.value) setenv("QWEN_BLAS_OWN", c.value, 1);
+                else unsetenv("QWEN_BLAS_OWN");
+                const int first = qwen_blas_own_get();
+                if (c.then) setenv("QWEN_BLAS_OWN", c.then, 1);
+                else qwen_blas_own(1);
+                std::exit(first * 10 + qwen_blas_own_get());
+            },
+            testing::ExitedWithCode(c.status), "")
+            << (c.value ? c.value : "unset");
+    }
+}
+
+// Before any thread count is set, a soft count records the starting count (1) as the hard limit, so
+// a later soft count cannot rise above it. Status: hard limit times ten plus the count.
+TEST(TtsKernelsParallelDeathTest, SoftCountBeforeAnySettingRecordsTheStartingCount) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            qwen_set_threads_soft(1);
+            const int afterOne = qwen_get_threads_hard() * 10 + qwen_get_threads();
+            qwen_set_threads_soft(5);
+            const int afterFive = qwen_get_threads_hard() * 10 + qwen_get_threads();
+            std::exit(afterOne == 11 && afterFive == 11 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(TtsKernelsParallel, InertKnobsAnswerAsDocumented) {
     const struct {
         const char* name;

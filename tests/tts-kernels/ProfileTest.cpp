@@ -2,6 +2,8 @@
 
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tts-service/kernels/qwen_conv.h"
+#include "tts-service/kernels/qwen_decoder_pool.h"
 #include "tts-service/kernels/qwen_profile.h"
 
 #include <gtest/gtest.h>
@@ -979,4 +981,81 @@ TEST(TtsKernelsProfile, TunerShapeList) {
     EXPECT_EQ(count, QTUNE_MAX_SHAPES);
     EXPECT_EQ(strlen(list[1].label), 95u);
     EXPECT_EQ(list[QTUNE_MAX_SHAPES - 1].rows, 10 + QTUNE_MAX_SHAPES - 2);
+}
+
+// The matrix-matrix products hand their rows to the pool from 256 rows on (with two threads or more)
+// and compute fewer rows on the calling thread: counted as pool dispatches by the cost map.
+TEST(TtsKernelsProfile, MatrixMatrixProductsDispatchFromTwoHundredFiftySixRows) {
+    ProfileGuard guard;
+    guard.env.unset("QWEN_INT8_SDOT_MM");
+    qwen_mm_gate_reset();
+    const int cols = 64, n = 3;
+    const auto xT = randomFloats((size_t)cols * n, 7);
+    const auto bf = randomBf16((size_t)256 * cols, 8, 0.05f);
+    const Int8W i8 = int8Weights(256, cols, 9);
+    const int q4cols = 40;  // not a multiple of 32: the Q4_0 float path
+    const auto q4src = randomBf16((size_t)256 * q4cols, 10, 0.05f);
+    std::vector<q4_0_block> q4(256);
+    qwen_quantize_bf16_to_q4_0(q4src.data(), 256, q4cols, q4.data());
+    const auto xq = randomFloats((size_t)q4cols * n, 11);
+    std::vector<float> yT((size_t)256 * n);
+    const struct {
+        const char* name;
+        std::function<void(int rows)> product;
+    } products[] = {
+        {"bf16", [&](int rows) { qwen_matmat_bf16(yT.data(), bf.data(), xT.data(), rows, cols, n); }},
+        {"int8",
+         [&](int rows) { qwen_matmat_int8(yT.data(), i8.w.data(), i8.s.data(), xT.data(), rows, cols, n); }},
+        {"q4_0 float path",
+         [&](int rows) { qwen_matmat_q4_0(yT.data(), q4.data(), xq.data(), rows, q4cols, n); }},
+    };
+    const struct {
+        int threads, rows, dispatches;
+    } cases[] = {{4, 256, 1}, {4, 255, 0}, {2, 256, 1}, {1, 256, 0}};
+    qwen_costmap_set_level_for_tests(1);
+    auto ticks = [] {
+        qwen_region_stat s{};
+        qwen_region_stat_get(QWEN_RGN_RUNTIME_POOL_DISPATCH, &s);  // none before this thread's first hook
+        return (int64_t)s.ticks;
+    };
+    for (const auto& p : products)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(p.name) + " " + std::to_string(c.rows) + " rows, " +
+                         std::to_string(c.threads) + " threads");
+            qwen_set_threads(c.threads);
+            const int64_t before = ticks();
+            p.product(c.rows);
+            EXPECT_EQ(ticks() - before, c.dispatches);
+        }
+    qwen_set_threads(1);
+}
+
+// The snake activation runs as a team of the decoder pool from 65,536 samples on (with more than one
+// thread), and on the calling thread below: 256 x 256 dispatches once, 255 x 257 never.
+TEST(TtsKernelsProfile, TheSnakeRunsAsATeamFromSixtyFiveThousandFiveHundredThirtySixSamples) {
+    ProfileGuard guard;
+    guard.env.unset("QWEN_SD_THREADS");
+    guard.env.unset("QWEN_SD_POOL");
+    qwen_sd_pool_reset_latches();
+    const struct {
+        int threads, channels, length, dispatches;
+    } cases[] = {{4, 256, 256, 1}, {4, 255, 257, 0}, {2, 1, 65536, 1}, {1, 256, 256, 0}};
+    qwen_costmap_set_level_for_tests(1);
+    auto ticks = [] {
+        qwen_region_stat s{};
+        qwen_region_stat_get(QWEN_RGN_RUNTIME_POOL_DISPATCH, &s);
+        return (int64_t)s.ticks;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " x " + std::to_string(c.length) + ", " +
+                     std::to_string(c.threads) + " threads");
+        qwen_set_threads(c.threads);
+        auto x = randomFloats((size_t)c.channels * c.length, 5);
+        std::vector<float> alpha((size_t)c.channels, 0.1f), beta((size_t)c.channels, 0.2f);
+        const int64_t before = ticks();
+        qwen_snake_activation(x.data(), c.channels, c.length, alpha.data(), beta.data());
+        EXPECT_EQ(ticks() - before, c.dispatches);
+    }
+    qwen_set_threads(1);
+    qwen_sd_pool_reset_latches();
 }

@@ -252,3 +252,37 @@ TEST(TtsKernelsQuant, MatchesIndependentReferenceByteForByte) {
         EXPECT_EQ(bytesOf(rs.data(), rs.size()), ref("rows_scales.bin")) << isa;
     }
 }
+
+// The Q4_0 rule is chosen once from "QWEN_Q4_NAIVE": any non-empty value, "0" included, selects the
+// plain amax/7 rule. Each case runs in a fresh process, where the switch is still unread; the block
+// (7, -3.5, zeros) has the scale 1.0 under the plain rule and the weighted fit -0.875 otherwise.
+// Exit status: 1 for the plain rule, 2 for the fitted one, 3 when the choice changed after the first.
+TEST(TtsKernelsQuantDeathTest, PlainQ4RuleFollowsTheVariableOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* value;  // null: unset
+        int status;
+    } cases[] = {{"1", 1}, {"0", 1}, {"no", 1}, {"", 2}, {nullptr, 2}};
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                if (c.value) setenv("QWEN_Q4_NAIVE", c.value, 1);
+                else unsetenv("QWEN_Q4_NAIVE");
+                std::vector<float> p(32, 0.0f);
+                p[0] = 7.0f;
+                p[1] = -3.5f;
+                auto scaleNow = [&] {
+                    q4_0_block b;
+                    qwen_quantize_bf16_to_q4_0(bf16Of(p).data(), 1, 32, &b);
+                    return qwen_f16_to_f32(b.d);
+                };
+                const float first = scaleNow();
+                if (c.value) unsetenv("QWEN_Q4_NAIVE");
+                else setenv("QWEN_Q4_NAIVE", "1", 1);
+                if (scaleNow() != first) std::exit(3);
+                std::exit(first == 1.0f ? 1 : first == -0.875f ? 2 : 4);
+            },
+            testing::ExitedWithCode(c.status), "")
+            << (c.value ? c.value : "unset");
+    }
+}
