@@ -607,6 +607,52 @@ TEST(SdBatch, DirectFormsDecodeTheDefaultAudioAndAreCounted) {
     }
 }
 
+// Streams of 1 and 4 frames come back as 1920 and 7680 samples, and a traced call names each residual
+// convolution with its block's width, its unit's dilation and the batch's columns at that block: 5
+// frames grow by 2 x 2 to 20 columns, then by 8, 5, 4 and 3 through the four blocks.
+TEST(SdBatch, ShapeLinesFollowTheBlocksRatesWidthsAndDilations) {
+    const qwen_speech_decoder* dec = &engine()->speech_decoder;
+    std::vector<int32_t> a = tessaril::test::randomCodes(1, 2048, 51), b = tessaril::test::randomCodes(4, 2048, 52);
+    qwen_sd_stream sa, sb;
+    qwen_sd_stream_init(&sa);
+    qwen_sd_stream_init(&sb);
+    qwen_sd_batch_slot slots[2] = {{&sa, a.data(), 1, nullptr, 0, 0}, {&sb, b.data(), 4, nullptr, 0, 0}};
+    std::string err;
+    {
+        ScopedEnv phase("QWEN_SD_PHASE", "1");
+        forgetSwitches();
+        err = captureStderr([&] { ASSERT_EQ(qwen_speech_decoder_decode_streaming_batch(dec, slots, 2), 0); });
+    }
+    forgetSwitches();
+    EXPECT_EQ(slots[0].n_samples, 1920u);
+    EXPECT_EQ(slots[1].n_samples, 7680u);
+    for (auto& slot : slots) free(slot.audio);
+    qwen_sd_stream_free(&sa);
+    qwen_sd_stream_free(&sb);
+    std::vector<std::string> got;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("[SDSHAPE] ", 0) == 0) got.push_back(line);
+    // The small test decoder is narrower than the production one (768, 384, 192, 96): its own widths.
+    const int rates[4] = {8, 5, 4, 3}, dilations[3] = {1, 3, 9};
+    std::vector<std::string> expected;
+    long columns = 5 * 2 * 2;
+    for (int block = 0; block < 4; ++block) {
+        columns *= rates[block];
+        const int m = dec->dims.block_out[block];
+        for (int unit = 0; unit < 3; ++unit)
+            for (int op = 1; op <= 2; ++op) {
+                std::ostringstream line;
+                line << "[SDSHAPE] v=1 pid=" << getpid() << " path=ragged group=2 frames=1 op=blk" << block << "_res"
+                     << unit << "_conv" << op << " M=" << m << " N=" << columns << " K=" << (op == 1 ? 7 * m : m)
+                     << " in_ch=" << m << " out_ch=" << m << " kernel=" << (op == 1 ? 7 : 1)
+                     << " dilation=" << (op == 1 ? dilations[unit] : 1);
+                expected.push_back(line.str());
+            }
+    }
+    EXPECT_EQ(got, expected) << err;
+}
+
 namespace {
 
 // Runs in a child with phase timing and the panel products' trace on (the trace is read once per
