@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tts-service/batch/qwen_batch.h"
+#include "tts-service/batch/qwen_batch_internal.h"
 #include "tts-service/model/qwen_tts_generate.h"
 #include "tts-service/model/qwen_tts_talker.h"
 
@@ -178,6 +179,29 @@ TEST(BatchGenerate, LimitsFollowTheEnvironmentAndTheStoredValue) {
         EXPECT_EQ(qwen_tts_batch_max_prompt(), p.value);
     }
     qwen_tts_batch_limits_reset();
+}
+
+// The frame cap of a call: the smaller of the batch limit and the engine's own per-request limit, never
+// below 32 frames, and no deeper than the RoPE tables reach past the longest prompt.
+TEST(BatchGenerate, FrameCapTakesTheSmallerLimitAndStaysInsideTheRotaryTables) {
+    qwen_tts_ctx* ctx = engine();
+    const int savedLimit = ctx->max_new_frames, savedRope = ctx->rope_positions;
+    const struct {
+        const char* env;
+        int engineLimit, rope, longest, cap;
+    } cases[] = {{"1000", 750, 4096, 0, 750}, {"1000", 0, 4096, 0, 1000}, {"10", 750, 4096, 0, 32},
+                 {nullptr, 0, 4096, 0, 600}, {nullptr, 400, 4096, 0, 400}, {"300", 750, 4096, 100, 300},
+                 {nullptr, 0, 200, 60, 132}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.env ? c.env : "unset") << " engine " << c.engineLimit << " rope "
+                                        << c.rope << " prompt " << c.longest);
+        ScopedEnv env("QWEN_BATCH_MAX_FRAMES", c.env);
+        ctx->max_new_frames = c.engineLimit;
+        ctx->rope_positions = c.rope;
+        EXPECT_EQ(qwen_batch_detail::frameCap(ctx, c.longest), c.cap);
+    }
+    ctx->max_new_frames = savedLimit;
+    ctx->rope_positions = savedRope;
 }
 
 TEST(BatchGenerate, CapTruncatesWithOneWarningAndGapsSeparateTexts) {

@@ -925,6 +925,25 @@ TEST(BatchSelfTest, PassesForEverySlotCountAndFallsBackToEight) {
     EXPECT_EQ(err, "batch-test: model is not bf16 (v1 batched path is bf16-only)\n");
 }
 
+// With one slot the self-test still runs the batched body, not the single-request shortcut: its
+// matrix-vector pass leaves six forced per-slot products per layer and step in the Talker's statistics.
+TEST(BatchSelfTest, OneSlotRunsTheBatchedBodyNotTheShortcut) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv env("QWEN_BATCH_B", "1");
+    qwen_matmat_stats_set(1);
+    qwen_matmat_stats_reset();
+    qwen_matmat_stats_reset_components();
+    int rc = -7;
+    std::string err = captureStderr([&] { rc = qwen_batch_self_test(ctx); });
+    int64_t macs = 0, calls = 0;
+    qwen_matmat_stats_get(16, QWEN_COMP_TALKER, &macs, &calls);
+    qwen_matmat_stats_set(0);
+    qwen_matmat_stats_reset();
+    qwen_matmat_stats_reset_components();
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_EQ(calls, (int64_t)6 * ctx->num_hidden_layers * 8) << err;
+}
+
 // A Code Predictor without its bf16 heads (here the first head of a quantized model) has no batched form: the
 // self-test says so and judges the Talker alone.
 TEST(BatchSelfTest, WithoutABatchedCodePredictorTheTalkerAlonePasses) {

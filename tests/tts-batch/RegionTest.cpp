@@ -325,6 +325,46 @@ TEST(TalkerRegion, TheStepRegionGivesTheOrdinaryStepsBits) {
     EXPECT_EQ(region.values, ordinary.values);
 }
 
+// The region mode is decided once, at the first batched Talker step, and printed once: "QWEN_TK_REGION"
+// beginning with "0" switches it off whatever the team, any other value (an empty one too) leaves it on,
+// and a first batch of a single slot fixes it off for the process, so a later batch of four never
+// enters the region either.
+TEST(TalkerRegion, TheModeIsDecidedOnceFromTheSwitchAndTheFirstBatch) {
+    qwen_tts_ctx* ctx = engineInt8();
+    ASSERT_NE(ctx, nullptr);
+    const int H = ctx->hidden_size;
+    const struct {
+        const char* env;
+        int firstSlots, mode;
+        const char* word;
+    } cases[] = {{nullptr, 4, 1, "ON"}, {"1", 4, 1, "ON"}, {"", 4, 1, "ON"}, {"0", 4, 0, "off"},
+                 {"0x", 4, 0, "off"}, {nullptr, 1, 0, "off"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.env ? c.env : "unset") << ", first batch of " << c.firstSlots);
+        ScopedEnv env("QWEN_TK_REGION", c.env);
+        TeamOn team(ctx, nullptr);
+        std::vector<float> in = randomRows(4, H, 61, 0.5f), out((size_t)4 * H);
+        const std::string err = captureStderr([&] {
+            BatchPtr first(qwen_batch_alloc(ctx, c.firstSlots, 4));
+            ASSERT_NE(first.get(), nullptr);
+            g_runner.activations = first->mm_in;
+            ASSERT_EQ(qwen_batch_talker_step(ctx, first.get(), in.data(), out.data()), 0);
+            BatchPtr later(qwen_batch_alloc(ctx, 4, 4));
+            ASSERT_NE(later.get(), nullptr);
+            g_runner.activations = later->mm_in;
+            g_runner.qkvCalls = 0;
+            ASSERT_EQ(qwen_batch_talker_step(ctx, later.get(), in.data(), out.data()), 0);
+        });
+        EXPECT_EQ(qwen_tk_region_mode(), c.mode);
+        EXPECT_EQ(g_runner.qkvCalls.load(), c.mode == 1 ? ctx->num_hidden_layers : 0);
+        const std::string line =
+            std::string("[talker] batched step as one parallel region: ") + c.word + " (team " + std::to_string(kTeam) + ")\n";
+        const size_t at = err.find(line);
+        ASSERT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find("[talker] batched step as one parallel region", at + 1), std::string::npos) << err;
+    }
+}
+
 namespace {
 
 // Runs in a child with the cost map on (read once, at process start): two frames in the region; the

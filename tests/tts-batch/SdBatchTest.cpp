@@ -1,5 +1,6 @@
 // Batched streaming decoding against per-stream decoding on the small random speech decoder.
 #include "tests/tts-batch/BatchFixture.hpp"
+#include "tests/tts-batch/BatchRows.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include "tts-service/batch/qwen_sd_ragged.h"
 #include "tts-service/codec/cs_stages.h"
 #include "tts-service/codec/sd_conv.h"
+#include "tts-service/codec/sd_pretransformer.h"
+#include "tts-service/codec/sd_stream_parts.h"
 #include "tts-service/kernels/qwen_conv.h"
 #include "tts-service/kernels/qwen_profile.h"
 
@@ -83,6 +86,155 @@ TEST(SdBatch, RaggedSlotsEqualPerStreamDecoding) {
     for (auto& s : slots) free(s.audio);
     qwen_sd_stream_free(&sa);
     qwen_sd_stream_free(&sb);
+}
+
+// Every call clears the outputs of all its slots first. With no slot active it returns 0 having decoded
+// nothing; with one active slot among several the single-stream decoder takes it (its trace line, its
+// very samples) and the others come back empty with status 0.
+TEST(SdBatch, EverySlotsOutputsAreClearedAndOneActiveSlotIsDecodedAlone) {
+    const qwen_speech_decoder* dec = &engine()->speech_decoder;
+    const std::vector<int32_t> codes = tessaril::test::randomCodes(2, 2048, 13);
+    const struct {
+        const char* what;
+        int frames[3];
+    } cases[] = {{"none active", {0, -2, 0}}, {"the middle slot alone", {0, 2, -1}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qwen_sd_stream streams[3];
+        qwen_sd_batch_slot slots[3];
+        float junk = 0.0f;
+        for (int i = 0; i < 3; ++i) {
+            qwen_sd_stream_init(&streams[i]);
+            slots[i] = {&streams[i], codes.data(), c.frames[i], &junk, 99, 5};
+        }
+        std::string err;
+        {
+            // Traced, so that the decoder that ran names itself.
+            ScopedEnv phase("QWEN_SD_PHASE", "1");
+            forgetSwitches();
+            err = captureStderr([&] { EXPECT_EQ(qwen_speech_decoder_decode_streaming_batch(dec, slots, 3), 0); });
+        }
+        forgetSwitches();
+        EXPECT_EQ(err.find("path=ragged"), std::string::npos) << err;
+        EXPECT_EQ(err.find("[SDPHASE]") != std::string::npos, c.frames[1] > 0) << err;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(slots[i].status, 0) << i;
+            if (c.frames[i] < 1) {
+                EXPECT_EQ(slots[i].audio, nullptr) << i;
+                EXPECT_EQ(slots[i].n_samples, 0u) << i;
+                EXPECT_EQ(streams[i].position, 0) << i;
+                continue;
+            }
+            ASSERT_EQ(slots[i].n_samples, 3840u);
+            EXPECT_EQ(std::vector<float>(slots[i].audio, slots[i].audio + 3840), decodeAlone(dec, codes, 2));
+            free(slots[i].audio);
+        }
+        for (qwen_sd_stream& st : streams) qwen_sd_stream_free(&st);
+    }
+}
+
+// Codebook lookup of the batched frames: a code of -1 or of the codebook's size adds nothing to its frame
+// (the two give the same row, a valid code another), and a frame of invalid codes only is a zero row.
+TEST(SdBatch, CodesOutsideTheCodebookAddNothing) {
+    const qwen_speech_decoder* dec = &engine()->speech_decoder;
+    const int E = dec->dims.codebook_entries, Mq = dec->dims.quant_dim;
+    const std::vector<int32_t> valid = tessaril::test::randomCodes(1, E, 77);
+    const auto row = [&](const std::vector<int32_t>& frame) {
+        std::vector<float> z((size_t)Mq);
+        EXPECT_EQ(sd_dequantize(dec, frame.data(), 1, z.data()), 0);
+        return z;
+    };
+    const auto with = [&](int index, int32_t code) {
+        std::vector<int32_t> f = valid;
+        f[(size_t)index] = code;
+        return f;
+    };
+    for (int index : {0, 5, 15}) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(row(with(index, -1)), row(with(index, E)));
+        EXPECT_NE(row(with(index, -1)), row(valid));
+    }
+    const struct {
+        int32_t code;
+    } invalid[] = {{-1}, {E}, {E + 100}};
+    for (const auto& c : invalid) {
+        const std::vector<float> z = row(std::vector<int32_t>(QWEN_SD_CODEBOOKS, c.code));
+        EXPECT_EQ(z, std::vector<float>((size_t)Mq, 0.0f)) << c.code;
+    }
+}
+
+// The pre-transformer of a batched call keeps each stream's own window: a stream whose cache is too
+// short for its new frame keeps positions 129 to 199 in rows 0 to 70 (its start moves to 129) while the
+// fresh stream beside it starts at 0; each advances by its own frames; and a frame at position 100
+// attends to positions 29 to 100 only.
+TEST(SdBatch, ThePreTransformerKeepsEachStreamsWindow) {
+    const qwen_speech_decoder* dec = &engine()->speech_decoder;
+    const qwen_sd_dims& d = dec->dims;
+    ASSERT_EQ(d.window, 72);
+    const int W = d.heads * d.head_dim, C = d.latent_dim;
+    // A stream at `position` whose cache holds the positions from `start` on in `capacity` rows.
+    const auto stream = [&](int position, int start, int capacity, uint32_t seed) {
+        qwen_sd_stream s;
+        std::memset(&s, 0, sizeof s);
+        s.dims = d;
+        s.position = position;
+        s.start = start;
+        s.capacity = capacity;
+        s.kv_width = W;
+        s.kv_layers = d.layers;
+        std::vector<float> rows = randomRows(capacity, W, seed, 0.5f);
+        for (int l = 0; l < d.layers; ++l) {
+            s.k_cache[l] = (float*)aligned_alloc(64, (size_t)capacity * W * sizeof(float));
+            s.v_cache[l] = (float*)aligned_alloc(64, (size_t)capacity * W * sizeof(float));
+            std::memcpy(s.k_cache[l], rows.data(), rows.size() * sizeof(float));
+            std::memcpy(s.v_cache[l], rows.data(), rows.size() * sizeof(float));
+        }
+        return s;
+    };
+    const std::vector<float> x = randomRows(3, C, 71, 0.5f);
+    std::vector<float> y((size_t)3 * C);
+    {
+        qwen_sd_stream moved = stream(200, 100, 100, 72), fresh;
+        std::memset(&fresh, 0, sizeof fresh);
+        const std::vector<float> kept(moved.k_cache[0] + (size_t)29 * W, moved.k_cache[0] + (size_t)100 * W);
+        qwen_sd_stream* streams[2] = {&moved, &fresh};
+        const int lengths[2] = {1, 2};
+        ASSERT_EQ(sd_pretransformer_run_batch(dec, streams, lengths, 2, x.data(), y.data()), 0);
+        EXPECT_EQ(moved.start, 129);
+        EXPECT_EQ(moved.capacity, 100);
+        EXPECT_EQ(moved.position, 201);
+        EXPECT_EQ(fresh.position, 2);
+        EXPECT_EQ(fresh.start, 0);
+        EXPECT_EQ(std::memcmp(moved.k_cache[0], kept.data(), kept.size() * sizeof(float)), 0);
+        qwen_sd_stream_free(&moved);
+        qwen_sd_stream_free(&fresh);
+    }
+    // One frame at position 100 beside a fresh stream, with one cached position changed in every layer.
+    const auto at100 = [&](int changed) {
+        qwen_sd_stream s = stream(100, 0, 200, 73), other;
+        std::memset(&other, 0, sizeof other);
+        for (int l = 0; l < d.layers && changed >= 0; ++l)
+            for (int i = 0; i < W; ++i) {
+                s.k_cache[l][(size_t)changed * W + i] += 0.25f;
+                s.v_cache[l][(size_t)changed * W + i] -= 0.5f;
+            }
+        qwen_sd_stream* streams[2] = {&s, &other};
+        const int lengths[2] = {1, 1};
+        std::vector<float> out((size_t)2 * C);
+        EXPECT_EQ(sd_pretransformer_run_batch(dec, streams, lengths, 2, x.data(), out.data()), 0);
+        qwen_sd_stream_free(&s);
+        qwen_sd_stream_free(&other);
+        return std::vector<float>(out.begin(), out.begin() + C);
+    };
+    const std::vector<float> base = at100(-1);
+    const struct {
+        int position;
+        bool seen;
+    } rows[] = {{0, false}, {28, false}, {29, true}, {99, true}};
+    for (const auto& r : rows) {
+        const std::vector<float> got = at100(r.position);
+        EXPECT_EQ(got != base, r.seen) << "position " << r.position;
+    }
 }
 
 // The output is clipped to [-1, 1] (here an output bias far past either end puts every sample there), and a
@@ -453,6 +605,52 @@ TEST(SdBatch, DirectFormsDecodeTheDefaultAudioAndAreCounted) {
         EXPECT_EQ(f.at("direct_dwconv"), 2.0) << line;
         EXPECT_EQ(f.at("fused_residual"), 0.0) << line;
     }
+}
+
+// Streams of 1 and 4 frames come back as 1920 and 7680 samples, and a traced call names each residual
+// convolution with its block's width, its unit's dilation and the batch's columns at that block: 5
+// frames grow by 2 x 2 to 20 columns, then by 8, 5, 4 and 3 through the four blocks.
+TEST(SdBatch, ShapeLinesFollowTheBlocksRatesWidthsAndDilations) {
+    const qwen_speech_decoder* dec = &engine()->speech_decoder;
+    std::vector<int32_t> a = tessaril::test::randomCodes(1, 2048, 51), b = tessaril::test::randomCodes(4, 2048, 52);
+    qwen_sd_stream sa, sb;
+    qwen_sd_stream_init(&sa);
+    qwen_sd_stream_init(&sb);
+    qwen_sd_batch_slot slots[2] = {{&sa, a.data(), 1, nullptr, 0, 0}, {&sb, b.data(), 4, nullptr, 0, 0}};
+    std::string err;
+    {
+        ScopedEnv phase("QWEN_SD_PHASE", "1");
+        forgetSwitches();
+        err = captureStderr([&] { ASSERT_EQ(qwen_speech_decoder_decode_streaming_batch(dec, slots, 2), 0); });
+    }
+    forgetSwitches();
+    EXPECT_EQ(slots[0].n_samples, 1920u);
+    EXPECT_EQ(slots[1].n_samples, 7680u);
+    for (auto& slot : slots) free(slot.audio);
+    qwen_sd_stream_free(&sa);
+    qwen_sd_stream_free(&sb);
+    std::vector<std::string> got;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("[SDSHAPE] ", 0) == 0) got.push_back(line);
+    // The small test decoder is narrower than the production one (768, 384, 192, 96): its own widths.
+    const int rates[4] = {8, 5, 4, 3}, dilations[3] = {1, 3, 9};
+    std::vector<std::string> expected;
+    long columns = 5 * 2 * 2;
+    for (int block = 0; block < 4; ++block) {
+        columns *= rates[block];
+        const int m = dec->dims.block_out[block];
+        for (int unit = 0; unit < 3; ++unit)
+            for (int op = 1; op <= 2; ++op) {
+                std::ostringstream line;
+                line << "[SDSHAPE] v=1 pid=" << getpid() << " path=ragged group=2 frames=1 op=blk" << block << "_res"
+                     << unit << "_conv" << op << " M=" << m << " N=" << columns << " K=" << (op == 1 ? 7 * m : m)
+                     << " in_ch=" << m << " out_ch=" << m << " kernel=" << (op == 1 ? 7 : 1)
+                     << " dilation=" << (op == 1 ? dilations[unit] : 1);
+                expected.push_back(line.str());
+            }
+    }
+    EXPECT_EQ(got, expected) << err;
 }
 
 namespace {

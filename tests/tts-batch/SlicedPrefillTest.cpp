@@ -293,6 +293,11 @@ TEST(SlicedPrefill, PlanAndRangeRefuseWhatTheyCannotDo) {
     qwen_prefix_cache_clear();
     qwen_talker_prefix_key(ctx, 5, 1, 2, 0, 0xfeedULL);
     EXPECT_EQ(qwen_talker_prefill_plan(ctx, 12, &reused), 1);
+    // ... and that answer leaves the work rows as they were, even for a prompt longer than they hold.
+    const int capacity = ctx->pf_capacity;
+    ASSERT_LT(capacity, 40);
+    EXPECT_EQ(qwen_talker_prefill_plan(ctx, 40, &reused), 1);
+    EXPECT_EQ(ctx->pf_capacity, capacity);
     // Once the whole prefill cached it, the plan reuses it: those keys are the nearest bf16 values.
     ASSERT_EQ(qwen_talker_prefill(ctx, rows.data(), 12), 0);
     const float* keys = nullptr;
@@ -315,6 +320,18 @@ TEST(SlicedPrefill, PlanAndRangeRefuseWhatTheyCannotDo) {
     EXPECT_EQ(notNearest, 0);
     ASSERT_EQ(qwen_talker_prefill_range(ctx, rows.data(), 12, 5, 0, 7), 0);
     EXPECT_EQ(ctx->kv_len, 12);
+    // The keys and values a range computes are cut to bf16: the upper half of each f32 the last layer
+    // left in its rows, never rounded.
+    const int last = ctx->num_hidden_layers - 1;
+    const size_t at = ((size_t)last * ctx->kv_capacity + 5) * kvd;
+    int notCut = 0;
+    for (int i = 0; i < 7 * kvd; ++i) {
+        uint32_t k, v;
+        std::memcpy(&k, &ctx->pf_k[i], 4);
+        std::memcpy(&v, &ctx->pf_v[i], 4);
+        notCut += ctx->k_cache[at + i] != (uint16_t)(k >> 16) || ctx->v_cache[at + i] != (uint16_t)(v >> 16);
+    }
+    EXPECT_EQ(notCut, 0);
     // A prefix covering the whole prompt.
     EXPECT_EQ(qwen_talker_prefill_plan(ctx, 5, &reused), -1);
     qwen_talker_prefix_key(ctx, 0, 0, 0, 0, 0);
