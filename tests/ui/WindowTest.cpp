@@ -230,6 +230,10 @@ TEST(RootWindow, TabStripRowSlidesInAndOutWithTheBars) {
         EXPECT_EQ(main.tabStrip()->geometry().top(), step.strip);
         EXPECT_EQ(main.surface()->geometry().top(), step.surface);
         EXPECT_NEAR(stripOpacity(), step.opacity, 1e-9);
+        // Rows stack top bar, surface, strip from below: the sliding strip draws over both.
+        const QObjectList rows = main.children();
+        EXPECT_GT(rows.indexOf(main.tabStrip()), rows.indexOf(main.topBar()));
+        EXPECT_GT(rows.indexOf(main.tabStrip()), rows.indexOf(main.surface()));
         // The shadow follows the rows: the selected search tab sits on the surface.
         ASSERT_TRUE(main.tabRect());
         EXPECT_EQ(main.tabRect()->top(), step.strip);

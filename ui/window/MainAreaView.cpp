@@ -424,9 +424,9 @@ void MainAreaView::relayout() {
     topBar_->setGeometry(0, 0, width(), top);
     if (strip == tabStrip_->isHidden()) {
         tabStrip_->setVisible(strip);
-        // The strip slides in from behind the top bar.
-        tabStrip_->raise();
+        // The strip draws above the surface, whose selected tab joins it, and above the top bar it slides past.
         topBar_->raise();
+        tabStrip_->raise();
     }
     if (strip)  // fading out, the strip stays where it was
         tabStrip_->setGeometry(0, stripFadingOut_ ? TopBarView::heightFor(true) : stripTop(), width(), DocumentTabBarView::kHeight);
