@@ -358,6 +358,43 @@ TEST_F(VoiceManagerFixture, RecordingTakes) {
     EXPECT_FALSE(capture->isRunning());
 }
 
+TEST_F(VoiceManagerFixture, OnePressRecordsOnceAndTheMeterKeepsItsHistory) {
+    attach();
+    manager->beginAdding();
+    manager->startRecording();
+    manager->startRecording();  // a second press while the take runs
+    EXPECT_EQ(capture->starts, 1);
+    EXPECT_EQ(coordinator.entries().size(), 1u);
+    capture->feed(6);
+    ASSERT_TRUE(waitFor([&] { return manager->seconds() > 5.8; }));
+    manager->finishRecording();
+    EXPECT_EQ(manager->level(), 0.0f);
+    EXPECT_EQ(manager->levels().size(), SpeechVoiceManager::levelHistory);
+    EXPECT_GT(manager->levels().back(), 0.5f);  // the last values stay on show
+    ASSERT_TRUE(waitFor([&] { return !manager->working(); }));
+    EXPECT_EQ(manager->levels().size(), SpeechVoiceManager::levelHistory);
+    manager->startRecording();  // a new take starts from a quiet meter
+    EXPECT_EQ(capture->starts, 2);
+    EXPECT_EQ(manager->levels(), std::vector<float>(SpeechVoiceManager::levelHistory, 0.0f));
+    EXPECT_FALSE(manager->draft());
+    manager->stop();
+}
+
+// In Traditional Chinese the voice records its language and the prompt text that was shown to be read.
+TEST_F(VoiceManagerFixture, AVoiceSavedInTraditionalChineseKeepsThatPrompt) {
+    platform::SettingsStore::standard()->set("appLanguage", "zh-Hant-TW");
+    attach();
+    importAndWait(joinedClips());
+    EXPECT_EQ(manager->language(), "zh-hant");
+    ASSERT_TRUE(manager->draft()) << manager->error().value_or("");
+    manager->setDraftName("Anna");
+    saveAndWait();
+    ASSERT_EQ(manager->voices().size(), 2u) << manager->error().value_or("");
+    EXPECT_EQ(manager->voices()[1].language, "zh-hant");
+    EXPECT_EQ(manager->voices()[1].prompt, L10n::localizedStringForLocale("voice.prompt", "zh-Hant"));
+    EXPECT_NE(manager->voices()[1].prompt, L10n::localizedStringForLocale("voice.prompt", "zh-Hans"));
+}
+
 TEST_F(VoiceManagerFixture, ALostInputEndsTheTake) {
     attach();
     // No input at all says so; an input that would not open is a failed recording.
@@ -461,8 +498,16 @@ TEST(SpeechVoiceManagerRules, MeterClassesAndLanguages) {
         SpeechVoiceInputStatus status;
     } cases[] = {{-70, -50, SpeechVoiceInputStatus::silent}, {std::nan(""), 0, SpeechVoiceInputStatus::silent},
                  {-20, -0.5, SpeechVoiceInputStatus::loud},  {-40, -20, SpeechVoiceInputStatus::quiet},
-                 {-30, -10, SpeechVoiceInputStatus::normal}};
+                 {-30, -10, SpeechVoiceInputStatus::normal},
+                 {-56, 0, SpeechVoiceInputStatus::silent},   {-55, -20, SpeechVoiceInputStatus::quiet},
+                 {-50, -0.5, SpeechVoiceInputStatus::loud},  {-30, -1, SpeechVoiceInputStatus::loud},
+                 {-30, -1.01, SpeechVoiceInputStatus::normal}, {-40, -10, SpeechVoiceInputStatus::quiet},
+                 {-38, -6, SpeechVoiceInputStatus::normal},  {-38.01, -6, SpeechVoiceInputStatus::quiet},
+                 {-30, -6, SpeechVoiceInputStatus::normal},  {INFINITY, -0.5, SpeechVoiceInputStatus::silent}};
     for (const auto& c : cases) EXPECT_EQ(SpeechVoiceManager::inputStatusFor(c.average, c.peak), c.status) << c.average;
+    const std::pair<double, float> levels[] = {{-60, 0.0f}, {-75, 0.0f}, {-30, 0.5f}, {-15, 0.75f},
+                                               {0, 1.0f},   {3, 1.0f},   {std::nan(""), 0.0f}, {-INFINITY, 0.0f}};
+    for (const auto& [average, level] : levels) EXPECT_FLOAT_EQ(SpeechVoiceManager::meterLevel(average), level) << average;
     EXPECT_EQ(SpeechVoiceManager::recordingLanguage("zh-Hant"), "zh-hant");
     EXPECT_EQ(SpeechVoiceManager::recordingLanguage("zh-Hans"), "zh-hans");
     EXPECT_EQ(SpeechVoiceManager::recordingLanguage("en"), "en");
