@@ -282,6 +282,58 @@ TEST_F(VoiceDialogs, TheOpenVoiceMenuFollowsTheManager) {
     EXPECT_EQ(entries().at(bert), (VoiceMenuEntryLook{"Bert Reads", true, true}));
 }
 
+// The label names the chosen voice as listed: the default voice's text when nothing is listed or the built-in
+// voice has no name of its own, the name the user gave it otherwise.
+TEST_F(VoiceDialogs, TheVoiceMenuLabelAndAnEmptyList) {
+    // Nothing listed yet (no vault attached): the separator and the two buttons alone.
+    std::unique_ptr<QMenu> empty(makeVoiceMenu(*manager, {}, nullptr));
+    const auto emptyActions = empty->actions();
+    ASSERT_EQ(emptyActions.size(), 3);
+    EXPECT_TRUE(emptyActions[0]->isSeparator());
+    EXPECT_EQ(emptyActions[1]->objectName(), "voice.manage");
+    EXPECT_EQ(emptyActions[2]->objectName(), "reading.openSettings");
+    QWidget host;
+    auto* label = makeVoiceMenuButton(*manager, {}, &host);
+    EXPECT_EQ(label->text().toStdString(), test::text("pdf.speechReading.defaultVoice"));
+
+    attach();  // (drops every connection to the manager made so far)
+    label = makeVoiceMenuButton(*manager, {}, &host);
+    EXPECT_EQ(label->text().toStdString(), test::text("pdf.speechReading.defaultVoice"));
+    store->updateSpeechVoice(std::string(speechvoice::builtInVoiceID), "LUMA", SpeechVoiceSpeed::normal,
+                             SpeechVoicePause::original, std::nullopt);
+    bool done = false;
+    manager->reload([&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(label->text(), "LUMA");
+    std::unique_ptr<QMenu> menu(makeVoiceMenu(*manager, {}, nullptr));
+    EXPECT_EQ(menu->actions()[0]->text(), "LUMA");
+    EXPECT_TRUE(menu->actions()[0]->isChecked());
+}
+
+// An appearance switch while the dialogs are open recolours their texts, with nothing else changing.
+TEST_F(VoiceDialogs, OpenDialogsFollowAnAppearanceSwitch) {
+    attach();
+    VoiceManagerDialog dialog(*manager);
+    manager->beginAdding();
+    VoiceDraftDialog draft(*manager);
+    const auto colourOf = [](QWidget* widget) { return widget->palette().color(QPalette::WindowText); };
+    const std::pair<QWidget*, std::function<QColor()>> texts[] = {
+        {dialog.findChild<QWidget*>("voice.manager.title"), [] { return palette::primaryText(); }},
+        {dialog.findChild<QWidget*>("voice.manager.subtitle"), [] { return palette::secondaryText(); }},
+        {dialog.findChild<QWidget*>("voice.manager.name.0"), [] { return palette::primaryText(); }},
+        {draft.findChild<QWidget*>("voice.draft.title"), [] { return palette::primaryText(); }},
+    };
+    for (auto appearance : {ThemeAppearance::dark, ThemeAppearance::light}) {
+        setCurrentAppearance(appearance);
+        QCoreApplication::processEvents();
+        for (const auto& [widget, expected] : texts) {
+            ASSERT_TRUE(widget);
+            EXPECT_EQ(colourOf(widget), expected()) << widget->objectName().toStdString();
+        }
+    }
+    manager->stop();
+}
+
 TEST_F(VoiceDialogs, TheManagerIsTitledWithItsMenuEntryAndItsVoicesScroll) {
     attach();
     addVoice("Anna Reads 1");
