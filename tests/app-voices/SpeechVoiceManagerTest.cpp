@@ -573,6 +573,33 @@ TEST_F(VoiceManagerFixture, ListeningToTheDraftAndTheDefaultVoice) {
     EXPECT_EQ(manager->error(), text("voice.error.demo"));
 }
 
+// The prompt button plays and then stops the prompt; pressed while the draft plays it switches to the prompt.
+TEST_F(VoiceManagerFixture, ThePromptButtonTogglesAndTakesOverFromTheDraft) {
+    ASSERT_TRUE(SoundServer::shared()) << "no private sound server (pulseaudio)";
+    const auto real = platform::resourcesDirectory();
+    const auto resources = root / "resources";
+    std::filesystem::create_directories(resources);
+    for (const auto& entry : std::filesystem::directory_iterator(real))
+        std::filesystem::create_symlink(entry.path(), resources / entry.path().filename());
+    std::filesystem::copy_file(make("prompt.wav", "-i " + clip("0870") + " -ac 1 -ar 24000"),
+                               resources / "voice_prompt_en_v2.wav");
+    environment.set("TESSARIL_RESOURCES_DIR", resources.string());
+    attach();
+    importAndWait(joinedClips());
+    manager->playDraft();
+    ASSERT_EQ(manager->playingID(), "recording");
+    manager->playPrompt();
+    ASSERT_TRUE(waitFor([&] { return manager->playingID() == "demo"; }));
+    EXPECT_FALSE(manager->error().has_value());
+    manager->playPrompt();  // the second press stops it
+    EXPECT_FALSE(manager->playingID());
+    EXPECT_TRUE(coordinator.entries().empty());
+    manager->playPrompt();
+    ASSERT_TRUE(waitFor([&] { return manager->playingID() == "demo"; }));
+    manager->stop();
+    EXPECT_FALSE(manager->playingID());
+}
+
 // A sound started during work has no quit reason of its own while the work runs: the work's reason covers it.
 // When an import ends the playing sound takes over with the listening reason; when a recording's
 // transcription ends the reason goes, though the sound plays on.
