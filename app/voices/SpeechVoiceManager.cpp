@@ -163,6 +163,11 @@ SpeechVoiceInputStatus SpeechVoiceManager::inputStatusFor(double average, double
     return SpeechVoiceInputStatus::normal;
 }
 
+float SpeechVoiceManager::meterLevel(double average) {
+    const double level = (average + 60) / 60;
+    return std::isnan(level) ? 0.0f : static_cast<float>(std::clamp(level, 0.0, 1.0));
+}
+
 void SpeechVoiceManager::setError(const std::exception_ptr& error) {
     setErrorText([error] { return L10n::userMessage(error); });
 }
@@ -634,8 +639,7 @@ void SpeechVoiceManager::meterTick(double averageDB, double peakDB, double secon
         return;
     }
     seconds_ = seconds;
-    double level = (averageDB + 60) / 60;
-    level_ = std::isfinite(level) ? static_cast<float>(std::clamp(level, 0.0, 1.0)) : 0.0f;
+    level_ = meterLevel(averageDB);
     levels_.erase(levels_.begin());
     levels_.push_back(level_);
     inputStatus_ = inputStatusFor(averageDB, peakDB);

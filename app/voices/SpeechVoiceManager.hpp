@@ -147,6 +147,8 @@ public:
 
     // The level class of a meter tick (average and peak in dBFS).
     static SpeechVoiceInputStatus inputStatusFor(double averageDB, double peakDB);
+    // The meter value of a tick's average (dBFS): (average + 60) ÷ 60 within 0…1, 0 when not a number.
+    static float meterLevel(double averageDB);
     // The recording language of an interface language code.
     static std::string recordingLanguage(const std::string& languageCode);
 

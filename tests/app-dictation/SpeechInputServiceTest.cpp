@@ -451,5 +451,47 @@ TEST_F(Dictation, AChangedInputRestartsTheMicrophoneOrFailsWithItsText) {
     EXPECT_EQ(service.transcript(), "go");
 }
 
+// A changed input is followed once: a second change while the microphone restarts, and any change while the
+// session finishes, start nothing.
+TEST_F(Dictation, AChangedInputIsIgnoredWhileRecoveringOrFinishing) {
+    SpeechInputService service(dependencies());
+    start(service, "en-US");
+    ASSERT_EQ(capture_->starts, 1);
+    capture_->onChange();
+    capture_->onChange();  // arrives while the first restart is under way
+    ASSERT_TRUE(QTest::qWaitFor([&] { return capture_->starts >= 2; }, 10'000));
+    settle();
+    EXPECT_EQ(capture_->starts, 2);
+    EXPECT_TRUE(service.isListening());
+
+    std::optional<std::string> text;
+    service.finishListening([&](std::string result) { text = std::move(result); });
+    ASSERT_TRUE(service.isFinalizing());
+    capture_->onChange();
+    settle();
+    EXPECT_EQ(capture_->starts, 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text.has_value(); }, 5000));
+    EXPECT_FALSE(service.errorMessage().has_value());
+}
+
+// The words of a session that a new start replaced never reach the new one.
+TEST_F(Dictation, AResultOfAReplacedSessionChangesNothing) {
+    SpeechInputService service(dependencies());
+    start(service, "en-US");
+    const auto replaced = recognizer_->last();
+    start(service, "en-US");
+    ASSERT_NE(recognizer_->last(), replaced);
+    ScriptedRecognizer::send(replaced, "stale words", false);
+    ScriptedRecognizer::send(replaced, "stale words", true);
+    settle();
+    EXPECT_TRUE(service.transcript().empty());
+    EXPECT_TRUE(service.alternativeTranscripts().empty());
+    EXPECT_TRUE(service.isListening());
+    ScriptedRecognizer::send(recognizer_->last(), "fresh", false);
+    settle();
+    EXPECT_EQ(service.transcript(), "fresh");
+    service.cancel();
+}
+
 }  // namespace
 }  // namespace tessaril::test

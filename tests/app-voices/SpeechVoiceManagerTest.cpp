@@ -358,6 +358,43 @@ TEST_F(VoiceManagerFixture, RecordingTakes) {
     EXPECT_FALSE(capture->isRunning());
 }
 
+TEST_F(VoiceManagerFixture, OnePressRecordsOnceAndTheMeterKeepsItsHistory) {
+    attach();
+    manager->beginAdding();
+    manager->startRecording();
+    manager->startRecording();  // a second press while the take runs
+    EXPECT_EQ(capture->starts, 1);
+    EXPECT_EQ(coordinator.entries().size(), 1u);
+    capture->feed(6);
+    ASSERT_TRUE(waitFor([&] { return manager->seconds() > 5.8; }));
+    manager->finishRecording();
+    EXPECT_EQ(manager->level(), 0.0f);
+    EXPECT_EQ(manager->levels().size(), SpeechVoiceManager::levelHistory);
+    EXPECT_GT(manager->levels().back(), 0.5f);  // the last values stay on show
+    ASSERT_TRUE(waitFor([&] { return !manager->working(); }));
+    EXPECT_EQ(manager->levels().size(), SpeechVoiceManager::levelHistory);
+    manager->startRecording();  // a new take starts from a quiet meter
+    EXPECT_EQ(capture->starts, 2);
+    EXPECT_EQ(manager->levels(), std::vector<float>(SpeechVoiceManager::levelHistory, 0.0f));
+    EXPECT_FALSE(manager->draft());
+    manager->stop();
+}
+
+// In Traditional Chinese the voice records its language and the prompt text that was shown to be read.
+TEST_F(VoiceManagerFixture, AVoiceSavedInTraditionalChineseKeepsThatPrompt) {
+    platform::SettingsStore::standard()->set("appLanguage", "zh-Hant-TW");
+    attach();
+    importAndWait(joinedClips());
+    EXPECT_EQ(manager->language(), "zh-hant");
+    ASSERT_TRUE(manager->draft()) << manager->error().value_or("");
+    manager->setDraftName("Anna");
+    saveAndWait();
+    ASSERT_EQ(manager->voices().size(), 2u) << manager->error().value_or("");
+    EXPECT_EQ(manager->voices()[1].language, "zh-hant");
+    EXPECT_EQ(manager->voices()[1].prompt, L10n::localizedStringForLocale("voice.prompt", "zh-Hant"));
+    EXPECT_NE(manager->voices()[1].prompt, L10n::localizedStringForLocale("voice.prompt", "zh-Hans"));
+}
+
 TEST_F(VoiceManagerFixture, ALostInputEndsTheTake) {
     attach();
     // No input at all says so; an input that would not open is a failed recording.
@@ -461,8 +498,16 @@ TEST(SpeechVoiceManagerRules, MeterClassesAndLanguages) {
         SpeechVoiceInputStatus status;
     } cases[] = {{-70, -50, SpeechVoiceInputStatus::silent}, {std::nan(""), 0, SpeechVoiceInputStatus::silent},
                  {-20, -0.5, SpeechVoiceInputStatus::loud},  {-40, -20, SpeechVoiceInputStatus::quiet},
-                 {-30, -10, SpeechVoiceInputStatus::normal}};
+                 {-30, -10, SpeechVoiceInputStatus::normal},
+                 {-56, 0, SpeechVoiceInputStatus::silent},   {-55, -20, SpeechVoiceInputStatus::quiet},
+                 {-50, -0.5, SpeechVoiceInputStatus::loud},  {-30, -1, SpeechVoiceInputStatus::loud},
+                 {-30, -1.01, SpeechVoiceInputStatus::normal}, {-40, -10, SpeechVoiceInputStatus::quiet},
+                 {-38, -6, SpeechVoiceInputStatus::normal},  {-38.01, -6, SpeechVoiceInputStatus::quiet},
+                 {-30, -6, SpeechVoiceInputStatus::normal},  {INFINITY, -0.5, SpeechVoiceInputStatus::silent}};
     for (const auto& c : cases) EXPECT_EQ(SpeechVoiceManager::inputStatusFor(c.average, c.peak), c.status) << c.average;
+    const std::pair<double, float> levels[] = {{-60, 0.0f}, {-75, 0.0f}, {-30, 0.5f}, {-15, 0.75f},
+                                               {0, 1.0f},   {3, 1.0f},   {std::nan(""), 0.0f}, {-INFINITY, 0.0f}};
+    for (const auto& [average, level] : levels) EXPECT_FLOAT_EQ(SpeechVoiceManager::meterLevel(average), level) << average;
     EXPECT_EQ(SpeechVoiceManager::recordingLanguage("zh-Hant"), "zh-hant");
     EXPECT_EQ(SpeechVoiceManager::recordingLanguage("zh-Hans"), "zh-hans");
     EXPECT_EQ(SpeechVoiceManager::recordingLanguage("en"), "en");
@@ -526,6 +571,33 @@ TEST_F(VoiceManagerFixture, ListeningToTheDraftAndTheDefaultVoice) {
     // No prompt recordings ship until they are made with the speech model.
     manager->playPrompt();
     EXPECT_EQ(manager->error(), text("voice.error.demo"));
+}
+
+// The prompt button plays and then stops the prompt; pressed while the draft plays it switches to the prompt.
+TEST_F(VoiceManagerFixture, ThePromptButtonTogglesAndTakesOverFromTheDraft) {
+    ASSERT_TRUE(SoundServer::shared()) << "no private sound server (pulseaudio)";
+    const auto real = platform::resourcesDirectory();
+    const auto resources = root / "resources";
+    std::filesystem::create_directories(resources);
+    for (const auto& entry : std::filesystem::directory_iterator(real))
+        std::filesystem::create_symlink(entry.path(), resources / entry.path().filename());
+    std::filesystem::copy_file(make("prompt.wav", "-i " + clip("0870") + " -ac 1 -ar 24000"),
+                               resources / "voice_prompt_en_v2.wav");
+    environment.set("TESSARIL_RESOURCES_DIR", resources.string());
+    attach();
+    importAndWait(joinedClips());
+    manager->playDraft();
+    ASSERT_EQ(manager->playingID(), "recording");
+    manager->playPrompt();
+    ASSERT_TRUE(waitFor([&] { return manager->playingID() == "demo"; }));
+    EXPECT_FALSE(manager->error().has_value());
+    manager->playPrompt();  // the second press stops it
+    EXPECT_FALSE(manager->playingID());
+    EXPECT_TRUE(coordinator.entries().empty());
+    manager->playPrompt();
+    ASSERT_TRUE(waitFor([&] { return manager->playingID() == "demo"; }));
+    manager->stop();
+    EXPECT_FALSE(manager->playingID());
 }
 
 // A sound started during work has no quit reason of its own while the work runs: the work's reason covers it.

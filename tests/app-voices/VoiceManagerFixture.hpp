@@ -33,7 +33,9 @@ public:
     bool available = true;
     // The reason a start fails with while not available: no input at all, or one that would not open.
     std::string failure = audioCaptureNoInput;
+    int starts = 0;  // every start asked for, failed ones too
     bool start(int, BufferHandler handler, std::string* error) override {
+        ++starts;
         if (!available) {
             if (error) *error = failure;
             return false;

@@ -54,11 +54,29 @@ TEST(SpeechVoiceAudio, TheRecordingQualityRule) {
         std::copy(loud.begin(), loud.begin() + static_cast<std::ptrdiff_t>(voiced), samples.begin());
         return samples;
     };
+    // `count` samples set to `level` (alternating in sign) in a 6 s tone: 4,320 of its 144,000 are 3 %.
+    auto clippedCount = [](std::size_t count, float level) {
+        auto samples = tone(6, 0.1);
+        for (std::size_t i = 0; i < count; ++i) samples[i * 7 % samples.size()] = i % 2 ? -level : level;
+        return samples;
+    };
+    // 250 full windows and a last one of 479 samples; the first 149 and the last are voiced: 71,999 samples.
+    auto shortLastWindowVoiced = [] {
+        std::vector<float> samples(250 * 480 + 479, 0.0f);
+        const auto loud = tone(6, 0.3);
+        std::copy(loud.begin(), loud.begin() + 149 * 480, samples.begin());
+        std::copy(loud.begin(), loud.begin() + 479, samples.end() - 479);
+        return samples;
+    };
     const struct {
         const char* name;
         std::vector<float> samples;
         bool accepted;
     } cases[] = {
+        {"71,999 voiced samples", shortLastWindowVoiced(), false},
+        {"4,320 samples at 0.99", clippedCount(4'320, 0.99f), false},
+        {"4,319 samples at 0.99", clippedCount(4'319, 0.99f), true},
+        {"4,320 samples just below 0.99", clippedCount(4'320, 0.989f), true},
         {"5 s tone", tone(5, 0.1), true},
         {"4.99 s", tone(4.99, 0.1), false},
         {"30.5 s", tone(30.5, 0.1), true},

@@ -18,6 +18,7 @@
 #include "tests/support/PaintedPaths.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/reading/VoiceInputControls.hpp"
 
@@ -225,6 +226,8 @@ TEST_F(DictationBar, BlankTextFailuresStatusAndBusy) {
     say("   \n ", false);
     // Not empty, yet without words.
     EXPECT_FALSE(bar_->badge()->isEnabled());
+    EXPECT_EQ(attachedTooltip(bar_->badge()).toStdString(),
+              L10n::localizedString("取消或停止本次转写后可切换语言", L10n::currentLanguageCode()));
     EXPECT_FALSE(bar_->extraButton()->isEnabled());
     EXPECT_EQ(bar_->preview()->accessibleDescription().toStdString(),
               L10n::localizedString("正在聆听，请开始说话", L10n::currentLanguageCode()));
@@ -262,6 +265,24 @@ TEST_F(DictationBar, BlankTextFailuresStatusAndBusy) {
     EXPECT_FALSE(bar_->retryButton()->isVisible());
     EXPECT_TRUE(bar_->stopButton()->isVisible());
     EXPECT_FALSE(bar_->extraButton()->isVisible());
+}
+
+// A light/dark switch while nothing is published (a failed attempt shows) recolours the texts at once.
+TEST_F(DictationBar, TheTextsFollowAnAppearanceSwitch) {
+    makeBar(true, false);
+    startListening();
+    ScriptedRecognizer::fail(recognizer_->last(), platform::RecognitionFailure::Kind::engine);
+    QTest::qWait(20);
+    ASSERT_TRUE(bar_->centreLabel()->isVisible());
+    auto* transcript = bar_->findChild<QLabel*>("voice-transcript");
+    ASSERT_NE(transcript, nullptr);
+    for (auto appearance : {ThemeAppearance::dark, ThemeAppearance::light}) {
+        setCurrentAppearance(appearance);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(transcript->palette().color(QPalette::WindowText), palette::secondaryText());
+        EXPECT_EQ(bar_->centreLabel()->palette().color(QPalette::WindowText), palette::red());
+        EXPECT_TRUE(bar_->badge()->styleSheet().contains(palette::secondaryText().name(QColor::HexArgb)));
+    }
 }
 
 // Whoever hosts the bar, it words the service's error again when the interface language changes while the

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLayout>
@@ -282,6 +283,58 @@ TEST_F(VoiceDialogs, TheOpenVoiceMenuFollowsTheManager) {
     EXPECT_EQ(entries().at(bert), (VoiceMenuEntryLook{"Bert Reads", true, true}));
 }
 
+// The label names the chosen voice as listed: the default voice's text when nothing is listed or the built-in
+// voice has no name of its own, the name the user gave it otherwise.
+TEST_F(VoiceDialogs, TheVoiceMenuLabelAndAnEmptyList) {
+    // Nothing listed yet (no vault attached): the separator and the two buttons alone.
+    std::unique_ptr<QMenu> empty(makeVoiceMenu(*manager, {}, nullptr));
+    const auto emptyActions = empty->actions();
+    ASSERT_EQ(emptyActions.size(), 3);
+    EXPECT_TRUE(emptyActions[0]->isSeparator());
+    EXPECT_EQ(emptyActions[1]->objectName(), "voice.manage");
+    EXPECT_EQ(emptyActions[2]->objectName(), "reading.openSettings");
+    QWidget host;
+    auto* label = makeVoiceMenuButton(*manager, {}, &host);
+    EXPECT_EQ(label->text().toStdString(), test::text("pdf.speechReading.defaultVoice"));
+
+    attach();  // (drops every connection to the manager made so far)
+    label = makeVoiceMenuButton(*manager, {}, &host);
+    EXPECT_EQ(label->text().toStdString(), test::text("pdf.speechReading.defaultVoice"));
+    store->updateSpeechVoice(std::string(speechvoice::builtInVoiceID), "LUMA", SpeechVoiceSpeed::normal,
+                             SpeechVoicePause::original, std::nullopt);
+    bool done = false;
+    manager->reload([&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(label->text(), "LUMA");
+    std::unique_ptr<QMenu> menu(makeVoiceMenu(*manager, {}, nullptr));
+    EXPECT_EQ(menu->actions()[0]->text(), "LUMA");
+    EXPECT_TRUE(menu->actions()[0]->isChecked());
+}
+
+// An appearance switch while the dialogs are open recolours their texts, with nothing else changing.
+TEST_F(VoiceDialogs, OpenDialogsFollowAnAppearanceSwitch) {
+    attach();
+    VoiceManagerDialog dialog(*manager);
+    manager->beginAdding();
+    VoiceDraftDialog draft(*manager);
+    const auto colourOf = [](QWidget* widget) { return widget->palette().color(QPalette::WindowText); };
+    const std::pair<QWidget*, std::function<QColor()>> texts[] = {
+        {dialog.findChild<QWidget*>("voice.manager.title"), [] { return palette::primaryText(); }},
+        {dialog.findChild<QWidget*>("voice.manager.subtitle"), [] { return palette::secondaryText(); }},
+        {dialog.findChild<QWidget*>("voice.manager.name.0"), [] { return palette::primaryText(); }},
+        {draft.findChild<QWidget*>("voice.draft.title"), [] { return palette::primaryText(); }},
+    };
+    for (auto appearance : {ThemeAppearance::dark, ThemeAppearance::light}) {
+        setCurrentAppearance(appearance);
+        QCoreApplication::processEvents();
+        for (const auto& [widget, expected] : texts) {
+            ASSERT_TRUE(widget);
+            EXPECT_EQ(colourOf(widget), expected()) << widget->objectName().toStdString();
+        }
+    }
+    manager->stop();
+}
+
 TEST_F(VoiceDialogs, TheManagerIsTitledWithItsMenuEntryAndItsVoicesScroll) {
     attach();
     addVoice("Anna Reads 1");
@@ -454,6 +507,39 @@ TEST_F(VoiceDialogs, TheTranscriptWaitsForAnInputMethodsComposition) {
     manager->setDraftTranscript("After");
     QCoreApplication::processEvents();
     EXPECT_EQ(transcript->toPlainText(), "After");
+}
+
+// Pasted styled text arrives as plain text in the editor's own font; the placeholder is the table's text.
+TEST_F(VoiceDialogs, TheTranscriptTakesPlainTextAndShowsItsPlaceholder) {
+    attach();
+    manager->beginAdding();
+    VoiceDraftDialog dialog(*manager);
+    auto* transcript = dialog.findChild<QPlainTextEdit*>("voice.transcript.input");
+    ASSERT_NE(transcript, nullptr);
+    EXPECT_EQ(transcript->placeholderText().toStdString(), test::text("voice.transcript.placeholder"));
+    auto* styled = new QMimeData;
+    styled->setHtml("<span style=\"font-size:30pt; font-weight:700; color:#ff0000\">Bold</span> words");
+    styled->setText("Bold words");
+    QGuiApplication::clipboard()->setMimeData(styled);
+    transcript->paste();
+    EXPECT_EQ(transcript->toPlainText(), "Bold words");
+    EXPECT_EQ(manager->draftTranscript(), "Bold words");
+    QTextCursor first(transcript->document());
+    first.setPosition(1);
+    EXPECT_EQ(first.charFormat().fontWeight(), QTextCharFormat().fontWeight());
+    EXPECT_FALSE(first.charFormat().hasProperty(QTextFormat::ForegroundBrush));
+    EXPECT_FALSE(first.charFormat().hasProperty(QTextFormat::FontPointSize));
+    // Cleared from outside: empty, the caret at 0.
+    manager->setDraftTranscript("");
+    EXPECT_TRUE(transcript->toPlainText().isEmpty());
+    EXPECT_EQ(transcript->textCursor().position(), 0);
+    // The placeholder follows the interface language.
+    setLanguage("zh-Hans-CN");
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(&dialog, &change);
+    EXPECT_EQ(transcript->placeholderText().toStdString(), test::text("voice.transcript.placeholder"));
+    setLanguage("en-US");
+    manager->stop();
 }
 
 TEST_F(VoiceDialogs, TheEmptyLibraryAndAnError) {
@@ -1096,6 +1182,33 @@ TEST_F(VoiceDialogs, ADragRefusedOnEntryDropsOnceTheManagerIsIdle) {
     manager->stop();
 }
 
+// With the built-in voice and two of the user's, no drag is taken, whatever it carries.
+TEST_F(VoiceDialogs, AFullLibraryRefusesEveryDrag) {
+    attach();
+    addVoice("Anna");
+    addVoice("Bert");
+    VoiceManagerDialog dialog(*manager);
+    dialog.show();
+    ASSERT_EQ(manager->voices().size(), 3u);
+    for (const char* name : {"a.wav", "clip.mov", "song.ogg"}) {
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(QString::fromStdString((root.path() / name).string()))});
+        QDragEnterEvent enter(QPoint(40, 40), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&dialog, &enter);
+        EXPECT_NE(enter.dropAction(), Qt::CopyAction) << name;
+        EXPECT_FALSE(dialog.isDropTargeted()) << name;
+        QDragMoveEvent move(QPoint(50, 40), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&dialog, &move);
+        EXPECT_FALSE(move.isAccepted()) << name;
+        QDropEvent drop(QPointF(50, 40), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&dialog, &drop);
+        EXPECT_FALSE(drop.isAccepted()) << name;
+    }
+    EXPECT_FALSE(manager->importing());
+    EXPECT_FALSE(dialog.findChild<QWidget*>("voice.manager.add")->isEnabled());
+    EXPECT_FALSE(dialog.findChild<QWidget*>("voice.manager.import")->isEnabled());
+}
+
 TEST_F(VoiceDialogs, OnlyTheMarkAndTheNameSelectARowsVoice) {
     attach();
     addVoice("Anna Reads 1");
@@ -1390,6 +1503,12 @@ TEST(VoiceImportDrop, OneAudioOrVideoFile) {
         {{}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(isVoiceImportDrop(c.urls), c.accepted) << c.urls.value(0).toString().toStdString();
+    // Every extension of the list, in either case, whatever the type database knows of it.
+    for (const char* extension : {"wav", "wave", "mp3", "m4a", "aac", "aif", "aiff", "aifc", "caf", "flac", "mp4", "m4v", "mov"})
+        for (const QString& name : {QString("/tmp/x.") + extension, QString("/tmp/x.") + QString(extension).toUpper()})
+            EXPECT_TRUE(isVoiceImportDrop({QUrl::fromLocalFile(name)})) << name.toStdString();
+    for (const char* name : {"/tmp/x.pdf", "/tmp/x.png", "/tmp/wav", "/tmp/x.unknownext"})
+        EXPECT_FALSE(isVoiceImportDrop({QUrl::fromLocalFile(name)})) << name;
     EXPECT_EQ(voiceImportDropFiles({QUrl("https://example.com/x"), QUrl::fromLocalFile("/tmp/a.wav")}),
               QStringList{"/tmp/a.wav"});
 }

@@ -32,6 +32,17 @@ TEST(SpeechVoiceChecks, Names) {
         {"caf\xC3\xA9", std::nullopt},
         {"a-b", std::nullopt},
         {"   ", std::nullopt},
+        {"\xE4\xB8\x80\xE4\xBA\x8C\xE4\xB8\x89\xE5\x9B\x9B""1234", "\xE4\xB8\x80\xE4\xBA\x8C\xE4\xB8\x89\xE5\x9B\x9B""1234"},
+        {"\xE4\xB8\x80\xE4\xBA\x8C\xE4\xB8\x89\xE5\x9B\x9B""12345", std::nullopt},  // weight 13
+        {"\xE5\xB0\x8F\xE3\x80\x80\xE6\x98\x8E", "\xE5\xB0\x8F \xE6\x98\x8E"},     // ideographic space
+        {"a\xC2\xA0\xC2\xA0" "b", "a b"},                                               // no-break spaces
+        {"ABC Def", "ABC Def"},
+        {"Anna\xF0\x9F\x98\x80", std::nullopt},                                        // emoji
+        {"An\nna", std::nullopt},
+        {"An\tna", std::nullopt},
+        {"\xE3\x81\x82", std::nullopt},                                                  // kana
+        {"abcdefghij  kl", std::nullopt},                                                 // one space left: 13
+        {"abcdefghij k", "abcdefghij k"},
     };
     for (const auto& [input, expected] : cases) {
         SCOPED_TRACE(input);
@@ -91,6 +102,10 @@ TEST(SpeechVoiceChecks, TranscriptsPathsAndDigests) {
                             "../../etc/passwd", "0f8fad5b-d9cb-469f-a165-70867728950e/"})
         EXPECT_EQ(errorOf([&] { audioRelativePath(bad); }), Case::invalidFile) << bad;
 
+    EXPECT_EQ(audioRelativePath("0f8fad5b-d9cb-469f-a165-70867728950e").size(), 51u);
+    for (const char* bad : {"hello", "", "{0f8fad5b-d9cb-469f-a165-70867728950e}", "0f8fad5bd9cb469fa16570867728950e"})
+        EXPECT_EQ(errorOf([&] { audioRelativePath(bad); }), Case::invalidFile) << bad;
+    EXPECT_EQ(sha256Hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(sha256Hex({'a', 'b', 'c'}), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
@@ -111,6 +126,23 @@ TEST(SpeechVoiceChecks, ReferenceWAVFormat) {
     padded.push_back(0);
     padded.push_back(0);
     EXPECT_EQ(errorOf([&] { validateReferenceWAV(padded); }), Case::invalidFile);
+    // Files a reader could take, each refused as a stored recording.
+    auto oneMore = wav;
+    oneMore.push_back(0);
+    auto fast = wav;  // 48,000 Hz with its byte rate to match
+    fast[24] = 0x80, fast[25] = 0xBB, fast[28] = 0x00, fast[29] = 0x77, fast[30] = 0x01;
+    auto evenMore = wav;  // two bytes more, sizes written to match
+    evenMore.push_back(0);
+    evenMore.push_back(0);
+    evenMore[4] += 2, evenMore[40] += 2;
+    auto listed = std::vector<std::uint8_t>(wav.begin(), wav.begin() + 36);
+    for (char c : std::string_view("LIST\x04\0\0\0abcd", 12)) listed.push_back(static_cast<std::uint8_t>(c));
+    listed.insert(listed.end(), wav.begin() + 36, wav.end());
+    listed[4] += 12;
+    const std::pair<const char*, std::vector<std::uint8_t>> refused[] = {
+        {"one byte appended", oneMore}, {"48,000 Hz", fast}, {"a LIST chunk before the samples", listed}};
+    for (const auto& [name, bytes] : refused) EXPECT_EQ(errorOf([&] { validateReferenceWAV(bytes); }), Case::invalidFile) << name;
+    EXPECT_NO_THROW(validateReferenceWAV(evenMore));
     EXPECT_EQ(errorOf([] { validateReferenceWAV(std::vector<std::uint8_t>(10)); }), Case::invalidFile);
     EXPECT_EQ(errorOf([] { validateReferenceWAV(referenceWAV(std::vector<float>(749'979))); }), Case::invalidFile);
     EXPECT_NO_THROW(validateReferenceWAV(referenceWAV(std::vector<float>(749'978))));  // 1,500,000 bytes

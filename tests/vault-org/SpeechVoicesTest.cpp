@@ -71,6 +71,64 @@ TEST_F(SpeechVoices, AddMaterialisesTheRecordingAndEnforcesTheLimit) {
     EXPECT_EQ(errorOf([&] { store->renameSpeechVoice(a, "Carl"); }), VoiceCase::duplicate);
 }
 
+TEST_F(SpeechVoices, AFreshVaultHoldsTheBuiltInVoiceSelected) {
+    const auto voices = store->fetchSpeechVoices();
+    ASSERT_EQ(voices.size(), 1u);
+    const SpeechVoice builtIn{std::string(speechvoice::builtInVoiceID), "Default voice", false, std::nullopt,
+                              std::nullopt, "en", "", 0, "", SpeechVoiceSpeed::normal, SpeechVoicePause::original};
+    EXPECT_EQ(voices[0], builtIn);
+    EXPECT_EQ(store->fetchSelectedSpeechVoiceID(), speechvoice::builtInVoiceID);
+}
+
+TEST_F(SpeechVoices, ARefusedThirdVoiceWritesNothing) {
+    store->addSpeechVoice("Anna", wav(0.5f), "en", "", 6, "");
+    store->addSpeechVoice("Bert", wav(0.4f), "en", "", 6, "");
+    const auto before = store->fetchSpeechVoices();
+    EXPECT_EQ(errorOf([&] { store->addSpeechVoice("Carl", wav(0.3f), "en", "", 6, ""); }), VoiceCase::limit);
+    EXPECT_EQ(store->fetchSpeechVoices(), before);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(store->rootURL() / "voices"))
+        files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 2u);
+}
+
+// What the columns hold and what a record reads back: unknown preference texts fall back, milliseconds are
+// truncated on the way in.
+TEST_F(SpeechVoices, StoredPreferencesAndDurationsReadBack) {
+    const std::string a = store->addSpeechVoice("Anna", wav(0.5f), "en", "", 12.3456, "");
+    EXPECT_EQ(value<std::int64_t>("SELECT duration_ms FROM speech_voices WHERE id = ?", a), 12'345);
+    EXPECT_EQ(store->fetchSpeechVoices()[1].duration, 12.345);
+    const struct {
+        const char* speedText;
+        const char* pauseText;
+        SpeechVoiceSpeed speed;
+        SpeechVoicePause pause;
+    } rows[] = {
+        {"fast", "", SpeechVoiceSpeed::normal, SpeechVoicePause::original},
+        {"slower", "spacious", SpeechVoiceSpeed::slower, SpeechVoicePause::spacious},
+        {"faster", "gentle", SpeechVoiceSpeed::faster, SpeechVoicePause::gentle},
+        {"Slower", "Gentle", SpeechVoiceSpeed::normal, SpeechVoicePause::original},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.speedText);
+        execute("UPDATE speech_voices SET voice_speed = '" + std::string(row.speedText) + "', voice_pause = '" +
+                row.pauseText + "' WHERE id = '" + a + "';");
+        const auto voice = store->fetchSpeechVoices()[1];
+        EXPECT_EQ(voice.speed, row.speed);
+        EXPECT_EQ(voice.pause, row.pause);
+    }
+    for (SpeechVoiceSpeed speed : allSpeechVoiceSpeeds) EXPECT_EQ(speechVoiceSpeed(rawValue(speed)), speed);
+    for (SpeechVoicePause pause : allSpeechVoicePauses) EXPECT_EQ(speechVoicePause(rawValue(pause)), pause);
+    EXPECT_EQ(speechVoiceSpeed("fast"), std::nullopt);
+    EXPECT_EQ(speechVoicePause(""), std::nullopt);
+
+    // Two records that differ in the pause alone are two different records.
+    auto other = store->fetchSpeechVoices()[1];
+    const auto same = other;
+    other.pause = other.pause == SpeechVoicePause::gentle ? SpeechVoicePause::original : SpeechVoicePause::gentle;
+    EXPECT_NE(other, same);
+}
+
 TEST_F(SpeechVoices, ReplacedFilesAreMissingUntilTheBytesComeBack) {
     const auto bytes = wav(0.5f);
     const std::string a = store->addSpeechVoice("Anna", bytes, "en", "", 6, "");

@@ -70,6 +70,8 @@ protected:
     void hideEvent(QHideEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // A switch of the appearance or of the language shows the texts and colours of the new one.
+    void changeEvent(QEvent* event) override;
 
 private:
     bool acceptsDrop(const QMimeData* data) const;
@@ -115,6 +117,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // A switch of the appearance or of the language shows the texts and colours of the new one.
+    void changeEvent(QEvent* event) override;
 
 private:
     class Meter;

@@ -685,6 +685,11 @@ void VoiceDraftDialog::refresh() {
     updating_ = false;
 }
 
+void VoiceDraftDialog::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) && !updating_) refresh();
+}
+
 void VoiceDraftDialog::paintEvent(QPaintEvent*) {
     // The chrome colour, corners of 16 and a faint border in the primary colour.
     QPainter painter(this);

@@ -521,8 +521,8 @@ void VoiceInputControls::resizeEvent(QResizeEvent* event) {
 
 void VoiceInputControls::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    // The bar's own texts and the service's error follow the interface language.
-    if (event->type() == QEvent::LanguageChange) refresh();
+    // The bar's own texts and the service's error follow the interface language, its colours the appearance.
+    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) refresh();
 }
 
 void VoiceInputControls::paintEvent(QPaintEvent*) {

@@ -407,6 +407,11 @@ bool VoiceManagerDialog::eventFilter(QObject* watched, QEvent* event) {
 
 void VoiceManagerDialog::paintEvent(QPaintEvent*) { paintPanel(this); }
 
+void VoiceManagerDialog::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) refresh();
+}
+
 void VoiceManagerDialog::updateDropHighlight() {
     // The highlight shows only while the dialog is idle, even when a drag stayed over it.
     const bool shown = dropTargeted_ && !manager_.working() && !manager_.isAdding() && !manager_.saving();

@@ -90,6 +90,41 @@ namespace tessaril {
 enum class SpeechVoiceSpeed { slower, normal, faster };
 enum class SpeechVoicePause { original, gentle, spacious };
 
+// The choice lists, in the order they are offered.
+inline constexpr SpeechVoiceSpeed allSpeechVoiceSpeeds[] = {SpeechVoiceSpeed::slower, SpeechVoiceSpeed::normal,
+                                                           SpeechVoiceSpeed::faster};
+inline constexpr SpeechVoicePause allSpeechVoicePauses[] = {SpeechVoicePause::original, SpeechVoicePause::gentle,
+                                                           SpeechVoicePause::spacious};
+
+// The texts the preferences are stored and compared by.
+constexpr std::string_view rawValue(SpeechVoiceSpeed speed) {
+    switch (speed) {
+    case SpeechVoiceSpeed::slower: return "slower";
+    case SpeechVoiceSpeed::faster: return "faster";
+    case SpeechVoiceSpeed::normal: break;
+    }
+    return "normal";
+}
+constexpr std::string_view rawValue(SpeechVoicePause pause) {
+    switch (pause) {
+    case SpeechVoicePause::gentle: return "gentle";
+    case SpeechVoicePause::spacious: return "spacious";
+    case SpeechVoicePause::original: break;
+    }
+    return "original";
+}
+// The preference stored as `text`; nothing for any other text (readers then take normal / original).
+constexpr std::optional<SpeechVoiceSpeed> speechVoiceSpeed(std::string_view text) {
+    for (SpeechVoiceSpeed speed : allSpeechVoiceSpeeds)
+        if (rawValue(speed) == text) return speed;
+    return std::nullopt;
+}
+constexpr std::optional<SpeechVoicePause> speechVoicePause(std::string_view text) {
+    for (SpeechVoicePause pause : allSpeechVoicePauses)
+        if (rawValue(pause) == text) return pause;
+    return std::nullopt;
+}
+
 // A reading voice as the vault stores it.
 struct SpeechVoice {
     std::string id;

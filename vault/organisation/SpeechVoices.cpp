@@ -169,14 +169,9 @@ SpeechVoice voiceFromRow(const sqlite::Row& row) {
     voice.prompt = row.get<std::string>(6);
     voice.duration = static_cast<double>(row.get<std::int64_t>(7)) / 1000.0;
     voice.referenceText = row.get<std::optional<std::string>>(8).value_or("");
-    const auto speed = row.get<std::optional<std::string>>(9).value_or("");
-    voice.speed = speed == "slower" ? SpeechVoiceSpeed::slower
-                  : speed == "faster" ? SpeechVoiceSpeed::faster
-                                      : SpeechVoiceSpeed::normal;
-    const auto pause = row.get<std::optional<std::string>>(10).value_or("");
-    voice.pause = pause == "gentle" ? SpeechVoicePause::gentle
-                  : pause == "spacious" ? SpeechVoicePause::spacious
-                                        : SpeechVoicePause::original;
+    voice.speed = speechVoiceSpeed(row.get<std::optional<std::string>>(9).value_or("")).value_or(SpeechVoiceSpeed::normal);
+    voice.pause =
+        speechVoicePause(row.get<std::optional<std::string>>(10).value_or("")).value_or(SpeechVoicePause::original);
     return voice;
 }
 
@@ -336,8 +331,8 @@ void VaultStore::updateSpeechVoice(const std::string& voiceID, const std::string
     const std::string key = sv::normalizedName(validated);
     if (isReserved(key) && !(voiceID == sv::builtInVoiceID && validated == "LUMA"))
         throw SpeechVoiceError(VoiceCase::duplicate);
-    const char* speedText = speed == SpeechVoiceSpeed::slower ? "slower" : speed == SpeechVoiceSpeed::faster ? "faster" : "normal";
-    const char* pauseText = pause == SpeechVoicePause::gentle ? "gentle" : pause == SpeechVoicePause::spacious ? "spacious" : "original";
+    const std::string speedText(rawValue(speed));
+    const std::string pauseText(rawValue(pause));
     isolated([&](VaultStore& store) {
         const std::int64_t now = nowSeconds(store.clock());
         store.database().write([&](sqlite::Connection& c) {

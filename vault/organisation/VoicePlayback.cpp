@@ -17,8 +17,8 @@ void VaultStore::updateSpeechVoicePlayback(const sqlite::Row& recoveryRow, const
     const std::string referenceText = speechvoice::validatedReferenceText(text("reference_text"));
     const std::string speed = text("voice_speed");
     const std::string pause = text("voice_pause");
-    const char* speedName = speed == "slower" ? "slower" : speed == "faster" ? "faster" : "normal";
-    const char* pauseName = pause == "gentle" ? "gentle" : pause == "spacious" ? "spacious" : "original";
+    const std::string_view speedName = rawValue(speechVoiceSpeed(speed).value_or(SpeechVoiceSpeed::normal));
+    const std::string_view pauseName = rawValue(speechVoicePause(pause).value_or(SpeechVoicePause::original));
     transaction.execute("UPDATE speech_voices SET reference_text = ?, voice_speed = ?, voice_pause = ? WHERE id = ?",
                         referenceText, std::string(speedName), std::string(pauseName), voiceID);
 }
