@@ -184,6 +184,21 @@ TEST(ReadingSettingsPane, ThePickersModelKnowsOnlyTheRecordingsItFinds) {
     model.preview(QString::fromStdString(catalog[3].id));
     EXPECT_FALSE(model.playingID());
     EXPECT_EQ(model.error(), std::optional(failed));
+    // A recording that is there plays and clears the message; asked again while it plays, it goes on
+    // untouched (nothing changes, not even for a moment); another recording takes its place.
+    const QString first = QString::fromStdString(catalog[0].id), second = QString::fromStdString(catalog[4].id);
+    model.preview(first);
+    ASSERT_EQ(model.playingID(), std::optional(first));
+    EXPECT_FALSE(model.error());
+    int changes = 0;
+    QObject::connect(&model, &ReadingCuePickerModel::changed, [&changes] { ++changes; });
+    model.preview(first);
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(model.playingID(), std::optional(first));
+    model.preview(second);
+    EXPECT_EQ(model.playingID(), std::optional(second));
+    model.stopPreview();
+    EXPECT_FALSE(model.playingID());
     // A stored sound outside the catalogue confirmed unchanged is stored as no music.
     auto settings = std::make_shared<platform::SettingsStore>(harness.root() / "cues.json");
     auto stored = speech::loadCueSettings(*settings);
