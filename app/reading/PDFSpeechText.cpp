@@ -182,6 +182,12 @@ int lineID(const pdf::PDFSpeechSnapshot& snapshot, int64_t offset) {
     return snapshot.lines[static_cast<std::size_t>(std::max<std::ptrdiff_t>(k, 1) - 1)].id;
 }
 
+double spokenFraction(double heardSeconds, double duration) {
+    const double elapsed = heardSeconds - 0.5;
+    if (elapsed < 0 || duration <= 0) return 0;
+    return std::min(elapsed / duration, 1.0);
+}
+
 std::optional<PDFReadingWindow> pdfReadingWindow(const pdf::PDFSpeechSnapshot& snapshot, int startLine, int endLine,
                                                  int64_t startOffset, int64_t endOffset, double fraction) {
     const int count = static_cast<int>(snapshot.lines.size());

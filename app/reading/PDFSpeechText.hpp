@@ -31,6 +31,10 @@ QString normalizedForSpeech(const QString& text);
 // A line's text as it is spoken: no-break spaces and line breaks become spaces, the ends are trimmed.
 QString normalizedLineText(const QString& text);
 
+// How far through a segment the voice is after `heardSeconds` of it: the first half second counts as its start
+// (the audio is heard a little after it is scheduled), and the whole segment once its duration is past.
+double spokenFraction(double heardSeconds, double duration);
+
 // The lines to highlight while a segment of lines [startLine, endLine] plays, `fraction` of the way through
 // the bytes [startOffset, endOffset): at most five lines of one page, widened to two where a page allows.
 struct PDFReadingWindow {

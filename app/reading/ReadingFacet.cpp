@@ -1082,8 +1082,7 @@ void ReadingFacet::updateFollowPosition() {
     }
     if (!playing_ || playing_->segment.role != speech::ReadingAudioRole::body || !snapshot_) return;
     const auto& segment = playing_->segment;
-    const double fraction =
-        segment.duration <= 0 ? 0 : std::min(std::max(playedSecondsInSegment() - 0.5, 0.0) / segment.duration, 1.0);
+    const double fraction = reading::spokenFraction(playedSecondsInSegment(), segment.duration);
     const auto window = reading::pdfReadingWindow(*snapshot_, static_cast<int>(segment.startLine),
                                                   static_cast<int>(segment.endLine), segment.startOffset,
                                                   std::max(segment.startOffset, segment.endOffset), fraction);

@@ -119,6 +119,13 @@ TEST(PDFSpeechText, SpokenLinesLoseBreaksAndNoBreakSpaces) {
     EXPECT_EQ(normalizedLineText(QString(QChar(0x00A0)) + "  "), "");
     EXPECT_TRUE(makePDFSpeechSnapshot({page({})}, 0).lines.empty());
     EXPECT_EQ(makePDFSpeechSnapshot({page({})}, 0).columnMaxX, 1);
+    // Pages without text: nothing at all to read, and the column's default edges.
+    const auto empty = makePDFSpeechSnapshot({page({}), page({{QString(QChar(0x00A0))}, {"  "}})}, 0);
+    EXPECT_TRUE(empty.lines.empty());
+    EXPECT_TRUE(empty.text.isEmpty());
+    EXPECT_TRUE(empty.lineStartOffsets.empty());
+    EXPECT_EQ(empty.columnMinX, 0);
+    EXPECT_EQ(empty.columnMaxX, 1);
 }
 
 TEST(PDFSpeechText, RadicalsAndCompatibilityIdeographsAreSpokenAsTheirIdeographs) {
@@ -156,6 +163,54 @@ TEST(PDFSpeechText, TheColumnComesFromLinesOfMoreThanSevenCharactersAsReadersCou
     ASSERT_EQ(snapshot.lines.size(), 2u);
     EXPECT_DOUBLE_EQ(snapshot.columnMinX, 72);
     EXPECT_DOUBLE_EQ(snapshot.columnMaxX, 72 + 8 * 6);
+}
+
+TEST(PDFSpeechText, TheColumnEdgesAreTheTenthAndNinetiethPercentileOfTheLongLines) {
+    // n lines of eight letters (48 pt wide) at x = 10, 20, …, 10n, given bottom line first and right to left so
+    // the edges must be sorted; a short line far to the left and right never counts while long ones exist.
+    struct Case {
+        int n;
+        double minX, maxX;
+    };
+    for (const Case c : {Case{1, 10, 58}, Case{2, 10, 68}, Case{10, 20, 148}, Case{11, 20, 148}, Case{20, 30, 238}}) {
+        SCOPED_TRACE(c.n);
+        std::vector<std::tuple<QString, double, double>> lines;
+        for (int i = c.n; i >= 1; --i) lines.emplace_back("abcdefgh", 10.0 * i, 100.0 + 20 * i);
+        lines.emplace_back("ab", 1, 50);
+        lines.emplace_back("cd", 590, 30);
+        const auto snapshot = makePDFSpeechSnapshot({placedLines(lines)}, 0);
+        ASSERT_EQ(snapshot.lines.size(), static_cast<std::size_t>(c.n) + 2);
+        EXPECT_DOUBLE_EQ(snapshot.columnMinX, c.minX);
+        EXPECT_DOUBLE_EQ(snapshot.columnMaxX, c.maxX);
+    }
+    // Only short lines: all of them place the column.
+    const auto shortOnly = makePDFSpeechSnapshot({placedLines({{"ab", 40, 700}, {"cd", 100, 680}})}, 0);
+    EXPECT_DOUBLE_EQ(shortOnly.columnMinX, 40);
+    EXPECT_DOUBLE_EQ(shortOnly.columnMaxX, 112);
+}
+
+TEST(PDFSpeechText, TheHighlightLagsHalfASecondBehindTheSegmentsStart) {
+    struct Case {
+        double heard, duration, fraction;
+    };
+    for (const Case c : {Case{0, 2, 0}, Case{0.4, 2, 0}, Case{0.5, 2, 0}, Case{1.5, 2, 0.5}, Case{2.5, 2, 1}, Case{9, 2, 1},
+                         Case{3, 0, 0}, Case{3, -1, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.heard << " of " << c.duration);
+        EXPECT_DOUBLE_EQ(spokenFraction(c.heard, c.duration), c.fraction);
+    }
+    // Lines 2–6 of ten bytes each spoken in one second: the first half second still shows line 2, past it the
+    // window moves on through the bytes.
+    pdf::PDFSpeechSnapshot snapshot;
+    for (int i = 0; i < 12; ++i) {
+        snapshot.lines.push_back({i, 0, "123456789", QRectF(0, 0, 1, 1)});
+        snapshot.lineStartOffsets.push_back(i * 10);
+    }
+    for (const auto& [heard, first] : {std::pair{0.45, 2}, std::pair{0.8, 3}, std::pair{1.4, 6}}) {
+        SCOPED_TRACE(heard);
+        const auto window = pdfReadingWindow(snapshot, 2, 6, 20, 70, spokenFraction(heard, 1));
+        ASSERT_TRUE(window);
+        EXPECT_EQ(window->firstLine, first);
+    }
 }
 
 TEST(PDFSpeechText, LineOfAnOffset) {

@@ -502,6 +502,31 @@ TEST_F(ReadingFacetTest, TheCheckedTextIsCutAtTheStartPageWithoutReadingTheFileA
     EXPECT_EQ(facet_->readabilitySnapshot()->lines.size(), 1u);
 }
 
+// A start page outside the document is brought inside it: past the end the last page is read, before the
+// start the whole document.
+TEST_F(ReadingFacetTest, AStartPageOutsideTheDocumentIsBroughtInsideIt) {
+    const auto file = root_ / "two pages.pdf";
+    writePDF(file, {{"First page line"}, {"Second page line"}});
+    const QString path = QString::fromStdString(file.string());
+    struct Row {
+        int page;
+        int startPage;
+        std::size_t lines;
+    };
+    for (const Row row : {Row{5, 1, 1}, Row{-2, 0, 2}}) {
+        SCOPED_TRACE(row.page);
+        facet_->startPDFReading(path, row.page);
+        ASSERT_TRUE(waitFor([&] { return facet_->speechSnapshot(path).has_value() || kind() == Kind::failed; }));
+        const auto snapshot = facet_->speechSnapshot(path);
+        ASSERT_TRUE(snapshot.has_value());
+        EXPECT_EQ(snapshot->startPageIndex, row.startPage);
+        EXPECT_EQ(snapshot->lines.size(), row.lines);
+        EXPECT_EQ(snapshot->lines.back().text, "Second page line");
+        facet_->stopReading(true, true);
+        ASSERT_TRUE(waitFor([&] { return !facet_->reader().isActive(); }));
+    }
+}
+
 // While a document is read, the availability of another one shown is not checked: the answer published stays
 // the read document's. The read document itself, under another spelling, is the one checked: its text stays.
 TEST_F(ReadingFacetTest, ADocumentShownWhileAnotherIsReadLeavesTheAvailabilityAlone) {

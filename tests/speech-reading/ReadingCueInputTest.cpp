@@ -33,6 +33,32 @@ TEST(ReadingCueInput, PhrasesGetLinesAndBoundariesOfTheirOwn) {
     }
 }
 
+TEST(ReadingCueInput, BoundariesAtTheBodysEdgesAreKeptOnlyWhereAPhraseBeginsOrFollows) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<ReadingCuePhrases> cues;
+        std::vector<int64_t> bodyBoundaries;
+        int64_t bodyStart, bodyEnd;
+        std::vector<int64_t> boundaries;
+    };
+    const std::vector<Case> cases{
+        {"no phrases: both ends of the body dropped", "Body text.", ReadingCuePhrases{"", ""}, {0, 10}, 0, 10, {}},
+        {"no cue choice: both ends dropped", "Body text.", std::nullopt, {10, 0, 5}, 0, 10, {5}},
+        {"start phrase: the body's start is listed once", "Body text.", ReadingCuePhrases{"Hi", ""}, {0, 10}, 3, 13, {3}},
+        {"end phrase: the end phrase's first byte", "Body text.", ReadingCuePhrases{"", "Bye"}, {10}, 0, 10, {10, 11}},
+        {"both phrases, empty body", "", ReadingCuePhrases{"Hi", "Bye"}, {}, 3, 3, {3, 4}},
+        {"start phrase only, empty body", "", ReadingCuePhrases{"Hi", ""}, {0}, 3, 3, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto input = makeCueInput(c.body, c.bodyBoundaries, c.cues);
+        EXPECT_EQ(input.bodyStart, c.bodyStart);
+        EXPECT_EQ(input.bodyEnd, c.bodyEnd);
+        EXPECT_EQ(input.boundaries, c.boundaries);
+    }
+}
+
 TEST(ReadingCueInput, SegmentRolesFollowTheBodyRange) {
     const auto input = makeCueInput("Body text.", {}, ReadingCuePhrases{"Hi", "Bye"});
     EXPECT_EQ(input.roleOf(0, 3), ReadingAudioRole::start);

@@ -46,6 +46,13 @@ TEST(ReadingCueSettings, StoredChoicesRoundTripAndBadOnesMeanTheDefaults) {
             EXPECT_EQ(loaded, ReadingCueSnapshot::defaults());
         }
     }
+    // A member of another name is read past and not written again: the next save holds the six members only.
+    store.set(readingCueSettingsKey, complete);
+    saveCueSettings(store, loadCueSettings(store));
+    const Json saved = *store.value(readingCueSettingsKey);
+    const Json expected = {{"start", {{"musicID", "a"}, {"phraseID", "b"}, {"customText", "c"}}},
+                           {"end", {{"musicID", "d"}, {"phraseID", "e"}, {"customText", "f"}}}};
+    EXPECT_EQ(saved.is_string() ? Json::parse(saved.get<std::string>()) : saved, expected);
 }
 
 TEST(ReadingCueSettings, PhrasesBelongToTheirPhase) {
@@ -108,8 +115,24 @@ TEST(ReadingCueSettings, TheCatalogHasNineRecordingsOnDisk) {
     EXPECT_EQ(ReadingCue::catalog().size(), 9u);
     for (const auto& cue : ReadingCue::catalog()) EXPECT_TRUE(cue.resourcePath()) << cue.filename;
     EXPECT_FALSE(ReadingCue::lookup("off"));
+    EXPECT_FALSE(ReadingCue::lookup(""));
     EXPECT_FALSE(ReadingCue::lookup("E043D541-99D9-4BB9-93D1-0A5BC49D5C01"));
     EXPECT_EQ(ReadingCue::lookup("e043d541-99d9-4bb9-93d1-0a5bc49d5c01")->filename, "sunny-01-finish.wav");
+}
+
+TEST(ReadingCueSettings, ARecordingIsLookedUpInItsFolderThenAtTheResourcesRoot) {
+    test::ScopedEnvironment environment;
+    test::TempDir root("cue-resources");
+    environment.set("TESSARIL_RESOURCES_DIR", root.path().string());
+    std::filesystem::create_directories(root / "ReadingCues");
+    const auto& catalog = ReadingCue::catalog();
+    // The first in the folder and at the root, the second at the root only, the third nowhere.
+    test::writeFile(root / "ReadingCues" / catalog[0].filename, "in folder");
+    test::writeFile(root / catalog[0].filename, "at root");
+    test::writeFile(root / catalog[1].filename, "at root");
+    EXPECT_EQ(catalog[0].resourcePath(), root / "ReadingCues" / catalog[0].filename);
+    EXPECT_EQ(catalog[1].resourcePath(), root / catalog[1].filename);
+    EXPECT_FALSE(catalog[2].resourcePath());
 }
 
 }  // namespace

@@ -22,11 +22,13 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "platform/Paths.hpp"
 #include "platform/Process.hpp"
 #include "platform/SettingsStore.hpp"
 #include "speech/reading/ReadingCueSettings.hpp"
 #include "tests/app-reading/ReadingTestSupport.hpp"
 #include "tests/app-reading/SoundServer.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/reading/ReadingCuePicker.hpp"
@@ -141,6 +143,97 @@ TEST(ReadingSettingsPane, EveryViewOfTheSettingsSharesOneChoice) {
     picker.apply(*ReadingCueSettings::forStore(settings));
     EXPECT_NE(attachedTooltip(secondSound), before);
     EXPECT_EQ(speech::loadCueSettings(*settings).end.musicID, gentle.id);
+}
+
+// The picker's model over resources that hold only two of the recordings: the missing ones have no length and
+// their preview says it cannot play; a stored id outside the catalogue, "off" or nothing start as no music.
+TEST(ReadingSettingsPane, ThePickersModelKnowsOnlyTheRecordingsItFinds) {
+    test::UiHarness harness;
+    const QString failed = text("reading.previewError");
+    const auto real = platform::resourcesDirectory();
+    const auto& catalog = speech::ReadingCue::catalog();
+    const auto resources = harness.root() / "resources";
+    std::filesystem::create_directories(resources / "ReadingCues");
+    for (const auto& entry : std::filesystem::directory_iterator(real))
+        if (entry.path().extension() == ".lproj") std::filesystem::create_directory_symlink(entry.path(), resources / entry.path().filename());
+    std::filesystem::copy_file(*catalog[0].resourcePath(), resources / "ReadingCues" / catalog[0].filename);
+    std::filesystem::copy_file(*catalog[4].resourcePath(), resources / catalog[4].filename);
+    test::ScopedEnvironment environment;
+    environment.set("TESSARIL_RESOURCES_DIR", resources.string());
+
+    struct Start {
+        std::string stored;
+        QString selected;
+    };
+    for (const Start& s : {Start{"off", "off"}, Start{"", "off"}, Start{"no-such-sound", "off"},
+                           Start{"E043D541-99D9-4BB9-93D1-0A5BC49D5C01", "off"},
+                           Start{catalog[3].id, QString::fromStdString(catalog[3].id)}}) {
+        SCOPED_TRACE(s.stored);
+        ReadingCuePickerModel model(true, s.stored);
+        EXPECT_EQ(model.selectedID(), s.selected);
+        EXPECT_FALSE(model.playingID());
+        EXPECT_FALSE(model.error());
+        std::set<QString> measured;
+        for (const auto& [id, seconds] : model.durations()) {
+            measured.insert(id);
+            EXPECT_GT(seconds, 0);
+        }
+        EXPECT_EQ(measured, (std::set<QString>{QString::fromStdString(catalog[0].id), QString::fromStdString(catalog[4].id)}));
+    }
+    ReadingCuePickerModel model(true, "off");
+    model.preview(QString::fromStdString(catalog[3].id));
+    EXPECT_FALSE(model.playingID());
+    EXPECT_EQ(model.error(), std::optional(failed));
+    // A recording that is there plays and clears the message; asked again while it plays, it goes on
+    // untouched (nothing changes, not even for a moment); another recording takes its place.
+    const QString first = QString::fromStdString(catalog[0].id), second = QString::fromStdString(catalog[4].id);
+    model.preview(first);
+    ASSERT_EQ(model.playingID(), std::optional(first));
+    EXPECT_FALSE(model.error());
+    int changes = 0;
+    QObject::connect(&model, &ReadingCuePickerModel::changed, [&changes] { ++changes; });
+    model.preview(first);
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(model.playingID(), std::optional(first));
+    model.preview(second);
+    EXPECT_EQ(model.playingID(), std::optional(second));
+    model.stopPreview();
+    EXPECT_FALSE(model.playingID());
+    // A stored sound outside the catalogue confirmed unchanged is stored as no music.
+    auto settings = std::make_shared<platform::SettingsStore>(harness.root() / "cues.json");
+    auto stored = speech::loadCueSettings(*settings);
+    stored.end.musicID = "no-such-sound";
+    speech::saveCueSettings(*settings, stored);
+    ReadingCuePickerModel unknown(false, "no-such-sound");
+    unknown.apply(*ReadingCueSettings::forStore(settings));
+    EXPECT_EQ(speech::loadCueSettings(*settings).end.musicID, "off");
+}
+
+// The picker's texts and list follow a switch between light and dark while it is open.
+TEST(ReadingSettingsPane, ThePickersColoursFollowTheAppearance) {
+    test::UiHarness harness({false, "en-US", ThemeAppearance::light});
+    auto settings = std::make_shared<platform::SettingsStore>(harness.root() / "cues.json");
+    harness.shell().readingCuePickerPhase = std::string("start");
+    ReadingCuePicker picker(harness.shell(), settings, true);
+    picker.show();
+    const auto& cue = speech::ReadingCue::catalog()[0];
+    const auto colourOf = [&picker](const QString& name) {
+        auto* l = picker.findChild<QLabel*>(name);
+        return l ? l->palette().color(QPalette::WindowText) : QColor();
+    };
+    for (const ThemeAppearance look : {ThemeAppearance::dark, ThemeAppearance::light}) {
+        SCOPED_TRACE(look == ThemeAppearance::dark ? "dark" : "light");
+        setCurrentAppearance(look);
+        // The palette change is delivered, then the picker recolours once its children have taken it.
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(colourOf("reading.cuePicker.title"), palette::primaryText(look));
+        EXPECT_EQ(colourOf(QString::fromStdString("reading.cuePicker.length." + cue.id)), palette::secondaryText(look));
+        EXPECT_EQ(colourOf("reading.cuePicker.error"), palette::red(look));
+        auto* list = picker.findChild<QWidget*>("reading.cuePicker.list");
+        ASSERT_NE(list, nullptr);
+        EXPECT_TRUE(list->styleSheet().contains(palette::withOpacity(palette::primaryText(look), 0.08).name(QColor::HexArgb)));
+    }
 }
 
 // The length of a 16-bit mono recording from its "data" chunk.

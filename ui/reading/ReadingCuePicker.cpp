@@ -247,8 +247,10 @@ ReadingCuePicker::ReadingCuePicker(AppShellState& shell, std::shared_ptr<platfor
     auto* header = new QHBoxLayout(headerPart);
     header->setContentsMargins(0, 0, 0, 0);
     header->setSpacing(20);
-    header->addWidget(label(qtext(startPhase ? "reading.chooseStartSound" : "reading.chooseEndSound"), 19, primaryText(), this,
-                            QFont::DemiBold));
+    title_ = label(qtext(startPhase ? "reading.chooseStartSound" : "reading.chooseEndSound"), 19, primaryText(), this,
+                   QFont::DemiBold);
+    title_->setObjectName("reading.cuePicker.title");
+    header->addWidget(title_);
     header->addStretch();
     auto* close = makeModalCloseButton(qtext("关闭"), this);
     close->setObjectName("reading.cuePicker.close");
@@ -271,10 +273,7 @@ ReadingCuePicker::ReadingCuePicker(AppShellState& shell, std::shared_ptr<platfor
         addRow(rows, QString::fromStdString(cue.id), qtext("reading.cue." + cue.id));
     rows->addStretch();
     list->setWidget(rowsHost);
-    list->setStyleSheet(QStringLiteral("QScrollArea#reading\\.cuePicker\\.list { background: %1; border: 1px solid %2; border-radius: 10px; }"
-                                       " QWidget#reading\\.cuePicker\\.rows { background: transparent; }")
-                            .arg(withOpacity(primaryText(), 0.015).name(QColor::HexArgb),
-                                 withOpacity(primaryText(), 0.08).name(QColor::HexArgb)));
+    list_ = list;
     // The content: the list and, 8 pt below it, the message of a preview that could not play.
     auto* contentPart = new QWidget(this);
     auto* content = new QVBoxLayout(contentPart);
@@ -306,7 +305,36 @@ ReadingCuePicker::ReadingCuePicker(AppShellState& shell, std::shared_ptr<platfor
     column->addWidget(makeStandardModalContent(headerPart, contentPart, footerPart, this));
 
     connect(&model_, &ReadingCuePickerModel::changed, this, &ReadingCuePicker::refresh);
+    applyColors();
     refresh();
+}
+
+void ReadingCuePicker::applyColors() {
+    coloredAppearance_ = static_cast<int>(currentAppearance());
+    // The list's sheet first: setting it polishes the rows again, which would undo their labels' colours.
+    list_->setStyleSheet(QStringLiteral("QScrollArea#reading\\.cuePicker\\.list { background: %1; border: 1px solid %2; border-radius: 10px; }"
+                                        " QWidget#reading\\.cuePicker\\.rows { background: transparent; }")
+                             .arg(withOpacity(primaryText(), 0.015).name(QColor::HexArgb),
+                                  withOpacity(primaryText(), 0.08).name(QColor::HexArgb)));
+    const auto recolor = [](QLabel* l, const QColor& colour) {
+        QPalette colours = l->palette();
+        colours.setColor(QPalette::WindowText, colour);
+        l->setPalette(colours);
+    };
+    recolor(title_, primaryText());
+    recolor(error_, red());
+    for (QLabel* length : lengths_) recolor(length, secondaryText());
+}
+
+// A switch between light and dark while the picker is open recolours what is not painted afresh, once the
+// new widget palette has reached every child (each row's labels take it after the picker does).
+bool ReadingCuePicker::event(QEvent* event) {
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) && list_ && error_ &&
+        coloredAppearance_ != static_cast<int>(currentAppearance())) {
+        coloredAppearance_ = static_cast<int>(currentAppearance());
+        QMetaObject::invokeMethod(this, [this] { applyColors(); }, Qt::QueuedConnection);
+    }
+    return QWidget::event(event);
 }
 
 // No preview outlives the picker, however it goes away.
@@ -329,6 +357,7 @@ void ReadingCuePicker::addRow(QVBoxLayout* rows, const QString& id, const QStrin
                              : QStringLiteral("—"),
                          13, secondaryText(), row);
     length->setObjectName("reading.cuePicker.length." + id);
+    lengths_.push_back(length);
     length->setFont(withMonospacedDigits(length->font()));
     length->setFixedWidth(62);
     length->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QAbstractButton;
 class QLabel;
@@ -85,14 +86,21 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     void addRow(QVBoxLayout* rows, const QString& id, const QString& title);
     void refresh();
+    // The title, the lengths, the message and the list's fill and border in the appearance drawn now.
+    void applyColors();
     AppShellState& shell_;
     std::shared_ptr<ReadingCueSettings> cues_;
     ReadingCuePickerModel model_;
+    QLabel* title_ = nullptr;
     QLabel* error_ = nullptr;
+    QWidget* list_ = nullptr;
+    std::vector<QLabel*> lengths_;
+    std::optional<int> coloredAppearance_;
 };
 
 // Registers the picker as a layer above the settings while the shell names a phase.
