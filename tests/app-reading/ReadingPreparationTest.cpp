@@ -264,6 +264,34 @@ TEST(ReadingPreparation, AServiceShuttingDownIsCheckedAgainOnANewConnection) {
     }
 }
 
+// A stop while the preparation waits to check the service again ends it there: no further check, no new
+// connection, no message.
+TEST(ReadingPreparation, AStopBetweenTwoServiceChecksEndsThePreparationQuietly) {
+    PreparationSandbox sandbox("reading-preparation-stop-between");
+    const auto service = std::make_shared<PreparingService>(
+        std::vector<std::string>{R"({"service_state":"shutting_down","model_state":"ready"})"}, std::nullopt);
+    int connections = 0;
+    ReadingFacet::Options options = sandbox.options();
+    options.connectService = [service, &connections] {
+        ++connections;
+        return service;
+    };
+    auto facet = std::make_unique<ReadingFacet>(options);
+    facet->startPDFReading(QString::fromStdString(sandbox.pdf.string()), 0);
+    ASSERT_TRUE(test::waitFor([&] { return service->payloads("health.get").size() == 1; }, 20'000));
+    // The stop comes while the preparation waits the 0.7 s before its second check, and the test then waits
+    // past the time that check would have come.
+    test::waitFor([] { return false; }, 200);
+    ASSERT_EQ(service->payloads("health.get").size(), 1u);
+    facet->stopReading(true, true);
+    test::waitFor([] { return false; }, 1500);
+    EXPECT_EQ(service->payloads("health.get").size(), 1u);
+    EXPECT_EQ(connections, 1);
+    EXPECT_EQ(facet->reader().state().kind, Kind::idle);
+    EXPECT_EQ(facet->reader().message(), std::nullopt);
+    prepareForQuit(*facet);
+}
+
 // The model is configured only while the service says it is unconfigured (or names no model state), with the
 // built-in voice, and then waited for; a model in error fails the reading.
 TEST(ReadingPreparation, TheModelIsConfiguredOnlyWhenTheServiceHasNone) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,48 @@ TEST_F(ReaderStateTest, OneQuitEntryFollowsTheReading) {
     EXPECT_EQ(coordinator_.entries().size(), 1u);
     controller.reset();
     EXPECT_TRUE(coordinator_.entries().empty());
+}
+
+// Every state change rewords the controller's one entry, in the order of precedence: pictures being described,
+// then preparing (every state before the audio), playing, paused; idle and failed have no reason.
+TEST_F(ReaderStateTest, EveryStateChangeRewordsTheOneQuitEntry) {
+    Controller controller(settings(nullptr), coordinator_);
+    const struct {
+        Controller::State state;
+        bool images;
+        const char* key;  // nullptr: no entry
+    } steps[] = {
+        {Controller::State::of(Kind::checkingModel), false, "quit.speech.preparing"},
+        {Controller::State::of(Kind::downloadingModel), false, "quit.speech.preparing"},
+        {Controller::State::of(Kind::modelPaused), false, "quit.speech.preparing"},
+        {Controller::State::of(Kind::preparing), false, "quit.speech.preparing"},
+        {Controller::State::of(Kind::buffering), false, "quit.speech.preparing"},
+        {Controller::State::of(Kind::playing), false, "quit.speech.playing"},
+        {Controller::State::of(Kind::paused), false, "quit.speech.paused"},
+        {Controller::State::of(Kind::playing), false, "quit.speech.playing"},
+        {Controller::State::of(Kind::paused), true, "quit.speech.images"},
+        {Controller::State::of(Kind::paused), false, "quit.speech.paused"},
+        {Controller::State::failed("lost"), false, nullptr},
+        {Controller::State::of(Kind::preparing), false, "quit.speech.preparing"},
+        {Controller::State::of(Kind::idle), false, nullptr},
+    };
+    std::optional<std::string> token;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(step.state.kind)) + (step.images ? " with pictures" : ""));
+        controller.setState(step.state);
+        controller.setReadingImageDescriptions(step.images);
+        if (!step.key) {
+            EXPECT_TRUE(coordinator_.entries().empty());
+            EXPECT_FALSE(controller.quitRegistration());
+            token.reset();
+            continue;
+        }
+        ASSERT_EQ(coordinator_.entries().size(), 1u);
+        EXPECT_EQ(coordinator_.entries()[0].message, text(step.key));
+        EXPECT_EQ(controller.quitRegistration(), coordinator_.entries()[0].token);
+        if (token) EXPECT_EQ(coordinator_.entries()[0].token, *token) << "the same entry is reworded";
+        token = coordinator_.entries()[0].token;
+    }
 }
 
 TEST_F(ReaderStateTest, RequestTokensChangeAndObserversHearEveryChange) {
