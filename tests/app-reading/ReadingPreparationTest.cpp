@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -71,6 +72,7 @@ public:
         std::unique_lock lock(mutex_);
         calls_.push_back({operation, payload});
         changed_.notify_all();
+        if (const auto refused = refusals_.find(operation); refused != refusals_.end()) return refused->second;
         if (operation == "health.get") return {200, health_[std::min(healthChecks_++, health_.size() - 1)]};
         if (operation == "service.configure") return {200, R"({"configured":true,"model_state":"ready"})"};
         if (operation == "voices.register") return {201, R"({"voice_id":"v1"})"};
@@ -97,6 +99,8 @@ public:
         return found;
     }
     bool asked(const std::string& operation) { return !payloads(operation).empty(); }
+    // Answers `operation` with `reply` from now on (set before the reading starts).
+    void refuse(const std::string& operation, tts::Reply reply) { refusals_[operation] = std::move(reply); }
     int activationsAnswered() {
         std::lock_guard lock(mutex_);
         return activationsAnswered_;
@@ -111,6 +115,7 @@ private:
     bool holdActivation_ = false;
     int activationsAnswered_ = 0;
     std::vector<std::pair<std::string, std::string>> calls_;
+    std::map<std::string, tts::Reply> refusals_;
 };
 
 // A private runtime and settings folder, a one-page PDF to read, and the reading options over them, with the
@@ -343,6 +348,51 @@ TEST(ReadingPreparation, TheModelIsConfiguredOnlyWhenTheServiceHasNone) {
         } else {
             EXPECT_TRUE(configured.empty());
         }
+        prepareForQuit(*facet);
+    }
+}
+
+// An operation of the preparation that the service refuses ends the reading with the text its error code (or,
+// without a known code, its status) chooses; the service's own message is never shown and nothing after the
+// refused step is sent.
+TEST(ReadingPreparation, ARefusedStepEndsTheReadingWithTheTextOfItsCode) {
+    const std::string unconfigured = R"({"service_state":"starting","model_state":"unconfigured"})",
+                      ready = R"({"service_state":"ready","model_state":"ready"})";
+    const struct {
+        const char* operation;
+        tts::Reply reply;
+        std::string health;
+        const char* key;
+        const char* notAfter;  // an operation the refusal leaves unsent
+    } cases[] = {
+        {"service.configure", {409, R"({"error":{"code":"ALREADY_CONFIGURED","message":"configured"}})"}, unconfigured,
+         "read.service.failed", "voices.register"},
+        {"voices.register", {422, R"({"error":{"code":"INVALID_VOICE","message":"bad voice"}})"}, ready,
+         "read.service.invalidVoice", "voices.list"},
+        {"voices.list", {503, "Service Unavailable"}, ready, "read.service.unavailable", "voices.activate"},
+        {"voices.activate", {409, R"({"error":{"code":"BUSY","message":"busy","retryable":true}})"}, ready,
+         "read.service.busy", "session.create"},
+        {"voices.activate", {500, R"({"error":{"code":"DISK_FULL","message":"full"}})"}, ready, "error.diskFull",
+         "session.create"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + std::to_string(c.reply.status));
+        PreparationSandbox sandbox("reading-preparation-refused");
+        const auto service = std::make_shared<PreparingService>(std::vector<std::string>{c.health, ready}, std::nullopt);
+        service->refuse(c.operation, c.reply);
+        ReadingFacet::Options options = sandbox.options();
+        options.connectService = [service] { return service; };
+        options.pollInterval = std::chrono::milliseconds(10);
+        auto facet = std::make_unique<ReadingFacet>(options);
+        facet->startPDFReading(QString::fromStdString(sandbox.pdf.string()), 0);
+        ASSERT_TRUE(test::waitFor([&] { return facet->reader().state().kind == Kind::failed; }, 20'000))
+            << "still " << static_cast<int>(facet->reader().state().kind);
+        const std::string expected = L10n::localizedString(c.key, L10n::currentLanguageCode());
+        EXPECT_EQ(facet->reader().state().message, expected);
+        EXPECT_EQ(facet->reader().message(), std::optional<std::string>(expected));
+        EXPECT_TRUE(service->asked(c.operation));
+        EXPECT_FALSE(service->asked(c.notAfter));
+        EXPECT_TRUE(sandbox.coordinator.entries().empty());
         prepareForQuit(*facet);
     }
 }

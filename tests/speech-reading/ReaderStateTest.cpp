@@ -10,6 +10,7 @@
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "platform/SettingsStore.hpp"
 #include "speech/reading/ReaderState.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tessaril::speech {
@@ -209,6 +210,32 @@ TEST_F(ReaderStateTest, EveryStateChangeRewordsTheOneQuitEntry) {
         EXPECT_EQ(controller.quitRegistration(), coordinator_.entries()[0].token);
         if (token) EXPECT_EQ(coordinator_.entries()[0].token, *token) << "the same entry is reworded";
         token = coordinator_.entries()[0].token;
+    }
+}
+
+// The quit entry's text is looked up at each change of state, so a change of the interface language shows
+// from the next change on.
+TEST_F(ReaderStateTest, TheQuitEntryTakesTheLanguageCurrentAtEachChange) {
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(dir_.path());
+    const auto language = [](const char* tag) { platform::SettingsStore::standard()->set("appLanguage", tag); };
+    language("en-US");
+    Controller controller(settings(nullptr), coordinator_);
+    controller.setState(Controller::State::of(Kind::playing));
+    ASSERT_EQ(coordinator_.entries().size(), 1u);
+    EXPECT_EQ(coordinator_.entries()[0].message, L10n::localizedString("quit.speech.playing", "en"));
+    language("zh-Hans-CN");
+    EXPECT_EQ(coordinator_.entries()[0].message, L10n::localizedString("quit.speech.playing", "en"))
+        << "the registered text stays until the next change";
+    const struct {
+        Kind kind;
+        const char* key;
+    } steps[] = {{Kind::paused, "quit.speech.paused"}, {Kind::playing, "quit.speech.playing"}};
+    for (const auto& step : steps) {
+        controller.setState(Controller::State::of(step.kind));
+        ASSERT_EQ(coordinator_.entries().size(), 1u);
+        EXPECT_EQ(coordinator_.entries()[0].message, L10n::localizedString(step.key, "zh-Hans"));
+        EXPECT_NE(coordinator_.entries()[0].message, L10n::localizedString(step.key, "en"));
     }
 }
 
