@@ -297,6 +297,38 @@ TEST(ReadingPreparation, AStopBetweenTwoServiceChecksEndsThePreparationQuietly) 
     prepareForQuit(*facet);
 }
 
+// A heartbeat the service leaves unanswered drops the connection; the reading after it connects anew.
+TEST(ReadingPreparation, AnUnansweredHeartbeatDropsTheConnectionAndTheNextReadingConnectsAgain) {
+    PreparationSandbox sandbox("reading-preparation-heartbeat");
+    const auto service = std::make_shared<PreparingService>(
+        std::vector<std::string>{R"({"service_state":"ready","model_state":"ready"})"}, std::nullopt);
+    service->refuse("voices.register", {201, "{}"});  // names no voice: each reading ends quietly there
+    service->refuse("watchdog.heartbeat", {0, "", true});
+    int connections = 0;
+    ReadingFacet::Options options = sandbox.options();
+    options.connectService = [service, &connections] {
+        ++connections;
+        return service;
+    };
+    auto facet = std::make_unique<ReadingFacet>(options);
+    const auto read = [&] {
+        const auto registrations = service->payloads("voices.register").size();
+        facet->startPDFReading(QString::fromStdString(sandbox.pdf.string()), 0);
+        return test::waitFor([&] {
+            return service->payloads("voices.register").size() > registrations && !facet->reader().isActive();
+        }, 20'000);
+    };
+    ASSERT_TRUE(read());
+    EXPECT_EQ(connections, 1);
+    EXPECT_TRUE(facet->connected()) << "a reading that ends keeps the connection";
+    // The first heartbeat goes 5 s after the connection was made.
+    ASSERT_TRUE(test::waitFor([&] { return service->asked("watchdog.heartbeat") && !facet->connected(); }, 15'000));
+    EXPECT_EQ(facet->reader().state().kind, Kind::idle);
+    ASSERT_TRUE(read());
+    EXPECT_EQ(connections, 2);
+    prepareForQuit(*facet);
+}
+
 // The model is configured only while the service says it is unconfigured (or names no model state), with the
 // built-in voice, and then waited for; a model in error fails the reading.
 TEST(ReadingPreparation, TheModelIsConfiguredOnlyWhenTheServiceHasNone) {
