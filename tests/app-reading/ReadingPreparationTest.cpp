@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -16,6 +17,9 @@
 
 #include "app/reading/ReadingFacet.hpp"
 #include "localization/L10n.hpp"
+#include "models/DownloadCenter.hpp"
+#include "models/LocalModelManifest.hpp"
+#include "models/TrustedModelDownload.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "platform/SettingsStore.hpp"
 #include "speech/reading/ReadingCueSettings.hpp"
@@ -326,6 +330,64 @@ TEST(ReadingPreparation, AnUnansweredHeartbeatDropsTheConnectionAndTheNextReadin
     EXPECT_EQ(facet->reader().state().kind, Kind::idle);
     ASSERT_TRUE(read());
     EXPECT_EQ(connections, 2);
+    prepareForQuit(*facet);
+}
+
+// A speech model the download centre lists as installed is taken as it is: no download is shown or asked for,
+// the reading goes from checking the model straight to preparing the service with its text, and the service
+// is configured with the installed folder.
+TEST(ReadingPreparation, AnInstalledModelIsTakenWithoutADownload) {
+    PreparationSandbox sandbox("reading-preparation-installed");
+    const models::ModelCatalog noEntries;
+    models::DownloadCenter::Configuration configuration;
+    configuration.catalog = &noEntries;
+    models::DownloadCenter downloads(configuration);
+    const auto modelsFolder = sandbox.root / "models";
+    const auto definitions = models::DownloadCenter::artifactDefinitions(modelsFolder);
+    const auto definition = std::find_if(definitions.begin(), definitions.end(),
+                                         [](const auto& d) { return d.id == ReadingFacet::speechModelID; });
+    ASSERT_NE(definition, definitions.end());
+    const auto folder = definition->cacheDirectory / models::LocalModelManifest::repositoryFolderName(definition->modelID) /
+                        "snapshots" / definition->version;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "config.json") << "{}";
+    models::LocalModelManifest::write(folder, definition->modelID, definition->version, "test");
+    downloads.restore(modelsFolder / "download-center-v1.json", definitions, nullptr);
+    ASSERT_TRUE(downloads.installedDirectory(ReadingFacet::speechModelID).has_value());
+
+    const auto service = std::make_shared<PreparingService>(
+        std::vector<std::string>{R"({"service_state":"starting","model_state":"unconfigured"})",
+                                 R"({"service_state":"ready","model_state":"ready"})"},
+        std::nullopt);
+    ReadingFacet::Options options = sandbox.options();
+    options.modelDirectory = {};
+    options.downloads = &downloads;
+    int asked = 0;
+    options.startModelDownload = [&asked] { ++asked; };
+    options.connectService = [service] { return service; };
+    options.pollInterval = std::chrono::milliseconds(10);
+    auto facet = std::make_unique<ReadingFacet>(options);
+    std::vector<std::pair<Kind, std::string>> states;
+    bool showedDownload = false;
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(facet.get(), &ReadingFacet::changed, &listener, [&] {
+        const Kind kind = facet->reader().state().kind;
+        if (states.empty() && kind != Kind::checkingModel) return;  // what the start clears before it checks
+        if (facet->reader().modelDownload()) showedDownload = true;
+        if (states.empty() || states.back().first != kind) states.emplace_back(kind, facet->reader().message().value_or(""));
+    });
+    facet->startPDFReading(QString::fromStdString(sandbox.pdf.string()), 0);
+    ASSERT_TRUE(test::waitFor([&] { return service->asked("session.create"); }, 20'000));
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states[0].first, Kind::checkingModel);
+    EXPECT_EQ(states[1], (std::pair<Kind, std::string>{
+                             Kind::preparing, L10n::localizedString("正在准备本地语音服务…", L10n::currentLanguageCode())}));
+    EXPECT_TRUE(std::none_of(states.begin(), states.end(), [](const auto& s) { return s.first == Kind::downloadingModel; }));
+    EXPECT_FALSE(showedDownload);
+    EXPECT_EQ(asked, 0);
+    const auto configured = service->payloads("service.configure");
+    ASSERT_EQ(configured.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(configured[0]).value("model_dir", ""), downloads.installedDirectory(ReadingFacet::speechModelID)->string());
     prepareForQuit(*facet);
 }
 
