@@ -34,6 +34,30 @@ protected:
     platform::QuitConfirmationCoordinator coordinator_;
 };
 
+// A new controller is idle, checks the document's availability first, offers 0.5, 0.7 and 1 at speed 1 and has
+// nothing registered or published yet.
+TEST_F(ReaderStateTest, ANewControllerStartsIdleWithNothingRegistered) {
+    Controller controller(settings(nullptr), coordinator_);
+    EXPECT_EQ(controller.state(), Controller::State::of(Kind::idle));
+    EXPECT_EQ(controller.availability(), Controller::Availability::checking);
+    EXPECT_EQ(controller.enabledSpeeds(), (std::vector<double>{0.5, 0.7, 1.0}));
+    EXPECT_DOUBLE_EQ(controller.playbackSpeed(), 1.0);
+    EXPECT_DOUBLE_EQ(controller.effectivePlaybackRate(), 1.0);
+    EXPECT_FALSE(controller.manualPlaybackSpeed());
+    EXPECT_FALSE(controller.isReadingImageDescriptions());
+    EXPECT_FALSE(controller.sessionID());
+    EXPECT_FALSE(controller.message());
+    EXPECT_FALSE(controller.modelDownload());
+    EXPECT_FALSE(controller.isMarkdownDocument());
+    EXPECT_FALSE(controller.sourceDocumentURL());
+    EXPECT_FALSE(controller.currentReadingLine());
+    EXPECT_EQ(controller.readingLineCount(), 0);
+    EXPECT_FALSE(controller.isActive());
+    EXPECT_FALSE(controller.quitRegistration());
+    EXPECT_TRUE(coordinator_.entries().empty());
+    EXPECT_FALSE(controller.requestToken().empty());
+}
+
 TEST_F(ReaderStateTest, StoredVolumeIsCheckedAndClamped) {
     struct Case {
         nlohmann::json stored;
