@@ -7,12 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/reading/ReadingFacet.hpp"
@@ -271,6 +273,36 @@ TEST(ReadingPreparation, AServiceShuttingDownIsCheckedAgainOnANewConnection) {
         EXPECT_EQ(connections, c.connections);
         prepareForQuit(*facet);
     }
+}
+
+// A service that answers each health check slowly, saying it is shutting down, is given up once 20 s have
+// passed since the first check, before the tenth.
+TEST(ReadingPreparation, ChecksOfAServiceShuttingDownEndAfterTwentySeconds) {
+    class SlowlyLeaving : public speech::SpeechServiceChannel {
+    public:
+        tts::Reply call(const std::string& operation, const std::string&, const std::string&,
+                        const std::vector<tts::PassedFile>&, std::chrono::milliseconds) override {
+            if (operation != "health.get") return {200, "{}"};
+            ++checks;
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+            return {200, R"({"service_state":"shutting_down","model_state":"ready"})"};
+        }
+        std::atomic<int> checks = 0;
+    };
+    PreparationSandbox sandbox("reading-preparation-slow");
+    const auto service = std::make_shared<SlowlyLeaving>();
+    ReadingFacet::Options options = sandbox.options();
+    options.connectService = [service] { return service; };
+    auto facet = std::make_unique<ReadingFacet>(options);
+    facet->startPDFReading(QString::fromStdString(sandbox.pdf.string()), 0);
+    ASSERT_TRUE(test::waitFor([&] { return facet->reader().state().kind == Kind::failed; }, 40'000));
+    EXPECT_EQ(facet->reader().state().message,
+              L10n::localizedString("TTS Service 正在退出，等待重启。", L10n::currentLanguageCode()));
+    // Checks of 4 s with the pauses between them: the budget runs out after the fifth (a busy machine may
+    // fit fewer), far from the ten a service answering at once gets.
+    EXPECT_GE(service->checks, 2);
+    EXPECT_LE(service->checks, 5);
+    prepareForQuit(*facet);
 }
 
 // A stop while the preparation waits to check the service again ends it there: no further check, no new
