@@ -7,14 +7,21 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/reading/ReadingFacet.hpp"
 #include "localization/L10n.hpp"
+#include "models/DownloadCenter.hpp"
+#include "models/LocalModelManifest.hpp"
+#include "models/TrustedModelDownload.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "platform/SettingsStore.hpp"
 #include "speech/reading/ReadingCueSettings.hpp"
@@ -71,6 +78,7 @@ public:
         std::unique_lock lock(mutex_);
         calls_.push_back({operation, payload});
         changed_.notify_all();
+        if (const auto refused = refusals_.find(operation); refused != refusals_.end()) return refused->second;
         if (operation == "health.get") return {200, health_[std::min(healthChecks_++, health_.size() - 1)]};
         if (operation == "service.configure") return {200, R"({"configured":true,"model_state":"ready"})"};
         if (operation == "voices.register") return {201, R"({"voice_id":"v1"})"};
@@ -97,6 +105,8 @@ public:
         return found;
     }
     bool asked(const std::string& operation) { return !payloads(operation).empty(); }
+    // Answers `operation` with `reply` from now on (set before the reading starts).
+    void refuse(const std::string& operation, tts::Reply reply) { refusals_[operation] = std::move(reply); }
     int activationsAnswered() {
         std::lock_guard lock(mutex_);
         return activationsAnswered_;
@@ -111,6 +121,7 @@ private:
     bool holdActivation_ = false;
     int activationsAnswered_ = 0;
     std::vector<std::pair<std::string, std::string>> calls_;
+    std::map<std::string, tts::Reply> refusals_;
 };
 
 // A private runtime and settings folder, a one-page PDF to read, and the reading options over them, with the
@@ -264,6 +275,154 @@ TEST(ReadingPreparation, AServiceShuttingDownIsCheckedAgainOnANewConnection) {
     }
 }
 
+// A service that answers each health check slowly, saying it is shutting down, is given up once 20 s have
+// passed since the first check, before the tenth.
+TEST(ReadingPreparation, ChecksOfAServiceShuttingDownEndAfterTwentySeconds) {
+    class SlowlyLeaving : public speech::SpeechServiceChannel {
+    public:
+        tts::Reply call(const std::string& operation, const std::string&, const std::string&,
+                        const std::vector<tts::PassedFile>&, std::chrono::milliseconds) override {
+            if (operation != "health.get") return {200, "{}"};
+            ++checks;
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+            return {200, R"({"service_state":"shutting_down","model_state":"ready"})"};
+        }
+        std::atomic<int> checks = 0;
+    };
+    PreparationSandbox sandbox("reading-preparation-slow");
+    const auto service = std::make_shared<SlowlyLeaving>();
+    ReadingFacet::Options options = sandbox.options();
+    options.connectService = [service] { return service; };
+    auto facet = std::make_unique<ReadingFacet>(options);
+    facet->startPDFReading(QString::fromStdString(sandbox.pdf.string()), 0);
+    ASSERT_TRUE(test::waitFor([&] { return facet->reader().state().kind == Kind::failed; }, 40'000));
+    EXPECT_EQ(facet->reader().state().message,
+              L10n::localizedString("TTS Service 正在退出，等待重启。", L10n::currentLanguageCode()));
+    // Checks of 4 s with the pauses between them: the budget runs out after the fifth (a busy machine may
+    // fit fewer), far from the ten a service answering at once gets.
+    EXPECT_GE(service->checks, 2);
+    EXPECT_LE(service->checks, 5);
+    prepareForQuit(*facet);
+}
+
+// A stop while the preparation waits to check the service again ends it there: no further check, no new
+// connection, no message.
+TEST(ReadingPreparation, AStopBetweenTwoServiceChecksEndsThePreparationQuietly) {
+    PreparationSandbox sandbox("reading-preparation-stop-between");
+    const auto service = std::make_shared<PreparingService>(
+        std::vector<std::string>{R"({"service_state":"shutting_down","model_state":"ready"})"}, std::nullopt);
+    int connections = 0;
+    ReadingFacet::Options options = sandbox.options();
+    options.connectService = [service, &connections] {
+        ++connections;
+        return service;
+    };
+    auto facet = std::make_unique<ReadingFacet>(options);
+    facet->startPDFReading(QString::fromStdString(sandbox.pdf.string()), 0);
+    ASSERT_TRUE(test::waitFor([&] { return service->payloads("health.get").size() == 1; }, 20'000));
+    // The stop comes while the preparation waits the 0.7 s before its second check, and the test then waits
+    // past the time that check would have come.
+    test::waitFor([] { return false; }, 200);
+    ASSERT_EQ(service->payloads("health.get").size(), 1u);
+    facet->stopReading(true, true);
+    test::waitFor([] { return false; }, 1500);
+    EXPECT_EQ(service->payloads("health.get").size(), 1u);
+    EXPECT_EQ(connections, 1);
+    EXPECT_EQ(facet->reader().state().kind, Kind::idle);
+    EXPECT_EQ(facet->reader().message(), std::nullopt);
+    prepareForQuit(*facet);
+}
+
+// A heartbeat the service leaves unanswered drops the connection; the reading after it connects anew.
+TEST(ReadingPreparation, AnUnansweredHeartbeatDropsTheConnectionAndTheNextReadingConnectsAgain) {
+    PreparationSandbox sandbox("reading-preparation-heartbeat");
+    const auto service = std::make_shared<PreparingService>(
+        std::vector<std::string>{R"({"service_state":"ready","model_state":"ready"})"}, std::nullopt);
+    service->refuse("voices.register", {201, "{}"});  // names no voice: each reading ends quietly there
+    service->refuse("watchdog.heartbeat", {0, "", true});
+    int connections = 0;
+    ReadingFacet::Options options = sandbox.options();
+    options.connectService = [service, &connections] {
+        ++connections;
+        return service;
+    };
+    auto facet = std::make_unique<ReadingFacet>(options);
+    const auto read = [&] {
+        const auto registrations = service->payloads("voices.register").size();
+        facet->startPDFReading(QString::fromStdString(sandbox.pdf.string()), 0);
+        return test::waitFor([&] {
+            return service->payloads("voices.register").size() > registrations && !facet->reader().isActive();
+        }, 20'000);
+    };
+    ASSERT_TRUE(read());
+    EXPECT_EQ(connections, 1);
+    EXPECT_TRUE(facet->connected()) << "a reading that ends keeps the connection";
+    // The first heartbeat goes 5 s after the connection was made.
+    ASSERT_TRUE(test::waitFor([&] { return service->asked("watchdog.heartbeat") && !facet->connected(); }, 15'000));
+    EXPECT_EQ(facet->reader().state().kind, Kind::idle);
+    ASSERT_TRUE(read());
+    EXPECT_EQ(connections, 2);
+    prepareForQuit(*facet);
+}
+
+// A speech model the download centre lists as installed is taken as it is: no download is shown or asked for,
+// the reading goes from checking the model straight to preparing the service with its text, and the service
+// is configured with the installed folder.
+TEST(ReadingPreparation, AnInstalledModelIsTakenWithoutADownload) {
+    PreparationSandbox sandbox("reading-preparation-installed");
+    const models::ModelCatalog noEntries;
+    models::DownloadCenter::Configuration configuration;
+    configuration.catalog = &noEntries;
+    models::DownloadCenter downloads(configuration);
+    const auto modelsFolder = sandbox.root / "models";
+    const auto definitions = models::DownloadCenter::artifactDefinitions(modelsFolder);
+    const auto definition = std::find_if(definitions.begin(), definitions.end(),
+                                         [](const auto& d) { return d.id == ReadingFacet::speechModelID; });
+    ASSERT_NE(definition, definitions.end());
+    const auto folder = definition->cacheDirectory / models::LocalModelManifest::repositoryFolderName(definition->modelID) /
+                        "snapshots" / definition->version;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "config.json") << "{}";
+    models::LocalModelManifest::write(folder, definition->modelID, definition->version, "test");
+    downloads.restore(modelsFolder / "download-center-v1.json", definitions, nullptr);
+    ASSERT_TRUE(downloads.installedDirectory(ReadingFacet::speechModelID).has_value());
+
+    const auto service = std::make_shared<PreparingService>(
+        std::vector<std::string>{R"({"service_state":"starting","model_state":"unconfigured"})",
+                                 R"({"service_state":"ready","model_state":"ready"})"},
+        std::nullopt);
+    ReadingFacet::Options options = sandbox.options();
+    options.modelDirectory = {};
+    options.downloads = &downloads;
+    int asked = 0;
+    options.startModelDownload = [&asked] { ++asked; };
+    options.connectService = [service] { return service; };
+    options.pollInterval = std::chrono::milliseconds(10);
+    auto facet = std::make_unique<ReadingFacet>(options);
+    std::vector<std::pair<Kind, std::string>> states;
+    bool showedDownload = false;
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(facet.get(), &ReadingFacet::changed, &listener, [&] {
+        const Kind kind = facet->reader().state().kind;
+        if (states.empty() && kind != Kind::checkingModel) return;  // what the start clears before it checks
+        if (facet->reader().modelDownload()) showedDownload = true;
+        if (states.empty() || states.back().first != kind) states.emplace_back(kind, facet->reader().message().value_or(""));
+    });
+    facet->startPDFReading(QString::fromStdString(sandbox.pdf.string()), 0);
+    ASSERT_TRUE(test::waitFor([&] { return service->asked("session.create"); }, 20'000));
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states[0].first, Kind::checkingModel);
+    EXPECT_EQ(states[1], (std::pair<Kind, std::string>{
+                             Kind::preparing, L10n::localizedString("正在准备本地语音服务…", L10n::currentLanguageCode())}));
+    EXPECT_TRUE(std::none_of(states.begin(), states.end(), [](const auto& s) { return s.first == Kind::downloadingModel; }));
+    EXPECT_FALSE(showedDownload);
+    EXPECT_EQ(asked, 0);
+    const auto configured = service->payloads("service.configure");
+    ASSERT_EQ(configured.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(configured[0]).value("model_dir", ""), downloads.installedDirectory(ReadingFacet::speechModelID)->string());
+    prepareForQuit(*facet);
+}
+
 // The model is configured only while the service says it is unconfigured (or names no model state), with the
 // built-in voice, and then waited for; a model in error fails the reading.
 TEST(ReadingPreparation, TheModelIsConfiguredOnlyWhenTheServiceHasNone) {
@@ -315,6 +474,51 @@ TEST(ReadingPreparation, TheModelIsConfiguredOnlyWhenTheServiceHasNone) {
         } else {
             EXPECT_TRUE(configured.empty());
         }
+        prepareForQuit(*facet);
+    }
+}
+
+// An operation of the preparation that the service refuses ends the reading with the text its error code (or,
+// without a known code, its status) chooses; the service's own message is never shown and nothing after the
+// refused step is sent.
+TEST(ReadingPreparation, ARefusedStepEndsTheReadingWithTheTextOfItsCode) {
+    const std::string unconfigured = R"({"service_state":"starting","model_state":"unconfigured"})",
+                      ready = R"({"service_state":"ready","model_state":"ready"})";
+    const struct {
+        const char* operation;
+        tts::Reply reply;
+        std::string health;
+        const char* key;
+        const char* notAfter;  // an operation the refusal leaves unsent
+    } cases[] = {
+        {"service.configure", {409, R"({"error":{"code":"ALREADY_CONFIGURED","message":"configured"}})"}, unconfigured,
+         "read.service.failed", "voices.register"},
+        {"voices.register", {422, R"({"error":{"code":"INVALID_VOICE","message":"bad voice"}})"}, ready,
+         "read.service.invalidVoice", "voices.list"},
+        {"voices.list", {503, "Service Unavailable"}, ready, "read.service.unavailable", "voices.activate"},
+        {"voices.activate", {409, R"({"error":{"code":"BUSY","message":"busy","retryable":true}})"}, ready,
+         "read.service.busy", "session.create"},
+        {"voices.activate", {500, R"({"error":{"code":"DISK_FULL","message":"full"}})"}, ready, "error.diskFull",
+         "session.create"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + std::to_string(c.reply.status));
+        PreparationSandbox sandbox("reading-preparation-refused");
+        const auto service = std::make_shared<PreparingService>(std::vector<std::string>{c.health, ready}, std::nullopt);
+        service->refuse(c.operation, c.reply);
+        ReadingFacet::Options options = sandbox.options();
+        options.connectService = [service] { return service; };
+        options.pollInterval = std::chrono::milliseconds(10);
+        auto facet = std::make_unique<ReadingFacet>(options);
+        facet->startPDFReading(QString::fromStdString(sandbox.pdf.string()), 0);
+        ASSERT_TRUE(test::waitFor([&] { return facet->reader().state().kind == Kind::failed; }, 20'000))
+            << "still " << static_cast<int>(facet->reader().state().kind);
+        const std::string expected = L10n::localizedString(c.key, L10n::currentLanguageCode());
+        EXPECT_EQ(facet->reader().state().message, expected);
+        EXPECT_EQ(facet->reader().message(), std::optional<std::string>(expected));
+        EXPECT_TRUE(service->asked(c.operation));
+        EXPECT_FALSE(service->asked(c.notAfter));
+        EXPECT_TRUE(sandbox.coordinator.entries().empty());
         prepareForQuit(*facet);
     }
 }

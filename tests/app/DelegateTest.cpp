@@ -174,6 +174,15 @@ TEST_F(DelegateTest, AQuitWhileReadingAloudAsksFirst) {
     EXPECT_EQ(alert()->windowModality(), Qt::WindowModal);
     EXPECT_EQ(alert()->text(), QString::fromStdString(L10n::localizedString("quit.confirm.title", "zh-Hans")));
     EXPECT_EQ(alert()->informativeText(), QString::fromStdString("正在朗读文档，退出将停止朗读。"));
+    // Two buttons: cancel (the default, under Return) and quit.
+    const auto* cancel = alert()->findChild<QAbstractButton*>("quitConfirmationCancel");
+    const auto* leave = alert()->findChild<QAbstractButton*>("quitConfirmationQuit");
+    ASSERT_TRUE(cancel && leave);
+    EXPECT_EQ(cancel->text(), QString::fromStdString(L10n::localizedString("取消", "zh-Hans")));
+    EXPECT_EQ(leave->text(), QString::fromStdString(L10n::localizedString("quit.confirm.exit", "zh-Hans")));
+    EXPECT_NE(leave->text(), QString("quit.confirm.exit"));
+    EXPECT_EQ(alert()->buttons().size(), 2);
+    EXPECT_EQ(alert()->defaultButton(), cancel);
     const auto artifacts = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "test-artifacts" / "reading";
     std::filesystem::create_directories(artifacts);
     alert()->grab().save(QString::fromStdString((artifacts / "quit-confirmation-zh-Hans.png").string()));

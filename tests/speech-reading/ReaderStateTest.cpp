@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "platform/SettingsStore.hpp"
 #include "speech/reading/ReaderState.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tessaril::speech {
@@ -31,6 +33,30 @@ protected:
     test::TempDir dir_{"reader-state"};
     platform::QuitConfirmationCoordinator coordinator_;
 };
+
+// A new controller is idle, checks the document's availability first, offers 0.5, 0.7 and 1 at speed 1 and has
+// nothing registered or published yet.
+TEST_F(ReaderStateTest, ANewControllerStartsIdleWithNothingRegistered) {
+    Controller controller(settings(nullptr), coordinator_);
+    EXPECT_EQ(controller.state(), Controller::State::of(Kind::idle));
+    EXPECT_EQ(controller.availability(), Controller::Availability::checking);
+    EXPECT_EQ(controller.enabledSpeeds(), (std::vector<double>{0.5, 0.7, 1.0}));
+    EXPECT_DOUBLE_EQ(controller.playbackSpeed(), 1.0);
+    EXPECT_DOUBLE_EQ(controller.effectivePlaybackRate(), 1.0);
+    EXPECT_FALSE(controller.manualPlaybackSpeed());
+    EXPECT_FALSE(controller.isReadingImageDescriptions());
+    EXPECT_FALSE(controller.sessionID());
+    EXPECT_FALSE(controller.message());
+    EXPECT_FALSE(controller.modelDownload());
+    EXPECT_FALSE(controller.isMarkdownDocument());
+    EXPECT_FALSE(controller.sourceDocumentURL());
+    EXPECT_FALSE(controller.currentReadingLine());
+    EXPECT_EQ(controller.readingLineCount(), 0);
+    EXPECT_FALSE(controller.isActive());
+    EXPECT_FALSE(controller.quitRegistration());
+    EXPECT_TRUE(coordinator_.entries().empty());
+    EXPECT_FALSE(controller.requestToken().empty());
+}
 
 TEST_F(ReaderStateTest, StoredVolumeIsCheckedAndClamped) {
     struct Case {
@@ -167,6 +193,74 @@ TEST_F(ReaderStateTest, OneQuitEntryFollowsTheReading) {
     EXPECT_EQ(coordinator_.entries().size(), 1u);
     controller.reset();
     EXPECT_TRUE(coordinator_.entries().empty());
+}
+
+// Every state change rewords the controller's one entry, in the order of precedence: pictures being described,
+// then preparing (every state before the audio), playing, paused; idle and failed have no reason.
+TEST_F(ReaderStateTest, EveryStateChangeRewordsTheOneQuitEntry) {
+    Controller controller(settings(nullptr), coordinator_);
+    const struct {
+        Controller::State state;
+        bool images;
+        const char* key;  // nullptr: no entry
+    } steps[] = {
+        {Controller::State::of(Kind::checkingModel), false, "quit.speech.preparing"},
+        {Controller::State::of(Kind::downloadingModel), false, "quit.speech.preparing"},
+        {Controller::State::of(Kind::modelPaused), false, "quit.speech.preparing"},
+        {Controller::State::of(Kind::preparing), false, "quit.speech.preparing"},
+        {Controller::State::of(Kind::buffering), false, "quit.speech.preparing"},
+        {Controller::State::of(Kind::playing), false, "quit.speech.playing"},
+        {Controller::State::of(Kind::paused), false, "quit.speech.paused"},
+        {Controller::State::of(Kind::playing), false, "quit.speech.playing"},
+        {Controller::State::of(Kind::paused), true, "quit.speech.images"},
+        {Controller::State::of(Kind::paused), false, "quit.speech.paused"},
+        {Controller::State::failed("lost"), false, nullptr},
+        {Controller::State::of(Kind::preparing), false, "quit.speech.preparing"},
+        {Controller::State::of(Kind::idle), false, nullptr},
+    };
+    std::optional<std::string> token;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(step.state.kind)) + (step.images ? " with pictures" : ""));
+        controller.setState(step.state);
+        controller.setReadingImageDescriptions(step.images);
+        if (!step.key) {
+            EXPECT_TRUE(coordinator_.entries().empty());
+            EXPECT_FALSE(controller.quitRegistration());
+            token.reset();
+            continue;
+        }
+        ASSERT_EQ(coordinator_.entries().size(), 1u);
+        EXPECT_EQ(coordinator_.entries()[0].message, text(step.key));
+        EXPECT_EQ(controller.quitRegistration(), coordinator_.entries()[0].token);
+        if (token) EXPECT_EQ(coordinator_.entries()[0].token, *token) << "the same entry is reworded";
+        token = coordinator_.entries()[0].token;
+    }
+}
+
+// The quit entry's text is looked up at each change of state, so a change of the interface language shows
+// from the next change on.
+TEST_F(ReaderStateTest, TheQuitEntryTakesTheLanguageCurrentAtEachChange) {
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(dir_.path());
+    const auto language = [](const char* tag) { platform::SettingsStore::standard()->set("appLanguage", tag); };
+    language("en-US");
+    Controller controller(settings(nullptr), coordinator_);
+    controller.setState(Controller::State::of(Kind::playing));
+    ASSERT_EQ(coordinator_.entries().size(), 1u);
+    EXPECT_EQ(coordinator_.entries()[0].message, L10n::localizedString("quit.speech.playing", "en"));
+    language("zh-Hans-CN");
+    EXPECT_EQ(coordinator_.entries()[0].message, L10n::localizedString("quit.speech.playing", "en"))
+        << "the registered text stays until the next change";
+    const struct {
+        Kind kind;
+        const char* key;
+    } steps[] = {{Kind::paused, "quit.speech.paused"}, {Kind::playing, "quit.speech.playing"}};
+    for (const auto& step : steps) {
+        controller.setState(Controller::State::of(step.kind));
+        ASSERT_EQ(coordinator_.entries().size(), 1u);
+        EXPECT_EQ(coordinator_.entries()[0].message, L10n::localizedString(step.key, "zh-Hans"));
+        EXPECT_NE(coordinator_.entries()[0].message, L10n::localizedString(step.key, "en"));
+    }
 }
 
 TEST_F(ReaderStateTest, RequestTokensChangeAndObserversHearEveryChange) {

@@ -175,6 +175,18 @@ TEST(SessionEventParsing, SegmentsArePlacedInTheBody) {
         captured.restore();
         EXPECT_NE(captured.text().find("corrected s lines 7-7 to "), std::string::npos) << captured.text();
     }
+    // Without cue phrases the offsets stay as sent. A start beyond the note's text keeps the service's start
+    // line; an end offset of 0 is looked up at the start offset.
+    {
+        const auto beyond = placeSegment({"s", 6, 8, 30, 40, 1.0, 1.0}, std::nullopt, &note);
+        EXPECT_EQ(beyond.role, ReadingAudioRole::body);
+        EXPECT_EQ(beyond.startOffset, 30);
+        EXPECT_EQ(beyond.startLine, 6);
+        EXPECT_EQ(beyond.endLine, 8);
+        const auto empty = placeSegment({"s", 6, 8, 14, 0, 1.0, 1.0}, std::nullopt, &note);
+        EXPECT_EQ(empty.startLine, 1);
+        EXPECT_EQ(empty.endLine, 1);
+    }
     // Without the note's text the service's own lines stay.
     const auto plain = placeSegment({"s", 3, 5, 0, 10, 1.0, 1.0}, std::nullopt, nullptr);
     EXPECT_EQ(plain.startLine, 3);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <stop_token>
 #include <system_error>
@@ -15,8 +16,10 @@
 #include <vector>
 
 #include "localization/L10n.hpp"
+#include "platform/Log.hpp"
 #include "speech/reading/SpeechServiceRequests.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/StandardErrorCapture.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tessaril::speech {
@@ -351,6 +354,85 @@ TEST_F(SessionStartTest, ACancelledRequestEndsAtOnce) {
     held->release();
     EXPECT_FALSE(timedOut);
     EXPECT_TRUE(requests_.connected());
+}
+
+// A refused reply is logged with the operation, its status and the body as an object (an empty one when the
+// body is not a JSON object); the service's message is not what the user reads.
+TEST_F(SessionStartTest, ARefusedReplyIsLoggedWithItsStatusAndBody) {
+    const struct {
+        const char* operation;
+        tts::Reply reply;
+        const char* line;
+        const char* key;
+    } cases[] = {
+        {"voices.activate", {503, "not json"}, "TTS operation voices.activate failed (503): {}", "read.service.unavailable"},
+        {"voices.list", {500, "[1,2]"}, "TTS operation voices.list failed (500): {}", "read.service.failed"},
+        {"voices.register", {422, R"({"error":{"code":"INVALID_VOICE","message":"no such file"}})"},
+         R"(TTS operation voices.register failed (422): {"error":{"code":"INVALID_VOICE","message":"no such file"}})",
+         "read.service.invalidVoice"},
+    };
+    platform::setLogToStandardError(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation);
+        channel_->script[c.operation] = {c.reply};
+        test::StandardErrorCapture captured(root_ / "stderr.txt");
+        std::optional<std::string> shown;
+        try {
+            requests_.perform(c.operation, "", Json::object(), {200, 201});
+        } catch (const ReaderError& error) {
+            shown = error.message();
+        }
+        captured.restore();
+        EXPECT_EQ(shown, text(c.key));
+        EXPECT_NE(captured.text().find(c.line), std::string::npos) << captured.text();
+    }
+}
+
+// Two requests in flight wait each for its own answer: one the service holds back does not hold up another,
+// and its time-out, when it comes, is its own.
+TEST_F(SessionStartTest, TwoRequestsInFlightWaitEachForItsOwnAnswer) {
+    class Split : public SpeechServiceChannel {
+    public:
+        tts::Reply call(const std::string& operation, const std::string&, const std::string&,
+                        const std::vector<tts::PassedFile>&, std::chrono::milliseconds) override {
+            if (operation != "session.audio") return {200, R"({"ok":true})"};
+            std::unique_lock lock(mutex);
+            held = true;
+            changed.notify_all();
+            // (A give-up, so that requests made one after the other fail the test instead of hanging it.)
+            changed.wait_for(lock, std::chrono::seconds(5), [this] { return released; });
+            heldAnswered = true;
+            return {0, "", true};
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+        bool heldAnswered = false;
+    };
+    auto split = std::make_shared<Split>();
+    requests_.setChannel(split);
+    std::optional<std::string> audioError;
+    std::thread waiter([&] {
+        try {
+            requests_.perform("session.audio", "s/seg0", Json::object(), {200});
+        } catch (const ReaderError& error) {
+            audioError = error.message();
+        }
+    });
+    {
+        std::unique_lock lock(split->mutex);
+        split->changed.wait(lock, [&] { return split->held; });
+    }
+    EXPECT_EQ(replyObject(requests_.perform("health.get", "", Json::object(), {200})), (Json{{"ok", true}}));
+    {
+        std::lock_guard lock(split->mutex);
+        EXPECT_FALSE(split->heldAnswered) << "the other request was answered first";
+        split->released = true;
+        split->changed.notify_all();
+    }
+    waiter.join();
+    EXPECT_EQ(audioError, text("read.service.timeout"));
 }
 
 TEST_F(SessionStartTest, RefusedStatusesBecomeUserTexts) {
