@@ -76,6 +76,7 @@ struct Capture {
 Capture g_capture;
 bool g_perturb = false;
 bool g_nan = false;
+bool g_firstOnly = false;  // only the first product is wrong
 
 // A bf16 kernel that records the first input and, when asked, returns wrong results.
 void hookedMatvec(float* y, const uint16_t* W, const float* x, int rows, int cols) {
@@ -83,8 +84,13 @@ void hookedMatvec(float* y, const uint16_t* W, const float* x, int rows, int col
     for (int r = 0; r < rows; ++r) {
         float s = 0;
         for (int k = 0; k < cols; ++k) s += qwen_bf16_to_f32(W[(size_t)r * cols + k]) * x[k];
-        y[r] = g_nan ? NAN : g_perturb ? s * 1.5f + 0.1f : s;
+        y[r] = g_nan ? NAN : g_perturb || (g_firstOnly && g_capture.calls == 1) ? s * 1.5f + 0.1f : s;
     }
+}
+
+// A batched bf16 kernel whose results are all zero.
+void zeroMatmat(float* yT, const uint16_t*, const float*, int rows, int, int n) {
+    memset(yT, 0, sizeof(float) * (size_t)rows * n);
 }
 
 std::string runProgram(const std::string& program, const std::string& args, int* status) {
@@ -167,6 +173,57 @@ TEST(KernelSelfTest, CountsAKernelThatReturnsNotANumber) {
     EXPECT_EQ(rc, 6) << text;
     EXPECT_EQ(countLines(text, "bf16 max_rel=nan FAIL | int8 rel_L2="), 3) << text;
     EXPECT_EQ(countLines(text, "] matmat(B=8) vs B*matvec: L2_rel=nan  FAIL"), 3) << text;
+}
+
+// The summary counts failed cases, each case line once however many of its checks failed, and
+// names one failed case in the singular.
+TEST(KernelSelfTest, SummaryCountsFailedCaseLines) {
+    struct Row {
+        const char* name;
+        bool firstMatvecWrong, batchedWrong;
+        int failed;
+        const char* summary;
+    } rows[] = {
+        {"the first bf16 product wrong", true, false, 1, "\nSELF-TEST FAILED (1 case failed)\n"},
+        {"every batched bf16 product wrong", false, true, 3, "\nSELF-TEST FAILED (3 cases failed)\n"},
+        {"both", true, true, 4, "\nSELF-TEST FAILED (4 cases failed)\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        g_capture = Capture{};
+        g_firstOnly = row.firstMatvecWrong;
+        if (row.firstMatvecWrong) g_qwen_matvec_bf16_hook = hookedMatvec;
+        if (row.batchedWrong) g_qwen_matmat_bf16_hook = zeroMatmat;
+        int rc = -1;
+        std::string text = runToString(qwen_kernel_selftest, &rc);
+        g_qwen_matvec_bf16_hook = nullptr;
+        g_qwen_matmat_bf16_hook = nullptr;
+        g_firstOnly = false;
+        EXPECT_EQ(rc, row.failed) << text;
+        EXPECT_NE(text.find(row.summary), std::string::npos) << text;
+    }
+}
+
+// Each matrix case prints its five lines in one order: the batched bf16 check first, though its
+// bf16 metric is measured before it.
+TEST(KernelSelfTest, EachMatrixCasePrintsItsFiveLinesInOrder) {
+    int rc = -1;
+    std::string text = runToString(qwen_kernel_selftest, &rc);
+    const char* order[] = {"] matmat(B=8) vs B*matvec:", "] bf16 max_rel=", "] matmat_int8(B=8) vs B*matvec_int8:",
+                           "] matvec_q4_0 vs dequant ref:", "] matmat_q4_0(B=8) vs B*matvec_q4_0:"};
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        for (const char* needle : order)
+            if (line.find(needle) != std::string::npos) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 15u) << text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_NE(lines[i].find(order[i % 5]), std::string::npos);
+        // The five lines of a case share its row count.
+        EXPECT_EQ(std::stoi(lines[i].substr(3, 4)), std::stoi(lines[i - i % 5].substr(3, 4)));
+    }
 }
 
 TEST(MatmatBench, PrintsItsTableForTheSlotCount) {
