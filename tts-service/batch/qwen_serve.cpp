@@ -1590,6 +1590,11 @@ int decoderCopiesMade() { return g_decoder_copy.made.load(); }
 void failNextHelperCopy() { g_helper_copy.failNext.store(1); }
 int helperCopiesMade() { return g_helper_copy.made.load(); }
 void failNextHelperRows(int count) { g_fail_helper_rows.store(count < 0 ? 0 : count); }
+int prefillQueueCapacity(int slots) {
+    const int knob = envInt("QWEN_QUEUE_PREFILL", 0);
+    if (knob >= 1) return knob > slots ? slots : knob;
+    return slots < 2 ? slots : 2;
+}
 }  // namespace qwen_batch_detail
 
 extern "C" {
@@ -1771,8 +1776,7 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
         Helper& h = sv.helper;
         h.clone = makeEngineCopy(g_helper_copy, ctx);
         if (h.clone) {
-            int cap = envInt("QWEN_QUEUE_PREFILL", 0);
-            h.capacity = cap >= 1 ? (cap > sv.S ? sv.S : cap) : (sv.S < 2 ? sv.S : 2);
+            h.capacity = qwen_batch_detail::prefillQueueCapacity(sv.S);
             h.ops = ops;
             h.promptBudget = sv.P;
             pthread_mutex_init(&h.lock, nullptr);
