@@ -423,6 +423,31 @@ TEST(Serve, CancelledStreamEndsWithNullAndNoLaterAudio) {
     }
 }
 
+// A request whose whole-utterance decode fails at its end is answered once without audio, inline
+// and on the decoder thread; the next request is served as usual.
+TEST(Serve, AFailedWholeDecodeEndsTheRequestWithoutAudio) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    for (const char* decoderThread : {(const char*)nullptr, "1"}) {
+        SCOPED_TRACE(decoderThread ? "decoder thread" : "inline");
+        ScopedEnv dec("QWEN_DECODER_THREAD", decoderThread);
+        Source src;
+        src.add(1, request("first words", 3, 0));
+        src.add(2, request("second words", 4, 0));
+        qwen_batch_detail::failNextWholeDecodes(1);
+        std::string err;
+        const int rc = serve(ctx, 1, src, &err);
+        qwen_batch_detail::failNextWholeDecodes(0);
+        ASSERT_EQ(rc, 0) << err;
+        EXPECT_EQ(src.out[1].done, 1);
+        EXPECT_EQ(src.out[1].doneNull, 1);
+        EXPECT_TRUE(src.out[1].whole.empty());
+        EXPECT_EQ(src.out[2].done, 1);
+        EXPECT_EQ(src.out[2].doneNull, 0);
+        EXPECT_FALSE(src.out[2].whole.empty());
+    }
+}
+
 TEST(Serve, PromptLongerThanTheBudgetIsRefused) {
     qwen_tts_ctx* ctx = engine();
     ScopedEnv budget("QWEN_BATCH_MAX_PROMPT", "32");
