@@ -361,7 +361,10 @@ TEST(Serve, EachIterationIsWrittenToTheBoundAdmissionRecord) {
     uint64_t before = qwen_admission_sequence();
     std::string err = run();
     EXPECT_EQ(qwen_admission_sequence(), before);
-    EXPECT_TRUE(linesStarting(err, "[M1STAT]").empty()) << err;
+    for (const char* tag : {"[M1STAT]", "[ITER]", "[STAGE]", "[F2STAGE]", "[TTFA2]", "[REQ]", "[DECODE]"})
+        EXPECT_TRUE(linesStarting(err, tag).empty()) << tag << "\n" << err;
+    // The end-of-loop summary is printed all the same.
+    EXPECT_EQ(linesStarting(err, "[serve] M1 early first frame: OFF · admitted 0 · ").size(), 1u) << err;
 
     qwen_admission_health records[3] = {{7, -1, -1}, {7, -1, -1}, {7, -1, -1}};
     qwen_admission_health_bind(records, 1);
@@ -892,6 +895,53 @@ TEST(Serve, ProfilingPrintsNoReportWhenNoFrameWasProduced) {
         EXPECT_EQ(err.find("(unaccounted)"), std::string::npos) << err;
         // The end-of-loop summary is printed all the same.
         EXPECT_NE(err.find("[serve] M1 early first frame: "), std::string::npos) << err;
+    }
+}
+
+// The profile report, printed when either profiling knob is set: the frame and slot-frame counts,
+// the occupancy line, a header and the seven work rows in order with shares of their sum, then the
+// blocked and unaccounted rows.
+TEST(Serve, ProfileReportListsTheStagesInOrder) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    const char* rowNames[] = {"talker step (batched)", "code predictor (batched)", "codec head (GEMM)",
+                              "sampling (per slot)",   "finalize (full decode)",   "speech decode + embed",
+                              "admission + prefill"};
+    for (const char* knob : {"QWEN_SERVE_PROFILE", "QWEN_BATCH_STATS"}) {
+        SCOPED_TRACE(knob);
+        ScopedEnv profile(knob, "");
+        Source src;
+        src.add(1, request("a long enough text to read aloud here", 1, 1, 1000));
+        src.add(2, request("another long text to read aloud here", 2, 0, 1000));
+        std::string err;
+        ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+        const size_t at = err.find("\n[serve-profile] ");
+        ASSERT_NE(at, std::string::npos) << err;
+        std::istringstream in(err.substr(at + 1));
+        std::string line;
+        std::getline(in, line);
+        std::smatch m;
+        // Both requests run side by side for their 32 frames.
+        ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(^\[serve-profile\] 32 frames, 64 slot-frames \(mean 2\.00 active slots\), loop [0-9]+\.[0-9] s$)")))
+            << line;
+        std::getline(in, line);
+        EXPECT_EQ(line.rfind("  decode occupancy: B2=32(100.0%)  · admits=2 free-slot scans: queue-empty=", 0), 0u) << line;
+        std::getline(in, line);
+        EXPECT_EQ(line, "  stage                                ms    share   what it tells you");
+        double shares = 0;
+        const std::regex row(R"(^  (.{28}) +[-0-9]+ +([0-9]+\.[0-9])%   .+$)");
+        for (const char* name : rowNames) {
+            std::getline(in, line);
+            ASSERT_TRUE(std::regex_match(line, m, row)) << line;
+            EXPECT_EQ(m[1].str(), (std::string(name) + std::string(28, ' ')).substr(0, 28)) << line;
+            shares += std::stod(m[2]);
+        }
+        EXPECT_NEAR(shares, 100.0, 0.5);
+        std::getline(in, line);
+        EXPECT_EQ(line.rfind("  (blocked: no work queued)   ", 0), 0u) << line;
+        std::getline(in, line);
+        EXPECT_EQ(line.rfind("  (unaccounted)               ", 0), 0u) << line;
+        EXPECT_NE(line.find("%   share of WALL; large here means the buckets miss something"), std::string::npos) << line;
     }
 }
 
