@@ -226,6 +226,88 @@ TEST(KernelSelfTest, EachMatrixCasePrintsItsFiveLinesInOrder) {
     }
 }
 
+// After the matrix products come 58 lines of the convolution, quantisation and attention checks,
+// one per case of their tables in table order, each in its group's wording.
+TEST(KernelSelfTest, ConvolutionQuantisationAndAttentionLinesFollowTheirTables) {
+    int rc = -1;
+    std::string text = runToString(qwen_kernel_selftest, &rc);
+    EXPECT_EQ(rc, 0) << text;
+    const std::string num = R"([0-9]\.[0-9]{2}e[-+][0-9]{2})";
+    // The part of each line before its first "]" and a pattern for the rest.
+    std::vector<std::pair<std::string, std::string>> expected;
+    char head[160];
+    const int conv[9][3] = {{96, 7, 1}, {192, 7, 3}, {384, 7, 9}, {768, 1, 1}, {96, 7, 1},
+                            {192, 7, 3}, {384, 7, 9}, {768, 1, 1}, {96, 7, 9}};
+    for (int c = 0; c < 4; ++c) {
+        snprintf(head, sizeof head, "  [conv1d_int8 ch=%3d k=%d dil=%d", conv[c][0], conv[c][1], conv[c][2]);
+        expected.push_back({head, " vs integer ref: rel_L2=" + num + " max_abs=" + num + "  PASS"});
+    }
+    for (int c = 4; c < 9; ++c)
+        for (int L : {67, 5, 1, 260}) {
+            snprintf(head, sizeof head, "  [conv1d_int8_v2 ch=%3d k=%d dil=%d L=%3d", conv[c][0], conv[c][1], conv[c][2], L);
+            const std::string words = L > 5 ? "exact" : "n/a";
+            expected.push_back({head, " vs own-quant ref rel_L2=" + num + " max_abs=" + num + " \\| vs f32 conv rel_L2=" + num +
+                                          " \\| continuation " + words + " \\| ctx\\+residual " + words + "  PASS"});
+        }
+    for (const auto& [in, k] : {std::pair{1536, 7}, std::pair{512, 3}}) {
+        snprintf(head, sizeof head, "  [conv1d_int8_v2 rect in=%d out=1024 k=%d dil=1 L=33", in, k);
+        expected.push_back({head, " own-quant rel_L2=" + num + " \\| f32 rel_L2=" + num + "  PASS"});
+    }
+    const int multi[3][4] = {{96, 96, 7, 2}, {1024, 512, 3, 2}, {96, 96, 7, 3}};
+    for (const auto& m : multi) {
+        snprintf(head, sizeof head, "  [conv1d_int8_v2 multi in=%d out=%d k=%d S=%d L=17", m[0], m[1], m[2], m[3]);
+        expected.push_back({head, " vs single-slot oracle  PASS"});
+        if (m[3] == 3) break;
+        snprintf(head, sizeof head, "  [conv1d_int8_v2 multi-strided in=%d out=%d k=%d S=2 L=17", m[0], m[1], m[2]);
+        expected.push_back({head, " ragged ABI oracle  PASS"});
+    }
+    const int convt[5][3] = {{1536, 768, 8}, {768, 384, 5}, {384, 192, 4}, {192, 96, 3}, {64, 64, 1}};
+    for (const auto& c : convt)
+        for (int T : {16, 5, 1}) {
+            snprintf(head, sizeof head, "  [convt_stack in=%4d out=%3d k=%2d stride=%d len=%2d", c[0] / 8, c[1] / 8, 2 * c[2],
+                     c[2], T);
+            expected.push_back({head, " vs per-tap reference, two units: max\\|diff\\|/max\\|ref\\| " + num + "  PASS"});
+        }
+    const struct {
+        int rows, K, blk;
+        const char* label;
+    } quant[] = {{1, 64, 32, "zeros"},
+                 {1, 128, 32, "exact .5 boundaries"},
+                 {1, 128, 32, "sign extremes"},
+                 {3, 77, 32, "tail, K % 16 != 0"},
+                 {1, 100, 64, "tail, K % blk != 0"},
+                 {96, 672, 32, "decoder panel 96x7"},
+                 {384, 2688, 32, "decoder panel 384x7"},
+                 {768, 768, 64, "decoder panel 768x1"}};
+    for (const auto& q : quant) {
+        snprintf(head, sizeof head, "  [quant_rows %-22s rows=%3d K=%4d blk=%2d", q.label, q.rows, q.K, q.blk);
+        expected.push_back({head, " SIMD vs scalar: bytes equal scales equal  PASS"});
+    }
+    const int attn[4][5] = {{64, 40, 16, 8, 128}, {137, 89, 16, 2, 128}, {17, 0, 8, 8, 64}, {200, 199, 16, 4, 128}};
+    for (const auto& a : attn) {
+        snprintf(head, sizeof head, "  [attn_bf16kv rows=%2d seq_k=%3d q_off=%3d heads=%2d/%-2d hd=%3d", a[0] - a[1], a[0], a[1],
+                 a[2], a[3], a[4]);
+        expected.push_back({head, " block vs per-row: bit-identical  PASS"});
+    }
+    ASSERT_EQ(expected.size(), 58u);
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    bool started = false;
+    while (std::getline(in, line)) {
+        started = started || line.rfind("  [conv1d_int8 ", 0) == 0;
+        if (started && line.rfind("  [", 0) == 0) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), expected.size()) << text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        const size_t close = lines[i].find(']');
+        ASSERT_NE(close, std::string::npos);
+        EXPECT_EQ(lines[i].substr(0, close), expected[i].first);
+        EXPECT_TRUE(std::regex_match(lines[i].substr(close + 1), std::regex(expected[i].second))) << expected[i].second;
+    }
+}
+
 TEST(MatmatBench, PrintsItsTableForTheSlotCount) {
     // The slot count the table is printed for: 1 to 64 as given, anything else (unset, "x", 0, 65) 8. Given
     // no stream, the table goes to the standard output.
