@@ -353,6 +353,48 @@ TEST(MatmatBench, TheInt8RowTimesThePlainInt8Product) {
     qwen_matmat_stats_reset();
 }
 
+// A candidate's crossover on a shape is the smallest B from which it wins at every larger B: a win
+// needs a speedup of at least 1.05 and no faster candidate that ran (equal times are fastest for
+// both). Over shapes one shape without a crossover makes the all-shapes crossover 0, while the
+// easiest keeps the best shape's.
+TEST(MatmatTune, CrossoverNeedsAWinAtEveryLargerBatch) {
+    const struct Row {
+        const char* name;
+        int count, ran[2];
+        double speedup[2][5];
+        double ms[2][5];
+        int cross[2];
+    } rows[] = {
+        {"wins everywhere", 1, {1, 0}, {{1.2, 1.2, 1.2, 1.2, 1.2}}, {{1, 1, 1, 1, 1}}, {1, 0}},
+        {"wins at 2 and 16, loses at 8", 1, {1, 0}, {{1.0, 1.5, 1.5, 1.0, 1.5}}, {{1, 1, 1, 1, 1}}, {16, 0}},
+        {"loses at 16", 1, {1, 0}, {{2, 2, 2, 2, 1.04}}, {{1, 1, 1, 1, 1}}, {0, 0}},
+        {"exactly the margin", 1, {1, 0}, {{1, 1, 1.05, 1.05, 1.05}}, {{1, 1, 1, 1, 1}}, {4, 0}},
+        {"equal times are fastest for both", 2, {1, 1}, {{2, 2, 2, 2, 2}, {2, 2, 2, 2, 2}},
+         {{1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}}, {1, 1}},
+        {"the other is faster at 4", 2, {1, 1}, {{2, 2, 2, 2, 2}, {2, 2, 2, 2, 2}},
+         {{1, 1, 1, 1, 1}, {1, 1, 0.5, 1, 1}}, {8, 1}},
+        {"a candidate that did not run neither wins nor blocks", 2, {1, 0}, {{2, 2, 2, 2, 2}, {9, 9, 9, 9, 9}},
+         {{1, 1, 1, 1, 1}, {0.1, 0.1, 0.1, 0.1, 0.1}}, {1, 0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (int c = 0; c < row.count; ++c)
+            EXPECT_EQ(qwen_tune_detail::shapeCrossover(row.count, row.ran, row.ms, row.speedup, c), row.cross[c]) << c;
+    }
+    // Over the shapes 4, 2, 0, 8: the all-shapes crossover is 4, then 4, then 0 for good; the easiest 4, 2, 2, 2.
+    int all = -1, easiest = 0;
+    const int shapes[4] = {4, 2, 0, 8}, wantAll[4] = {4, 4, 0, 0}, wantEasiest[4] = {4, 2, 2, 2};
+    for (int i = 0; i < 4; ++i) {
+        all = qwen_tune_detail::allShapesCrossover(all, shapes[i]);
+        easiest = qwen_tune_detail::easiestCrossover(easiest, shapes[i]);
+        EXPECT_EQ(all, wantAll[i]) << i;
+        EXPECT_EQ(easiest, wantEasiest[i]) << i;
+    }
+    // A first shape without a crossover: 0, and no easiest.
+    EXPECT_EQ(qwen_tune_detail::allShapesCrossover(-1, 0), 0);
+    EXPECT_EQ(qwen_tune_detail::easiestCrossover(0, 0), 0);
+}
+
 TEST(MatmatTune, QuickRunOnATinyModelWritesValidJson) {
     tessaril::test::TempDir dir{"tts-tune"};
     std::string model = modelPath();
@@ -398,6 +440,85 @@ for key, cells in int8.items():
     std::string script = (dir.path() / "check.py").string();
     std::ofstream(script) << check;
     EXPECT_EQ(tts_test::runPython(script, {json}), 0);
+}
+
+// The tuner measures the shapes of a model folder's talker (and its code predictor when the
+// folder names one); with one engine thread it measures only j=1 and shows "(=j=1)" for j=full.
+// The one kernel it asks for by id (9) gets the one configuration line; every other gated kernel
+// is listed as not dispatchable here.
+TEST(MatmatTune, ModelFolderShapesThreadCountAndInventory) {
+    tessaril::test::TempDir dir{"tts-tune-shapes"};
+    const std::string talker = R"("hidden_size": 64, "num_attention_heads": 4, "num_key_value_heads": 2, "head_dim": 16,
+    "intermediate_size": 96, "vocab_size": 160)";
+    const struct Row {
+        const char* name;
+        std::string config;
+        int threads;
+        const char* shapes;  // the shapes text after the folder's config path
+        std::vector<std::string> labels;
+    } rows[] = {
+        {"talker only, one thread", "{\"talker_config\": {" + talker + "}}", 1,
+         "  talker{hidden=64 heads=4 kv=2 hd=16 ffn=96 vocab=160}  cp{hidden=0 ffn=0 vocab=0}",
+         {"talker q_proj + talker o_proj", "talker k/v_proj", "talker gate/up", "talker down", "talker head"}},
+        {"with a code predictor, two threads",
+         "{\"talker_config\": {" + talker +
+             ", \"code_predictor_config\": {\"hidden_size\": 32, \"num_attention_heads\": 2, \"num_key_value_heads\": 2,"
+             " \"head_dim\": 16, \"intermediate_size\": 64, \"vocab_size\": 128}}}",
+         2, "  talker{hidden=64 heads=4 kv=2 hd=16 ffn=96 vocab=160}  cp{hidden=32 ffn=64 vocab=128}",
+         // A code-predictor shape equal to a listed one joins its label.
+         {"talker q_proj + talker o_proj", "talker k/v_proj + cp down", "talker gate/up", "talker down", "talker head",
+          "cp q_proj + cp k/v_proj + cp o_proj", "cp gate/up", "cp head"}},
+    };
+    const int saved = qwen_get_threads();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = (dir.path() / std::to_string(row.threads)).string();
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/config.json") << row.config;
+        ScopedEnv quick("QWEN_TUNE_QUICK", nullptr);
+        ScopedEnv json("QWEN_TUNE_JSON", nullptr);
+        qwen_set_threads(row.threads);
+        FILE* f = tmpfile();
+        EXPECT_EQ(qwen_matmat_tune(f, folder.c_str()), 0);
+        fflush(f);
+        const std::string text = readAndClose(f);
+        qwen_set_threads(saved);
+        EXPECT_NE(text.find("  shapes   : " + folder + "/config.json" + row.shapes + "\n"), std::string::npos) << text;
+        std::vector<std::string> measured;
+        std::istringstream in(text);
+        std::string line;
+        std::smatch m;
+        const std::regex shapeLine(R"(^── (.+)  \[[0-9]+ x [0-9]+\]  \(.*$)");
+        // The lines of the configuration and inventory sections, up to the blank line that ends each.
+        std::vector<std::string> config, inventory, *section = nullptr;
+        while (std::getline(in, line)) {
+            if (std::regex_match(line, m, shapeLine)) measured.push_back(m[1]);
+            if (line.rfind("══ CONFIGURATION FOR THIS BOX", 0) == 0) section = &config;
+            else if (line.rfind("══ THRESHOLD INVENTORY", 0) == 0) section = &inventory;
+            else if (line.empty()) section = nullptr;
+            else if (section && line.rfind("   kernel ", 0) != 0) section->push_back(line);
+        }
+        EXPECT_EQ(measured, row.labels) << text;
+        EXPECT_EQ(text.find(" j=" + std::to_string(row.threads) + "   B x matvec (reference)") != std::string::npos, true);
+        EXPECT_EQ(text.find(" j=2   ") != std::string::npos, row.threads == 2) << text;
+        EXPECT_EQ(text.find("(=j=1)") != std::string::npos, row.threads == 1) << text;
+        ASSERT_EQ(config.size(), 1u) << text;
+        EXPECT_NE(config[0].find("# int8 SDOT loop over B "), std::string::npos) << config[0];
+        int undispatchable = 0, kernel9 = 0;
+        for (const std::string& l : inventory) {
+            if (l.find("max_b is deliberately") != std::string::npos) break;
+            if (l.rfind("   int8 SDOT loop over B ", 0) == 0) {
+                ++kernel9;
+                EXPECT_EQ(l.find("NOT DISPATCHABLE"), std::string::npos) << l;
+            } else {
+                EXPECT_NE(l.find("NOT DISPATCHABLE HERE (ISA / kernel permission) — the box will answer"), std::string::npos)
+                    << l;
+                ++undispatchable;
+            }
+        }
+        EXPECT_EQ(kernel9, 1) << text;
+        EXPECT_GT(undispatchable, 0) << text;
+    }
 }
 
 TEST(DiagnoseTool, RunsTheKernelSelfTestAndRefusesBadArguments) {

@@ -18,3 +18,16 @@ int qwen_matmat_bench(FILE* out);
 int qwen_matmat_tune(FILE* out, const char* model_dir);
 
 }  // extern "C"
+
+// The tuner's win rule, for tests.
+namespace qwen_tune_detail {
+// The crossover of candidate `c` on one shape: the smallest grid B from which it wins at that B and
+// every larger one, 0 when it does not win at the largest. It wins at a B when it ran, its speedup
+// there is at least the margin and no other candidate that ran has a strictly smaller time.
+int shapeCrossover(int count, const int* ran, const double (*ms)[5], const double (*speedup)[5], int c);
+// The all-shapes crossover after one more shape (`all` < 0 before the first): 0 once any shape's
+// is 0, else the largest.
+int allShapesCrossover(int all, int cross);
+// The easiest crossover after one more shape: the smallest one of at least 1 (0 while none).
+int easiestCrossover(int easiest, int cross);
+}  // namespace qwen_tune_detail

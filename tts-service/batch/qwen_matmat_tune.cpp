@@ -182,6 +182,25 @@ const char* kFormat[3] = {"bf16", "int8", "q4_0"};
 
 }  // namespace
 
+namespace qwen_tune_detail {
+int shapeCrossover(int count, const int* ran, const double (*ms)[5], const double (*speedup)[5], int c) {
+    bool wins[5];
+    for (int i = 0; i < 5; ++i) {
+        bool fastest = true;
+        for (int o = 0; o < count; ++o)
+            if (o != c && ran[o] && ms[o][i] < ms[c][i]) fastest = false;
+        wins[i] = ran[c] && speedup[c][i] >= kMargin && fastest;
+    }
+    int cross = 0;
+    for (int i = 4; i >= 0 && wins[i]; --i) cross = g_qtune_B[i];
+    return cross;
+}
+int allShapesCrossover(int all, int cross) {
+    return all < 0 ? cross : (all == 0 || cross == 0) ? 0 : (all > cross ? all : cross);
+}
+int easiestCrossover(int easiest, int cross) { return cross >= 1 && (easiest == 0 || cross < easiest) ? cross : easiest; }
+}  // namespace qwen_tune_detail
+
 extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
     if (!out) out = stdout;
     qtune_shape shapes[24];
@@ -371,21 +390,20 @@ extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
                         fprintf(out, "   DID NOT FIRE (blocked by a capability check, not by a threshold)\n");
                     }
                 }
+                int ran[2];
+                double ms[2][5], speedup[2][5];
+                for (int c = 0; c < candCount[f]; ++c) {
+                    ran[c] = cs[c].ran;
+                    memcpy(ms[c], cs[c].ms, sizeof ms[c]);
+                    memcpy(speedup[c], cs[c].speedup, sizeof speedup[c]);
+                }
                 for (int c = 0; c < candCount[f]; ++c) {
                     qtune_cand& cd = cs[c];
-                    bool wins[5];
-                    for (int i = 0; i < 5; ++i) {
-                        bool fastest = true;
-                        for (int o = 0; o < candCount[f]; ++o)
-                            if (o != c && cs[o].ran && cs[o].ms[i] < cd.ms[i]) fastest = false;
-                        wins[i] = cd.ran && cd.speedup[i] >= kMargin && fastest;
-                    }
-                    int cross = 0;
-                    for (int i = 4; i >= 0 && wins[i]; --i) cross = g_qtune_B[i];
+                    const int cross = qwen_tune_detail::shapeCrossover(candCount[f], ran, ms, speedup, c);
                     int& all = allCross[f][c][jr];
-                    all = all < 0 ? cross : (all == 0 || cross == 0) ? 0 : (all > cross ? all : cross);
+                    all = qwen_tune_detail::allShapesCrossover(all, cross);
                     int& easy = easiest[f][c][jr];
-                    if (cross >= 1 && (easy == 0 || cross < easy)) easy = cross;
+                    easy = qwen_tune_detail::easiestCrossover(easy, cross);
                     if (json) {
                         fprintf(json,
                                 "%s    {\"format\": \"%s\", \"rows\": %d, \"cols\": %d, \"label\": \"%s\", \"threads\": %d, "
