@@ -395,6 +395,36 @@ TEST(MatmatTune, CrossoverNeedsAWinAtEveryLargerBatch) {
     EXPECT_EQ(qwen_tune_detail::easiestCrossover(0, 0), 0);
 }
 
+// Without a model folder the tuner measures the nine distinct shapes of the built-in models, equal
+// shapes under one joined label; a quick run keeps those of at most 2^22 weights (shape 6 has
+// exactly that many), a value beginning with 0 (or empty) keeps all.
+TEST(MatmatTune, BuiltInShapesAndTheQuickRun) {
+    const std::vector<std::string> all = {
+        "2048x1024 0.6B q_proj + cp q_proj + cp head",          "1024x1024 0.6B k/v_proj + cp k/v_proj",
+        "1024x2048 0.6B o_proj + cp o_proj + 1.7B k/v_proj",    "3072x1024 0.6B gate/up + 0.6B head + cp gate/up",
+        "1024x3072 0.6B down + cp down",                        "2048x2048 1.7B q_proj + 1.7B o_proj",
+        "6144x2048 1.7B gate/up",                               "2048x6144 1.7B down",
+        "3072x2048 1.7B head"};
+    const std::vector<std::string> quick(all.begin(), all.begin() + 6);
+    const struct Row {
+        const char* value;
+        const std::vector<std::string>& shapes;
+    } rows[] = {{nullptr, all}, {"0", all}, {"", all}, {"01", all}, {"1", quick}, {"yes", quick}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value ? std::string("\"") + row.value + "\"" : "unset");
+        ScopedEnv env("QWEN_TUNE_QUICK", row.value);
+        qtune_shape list[24];
+        char text[256];
+        const int n = qwen_tune_detail::shapeList(nullptr, list, text, sizeof text);
+        std::vector<std::string> got;
+        for (int i = 0; i < n; ++i)
+            got.push_back(std::to_string(list[i].rows) + "x" + std::to_string(list[i].cols) + " " + list[i].label);
+        EXPECT_EQ(got, row.shapes);
+        EXPECT_STREQ(text, "DECLARED DEFAULTS (no -d): 0.6B talker{h=1024 ffn=3072 vocab=3072}, 1.7B talker{h=2048 "
+                           "ffn=6144 vocab=3072}, cp{h=1024 ffn=3072 vocab=2048}, heads=16 kv=8 head_dim=128");
+    }
+}
+
 TEST(MatmatTune, QuickRunOnATinyModelWritesValidJson) {
     tessaril::test::TempDir dir{"tts-tune"};
     std::string model = modelPath();

@@ -2,7 +2,10 @@
 // benchmark and the gate threshold tuner. None needs a loaded model.
 #pragma once
 
+#include <stddef.h>
 #include <stdio.h>
+
+#include "tts-service/kernels/qwen_profile.h"
 
 extern "C" {
 
@@ -30,4 +33,8 @@ int shapeCrossover(int count, const int* ran, const double (*ms)[5], const doubl
 int allShapesCrossover(int all, int cross);
 // The easiest crossover after one more shape: the smallest one of at least 1 (0 while none).
 int easiestCrossover(int easiest, int cross);
+// The shapes the tuner measures (at most 24 into `list`) and their description into `text`: those of
+// the talker and code predictor in `model_dir`'s config.json, else of the built-in models; with
+// QWEN_TUNE_QUICK set, non-empty and not beginning with '0', only those of at most 2^22 weights.
+int shapeList(const char* model_dir, qtune_shape* list, char* text, size_t textSize);
 }  // namespace qwen_tune_detail

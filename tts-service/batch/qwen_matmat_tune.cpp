@@ -199,26 +199,21 @@ int allShapesCrossover(int all, int cross) {
     return all < 0 ? cross : (all == 0 || cross == 0) ? 0 : (all > cross ? all : cross);
 }
 int easiestCrossover(int easiest, int cross) { return cross >= 1 && (easiest == 0 || cross < easiest) ? cross : easiest; }
-}  // namespace qwen_tune_detail
-
-extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
-    if (!out) out = stdout;
-    qtune_shape shapes[24];
+int shapeList(const char* model_dir, qtune_shape* list, char* text, size_t textSize) {
     int32_t count = 0;
-    char shapesText[256];
     qtune_dims talker, cp;
     if (readConfig(model_dir, &talker, &cp)) {
-        qtune_shapes_from_dims(talker, "talker", shapes, &count);
-        if (cp.hidden >= 1) qtune_shapes_from_dims(cp, "cp", shapes, &count);
-        snprintf(shapesText, sizeof shapesText,
+        qtune_shapes_from_dims(talker, "talker", list, &count);
+        if (cp.hidden >= 1) qtune_shapes_from_dims(cp, "cp", list, &count);
+        snprintf(text, textSize,
                  "%s/config.json  talker{hidden=%d heads=%d kv=%d hd=%d ffn=%d vocab=%d}  cp{hidden=%d ffn=%d vocab=%d}",
                  model_dir, talker.hidden, talker.heads, talker.kvHeads, talker.headDim, talker.inter, talker.vocab, cp.hidden,
                  cp.inter, cp.vocab);
     } else {
-        qtune_shapes_from_dims(g_qtune_dims_06b_talker, "0.6B", shapes, &count);
-        qtune_shapes_from_dims(g_qtune_dims_cp, "cp", shapes, &count);
-        qtune_shapes_from_dims(g_qtune_dims_17b_talker, "1.7B", shapes, &count);
-        snprintf(shapesText, sizeof shapesText,
+        qtune_shapes_from_dims(g_qtune_dims_06b_talker, "0.6B", list, &count);
+        qtune_shapes_from_dims(g_qtune_dims_cp, "cp", list, &count);
+        qtune_shapes_from_dims(g_qtune_dims_17b_talker, "1.7B", list, &count);
+        snprintf(text, textSize,
                  "DECLARED DEFAULTS (no -d): 0.6B talker{h=1024 ffn=3072 vocab=3072}, 1.7B talker{h=2048 ffn=6144 "
                  "vocab=3072}, cp{h=1024 ffn=3072 vocab=2048}, heads=16 kv=8 head_dim=128");
     }
@@ -226,9 +221,18 @@ extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
     if (quick && quick[0] && quick[0] != '0') {
         int kept = 0;
         for (int i = 0; i < count; ++i)
-            if ((int64_t)shapes[i].rows * shapes[i].cols <= 4194304) shapes[kept++] = shapes[i];
+            if ((int64_t)list[i].rows * list[i].cols <= 4194304) list[kept++] = list[i];
         count = kept;
     }
+    return count;
+}
+}  // namespace qwen_tune_detail
+
+extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
+    if (!out) out = stdout;
+    qtune_shape shapes[24];
+    char shapesText[256];
+    const int32_t count = qwen_tune_detail::shapeList(model_dir, shapes, shapesText, sizeof shapesText);
     const int jFull = qwen_get_threads() < 1 ? 1 : qwen_get_threads();
     const bool multi = jFull >= 2;
     fprintf(out, "matmat-tune: measure the g_mm_gate[] thresholds on THIS box\n");
