@@ -244,10 +244,12 @@ TEST(KernelSelfTest, ConvolutionQuantisationAndAttentionLinesFollowTheirTables) 
     }
     for (int c = 4; c < 9; ++c)
         for (int L : {67, 5, 1, 260}) {
-            snprintf(head, sizeof head, "  [conv1d_int8_v2 ch=%3d k=%d dil=%d L=%3d", conv[c][0], conv[c][1], conv[c][2], L);
+            snprintf(head, sizeof head, "  [conv1d_int8_v2 ch=%3d k=%d dil=%d L=%3d", conv[c][0], conv[c][1],
+                     conv[c][2], L);
             const std::string words = L > 5 ? "exact" : "n/a";
-            expected.push_back({head, " vs own-quant ref rel_L2=" + num + " max_abs=" + num + " \\| vs f32 conv rel_L2=" + num +
-                                          " \\| continuation " + words + " \\| ctx\\+residual " + words + "  PASS"});
+            expected.push_back({head, " vs own-quant ref rel_L2=" + num + " max_abs=" + num +
+                                          " \\| vs f32 conv rel_L2=" + num + " \\| continuation " + words +
+                                          " \\| ctx\\+residual " + words + "  PASS"});
         }
     for (const auto& [in, k] : {std::pair{1536, 7}, std::pair{512, 3}}) {
         snprintf(head, sizeof head, "  [conv1d_int8_v2 rect in=%d out=1024 k=%d dil=1 L=33", in, k);
@@ -264,9 +266,10 @@ TEST(KernelSelfTest, ConvolutionQuantisationAndAttentionLinesFollowTheirTables) 
     const int convt[5][3] = {{1536, 768, 8}, {768, 384, 5}, {384, 192, 4}, {192, 96, 3}, {64, 64, 1}};
     for (const auto& c : convt)
         for (int T : {16, 5, 1}) {
-            snprintf(head, sizeof head, "  [convt_stack in=%4d out=%3d k=%2d stride=%d len=%2d", c[0] / 8, c[1] / 8, 2 * c[2],
-                     c[2], T);
-            expected.push_back({head, " vs per-tap reference, two units: max\\|diff\\|/max\\|ref\\| " + num + "  PASS"});
+            snprintf(head, sizeof head, "  [convt_stack in=%4d out=%3d k=%2d stride=%d len=%2d", c[0] / 8, c[1] / 8,
+                     2 * c[2], c[2], T);
+            expected.push_back(
+                {head, " vs per-tap reference, two units: max\\|diff\\|/max\\|ref\\| " + num + "  PASS"});
         }
     const struct {
         int rows, K, blk;
@@ -285,8 +288,8 @@ TEST(KernelSelfTest, ConvolutionQuantisationAndAttentionLinesFollowTheirTables) 
     }
     const int attn[4][5] = {{64, 40, 16, 8, 128}, {137, 89, 16, 2, 128}, {17, 0, 8, 8, 64}, {200, 199, 16, 4, 128}};
     for (const auto& a : attn) {
-        snprintf(head, sizeof head, "  [attn_bf16kv rows=%2d seq_k=%3d q_off=%3d heads=%2d/%-2d hd=%3d", a[0] - a[1], a[0], a[1],
-                 a[2], a[3], a[4]);
+        snprintf(head, sizeof head, "  [attn_bf16kv rows=%2d seq_k=%3d q_off=%3d heads=%2d/%-2d hd=%3d", a[0] - a[1],
+                 a[0], a[1], a[2], a[3], a[4]);
         expected.push_back({head, " block vs per-row: bit-identical  PASS"});
     }
     ASSERT_EQ(expected.size(), 58u);
@@ -529,7 +532,7 @@ TEST(MatmatTune, ModelFolderShapesThreadCountAndInventory) {
             else if (section && line.rfind("   kernel ", 0) != 0) section->push_back(line);
         }
         EXPECT_EQ(measured, row.labels) << text;
-        EXPECT_EQ(text.find(" j=" + std::to_string(row.threads) + "   B x matvec (reference)") != std::string::npos, true);
+        EXPECT_NE(text.find(" j=" + std::to_string(row.threads) + "   B x matvec (reference)"), std::string::npos);
         EXPECT_EQ(text.find(" j=2   ") != std::string::npos, row.threads == 2) << text;
         EXPECT_EQ(text.find("(=j=1)") != std::string::npos, row.threads == 1) << text;
         ASSERT_EQ(config.size(), 1u) << text;
@@ -541,8 +544,8 @@ TEST(MatmatTune, ModelFolderShapesThreadCountAndInventory) {
                 ++kernel9;
                 EXPECT_EQ(l.find("NOT DISPATCHABLE"), std::string::npos) << l;
             } else {
-                EXPECT_NE(l.find("NOT DISPATCHABLE HERE (ISA / kernel permission) — the box will answer"), std::string::npos)
-                    << l;
+                const char* answer = "NOT DISPATCHABLE HERE (ISA / kernel permission) — the box will answer";
+                EXPECT_NE(l.find(answer), std::string::npos) << l;
                 ++undispatchable;
             }
         }

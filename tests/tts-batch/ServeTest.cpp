@@ -588,9 +588,8 @@ TEST(Serve, PrefillHelperKnobDecidesBetweenHelperAndInlineAdmission) {
         EXPECT_EQ(src.out[2].done, 1);
         EXPECT_EQ(qwen_batch_detail::helperCopiesMade() - copies, row.helper ? 1 : 0);
         EXPECT_EQ(err.find(ignored) != std::string::npos, row.helper) << err;
-        EXPECT_EQ(err.find("[serve] M1 early first-frame admission ON (one request per iteration)\n") != std::string::npos,
-                  !row.helper)
-            << err;
+        const std::string early = "[serve] M1 early first-frame admission ON (one request per iteration)\n";
+        EXPECT_EQ(err.find(early) != std::string::npos, !row.helper) << err;
         EXPECT_NE(err.find(std::string("[serve] M1 early first frame: ") + (row.helper ? "OFF" : "ON") + " · "),
                   std::string::npos)
             << err;
@@ -922,8 +921,9 @@ TEST(Serve, ProfileReportListsTheStagesInOrder) {
         std::getline(in, line);
         std::smatch m;
         // Both requests run side by side for their 32 frames.
-        ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(^\[serve-profile\] 32 frames, 64 slot-frames \(mean 2\.00 active slots\), loop [0-9]+\.[0-9] s$)")))
-            << line;
+        const std::regex first(
+            R"(^\[serve-profile\] 32 frames, 64 slot-frames \(mean 2\.00 active slots\), loop [0-9]+\.[0-9] s$)");
+        ASSERT_TRUE(std::regex_match(line, m, first)) << line;
         std::getline(in, line);
         EXPECT_EQ(line.rfind("  decode occupancy: B2=32(100.0%)  · admits=2 free-slot scans: queue-empty=", 0), 0u) << line;
         std::getline(in, line);
