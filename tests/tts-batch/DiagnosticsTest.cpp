@@ -76,6 +76,7 @@ struct Capture {
 Capture g_capture;
 bool g_perturb = false;
 bool g_nan = false;
+bool g_firstOnly = false;  // only the first product is wrong
 
 // A bf16 kernel that records the first input and, when asked, returns wrong results.
 void hookedMatvec(float* y, const uint16_t* W, const float* x, int rows, int cols) {
@@ -83,8 +84,13 @@ void hookedMatvec(float* y, const uint16_t* W, const float* x, int rows, int col
     for (int r = 0; r < rows; ++r) {
         float s = 0;
         for (int k = 0; k < cols; ++k) s += qwen_bf16_to_f32(W[(size_t)r * cols + k]) * x[k];
-        y[r] = g_nan ? NAN : g_perturb ? s * 1.5f + 0.1f : s;
+        y[r] = g_nan ? NAN : g_perturb || (g_firstOnly && g_capture.calls == 1) ? s * 1.5f + 0.1f : s;
     }
+}
+
+// A batched bf16 kernel whose results are all zero.
+void zeroMatmat(float* yT, const uint16_t*, const float*, int rows, int, int n) {
+    memset(yT, 0, sizeof(float) * (size_t)rows * n);
 }
 
 std::string runProgram(const std::string& program, const std::string& args, int* status) {
@@ -169,6 +175,142 @@ TEST(KernelSelfTest, CountsAKernelThatReturnsNotANumber) {
     EXPECT_EQ(countLines(text, "] matmat(B=8) vs B*matvec: L2_rel=nan  FAIL"), 3) << text;
 }
 
+// The summary counts failed cases, each case line once however many of its checks failed, and
+// names one failed case in the singular.
+TEST(KernelSelfTest, SummaryCountsFailedCaseLines) {
+    struct Row {
+        const char* name;
+        bool firstMatvecWrong, batchedWrong;
+        int failed;
+        const char* summary;
+    } rows[] = {
+        {"the first bf16 product wrong", true, false, 1, "\nSELF-TEST FAILED (1 case failed)\n"},
+        {"every batched bf16 product wrong", false, true, 3, "\nSELF-TEST FAILED (3 cases failed)\n"},
+        {"both", true, true, 4, "\nSELF-TEST FAILED (4 cases failed)\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        g_capture = Capture{};
+        g_firstOnly = row.firstMatvecWrong;
+        if (row.firstMatvecWrong) g_qwen_matvec_bf16_hook = hookedMatvec;
+        if (row.batchedWrong) g_qwen_matmat_bf16_hook = zeroMatmat;
+        int rc = -1;
+        std::string text = runToString(qwen_kernel_selftest, &rc);
+        g_qwen_matvec_bf16_hook = nullptr;
+        g_qwen_matmat_bf16_hook = nullptr;
+        g_firstOnly = false;
+        EXPECT_EQ(rc, row.failed) << text;
+        EXPECT_NE(text.find(row.summary), std::string::npos) << text;
+    }
+}
+
+// Each matrix case prints its five lines in one order: the batched bf16 check first, though its
+// bf16 metric is measured before it.
+TEST(KernelSelfTest, EachMatrixCasePrintsItsFiveLinesInOrder) {
+    int rc = -1;
+    std::string text = runToString(qwen_kernel_selftest, &rc);
+    const char* order[] = {"] matmat(B=8) vs B*matvec:", "] bf16 max_rel=", "] matmat_int8(B=8) vs B*matvec_int8:",
+                           "] matvec_q4_0 vs dequant ref:", "] matmat_q4_0(B=8) vs B*matvec_q4_0:"};
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        for (const char* needle : order)
+            if (line.find(needle) != std::string::npos) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 15u) << text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_NE(lines[i].find(order[i % 5]), std::string::npos);
+        // The five lines of a case share its row count.
+        EXPECT_EQ(std::stoi(lines[i].substr(3, 4)), std::stoi(lines[i - i % 5].substr(3, 4)));
+    }
+}
+
+// After the matrix products come 58 lines of the convolution, quantisation and attention checks,
+// one per case of their tables in table order, each in its group's wording.
+TEST(KernelSelfTest, ConvolutionQuantisationAndAttentionLinesFollowTheirTables) {
+    int rc = -1;
+    std::string text = runToString(qwen_kernel_selftest, &rc);
+    EXPECT_EQ(rc, 0) << text;
+    const std::string num = R"([0-9]\.[0-9]{2}e[-+][0-9]{2})";
+    // The part of each line before its first "]" and a pattern for the rest.
+    std::vector<std::pair<std::string, std::string>> expected;
+    char head[160];
+    const int conv[9][3] = {{96, 7, 1}, {192, 7, 3}, {384, 7, 9}, {768, 1, 1}, {96, 7, 1},
+                            {192, 7, 3}, {384, 7, 9}, {768, 1, 1}, {96, 7, 9}};
+    for (int c = 0; c < 4; ++c) {
+        snprintf(head, sizeof head, "  [conv1d_int8 ch=%3d k=%d dil=%d", conv[c][0], conv[c][1], conv[c][2]);
+        expected.push_back({head, " vs integer ref: rel_L2=" + num + " max_abs=" + num + "  PASS"});
+    }
+    for (int c = 4; c < 9; ++c)
+        for (int L : {67, 5, 1, 260}) {
+            snprintf(head, sizeof head, "  [conv1d_int8_v2 ch=%3d k=%d dil=%d L=%3d", conv[c][0], conv[c][1],
+                     conv[c][2], L);
+            const std::string words = L > 5 ? "exact" : "n/a";
+            expected.push_back({head, " vs own-quant ref rel_L2=" + num + " max_abs=" + num +
+                                          " \\| vs f32 conv rel_L2=" + num + " \\| continuation " + words +
+                                          " \\| ctx\\+residual " + words + "  PASS"});
+        }
+    for (const auto& [in, k] : {std::pair{1536, 7}, std::pair{512, 3}}) {
+        snprintf(head, sizeof head, "  [conv1d_int8_v2 rect in=%d out=1024 k=%d dil=1 L=33", in, k);
+        expected.push_back({head, " own-quant rel_L2=" + num + " \\| f32 rel_L2=" + num + "  PASS"});
+    }
+    const int multi[3][4] = {{96, 96, 7, 2}, {1024, 512, 3, 2}, {96, 96, 7, 3}};
+    for (const auto& m : multi) {
+        snprintf(head, sizeof head, "  [conv1d_int8_v2 multi in=%d out=%d k=%d S=%d L=17", m[0], m[1], m[2], m[3]);
+        expected.push_back({head, " vs single-slot oracle  PASS"});
+        if (m[3] == 3) break;
+        snprintf(head, sizeof head, "  [conv1d_int8_v2 multi-strided in=%d out=%d k=%d S=2 L=17", m[0], m[1], m[2]);
+        expected.push_back({head, " ragged ABI oracle  PASS"});
+    }
+    const int convt[5][3] = {{1536, 768, 8}, {768, 384, 5}, {384, 192, 4}, {192, 96, 3}, {64, 64, 1}};
+    for (const auto& c : convt)
+        for (int T : {16, 5, 1}) {
+            snprintf(head, sizeof head, "  [convt_stack in=%4d out=%3d k=%2d stride=%d len=%2d", c[0] / 8, c[1] / 8,
+                     2 * c[2], c[2], T);
+            expected.push_back(
+                {head, " vs per-tap reference, two units: max\\|diff\\|/max\\|ref\\| " + num + "  PASS"});
+        }
+    const struct {
+        int rows, K, blk;
+        const char* label;
+    } quant[] = {{1, 64, 32, "zeros"},
+                 {1, 128, 32, "exact .5 boundaries"},
+                 {1, 128, 32, "sign extremes"},
+                 {3, 77, 32, "tail, K % 16 != 0"},
+                 {1, 100, 64, "tail, K % blk != 0"},
+                 {96, 672, 32, "decoder panel 96x7"},
+                 {384, 2688, 32, "decoder panel 384x7"},
+                 {768, 768, 64, "decoder panel 768x1"}};
+    for (const auto& q : quant) {
+        snprintf(head, sizeof head, "  [quant_rows %-22s rows=%3d K=%4d blk=%2d", q.label, q.rows, q.K, q.blk);
+        expected.push_back({head, " SIMD vs scalar: bytes equal scales equal  PASS"});
+    }
+    const int attn[4][5] = {{64, 40, 16, 8, 128}, {137, 89, 16, 2, 128}, {17, 0, 8, 8, 64}, {200, 199, 16, 4, 128}};
+    for (const auto& a : attn) {
+        snprintf(head, sizeof head, "  [attn_bf16kv rows=%2d seq_k=%3d q_off=%3d heads=%2d/%-2d hd=%3d", a[0] - a[1],
+                 a[0], a[1], a[2], a[3], a[4]);
+        expected.push_back({head, " block vs per-row: bit-identical  PASS"});
+    }
+    ASSERT_EQ(expected.size(), 58u);
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    bool started = false;
+    while (std::getline(in, line)) {
+        started = started || line.rfind("  [conv1d_int8 ", 0) == 0;
+        if (started && line.rfind("  [", 0) == 0) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), expected.size()) << text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        const size_t close = lines[i].find(']');
+        ASSERT_NE(close, std::string::npos);
+        EXPECT_EQ(lines[i].substr(0, close), expected[i].first);
+        EXPECT_TRUE(std::regex_match(lines[i].substr(close + 1), std::regex(expected[i].second))) << expected[i].second;
+    }
+}
+
 TEST(MatmatBench, PrintsItsTableForTheSlotCount) {
     // The slot count the table is printed for: 1 to 64 as given, anything else (unset, "x", 0, 65) 8. Given
     // no stream, the table goes to the standard output.
@@ -212,6 +354,78 @@ TEST(MatmatBench, TheInt8RowTimesThePlainInt8Product) {
         EXPECT_EQ(calls, 0) << "kernel " << id;
     }
     qwen_matmat_stats_reset();
+}
+
+// A candidate's crossover on a shape is the smallest B from which it wins at every larger B: a win
+// needs a speedup of at least 1.05 and no faster candidate that ran (equal times are fastest for
+// both). Over shapes one shape without a crossover makes the all-shapes crossover 0, while the
+// easiest keeps the best shape's.
+TEST(MatmatTune, CrossoverNeedsAWinAtEveryLargerBatch) {
+    const struct Row {
+        const char* name;
+        int count, ran[2];
+        double speedup[2][5];
+        double ms[2][5];
+        int cross[2];
+    } rows[] = {
+        {"wins everywhere", 1, {1, 0}, {{1.2, 1.2, 1.2, 1.2, 1.2}}, {{1, 1, 1, 1, 1}}, {1, 0}},
+        {"wins at 2 and 16, loses at 8", 1, {1, 0}, {{1.0, 1.5, 1.5, 1.0, 1.5}}, {{1, 1, 1, 1, 1}}, {16, 0}},
+        {"loses at 16", 1, {1, 0}, {{2, 2, 2, 2, 1.04}}, {{1, 1, 1, 1, 1}}, {0, 0}},
+        {"exactly the margin", 1, {1, 0}, {{1, 1, 1.05, 1.05, 1.05}}, {{1, 1, 1, 1, 1}}, {4, 0}},
+        {"equal times are fastest for both", 2, {1, 1}, {{2, 2, 2, 2, 2}, {2, 2, 2, 2, 2}},
+         {{1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}}, {1, 1}},
+        {"the other is faster at 4", 2, {1, 1}, {{2, 2, 2, 2, 2}, {2, 2, 2, 2, 2}},
+         {{1, 1, 1, 1, 1}, {1, 1, 0.5, 1, 1}}, {8, 1}},
+        {"a candidate that did not run neither wins nor blocks", 2, {1, 0}, {{2, 2, 2, 2, 2}, {9, 9, 9, 9, 9}},
+         {{1, 1, 1, 1, 1}, {0.1, 0.1, 0.1, 0.1, 0.1}}, {1, 0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (int c = 0; c < row.count; ++c)
+            EXPECT_EQ(qwen_tune_detail::shapeCrossover(row.count, row.ran, row.ms, row.speedup, c), row.cross[c]) << c;
+    }
+    // Over the shapes 4, 2, 0, 8: the all-shapes crossover is 4, then 4, then 0 for good; the easiest 4, 2, 2, 2.
+    int all = -1, easiest = 0;
+    const int shapes[4] = {4, 2, 0, 8}, wantAll[4] = {4, 4, 0, 0}, wantEasiest[4] = {4, 2, 2, 2};
+    for (int i = 0; i < 4; ++i) {
+        all = qwen_tune_detail::allShapesCrossover(all, shapes[i]);
+        easiest = qwen_tune_detail::easiestCrossover(easiest, shapes[i]);
+        EXPECT_EQ(all, wantAll[i]) << i;
+        EXPECT_EQ(easiest, wantEasiest[i]) << i;
+    }
+    // A first shape without a crossover: 0, and no easiest.
+    EXPECT_EQ(qwen_tune_detail::allShapesCrossover(-1, 0), 0);
+    EXPECT_EQ(qwen_tune_detail::easiestCrossover(0, 0), 0);
+}
+
+// Without a model folder the tuner measures the nine distinct shapes of the built-in models, equal
+// shapes under one joined label; a quick run keeps those of at most 2^22 weights (shape 6 has
+// exactly that many), a value beginning with 0 (or empty) keeps all.
+TEST(MatmatTune, BuiltInShapesAndTheQuickRun) {
+    const std::vector<std::string> all = {
+        "2048x1024 0.6B q_proj + cp q_proj + cp head",          "1024x1024 0.6B k/v_proj + cp k/v_proj",
+        "1024x2048 0.6B o_proj + cp o_proj + 1.7B k/v_proj",    "3072x1024 0.6B gate/up + 0.6B head + cp gate/up",
+        "1024x3072 0.6B down + cp down",                        "2048x2048 1.7B q_proj + 1.7B o_proj",
+        "6144x2048 1.7B gate/up",                               "2048x6144 1.7B down",
+        "3072x2048 1.7B head"};
+    const std::vector<std::string> quick(all.begin(), all.begin() + 6);
+    const struct Row {
+        const char* value;
+        const std::vector<std::string>& shapes;
+    } rows[] = {{nullptr, all}, {"0", all}, {"", all}, {"01", all}, {"1", quick}, {"yes", quick}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value ? std::string("\"") + row.value + "\"" : "unset");
+        ScopedEnv env("QWEN_TUNE_QUICK", row.value);
+        qtune_shape list[24];
+        char text[256];
+        const int n = qwen_tune_detail::shapeList(nullptr, list, text, sizeof text);
+        std::vector<std::string> got;
+        for (int i = 0; i < n; ++i)
+            got.push_back(std::to_string(list[i].rows) + "x" + std::to_string(list[i].cols) + " " + list[i].label);
+        EXPECT_EQ(got, row.shapes);
+        EXPECT_STREQ(text, "DECLARED DEFAULTS (no -d): 0.6B talker{h=1024 ffn=3072 vocab=3072}, 1.7B talker{h=2048 "
+                           "ffn=6144 vocab=3072}, cp{h=1024 ffn=3072 vocab=2048}, heads=16 kv=8 head_dim=128");
+    }
 }
 
 TEST(MatmatTune, QuickRunOnATinyModelWritesValidJson) {
@@ -259,6 +473,85 @@ for key, cells in int8.items():
     std::string script = (dir.path() / "check.py").string();
     std::ofstream(script) << check;
     EXPECT_EQ(tts_test::runPython(script, {json}), 0);
+}
+
+// The tuner measures the shapes of a model folder's talker (and its code predictor when the
+// folder names one); with one engine thread it measures only j=1 and shows "(=j=1)" for j=full.
+// The one kernel it asks for by id (9) gets the one configuration line; every other gated kernel
+// is listed as not dispatchable here.
+TEST(MatmatTune, ModelFolderShapesThreadCountAndInventory) {
+    tessaril::test::TempDir dir{"tts-tune-shapes"};
+    const std::string talker = R"("hidden_size": 64, "num_attention_heads": 4, "num_key_value_heads": 2, "head_dim": 16,
+    "intermediate_size": 96, "vocab_size": 160)";
+    const struct Row {
+        const char* name;
+        std::string config;
+        int threads;
+        const char* shapes;  // the shapes text after the folder's config path
+        std::vector<std::string> labels;
+    } rows[] = {
+        {"talker only, one thread", "{\"talker_config\": {" + talker + "}}", 1,
+         "  talker{hidden=64 heads=4 kv=2 hd=16 ffn=96 vocab=160}  cp{hidden=0 ffn=0 vocab=0}",
+         {"talker q_proj + talker o_proj", "talker k/v_proj", "talker gate/up", "talker down", "talker head"}},
+        {"with a code predictor, two threads",
+         "{\"talker_config\": {" + talker +
+             ", \"code_predictor_config\": {\"hidden_size\": 32, \"num_attention_heads\": 2, \"num_key_value_heads\": 2,"
+             " \"head_dim\": 16, \"intermediate_size\": 64, \"vocab_size\": 128}}}",
+         2, "  talker{hidden=64 heads=4 kv=2 hd=16 ffn=96 vocab=160}  cp{hidden=32 ffn=64 vocab=128}",
+         // A code-predictor shape equal to a listed one joins its label.
+         {"talker q_proj + talker o_proj", "talker k/v_proj + cp down", "talker gate/up", "talker down", "talker head",
+          "cp q_proj + cp k/v_proj + cp o_proj", "cp gate/up", "cp head"}},
+    };
+    const int saved = qwen_get_threads();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = (dir.path() / std::to_string(row.threads)).string();
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/config.json") << row.config;
+        ScopedEnv quick("QWEN_TUNE_QUICK", nullptr);
+        ScopedEnv json("QWEN_TUNE_JSON", nullptr);
+        qwen_set_threads(row.threads);
+        FILE* f = tmpfile();
+        EXPECT_EQ(qwen_matmat_tune(f, folder.c_str()), 0);
+        fflush(f);
+        const std::string text = readAndClose(f);
+        qwen_set_threads(saved);
+        EXPECT_NE(text.find("  shapes   : " + folder + "/config.json" + row.shapes + "\n"), std::string::npos) << text;
+        std::vector<std::string> measured;
+        std::istringstream in(text);
+        std::string line;
+        std::smatch m;
+        const std::regex shapeLine(R"(^── (.+)  \[[0-9]+ x [0-9]+\]  \(.*$)");
+        // The lines of the configuration and inventory sections, up to the blank line that ends each.
+        std::vector<std::string> config, inventory, *section = nullptr;
+        while (std::getline(in, line)) {
+            if (std::regex_match(line, m, shapeLine)) measured.push_back(m[1]);
+            if (line.rfind("══ CONFIGURATION FOR THIS BOX", 0) == 0) section = &config;
+            else if (line.rfind("══ THRESHOLD INVENTORY", 0) == 0) section = &inventory;
+            else if (line.empty()) section = nullptr;
+            else if (section && line.rfind("   kernel ", 0) != 0) section->push_back(line);
+        }
+        EXPECT_EQ(measured, row.labels) << text;
+        EXPECT_NE(text.find(" j=" + std::to_string(row.threads) + "   B x matvec (reference)"), std::string::npos);
+        EXPECT_EQ(text.find(" j=2   ") != std::string::npos, row.threads == 2) << text;
+        EXPECT_EQ(text.find("(=j=1)") != std::string::npos, row.threads == 1) << text;
+        ASSERT_EQ(config.size(), 1u) << text;
+        EXPECT_NE(config[0].find("# int8 SDOT loop over B "), std::string::npos) << config[0];
+        int undispatchable = 0, kernel9 = 0;
+        for (const std::string& l : inventory) {
+            if (l.find("max_b is deliberately") != std::string::npos) break;
+            if (l.rfind("   int8 SDOT loop over B ", 0) == 0) {
+                ++kernel9;
+                EXPECT_EQ(l.find("NOT DISPATCHABLE"), std::string::npos) << l;
+            } else {
+                const char* answer = "NOT DISPATCHABLE HERE (ISA / kernel permission) — the box will answer";
+                EXPECT_NE(l.find(answer), std::string::npos) << l;
+                ++undispatchable;
+            }
+        }
+        EXPECT_EQ(kernel9, 1) << text;
+        EXPECT_GT(undispatchable, 0) << text;
+    }
 }
 
 TEST(DiagnoseTool, RunsTheKernelSelfTestAndRefusesBadArguments) {

@@ -310,6 +310,40 @@ TEST(Serve, GreedyFramesIgnoreTheSeed) {
     EXPECT_NE(firstCodes(1, 4), firstCodes(2, 4));
 }
 
+// In amortised mode a non-streaming request is decoded chunk by chunk as it is generated, the way a
+// streamed one is, and answered once with the whole of that audio; without the mode (or with it
+// cancelled) it is decoded in one call at its end.
+TEST(Serve, AmortisedRequestsAreAnsweredWithTheirChunkedAudio) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    const struct Row {
+        const char *amort, *noAmort;
+        bool chunked;
+    } rows[] = {{"1", nullptr, true}, {"", nullptr, true}, {"1", "1", false}, {nullptr, nullptr, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.amort ? row.amort : "unset") + (row.noAmort ? " cancelled" : ""));
+        ScopedEnv amort("QWEN_AMORT_CPU", row.amort);
+        ScopedEnv noAmort("QWEN_NO_AMORT", row.noAmort);
+        Source src;
+        src.add(1, request("a long enough text to read aloud here", 21, 1, 1000));
+        src.add(2, request("a long enough text to read aloud here", 21, 0, 1000));
+        std::string err;
+        ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+        const Outcome& streamed = src.out[1];
+        const Outcome& whole = src.out[2];
+        EXPECT_EQ(whole.done, 1);
+        EXPECT_EQ(whole.doneNull, 0);
+        EXPECT_TRUE(whole.chunkSamples.empty());
+        ASSERT_EQ(streamed.streamed.size(), 32u * 1920);
+        ASSERT_EQ(whole.whole.size(), streamed.streamed.size());
+        float worst = 0;
+        for (size_t k = 0; k < whole.whole.size(); ++k)
+            worst = std::max(worst, std::fabs(whole.whole[k] - streamed.streamed[k]));
+        if (row.chunked) EXPECT_EQ(worst, 0.0f);
+        else EXPECT_GT(worst, 0.0f);
+    }
+}
+
 TEST(Serve, EachIterationIsWrittenToTheBoundAdmissionRecord) {
     qwen_tts_ctx* ctx = engine();
     ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
@@ -327,7 +361,10 @@ TEST(Serve, EachIterationIsWrittenToTheBoundAdmissionRecord) {
     uint64_t before = qwen_admission_sequence();
     std::string err = run();
     EXPECT_EQ(qwen_admission_sequence(), before);
-    EXPECT_TRUE(linesStarting(err, "[M1STAT]").empty()) << err;
+    for (const char* tag : {"[M1STAT]", "[ITER]", "[STAGE]", "[F2STAGE]", "[TTFA2]", "[REQ]", "[DECODE]"})
+        EXPECT_TRUE(linesStarting(err, tag).empty()) << tag << "\n" << err;
+    // The end-of-loop summary is printed all the same.
+    EXPECT_EQ(linesStarting(err, "[serve] M1 early first frame: OFF · admitted 0 · ").size(), 1u) << err;
 
     qwen_admission_health records[3] = {{7, -1, -1}, {7, -1, -1}, {7, -1, -1}};
     qwen_admission_health_bind(records, 1);
@@ -386,6 +423,31 @@ TEST(Serve, CancelledStreamEndsWithNullAndNoLaterAudio) {
         EXPECT_GE(o.chunkSamples.size(), 2u);
         EXPECT_LT(o.streamed.size(), 32u * 1920);
         EXPECT_EQ(src.out[6].streamed.size(), 32u * 1920);
+    }
+}
+
+// A request whose whole-utterance decode fails at its end is answered once without audio, inline
+// and on the decoder thread; the next request is served as usual.
+TEST(Serve, AFailedWholeDecodeEndsTheRequestWithoutAudio) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    for (const char* decoderThread : {(const char*)nullptr, "1"}) {
+        SCOPED_TRACE(decoderThread ? "decoder thread" : "inline");
+        ScopedEnv dec("QWEN_DECODER_THREAD", decoderThread);
+        Source src;
+        src.add(1, request("first words", 3, 0));
+        src.add(2, request("second words", 4, 0));
+        qwen_batch_detail::failNextWholeDecodes(1);
+        std::string err;
+        const int rc = serve(ctx, 1, src, &err);
+        qwen_batch_detail::failNextWholeDecodes(0);
+        ASSERT_EQ(rc, 0) << err;
+        EXPECT_EQ(src.out[1].done, 1);
+        EXPECT_EQ(src.out[1].doneNull, 1);
+        EXPECT_TRUE(src.out[1].whole.empty());
+        EXPECT_EQ(src.out[2].done, 1);
+        EXPECT_EQ(src.out[2].doneNull, 0);
+        EXPECT_FALSE(src.out[2].whole.empty());
     }
 }
 
@@ -499,6 +561,91 @@ TEST(Serve, HelperRowsThatCannotBeCopiedAreReportedAsNotAdmitted) {
         }
     }
     EXPECT_EQ(refused, 1);
+}
+
+// The prefill helper runs when its knob begins with 1, and then early first-frame admission is
+// ignored with a line; otherwise admission stays inline and early admission runs.
+TEST(Serve, PrefillHelperKnobDecidesBetweenHelperAndInlineAdmission) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    ScopedEnv m1("QWEN_ADMIT_M1", "1");
+    const struct Row {
+        const char* value;
+        bool helper;
+    } rows[] = {{"1", true}, {"10", true}, {"0", false}, {nullptr, false}, {"", false}, {" 1", false}, {"yes", false}};
+    const std::string ignored =
+        "[serve] QWEN_ADMIT_M1 ignored: the prefill HELPER path is active (M1 is defined against INLINE admission)\n";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value ? std::string("\"") + row.value + "\"" : "unset");
+        ScopedEnv helper("QWEN_PREFILL_HELPER", row.value);
+        const int copies = qwen_batch_detail::helperCopiesMade();
+        Source src;
+        src.add(1, request("one", 1, 1));
+        src.add(2, request("two words", 2, 0));
+        std::string err;
+        ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+        EXPECT_EQ(src.out[1].done, 1);
+        EXPECT_EQ(src.out[2].done, 1);
+        EXPECT_EQ(qwen_batch_detail::helperCopiesMade() - copies, row.helper ? 1 : 0);
+        EXPECT_EQ(err.find(ignored) != std::string::npos, row.helper) << err;
+        const std::string early = "[serve] M1 early first-frame admission ON (one request per iteration)\n";
+        EXPECT_EQ(err.find(early) != std::string::npos, !row.helper) << err;
+        EXPECT_NE(err.find(std::string("[serve] M1 early first frame: ") + (row.helper ? "OFF" : "ON") + " · "),
+                  std::string::npos)
+            << err;
+    }
+}
+
+// The helper holds at most two prepared requests, one with a single slot; QWEN_QUEUE_PREFILL sets
+// the count from 1 up to the slot count.
+TEST(Serve, PrefillQueueHoldsUpToTheSlotCount) {
+    const struct Row {
+        const char* value;
+        int slots, capacity;
+    } rows[] = {{nullptr, 1, 1}, {nullptr, 4, 2}, {"3", 4, 3},  {"9", 4, 4}, {"2", 1, 1},
+                {"0", 4, 2},     {"-2", 4, 2},    {"abc", 3, 2}, {"1", 8, 1}, {nullptr, 64, 2}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.value ? row.value : "unset") + " with " + std::to_string(row.slots) + " slots");
+        ScopedEnv knob("QWEN_QUEUE_PREFILL", row.value);
+        EXPECT_EQ(qwen_batch_detail::prefillQueueCapacity(row.slots), row.capacity);
+    }
+}
+
+// A positive low-priority window is read once per process and, on a pool without submit
+// priorities, ignored with one line; zero, negative or unreadable values print nothing.
+TEST(PrefillLowWindowDeathTest, APositiveWindowIsIgnoredWithALine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct Row {
+        const char* value;
+        const char* line;
+    } rows[] = {{"2.5", "\\[prefill\\] QWEN_PREFILL_LOW_MS=2.5 ignored: this thread pool has no submit priority\n"},
+                {"40", "\\[prefill\\] QWEN_PREFILL_LOW_MS=40 ignored: this thread pool has no submit priority\n"},
+                {"0", nullptr},
+                {"-3", nullptr},
+                {"soon", nullptr}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        EXPECT_EXIT(
+            {
+                setenv("QWEN_PREFILL_LOW_MS", row.value, 1);
+                setenv("QWEN_PREFILL_HELPER", "1", 1);
+                setenv("QWEN_BATCH_MAX_FRAMES", "10", 1);
+                Source src;
+                src.add(1, request("one", 1, 0));
+                src.add(2, request("two words", 2, 0));
+                src.add(3, request("three", 3, 0));
+                std::string err;
+                const int rc = serve(engine(), 2, src, &err);
+                fputs(err.c_str(), stderr);
+                size_t lines = 0;
+                for (size_t at = err.find("[prefill] QWEN_PREFILL_LOW_MS="); at != std::string::npos;
+                     at = err.find("[prefill] QWEN_PREFILL_LOW_MS=", at + 1))
+                    ++lines;
+                const bool answered = src.out[1].done == 1 && src.out[2].done == 1 && src.out[3].done == 1;
+                exit(rc == 0 && answered && lines == (row.line ? 1u : 0u) ? 0 : 2);
+            },
+            testing::ExitedWithCode(0), row.line ? row.line : "");
+    }
 }
 
 TEST(Serve, FailingTalkerStepAnswersEveryActiveRequestAndEndsTheCall) {
@@ -747,6 +894,54 @@ TEST(Serve, ProfilingPrintsNoReportWhenNoFrameWasProduced) {
         EXPECT_EQ(err.find("(unaccounted)"), std::string::npos) << err;
         // The end-of-loop summary is printed all the same.
         EXPECT_NE(err.find("[serve] M1 early first frame: "), std::string::npos) << err;
+    }
+}
+
+// The profile report, printed when either profiling knob is set: the frame and slot-frame counts,
+// the occupancy line, a header and the seven work rows in order with shares of their sum, then the
+// blocked and unaccounted rows.
+TEST(Serve, ProfileReportListsTheStagesInOrder) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    const char* rowNames[] = {"talker step (batched)", "code predictor (batched)", "codec head (GEMM)",
+                              "sampling (per slot)",   "finalize (full decode)",   "speech decode + embed",
+                              "admission + prefill"};
+    for (const char* knob : {"QWEN_SERVE_PROFILE", "QWEN_BATCH_STATS"}) {
+        SCOPED_TRACE(knob);
+        ScopedEnv profile(knob, "");
+        Source src;
+        src.add(1, request("a long enough text to read aloud here", 1, 1, 1000));
+        src.add(2, request("another long text to read aloud here", 2, 0, 1000));
+        std::string err;
+        ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+        const size_t at = err.find("\n[serve-profile] ");
+        ASSERT_NE(at, std::string::npos) << err;
+        std::istringstream in(err.substr(at + 1));
+        std::string line;
+        std::getline(in, line);
+        std::smatch m;
+        // Both requests run side by side for their 32 frames.
+        const std::regex first(
+            R"(^\[serve-profile\] 32 frames, 64 slot-frames \(mean 2\.00 active slots\), loop [0-9]+\.[0-9] s$)");
+        ASSERT_TRUE(std::regex_match(line, m, first)) << line;
+        std::getline(in, line);
+        EXPECT_EQ(line.rfind("  decode occupancy: B2=32(100.0%)  · admits=2 free-slot scans: queue-empty=", 0), 0u) << line;
+        std::getline(in, line);
+        EXPECT_EQ(line, "  stage                                ms    share   what it tells you");
+        double shares = 0;
+        const std::regex row(R"(^  (.{28}) +[-0-9]+ +([0-9]+\.[0-9])%   .+$)");
+        for (const char* name : rowNames) {
+            std::getline(in, line);
+            ASSERT_TRUE(std::regex_match(line, m, row)) << line;
+            EXPECT_EQ(m[1].str(), (std::string(name) + std::string(28, ' ')).substr(0, 28)) << line;
+            shares += std::stod(m[2]);
+        }
+        EXPECT_NEAR(shares, 100.0, 0.5);
+        std::getline(in, line);
+        EXPECT_EQ(line.rfind("  (blocked: no work queued)   ", 0), 0u) << line;
+        std::getline(in, line);
+        EXPECT_EQ(line.rfind("  (unaccounted)               ", 0), 0u) << line;
+        EXPECT_NE(line.find("%   share of WALL; large here means the buckets miss something"), std::string::npos) << line;
     }
 }
 

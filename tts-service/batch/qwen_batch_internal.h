@@ -273,5 +273,11 @@ void failNextHelperCopy();
 int helperCopiesMade();
 // Makes the prefill helper's next `count` copies of prefilled rows fail as if memory were short.
 void failNextHelperRows(int count);
+// How many prefilled requests the helper may hold ready for `slots` slots: QWEN_QUEUE_PREFILL when it
+// is at least 1, at most the slot count; else two, or one with a single slot.
+int prefillQueueCapacity(int slots);
+// Makes the next `count` whole-utterance decodes at a request's end fail (inline or on the decoder
+// thread), as a decoder error would.
+void failNextWholeDecodes(int count);
 
 }  // namespace qwen_batch_detail

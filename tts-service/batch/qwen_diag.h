@@ -2,7 +2,10 @@
 // benchmark and the gate threshold tuner. None needs a loaded model.
 #pragma once
 
+#include <stddef.h>
 #include <stdio.h>
+
+#include "tts-service/kernels/qwen_profile.h"
 
 extern "C" {
 
@@ -18,3 +21,20 @@ int qwen_matmat_bench(FILE* out);
 int qwen_matmat_tune(FILE* out, const char* model_dir);
 
 }  // extern "C"
+
+// The tuner's win rule, for tests.
+namespace qwen_tune_detail {
+// The crossover of candidate `c` on one shape: the smallest grid B from which it wins at that B and
+// every larger one, 0 when it does not win at the largest. It wins at a B when it ran, its speedup
+// there is at least the margin and no other candidate that ran has a strictly smaller time.
+int shapeCrossover(int count, const int* ran, const double (*ms)[5], const double (*speedup)[5], int c);
+// The all-shapes crossover after one more shape (`all` < 0 before the first): 0 once any shape's
+// is 0, else the largest.
+int allShapesCrossover(int all, int cross);
+// The easiest crossover after one more shape: the smallest one of at least 1 (0 while none).
+int easiestCrossover(int easiest, int cross);
+// The shapes the tuner measures (at most 24 into `list`) and their description into `text`: those of
+// the talker and code predictor in `model_dir`'s config.json, else of the built-in models; with
+// QWEN_TUNE_QUICK set, non-empty and not beginning with '0', only those of at most 2^22 weights.
+int shapeList(const char* model_dir, qtune_shape* list, char* text, size_t textSize);
+}  // namespace qwen_tune_detail

@@ -182,24 +182,38 @@ const char* kFormat[3] = {"bf16", "int8", "q4_0"};
 
 }  // namespace
 
-extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
-    if (!out) out = stdout;
-    qtune_shape shapes[24];
+namespace qwen_tune_detail {
+int shapeCrossover(int count, const int* ran, const double (*ms)[5], const double (*speedup)[5], int c) {
+    bool wins[5];
+    for (int i = 0; i < 5; ++i) {
+        bool fastest = true;
+        for (int o = 0; o < count; ++o)
+            if (o != c && ran[o] && ms[o][i] < ms[c][i]) fastest = false;
+        wins[i] = ran[c] && speedup[c][i] >= kMargin && fastest;
+    }
+    int cross = 0;
+    for (int i = 4; i >= 0 && wins[i]; --i) cross = g_qtune_B[i];
+    return cross;
+}
+int allShapesCrossover(int all, int cross) {
+    return all < 0 ? cross : (all == 0 || cross == 0) ? 0 : (all > cross ? all : cross);
+}
+int easiestCrossover(int easiest, int cross) { return cross >= 1 && (easiest == 0 || cross < easiest) ? cross : easiest; }
+int shapeList(const char* model_dir, qtune_shape* list, char* text, size_t textSize) {
     int32_t count = 0;
-    char shapesText[256];
     qtune_dims talker, cp;
     if (readConfig(model_dir, &talker, &cp)) {
-        qtune_shapes_from_dims(talker, "talker", shapes, &count);
-        if (cp.hidden >= 1) qtune_shapes_from_dims(cp, "cp", shapes, &count);
-        snprintf(shapesText, sizeof shapesText,
+        qtune_shapes_from_dims(talker, "talker", list, &count);
+        if (cp.hidden >= 1) qtune_shapes_from_dims(cp, "cp", list, &count);
+        snprintf(text, textSize,
                  "%s/config.json  talker{hidden=%d heads=%d kv=%d hd=%d ffn=%d vocab=%d}  cp{hidden=%d ffn=%d vocab=%d}",
                  model_dir, talker.hidden, talker.heads, talker.kvHeads, talker.headDim, talker.inter, talker.vocab, cp.hidden,
                  cp.inter, cp.vocab);
     } else {
-        qtune_shapes_from_dims(g_qtune_dims_06b_talker, "0.6B", shapes, &count);
-        qtune_shapes_from_dims(g_qtune_dims_cp, "cp", shapes, &count);
-        qtune_shapes_from_dims(g_qtune_dims_17b_talker, "1.7B", shapes, &count);
-        snprintf(shapesText, sizeof shapesText,
+        qtune_shapes_from_dims(g_qtune_dims_06b_talker, "0.6B", list, &count);
+        qtune_shapes_from_dims(g_qtune_dims_cp, "cp", list, &count);
+        qtune_shapes_from_dims(g_qtune_dims_17b_talker, "1.7B", list, &count);
+        snprintf(text, textSize,
                  "DECLARED DEFAULTS (no -d): 0.6B talker{h=1024 ffn=3072 vocab=3072}, 1.7B talker{h=2048 ffn=6144 "
                  "vocab=3072}, cp{h=1024 ffn=3072 vocab=2048}, heads=16 kv=8 head_dim=128");
     }
@@ -207,9 +221,18 @@ extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
     if (quick && quick[0] && quick[0] != '0') {
         int kept = 0;
         for (int i = 0; i < count; ++i)
-            if ((int64_t)shapes[i].rows * shapes[i].cols <= 4194304) shapes[kept++] = shapes[i];
+            if ((int64_t)list[i].rows * list[i].cols <= 4194304) list[kept++] = list[i];
         count = kept;
     }
+    return count;
+}
+}  // namespace qwen_tune_detail
+
+extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
+    if (!out) out = stdout;
+    qtune_shape shapes[24];
+    char shapesText[256];
+    const int32_t count = qwen_tune_detail::shapeList(model_dir, shapes, shapesText, sizeof shapesText);
     const int jFull = qwen_get_threads() < 1 ? 1 : qwen_get_threads();
     const bool multi = jFull >= 2;
     fprintf(out, "matmat-tune: measure the g_mm_gate[] thresholds on THIS box\n");
@@ -371,21 +394,20 @@ extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
                         fprintf(out, "   DID NOT FIRE (blocked by a capability check, not by a threshold)\n");
                     }
                 }
+                int ran[2];
+                double ms[2][5], speedup[2][5];
+                for (int c = 0; c < candCount[f]; ++c) {
+                    ran[c] = cs[c].ran;
+                    memcpy(ms[c], cs[c].ms, sizeof ms[c]);
+                    memcpy(speedup[c], cs[c].speedup, sizeof speedup[c]);
+                }
                 for (int c = 0; c < candCount[f]; ++c) {
                     qtune_cand& cd = cs[c];
-                    bool wins[5];
-                    for (int i = 0; i < 5; ++i) {
-                        bool fastest = true;
-                        for (int o = 0; o < candCount[f]; ++o)
-                            if (o != c && cs[o].ran && cs[o].ms[i] < cd.ms[i]) fastest = false;
-                        wins[i] = cd.ran && cd.speedup[i] >= kMargin && fastest;
-                    }
-                    int cross = 0;
-                    for (int i = 4; i >= 0 && wins[i]; --i) cross = g_qtune_B[i];
+                    const int cross = qwen_tune_detail::shapeCrossover(candCount[f], ran, ms, speedup, c);
                     int& all = allCross[f][c][jr];
-                    all = all < 0 ? cross : (all == 0 || cross == 0) ? 0 : (all > cross ? all : cross);
+                    all = qwen_tune_detail::allShapesCrossover(all, cross);
                     int& easy = easiest[f][c][jr];
-                    if (cross >= 1 && (easy == 0 || cross < easy)) easy = cross;
+                    easy = qwen_tune_detail::easiestCrossover(easy, cross);
                     if (json) {
                         fprintf(json,
                                 "%s    {\"format\": \"%s\", \"rows\": %d, \"cols\": %d, \"label\": \"%s\", \"threads\": %d, "

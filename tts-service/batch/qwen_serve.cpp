@@ -39,6 +39,7 @@ std::atomic<int> g_prefill_slice{INT32_MIN};
 std::atomic<int> g_fail_decoder_jobs{0};
 std::atomic<int> g_hold_decoder{0};
 std::atomic<int> g_fail_helper_rows{0};
+std::atomic<int> g_fail_whole_decodes{0};
 // The test hooks of one kind of engine copy (the decoder thread's or the prefill helper's).
 struct CopyHooks {
     std::atomic<int> hold{0};      // keep the thread from making its copy until released (10 s at most)
@@ -63,6 +64,13 @@ qwen_tts_ctx* makeEngineCopy(CopyHooks& hooks, qwen_tts_ctx* source) {
     qwen_tts_ctx* clone = hooks.failNext.exchange(0) != 0 ? nullptr : qwen_tts_clone_for_worker(source);
     if (clone) hooks.made.fetch_add(1);
     return clone;
+}
+
+// The whole-utterance decode of a request's frames; -1 when a test made it fail.
+int decodeWhole(qwen_tts_ctx* ctx, const int32_t* codes, int frames, float** samples, int* count) {
+    if (frames < 1) return -1;
+    if (g_fail_whole_decodes.load() > 0 && g_fail_whole_decodes.fetch_sub(1) > 0) return -1;
+    return qwen_speech_decoder_decode(ctx, codes, frames, samples, count);
 }
 
 double monoMs() {
@@ -260,7 +268,7 @@ void* decoderMain(void* arg) {
             DecoderJob* job = unit[0];
             float* samples = nullptr;
             int count = 0;
-            int rc = job->frames > 0 ? qwen_speech_decoder_decode(d->clone, job->codes, job->frames, &samples, &count) : -1;
+            int rc = decodeWhole(d->clone, job->codes, job->frames, &samples, &count);
             if (rc == 0 && samples && count > 0) ops->on_done(ops->user, job->id, samples, count);
             else {
                 free(samples);
@@ -1002,7 +1010,7 @@ struct Server {
         }
         float* samples = nullptr;
         int count = 0;
-        int rc = sl.framesProduced > 0 ? qwen_speech_decoder_decode(ctx, sl.codes.data(), sl.framesProduced, &samples, &count) : -1;
+        int rc = decodeWhole(ctx, sl.codes.data(), sl.framesProduced, &samples, &count);
         releaseSlot(s);
         if (rc == 0 && samples && count > 0) ops->on_done(ops->user, id, samples, count);
         else {
@@ -1590,6 +1598,12 @@ int decoderCopiesMade() { return g_decoder_copy.made.load(); }
 void failNextHelperCopy() { g_helper_copy.failNext.store(1); }
 int helperCopiesMade() { return g_helper_copy.made.load(); }
 void failNextHelperRows(int count) { g_fail_helper_rows.store(count < 0 ? 0 : count); }
+void failNextWholeDecodes(int count) { g_fail_whole_decodes.store(count < 0 ? 0 : count); }
+int prefillQueueCapacity(int slots) {
+    const int knob = envInt("QWEN_QUEUE_PREFILL", 0);
+    if (knob >= 1) return knob > slots ? slots : knob;
+    return slots < 2 ? slots : 2;
+}
 }  // namespace qwen_batch_detail
 
 extern "C" {
@@ -1771,8 +1785,7 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
         Helper& h = sv.helper;
         h.clone = makeEngineCopy(g_helper_copy, ctx);
         if (h.clone) {
-            int cap = envInt("QWEN_QUEUE_PREFILL", 0);
-            h.capacity = cap >= 1 ? (cap > sv.S ? sv.S : cap) : (sv.S < 2 ? sv.S : 2);
+            h.capacity = qwen_batch_detail::prefillQueueCapacity(sv.S);
             h.ops = ops;
             h.promptBudget = sv.P;
             pthread_mutex_init(&h.lock, nullptr);
