@@ -239,8 +239,9 @@ void AppShellState::loadItemDetail(const std::string& requestID, const VaultItem
                     loaded.sidebarWidth = vault.fetchLocalPreference("pdf_reader_sidebar_width").value_or(220);
                     for (const auto& [key, value] : PDFTextMarkupPreferences{}.dictionaryRepresentation())
                         if (auto stored = vault.fetchLocalPreference(key)) loaded.markup[key] = *stored;
-                    if (timing) timing->logStage("pdf-preferences", located);
                 }
+                // Logged for every file, so a timed switch to any kind shows the same stages.
+                if (timing) timing->logStage("pdf-preferences", located);
                 return loaded;
             },
             [publish](Loaded loaded) { (*publish)(std::move(loaded)); },

@@ -1017,6 +1017,7 @@ TEST_F(DocumentsFacetTest, APlayingTabOutlastsAMemoryWarning) {
     shell->playingMediaItemIDs = nullptr;
 }
 
+// A timed switch logs each read as its own stage, the PDF settings' stage too for a file that is no PDF.
 TEST_F(DocumentsFacetTest, ATimedSwitchToAPdfLogsEachReadAsItsOwnStage) {
     const auto a = importFile("a.txt", "alpha");
     const auto book = importFile("book.pdf", "%PDF-1.4 not really a document");
@@ -1025,25 +1026,28 @@ TEST_F(DocumentsFacetTest, ATimedSwitchToAPdfLogsEachReadAsItsOwnStage) {
     ASSERT_TRUE(opened(*shell, book.id));
     shell->openItem(a);
     ASSERT_TRUE(opened(*shell, a.id));
-    shell->documentResources.erase(book.id);  // no resident shortcut: the switch reads the store
     platform::setLogToStandardError(true);
-    testing::internal::CaptureStderr();
-    shell->selectDocumentTab(book.id);
-    ASSERT_TRUE(opened(*shell, book.id));
-    const std::string written = testing::internal::GetCapturedStderr();
-    std::vector<std::string> stages;
-    for (std::size_t at = written.find("stage="); at != std::string::npos; at = written.find("stage=", at + 6)) {
-        const auto end = written.find(' ', at);
-        stages.push_back(written.substr(at + 6, end - at - 6));
+    for (const auto* target : {&book, &a}) {
+        SCOPED_TRACE(target->name);
+        shell->documentResources.erase(target->id);  // no resident shortcut: the switch reads the store
+        testing::internal::CaptureStderr();
+        shell->selectDocumentTab(target->id);
+        ASSERT_TRUE(opened(*shell, target->id));
+        const std::string written = testing::internal::GetCapturedStderr();
+        std::vector<std::string> stages;
+        for (std::size_t at = written.find("stage="); at != std::string::npos; at = written.find("stage=", at + 6)) {
+            const auto end = written.find(' ', at);
+            stages.push_back(written.substr(at + 6, end - at - 6));
+        }
+        // The loading of the file itself, from leaving the shown one to the publication.
+        const auto from = std::find(stages.begin(), stages.end(), "save-outgoing");
+        const auto to = std::find(stages.begin(), stages.end(), "detail-published");
+        ASSERT_TRUE(from != stages.end() && to != stages.end()) << written;
+        EXPECT_EQ(std::vector<std::string>(from, to + 1),
+                  (std::vector<std::string>{"save-outgoing", "file-info-and-meaning", "resolve-file-url",
+                                            "pdf-preferences", "detail-published"}))
+            << written;
     }
-    // The loading of the file itself, from leaving the shown one to the publication.
-    const auto from = std::find(stages.begin(), stages.end(), "save-outgoing");
-    const auto to = std::find(stages.begin(), stages.end(), "detail-published");
-    ASSERT_TRUE(from != stages.end() && to != stages.end()) << written;
-    EXPECT_EQ(std::vector<std::string>(from, to + 1),
-              (std::vector<std::string>{"save-outgoing", "file-info-and-meaning", "resolve-file-url", "pdf-preferences",
-                                        "detail-published"}))
-        << written;
 }
 
 // Which files wait for the fallback probe: none of a media kind or of the kinds with their own viewer, in any
