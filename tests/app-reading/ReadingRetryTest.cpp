@@ -1815,6 +1815,37 @@ TEST_F(ReadingRetryTest, APauseAndItsResumeTellTheServiceAndReportTheHeldPositio
     facet_->stopReading(true, true);
 }
 
+// While paused, the playback tick goes on telling the service the position held, as "paused", about once a
+// second: the service keeps the segment and what follows it ready instead of taking the listener as gone.
+TEST_F(ReadingRetryTest, APausedReadingKeepsReportingTheHeldPosition) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    service_->segmentAudio = {test::speechWAV(std::vector<int16_t>(8 * 24'000, 4000))};
+    service_->audioSeconds = 8;
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing && facet_->heardFramesOfSegment() > 24'000; }));
+    service_->forgetRequests();
+    facet_->togglePause();
+    ASSERT_EQ(kind(), Kind::paused);
+    const double held = facet_->playedSecondsInSegment();
+    const auto pausedReports = [&] {
+        std::vector<Json> found;
+        for (const Json& report : service_->payloadsOf("session.progress"))
+            if (report.value("state", "") == "paused") found.push_back(report);
+        return found;
+    };
+    // The pause's own report and two from the tick.
+    ASSERT_TRUE(waitFor([&] { return pausedReports().size() >= 3; }, 10'000)) << pausedReports().size();
+    EXPECT_EQ(kind(), Kind::paused);
+    const auto reports = pausedReports();
+    for (const Json& report : reports) {
+        EXPECT_NEAR(report.value("segment_played_seconds", -1.0), held, 1e-3);
+        EXPECT_EQ(report.value("segment_id", ""), reports.front().value("segment_id", "-"));
+    }
+    for (const Json& report : service_->payloadsOf("session.progress")) EXPECT_EQ(report.value("state", ""), "paused");
+    facet_->stopReading(true, true);
+}
+
 // A stop the service is not told of (the service is about to go) sends nothing for its session; a note's
 // session is never kept, so the next stop ends and deletes its own session even when it keeps what it may.
 TEST_F(ReadingRetryTest, AStopTheServiceIsNotToldOfSendsNothing) {
