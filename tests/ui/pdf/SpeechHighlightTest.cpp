@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QPainter>
 #include <QScrollArea>
@@ -74,6 +75,30 @@ TEST(SpeechFollowScrollAnimator, EasesToTheTargetAndReportsFinished) {
     EXPECT_EQ(finished, true);
     EXPECT_EQ(frames, 2);
     EXPECT_FALSE(f.animator.isRunning());
+}
+
+// The length grows with the square root of the jump in view heights: one height takes half a second, four
+// take three quarters, and from about fourteen and a half on it stays at 1.2 s.
+TEST(SpeechFollowScrollAnimator, ItsLengthFollowsTheJumpInViewHeights) {
+    ScrollFixture f;
+    f.content->setFixedSize(400, 12'000);
+    QApplication::processEvents();
+    const int height = f.area.viewport()->height();
+    ASSERT_GT(height, 100);
+    const struct {
+        double heights;
+        double seconds;
+    } cases[] = {{1, 0.5}, {4, 0.75}, {9, 1.0}, {16, 1.2}, {25, 1.2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.heights);
+        f.area.verticalScrollBar()->setValue(0);
+        const double jump = c.heights * height;
+        ASSERT_LE(jump, f.area.verticalScrollBar()->maximum());
+        f.animator.animate(&f.area, QPointF(0, jump), {}, {});
+        ASSERT_TRUE(f.animator.isRunning());
+        EXPECT_NEAR(f.animator.duration(), c.seconds, 1e-9);
+        f.animator.stop(false);
+    }
 }
 
 TEST(SpeechFollowScrollAnimator, GivesWayToTheUserAndStopsForTinyMoves) {
