@@ -933,6 +933,34 @@ TEST_F(ReadingRetryTest, AnUnderrunWaitsForTheNextSegmentAndPlaysOnWhenItComes) 
     EXPECT_EQ(service_->resourcesOf("session.segments"), (std::vector<std::pair<std::string, std::string>>{{"s1", ""}}));
 }
 
+// A cue phrase lights nothing: once the end phrase begins, neither a line nor a range of the note stays lit from
+// the body while the phrase is heard.
+TEST_F(ReadingRetryTest, TheEndPhraseLightsNoLineAndNoRange) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    // The start phrase, "Plan", the rest of the body, and an end phrase long enough to be looked at playing.
+    service_->segmentAudio = {toneWAV(), toneWAV(), toneWAV(), toneWAV(4)};
+    bool bodyLit = false;
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(facet_.get(), &ReadingFacet::readingPositionChanged, &listener, [&] {
+        bodyLit = bodyLit || (!facet_->currentTextRanges().empty() && facet_->currentLines().has_value());
+    });
+    facet_->startNoteReading(path, false);
+    // The end phrase has begun once the service hears of it (its beginning reports it, after lighting).
+    const auto endPhraseBegun = [&] {
+        const auto reports = service_->payloadsOf("session.progress");
+        return std::any_of(reports.begin(), reports.end(), [](const Json& r) { return r.value("segment_id", "") == "seg3"; });
+    };
+    ASSERT_TRUE(waitFor([&] { return endPhraseBegun() || kind() == Kind::idle || kind() == Kind::failed; }));
+    ASSERT_EQ(service_->sessions.size(), 1u);
+    ASSERT_EQ(service_->sessions[0].boundaries.size(), 3u);
+    ASSERT_EQ(kind(), Kind::playing);
+    EXPECT_TRUE(bodyLit);
+    EXPECT_TRUE(facet_->currentTextRanges().empty());
+    EXPECT_FALSE(facet_->currentLines().has_value());
+    facet_->stopReading(true, true);
+}
+
 // While a note's reading buffers, it tells how many seconds of its body are ready of the minute it waits for.
 TEST_F(ReadingRetryTest, ANoteBuffersTellingTheSecondsReady) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());
