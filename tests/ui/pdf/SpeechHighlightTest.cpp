@@ -154,6 +154,34 @@ TEST(SpeechFollowScrollAnimator, AFrameThatStartsTheNextAnimationRunsToItsEnd) {
     EXPECT_EQ(f.y(), 1600);
 }
 
+// A frame callback that starts the next animation on the last frame of its own leaves the new one running: the
+// old one's end is not taken for the new one's.
+TEST(SpeechFollowScrollAnimator, ANextAnimationStartedOnTheLastFrameKeepsRunning) {
+    ScrollFixture f;
+    std::vector<bool> firstEnds;
+    std::optional<bool> secondEnd;
+    bool started = false;
+    f.animator.animate(
+        &f.area, QPointF(0, 800),
+        [&] {
+            if (started) return;
+            started = true;
+            f.animator.animate(&f.area, QPointF(0, 1600), {}, [&](bool done) { secondEnd = done; });
+        },
+        [&](bool done) { firstEnds.push_back(done); });
+    f.now += f.animator.duration() + 0.01;
+    f.animator.step(f.now);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(firstEnds, std::vector<bool>{false});
+    EXPECT_FALSE(secondEnd.has_value());
+    ASSERT_TRUE(f.animator.isRunning());
+    EXPECT_EQ(f.animator.target().y(), 1600);
+    f.now += f.animator.duration() + 0.01;
+    f.animator.step(f.now);
+    EXPECT_EQ(secondEnd, true);
+    EXPECT_EQ(f.y(), 1600);
+}
+
 // What ends an animation between two frames: the view moved by 1.5 points or more by someone else (a point of
 // drift is rounding and the animation goes on), or the document shown replaced by another.
 TEST(SpeechFollowScrollAnimator, DriftAndAReplacedDocumentStopIt) {
