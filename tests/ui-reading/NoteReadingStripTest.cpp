@@ -448,6 +448,32 @@ TEST_F(NoteReadingStripTest, DescriptionsThatComeBackAfterTheReadingStoppedAreDr
     EXPECT_FALSE(page->window()->findChild<QWidget*>("loading.modalOverlay"));
 }
 
+// The note replaced from outside while its pictures are described for its reading stops the reading quietly;
+// the descriptions that come back afterwards are neither written in nor saved, and the note is editable again.
+TEST_F(NoteReadingStripTest, ANoteChangedWhileItsPicturesAreDescribedStopsTheReading) {
+    setLanguage("en-US");
+    showNote("A cat:\n\n![](cat.png)\n\nThe end.\n");
+    HeldDescriptions held;
+    holdDescriptionsOfACatBesideTheNote(held);
+    play();
+    ASSERT_TRUE(held.pending);
+    ASSERT_TRUE(facet->reader().isReadingImageDescriptions());
+    shell->noteText = std::string("A cat:\n\n![](cat.png)\n\nWritten elsewhere.\n");
+    ASSERT_TRUE(view()->text().string().contains(QStringLiteral("Written elsewhere")));
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return facet->reader().state().kind == Kind::idle && !facet->reader().isReadingImageDescriptions();
+    }, kWait));
+    EXPECT_FALSE(facet->reader().sessionID());
+    EXPECT_EQ(facet->reader().state().message, "");
+    held.pending(std::map<QString, QString>{{held.cat, QStringLiteral("A grey cat")}}, false);
+    for (const auto& run : view()->text().runs())
+        if (run.attributes.contains("Tessaril.Markdown.imagePath")) {
+            EXPECT_EQ(view()->text().attribute("Tessaril.Markdown.imageAlt", run.start).toString(), "");
+        }
+    EXPECT_EQ(held.saves, 0);
+    EXPECT_FALSE(view()->isReadOnly());
+}
+
 // A describer that fails reads the note without descriptions; one that was cancelled ends the reading quietly.
 // Neither writes into the note or saves it.
 TEST_F(NoteReadingStripTest, ADescriberThatFailsOrIsCancelledLeavesTheNoteAlone) {
