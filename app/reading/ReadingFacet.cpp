@@ -1101,13 +1101,11 @@ void ReadingFacet::reportProgress(const std::string& segmentID, const std::strin
     // Cue music and the pauses between a note's sections are played in turn with the speech, but they are no
     // segments of the service's: it hears only of its own.
     if (!session || segmentID == "cue.start" || segmentID == "cue.end" || segmentID.starts_with("pause.")) return;
-    double local = playedSeconds;
-    if (const auto found = std::find_if(scheduled_.begin(), scheduled_.end(),
-                                        [&](const Scheduled& s) { return s.segment.id == segmentID; });
-        found != scheduled_.end())
-        local = found->segment.duration;
-    else if (playing_)
-        local = playing_->segment.duration;
+    std::vector<speech::ScheduledLength> lengths;
+    lengths.reserve(scheduled_.size());
+    for (const Scheduled& entry : scheduled_) lengths.push_back({entry.segment.id, entry.segment.duration});
+    const double local = speech::localSegmentLength(
+        lengths, segmentID, playing_ ? std::optional(playing_->segment.duration) : std::nullopt, playedSeconds);
     std::optional<double> service;
     if (const auto found = serviceDurations_.find(segmentID); found != serviceDurations_.end()) service = found->second;
     const auto payload = speech::progressPayload(segmentID, speech::reportedPlayedSeconds(playedSeconds, local, service),

@@ -12,6 +12,13 @@ double reportedPlayedSeconds(double playedSeconds, double localDuration, std::op
     return std::min(std::max(playedSeconds, 0.0) * service / localDuration, service);
 }
 
+double localSegmentLength(const std::vector<ScheduledLength>& scheduled, const std::string& segmentId,
+                          std::optional<double> playingDuration, double playedSeconds) {
+    for (const auto& entry : scheduled)
+        if (entry.segmentId == segmentId) return entry.duration;
+    return playingDuration.value_or(playedSeconds);
+}
+
 nlohmann::json progressPayload(const std::string& segmentId, double reportedSeconds, double playbackRate,
                                const std::string& state) {
     return {{"segment_id", segmentId},

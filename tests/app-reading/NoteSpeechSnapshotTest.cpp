@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <algorithm>
+
 #include "app/reading/NoteSpeechSnapshot.hpp"
 #include "localization/L10n.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
@@ -162,6 +164,40 @@ TEST(NoteSpeechSnapshot, PicturesSplitParagraphsAndMarkupIsNotSpoken) {
         const auto snapshot = buildNoteSpeechSnapshot(note(c.markdown), 0, "en");
         EXPECT_EQ(lines(snapshot), c.lines);
         expectWellFormed(snapshot);
+    }
+}
+
+// Nested task items say their level when it changes (a missing check counts as not done); a diagram is said
+// as one word; a heading further down pauses by its own level after it and the block change before it.
+TEST(NoteSpeechSnapshot, TaskLevelsDiagramsAndHeadingsFurtherDown) {
+    const std::string diagram = L10n::localizedStringForLocale("read.extension.diagram", "en");
+    ASSERT_NE(diagram, "read.extension.diagram");
+    const struct {
+        const char* name;
+        std::string markdown;
+        std::vector<std::string> lines;
+        std::vector<double> pauses;  // at the starts of the second line on
+    } cases[] = {
+        {"nested tasks", "- [ ] buy milk\n    - [x] whole milk\n- [ ] bread",
+         {"Task: buy milk, not done.", "Level 2. Task: whole milk, done.", "Level 1. Task: bread, not done."}, {0.3, 0.3}},
+        {"a diagram", "Before.\n\n```mermaid\ngraph TD; A-->B\n```\n\nAfter.", {"Before.", diagram, "After."}, {0.35, 0.35}},
+        {"a first-level heading below text", "Intro.\n\n# Title\n\nText.", {"Intro.", "Title", "Text."}, {0.5, 0.6}},
+        {"a third-level heading", "Intro.\n\n### Title\n\nText.", {"Intro.", "Title", "Text."}, {0.5, 0.4}},
+        {"a fifth-level heading", "Intro.\n\n##### Title\n\nText.", {"Intro.", "Title", "Text."}, {0.5, 0.35}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto snapshot = buildNoteSpeechSnapshot(note(c.markdown), 0, "en");
+        EXPECT_EQ(lines(snapshot), c.lines);
+        expectWellFormed(snapshot);
+        ASSERT_EQ(snapshot.lines.size(), c.pauses.size() + 1);
+        for (std::size_t i = 0; i < c.pauses.size(); ++i) {
+            const int64_t at = snapshot.lines[i + 1].byteStart;
+            const auto found = std::find_if(snapshot.transitions.begin(), snapshot.transitions.end(),
+                                            [&](const auto& t) { return t.offset == at; });
+            ASSERT_NE(found, snapshot.transitions.end()) << i;
+            EXPECT_DOUBLE_EQ(found->duration, c.pauses[i]) << i;
+        }
     }
 }
 

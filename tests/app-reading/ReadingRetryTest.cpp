@@ -933,6 +933,34 @@ TEST_F(ReadingRetryTest, AnUnderrunWaitsForTheNextSegmentAndPlaysOnWhenItComes) 
     EXPECT_EQ(service_->resourcesOf("session.segments"), (std::vector<std::pair<std::string, std::string>>{{"s1", ""}}));
 }
 
+// A cue phrase lights nothing: once the end phrase begins, neither a line nor a range of the note stays lit from
+// the body while the phrase is heard.
+TEST_F(ReadingRetryTest, TheEndPhraseLightsNoLineAndNoRange) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    // The start phrase, "Plan", the rest of the body, and an end phrase long enough to be looked at playing.
+    service_->segmentAudio = {toneWAV(), toneWAV(), toneWAV(), toneWAV(4)};
+    bool bodyLit = false;
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(facet_.get(), &ReadingFacet::readingPositionChanged, &listener, [&] {
+        bodyLit = bodyLit || (!facet_->currentTextRanges().empty() && facet_->currentLines().has_value());
+    });
+    facet_->startNoteReading(path, false);
+    // The end phrase has begun once the service hears of it (its beginning reports it, after lighting).
+    const auto endPhraseBegun = [&] {
+        const auto reports = service_->payloadsOf("session.progress");
+        return std::any_of(reports.begin(), reports.end(), [](const Json& r) { return r.value("segment_id", "") == "seg3"; });
+    };
+    ASSERT_TRUE(waitFor([&] { return endPhraseBegun() || kind() == Kind::idle || kind() == Kind::failed; }));
+    ASSERT_EQ(service_->sessions.size(), 1u);
+    ASSERT_EQ(service_->sessions[0].boundaries.size(), 3u);
+    ASSERT_EQ(kind(), Kind::playing);
+    EXPECT_TRUE(bodyLit);
+    EXPECT_TRUE(facet_->currentTextRanges().empty());
+    EXPECT_FALSE(facet_->currentLines().has_value());
+    facet_->stopReading(true, true);
+}
+
 // While a note's reading buffers, it tells how many seconds of its body are ready of the minute it waits for.
 TEST_F(ReadingRetryTest, ANoteBuffersTellingTheSecondsReady) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());
@@ -1812,6 +1840,37 @@ TEST_F(ReadingRetryTest, APauseAndItsResumeTellTheServiceAndReportTheHeldPositio
     // Within what the sound output still held when it was paused (it is counted heard once it resumes).
     EXPECT_NEAR(playing->value("segment_played_seconds", -1.0), held, 0.1);
     EXPECT_EQ(playing->value("segment_id", ""), paused.value("segment_id", "-"));
+    facet_->stopReading(true, true);
+}
+
+// While paused, the playback tick goes on telling the service the position held, as "paused", about once a
+// second: the service keeps the segment and what follows it ready instead of taking the listener as gone.
+TEST_F(ReadingRetryTest, APausedReadingKeepsReportingTheHeldPosition) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    service_->segmentAudio = {test::speechWAV(std::vector<int16_t>(8 * 24'000, 4000))};
+    service_->audioSeconds = 8;
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing && facet_->heardFramesOfSegment() > 24'000; }));
+    service_->forgetRequests();
+    facet_->togglePause();
+    ASSERT_EQ(kind(), Kind::paused);
+    const double held = facet_->playedSecondsInSegment();
+    const auto pausedReports = [&] {
+        std::vector<Json> found;
+        for (const Json& report : service_->payloadsOf("session.progress"))
+            if (report.value("state", "") == "paused") found.push_back(report);
+        return found;
+    };
+    // The pause's own report and two from the tick.
+    ASSERT_TRUE(waitFor([&] { return pausedReports().size() >= 3; }, 10'000)) << pausedReports().size();
+    EXPECT_EQ(kind(), Kind::paused);
+    const auto reports = pausedReports();
+    for (const Json& report : reports) {
+        EXPECT_NEAR(report.value("segment_played_seconds", -1.0), held, 1e-3);
+        EXPECT_EQ(report.value("segment_id", ""), reports.front().value("segment_id", "-"));
+    }
+    for (const Json& report : service_->payloadsOf("session.progress")) EXPECT_EQ(report.value("state", ""), "paused");
     facet_->stopReading(true, true);
 }
 

@@ -73,6 +73,8 @@ TEST(FormulaSpeech, AnythingElseIsTheGenericWord) {
     for (const auto& source : refused) EXPECT_EQ(spokenFormula(source, "en"), fallback()) << source;
     EXPECT_NE(spokenFormula(sevenDeep, "en"), fallback());
     EXPECT_NE(spokenFormula(tokens128, "en"), fallback());
+    // The sign is a token of its own: 128 tokens are read, the 129th is refused (above).
+    EXPECT_EQ(spokenFormula("-" + tokens128, "en"), word("minus") + " " + spokenFormula(tokens128, "en"));
     // A long number is one token, so only the length limit applies to it.
     EXPECT_EQ(spokenFormula(std::string(512, '1'), "en"), std::string(512, '1'));
     EXPECT_EQ(spokenFormula(std::string(513, '1'), "en"), fallback());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,26 @@ TEST(MarkdownSpeechSnapshotCompose, PauseBetweenBlocksDependsOnTheirKinds) {
         EXPECT_EQ(snapshot.transitions[0].offset, 6);
         EXPECT_EQ(snapshot.transitions[0].focusBefore, (TextRange{0, 5}));
         EXPECT_DOUBLE_EQ(snapshot.transitions[0].duration, c.expected);
+    }
+}
+
+// Pauses at one offset become one: the longest of them, held on the range of the first made (a heading's
+// pause is made before the pause in front of a picture).
+TEST(MarkdownSpeechSnapshotCompose, PausesAtOneOffsetMergeIntoTheLongestWithTheFirstFocus) {
+    struct Case {
+        const char* heading;
+        double expected;
+    };
+    for (const Case& c : {Case{"heading2", 0.6}, Case{"heading3", 0.5}, Case{"heading5", 0.5}}) {
+        SCOPED_TRACE(c.heading);
+        const auto snapshot = compose({textBlock("Intro", 0, 0, 0), textBlock("Title", 6, 1, 1, c.heading),
+                                       imageBlock("A red fox", {12, 3}, 3, 2), textBlock("Done", 16, 4, 3)});
+        ASSERT_EQ(snapshot.lines.size(), 4u);
+        const auto at = std::find_if(snapshot.transitions.begin(), snapshot.transitions.end(),
+                                     [&](const Transition& t) { return t.offset == snapshot.lines[2].byteStart; });
+        ASSERT_NE(at, snapshot.transitions.end());
+        EXPECT_EQ(at->focusBefore, (TextRange{6, 5}));
+        EXPECT_DOUBLE_EQ(at->duration, c.expected);
     }
 }
 

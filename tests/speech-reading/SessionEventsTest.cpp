@@ -106,6 +106,33 @@ TEST(ReadingProgress, HeardTimeIsScaledToTheServiceLength) {
                                        "state":"paused","target_buffer_seconds":180})"));
 }
 
+// A report scales by the first scheduled segment of its id, else by the playing one, else by the heard time
+// itself: then the service's length of the segment is reported when it is known, the heard time when not.
+TEST(ReadingProgress, TheLengthAReportScalesByComesFromTheSegmentsOnThePlayer) {
+    const std::vector<ScheduledLength> scheduled{{"seg1", 12}, {"seg2", 8}, {"seg2", 5}};
+    struct Case {
+        const char* name;
+        std::string id;
+        std::optional<double> playing;
+        double played;
+        std::optional<double> service;
+        double reported;
+    };
+    const std::vector<Case> cases{
+        {"the playing segment, scheduled", "seg1", 12, 6, 10, 5},
+        {"a later scheduled segment, the first of its id", "seg2", 12, 4, 10, 5},
+        {"neither scheduled: the playing one's length", "seg9", 12, 6, 10, 5},
+        {"neither scheduled nor playing: the service's length", "seg9", std::nullopt, 3, 2.5, 2.5},
+        {"neither, no service length: the heard time", "seg9", std::nullopt, 3, std::nullopt, 3},
+        {"neither, nothing heard", "seg9", std::nullopt, 0, 4, 0},
+        {"neither, a negative time", "seg9", std::nullopt, -1, 4, 0},
+    };
+    for (const auto& c : cases) {
+        const double local = localSegmentLength(scheduled, c.id, c.playing, c.played);
+        EXPECT_DOUBLE_EQ(reportedPlayedSeconds(c.played, local, c.service), c.reported) << c.name;
+    }
+}
+
 TEST(SessionEventParsing, EventsAndReadySegments) {
     auto event = parseServiceEvent(R"({"event_id":7,"event":"segment.ready","data":{"segment_id":"seg1"}})", false, 3);
     ASSERT_TRUE(event);

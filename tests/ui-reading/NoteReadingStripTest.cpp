@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QUrl>
 
 #include <QImage>
 
@@ -13,9 +14,12 @@
 #include <set>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "app/reading/ReadingFacet.hpp"
 #include "app/reading/ReadingShellLink.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
+#include "platform/SettingsStore.hpp"
 #include "tests/note-editor/NotePageFixture.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "vault/files/markdown/MarkdownDocumentParser.hpp"
@@ -27,6 +31,7 @@
 #include "ui/detail/DocumentInspectorView.hpp"
 #include "ui/pdf/DocumentSpeechHighlightView.hpp"
 #include "ui/reading/DetailSpeechStrip.hpp"
+#include "ui/reading/DocumentSpeechControlsView.hpp"
 #include "ui/reading/NoteReadingStrip.hpp"
 #include "ui/reading/ReadingSettingsPane.hpp"
 
@@ -233,6 +238,111 @@ TEST_F(NoteReadingStripTest, TextReplacedFromOutsideStopsTheReadingOfThatNote) {
     }, kWait));
 }
 
+// A view becomes the note view on the next turn, only when it is then shown in the active window: of two
+// offered in one turn the last is taken, and a hidden one or one in an inactive window never is.
+TEST_F(NoteReadingStripTest, OnlyAViewShownInTheActiveWindowBecomesTheNoteView) {
+    QWidget inactive, active;
+    const auto makeView = [this](QWidget& window, const char* name) {
+        auto* view = new editor::MarkdownNativeTextView(&window);
+        view->setGeometry(0, 0, 300, 200);
+        view->setDocumentURL(QUrl::fromLocalFile(QString::fromStdString((root / name).string())));
+        view->loadMarkdown(QStringLiteral("Some text."));
+        return view;
+    };
+    auto* elsewhere = makeView(inactive, "elsewhere.md");
+    auto* first = makeView(active, "first.md");
+    auto* second = makeView(active, "second.md");
+    auto* third = makeView(active, "third.md");
+    for (QWidget* window : {&inactive, &active}) window->resize(320, 220);
+    inactive.show();
+    active.show();
+    active.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&active));
+    ASSERT_FALSE(inactive.isActiveWindow());
+    const auto nextTurn = [] { QTest::qWait(20); };
+
+    bridge->considerTextView(elsewhere);
+    nextTurn();
+    EXPECT_EQ(bridge->attachedView(), nullptr) << "a view of an inactive window";
+    bridge->considerTextView(first);
+    bridge->considerTextView(second);
+    EXPECT_EQ(bridge->attachedView(), nullptr) << "attached before the next turn";
+    nextTurn();
+    EXPECT_EQ(bridge->attachedView(), second) << "the last of two offered in one turn";
+    third->hide();
+    bridge->considerTextView(third);
+    nextTurn();
+    EXPECT_EQ(bridge->attachedView(), second) << "a hidden view";
+    third->show();
+    bridge->considerTextView(third);
+    third->hide();
+    nextTurn();
+    EXPECT_EQ(bridge->attachedView(), second) << "a view hidden before the turn";
+    third->show();
+    bridge->considerTextView(third);
+    nextTurn();
+    EXPECT_EQ(bridge->attachedView(), third);
+    bridge->detach(third);
+}
+
+// The band over a note that plays takes the colour chosen for the spoken highlight as it changes (blue for
+// anything that is not one of the seven), goes while the reading is paused and comes back when it plays on;
+// the note view let go while it is read leaves the reading going without a band.
+TEST_F(NoteReadingStripTest, TheBandFollowsTheColourChosenAndThePlayingState) {
+    setLanguage("en-US");
+    std::string markdown = "# Title\n\n";
+    for (int i = 0; i < 12; ++i) markdown += "Paragraph " + std::to_string(i) + " of a note that takes its time to be read aloud.\n\n";
+    showNote(markdown);
+    auto settings = platform::SettingsStore::standard();
+    settings->set(DocumentSpeechControlsView::highlightColorKey, 4);
+    play();
+    const auto shown = [&] { return bridge->overlay() && bridge->overlay()->isVisible() && !bridge->overlay()->highlightRects().empty(); };
+    ASSERT_TRUE(QTest::qWaitFor(shown, kWait));
+    const struct {
+        const char* name;
+        std::optional<nlohmann::json> stored;
+        int used;
+    } cases[] = {
+        {"yellow", 0, 0}, {"missing", std::nullopt, 2}, {"pink", 3, 3}, {"a text", "5", 2}, {"cyan", 5, 5},
+        {"above the seven", 9, 2}, {"black", 6, 6}, {"not whole", 4.5, 2}, {"purple", 4, 4}, {"below zero", -1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stored) settings->set(DocumentSpeechControlsView::highlightColorKey, *c.stored);
+        else settings->remove(DocumentSpeechControlsView::highlightColorKey);
+        const QColor expected = DocumentSpeechControlsView::spokenHighlightColor(c.used);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return bridge->overlay() && bridge->overlay()->highlightColor() == expected; }, 10'000));
+    }
+    EXPECT_NE(DocumentSpeechControlsView::spokenHighlightColor(2), DocumentSpeechControlsView::spokenHighlightColor(4));
+
+    facet->togglePause();
+    ASSERT_EQ(facet->reader().state().kind, Kind::paused);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !bridge->overlay()->isVisible(); }, 10'000));
+    facet->togglePause();
+    ASSERT_EQ(facet->reader().state().kind, Kind::playing);
+    EXPECT_TRUE(QTest::qWaitFor(shown, 10'000));
+
+    bridge->detach(view());
+    EXPECT_EQ(bridge->attachedView(), nullptr);
+    EXPECT_FALSE(bridge->overlay() && bridge->overlay()->isVisible());
+    EXPECT_EQ(facet->reader().state().kind, Kind::playing);
+    EXPECT_TRUE(facet->reader().sessionID());
+    // An edit of another note's view leaves the reading alone.
+    auto* other = new editor::MarkdownNativeTextView(host.get());
+    other->setGeometry(0, 0, 300, 200);
+    other->setDocumentURL(QUrl::fromLocalFile(QString::fromStdString((root / "other.md").string())));
+    other->loadMarkdown(QStringLiteral("Another note."));
+    other->show();
+    bridge->considerTextView(other);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bridge->attachedView() == other; }, 10'000));
+    QTest::keyClicks(other, "x");
+    EXPECT_TRUE(other->text().string().contains(QLatin1Char('x')));
+    EXPECT_EQ(facet->reader().state().kind, Kind::playing);
+    bridge->detach(other);
+    facet->stopReading(true, true);
+    settings->remove(DocumentSpeechControlsView::highlightColorKey);
+}
+
 TEST_F(NoteReadingStripTest, PicturesAreDescribedBeforeReading) {
     setLanguage("en-US");
     showNote("Two cats:\n\n![](cat.png)\n\n![](dog.png)\n\n![](cat.png)\n\n![](https://example.com/far.png)\n");
@@ -338,6 +448,32 @@ TEST_F(NoteReadingStripTest, DescriptionsThatComeBackAfterTheReadingStoppedAreDr
     EXPECT_FALSE(page->window()->findChild<QWidget*>("loading.modalOverlay"));
 }
 
+// The note replaced from outside while its pictures are described for its reading stops the reading quietly;
+// the descriptions that come back afterwards are neither written in nor saved, and the note is editable again.
+TEST_F(NoteReadingStripTest, ANoteChangedWhileItsPicturesAreDescribedStopsTheReading) {
+    setLanguage("en-US");
+    showNote("A cat:\n\n![](cat.png)\n\nThe end.\n");
+    HeldDescriptions held;
+    holdDescriptionsOfACatBesideTheNote(held);
+    play();
+    ASSERT_TRUE(held.pending);
+    ASSERT_TRUE(facet->reader().isReadingImageDescriptions());
+    shell->noteText = std::string("A cat:\n\n![](cat.png)\n\nWritten elsewhere.\n");
+    ASSERT_TRUE(view()->text().string().contains(QStringLiteral("Written elsewhere")));
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return facet->reader().state().kind == Kind::idle && !facet->reader().isReadingImageDescriptions();
+    }, kWait));
+    EXPECT_FALSE(facet->reader().sessionID());
+    EXPECT_EQ(facet->reader().state().message, "");
+    held.pending(std::map<QString, QString>{{held.cat, QStringLiteral("A grey cat")}}, false);
+    for (const auto& run : view()->text().runs())
+        if (run.attributes.contains("Tessaril.Markdown.imagePath")) {
+            EXPECT_EQ(view()->text().attribute("Tessaril.Markdown.imageAlt", run.start).toString(), "");
+        }
+    EXPECT_EQ(held.saves, 0);
+    EXPECT_FALSE(view()->isReadOnly());
+}
+
 // A describer that fails reads the note without descriptions; one that was cancelled ends the reading quietly.
 // Neither writes into the note or saves it.
 TEST_F(NoteReadingStripTest, ADescriberThatFailsOrIsCancelledLeavesTheNoteAlone) {
@@ -387,6 +523,63 @@ TEST_F(NoteReadingStripTest, ADescriberThatFailsOrIsCancelledLeavesTheNoteAlone)
         facet->stopReading(true, true);
         ASSERT_TRUE(QTest::qWaitFor([&] { return facet->reader().state().kind == Kind::idle; }, kWait));
     }
+}
+
+// The pictures' descriptions are asked for in the interface language's locale; those that come back after the
+// language changed are dropped.
+TEST_F(NoteReadingStripTest, DescriptionsAreAskedForInTheInterfaceLanguage) {
+    QWidget window;
+    window.resize(320, 220);
+    auto* note = new editor::MarkdownNativeTextView(&window);
+    note->setGeometry(0, 0, 300, 200);
+    note->setDocumentURL(QUrl::fromLocalFile(QString::fromStdString((root / "pets.md").string())));
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::gray);
+    ASSERT_TRUE(image.save(QString::fromStdString((root / "cat.png").string())));
+    const QString cat = QString::fromStdString(fs::weakly_canonical(root / "cat.png").string());
+    note->loadMarkdown(QStringLiteral("Pets:\n\n![](cat.png)\n"));
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    bridge->considerTextView(note);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bridge->attachedView() == note; }, 10'000));
+    std::optional<std::string> asked;
+    MarkdownSpeechBridge::DescriptionsDone pending;
+    bridge->imageDescriptionProvider = [&](std::vector<QString> files, std::string locale, MarkdownSpeechBridge::DescriptionsDone done) {
+        EXPECT_EQ(files, std::vector<QString>{cat});
+        asked = locale;
+        pending = std::move(done);
+    };
+    const auto alt = [&] {
+        for (const auto& run : note->text().runs())
+            if (run.attributes.contains("Tessaril.Markdown.imagePath"))
+                return note->text().attribute("Tessaril.Markdown.imageAlt", run.start).toString();
+        return QString();
+    };
+    const struct {
+        const char* language;
+        const char* locale;
+    } cases[] = {{"zh-Hans-CN", "zh-Hans-CN"}, {"en-US", "en-US"}, {"zh-Hant-TW", "zh-Hant-TW"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        setLanguage(c.language);
+        asked.reset();
+        std::optional<MarkdownSpeechBridge::DescriptionOutcome> outcome;
+        bridge->applyImageDescriptions(false, [&](MarkdownSpeechBridge::DescriptionOutcome o) { outcome = o; });
+        EXPECT_EQ(asked, std::optional<std::string>(c.locale));
+        ASSERT_TRUE(pending);
+        pending(std::nullopt, false);
+        ASSERT_TRUE(outcome);
+        EXPECT_FALSE(outcome->cancelled);
+    }
+    std::optional<MarkdownSpeechBridge::DescriptionOutcome> outcome;
+    bridge->applyImageDescriptions(false, [&](MarkdownSpeechBridge::DescriptionOutcome o) { outcome = o; });
+    setLanguage("en-US");
+    pending(std::map<QString, QString>{{cat, QStringLiteral("A grey cat")}}, false);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->cancelled);
+    EXPECT_EQ(alt(), QString());
+    bridge->detach(note);
 }
 
 TEST_F(NoteReadingStripTest, TheVaultsDescriptionsOfThePicturesAreSavedIntoTheNoteBeforeReading) {

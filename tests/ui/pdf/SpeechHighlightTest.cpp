@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QPainter>
 #include <QScrollArea>
@@ -76,6 +77,30 @@ TEST(SpeechFollowScrollAnimator, EasesToTheTargetAndReportsFinished) {
     EXPECT_FALSE(f.animator.isRunning());
 }
 
+// The length grows with the square root of the jump in view heights: one height takes half a second, four
+// take three quarters, and from about fourteen and a half on it stays at 1.2 s.
+TEST(SpeechFollowScrollAnimator, ItsLengthFollowsTheJumpInViewHeights) {
+    ScrollFixture f;
+    f.content->setFixedSize(400, 12'000);
+    QApplication::processEvents();
+    const int height = f.area.viewport()->height();
+    ASSERT_GT(height, 100);
+    const struct {
+        double heights;
+        double seconds;
+    } cases[] = {{1, 0.5}, {4, 0.75}, {9, 1.0}, {16, 1.2}, {25, 1.2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.heights);
+        f.area.verticalScrollBar()->setValue(0);
+        const double jump = c.heights * height;
+        ASSERT_LE(jump, f.area.verticalScrollBar()->maximum());
+        f.animator.animate(&f.area, QPointF(0, jump), {}, {});
+        ASSERT_TRUE(f.animator.isRunning());
+        EXPECT_NEAR(f.animator.duration(), c.seconds, 1e-9);
+        f.animator.stop(false);
+    }
+}
+
 TEST(SpeechFollowScrollAnimator, GivesWayToTheUserAndStopsForTinyMoves) {
     ScrollFixture f;
     std::optional<bool> finished;
@@ -126,6 +151,34 @@ TEST(SpeechFollowScrollAnimator, AFrameThatStartsTheNextAnimationRunsToItsEnd) {
     f.now += f.animator.duration();
     f.animator.step(f.now);
     EXPECT_EQ(secondFrames, 1);
+    EXPECT_EQ(f.y(), 1600);
+}
+
+// A frame callback that starts the next animation on the last frame of its own leaves the new one running: the
+// old one's end is not taken for the new one's.
+TEST(SpeechFollowScrollAnimator, ANextAnimationStartedOnTheLastFrameKeepsRunning) {
+    ScrollFixture f;
+    std::vector<bool> firstEnds;
+    std::optional<bool> secondEnd;
+    bool started = false;
+    f.animator.animate(
+        &f.area, QPointF(0, 800),
+        [&] {
+            if (started) return;
+            started = true;
+            f.animator.animate(&f.area, QPointF(0, 1600), {}, [&](bool done) { secondEnd = done; });
+        },
+        [&](bool done) { firstEnds.push_back(done); });
+    f.now += f.animator.duration() + 0.01;
+    f.animator.step(f.now);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(firstEnds, std::vector<bool>{false});
+    EXPECT_FALSE(secondEnd.has_value());
+    ASSERT_TRUE(f.animator.isRunning());
+    EXPECT_EQ(f.animator.target().y(), 1600);
+    f.now += f.animator.duration() + 0.01;
+    f.animator.step(f.now);
+    EXPECT_EQ(secondEnd, true);
     EXPECT_EQ(f.y(), 1600);
 }
 
