@@ -191,7 +191,7 @@ TEST(ReadingSettingsPane, ThePickersModelKnowsOnlyTheRecordingsItFinds) {
     ASSERT_EQ(model.playingID(), std::optional(first));
     EXPECT_FALSE(model.error());
     int changes = 0;
-    QObject::connect(&model, &ReadingCuePickerModel::changed, [&changes] { ++changes; });
+    QObject::connect(&model, &ReadingCuePickerModel::changed, &model, [&changes] { ++changes; });
     model.preview(first);
     EXPECT_EQ(changes, 0);
     EXPECT_EQ(model.playingID(), std::optional(first));

@@ -317,19 +317,26 @@ TEST_F(VoiceDialogs, OpenDialogsFollowAnAppearanceSwitch) {
     VoiceManagerDialog dialog(*manager);
     manager->beginAdding();
     VoiceDraftDialog draft(*manager);
-    const auto colourOf = [](QWidget* widget) { return widget->palette().color(QPalette::WindowText); };
-    const std::pair<QWidget*, std::function<QColor()>> texts[] = {
-        {dialog.findChild<QWidget*>("voice.manager.title"), [] { return palette::primaryText(); }},
-        {dialog.findChild<QWidget*>("voice.manager.subtitle"), [] { return palette::secondaryText(); }},
-        {dialog.findChild<QWidget*>("voice.manager.name.0"), [] { return palette::primaryText(); }},
-        {draft.findChild<QWidget*>("voice.draft.title"), [] { return palette::primaryText(); }},
+    struct Text {
+        QWidget* dialog;
+        const char* name;
+        std::function<QColor()> expected;
+    };
+    // Looked up after each switch: a refresh may build the rows again.
+    const Text texts[] = {
+        {&dialog, "voice.manager.title", [] { return palette::primaryText(); }},
+        {&dialog, "voice.manager.subtitle", [] { return palette::secondaryText(); }},
+        {&dialog, "voice.manager.name.0", [] { return palette::primaryText(); }},
+        {&draft, "voice.draft.title", [] { return palette::primaryText(); }},
     };
     for (auto appearance : {ThemeAppearance::dark, ThemeAppearance::light}) {
         setCurrentAppearance(appearance);
         QCoreApplication::processEvents();
-        for (const auto& [widget, expected] : texts) {
+        for (const auto& text : texts) {
+            SCOPED_TRACE(text.name);
+            auto* widget = text.dialog->findChild<QWidget*>(text.name);
             ASSERT_TRUE(widget);
-            EXPECT_EQ(colourOf(widget), expected()) << widget->objectName().toStdString();
+            EXPECT_EQ(widget->palette().color(QPalette::WindowText), text.expected());
         }
     }
     manager->stop();
