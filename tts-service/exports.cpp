@@ -386,7 +386,7 @@ void control_export(const char* id, const char* p, size_t n) {
         error_reply(404, "NOT_FOUND", "export not found", false);
         return;
     }
-    bool ok = true;
+    bool ok = true, ended = false;
     if (strcmp(action, "pause") == 0 && strcmp(session.state, "generating") == 0) {
         snprintf(session.state, sizeof session.state, "paused");
     } else if (strcmp(action, "resume") == 0 && strcmp(session.state, "paused") == 0) {
@@ -399,6 +399,7 @@ void control_export(const char* id, const char* p, size_t n) {
         } else {
             snprintf(session.state, sizeof session.state, "cancelled");
             if (session.export_part_path[0]) unlink(session.export_part_path);
+            ended = true;
         }
     } else {
         ok = false;
@@ -411,6 +412,9 @@ void control_export(const char* id, const char* p, size_t n) {
     char data[64];
     snprintf(data, sizeof data, "\"status\":\"%s\"", session.state);
     publish_event(session.task_id, "export.progress", data);
+    // An idle worker has no segment to come back from and never looks at this export again, so the
+    // export's terminal event is published here; a busy one publishes it when its segment returns.
+    if (ended) publish_event(session.task_id, "task.cancelled", "\"status\":\"ended\"");
     export_idem_sync_session_locked();
     broadcast_work_ready_locked();
     pthread_mutex_unlock(&state_lock);

@@ -1,5 +1,6 @@
 // Exports against the mock synthesiser: names, idempotency, completion and destination conflicts.
 #include <filesystem>
+#include <thread>
 
 #include "tests/tts-service/ServiceHarness.hpp"
 
@@ -161,6 +162,32 @@ TEST_F(TtsExports, OnlyTheLastEventIsTerminal) {
         }
         EXPECT_EQ(event, r.last);
     }
+}
+
+// A cancel that finds the worker idle (a paused export whose segment in flight has been appended) ends the
+// export at once, with one terminal event after the control's own progress event.
+TEST_F(TtsExports, CancelWithTheWorkerIdleEndsTheExport) {
+    auto c = start({"--mock", "--mock-delay-ms", "300", "--export-root", exports_});
+    const std::string id =
+        createExport(*c, Json{{"text", "One sentence. Another sentence."}, {"destination", "idle.wav"}})["export_id"];
+    expectStatus(*c, 202, "export.control", id, R"({"action":"pause"})");
+    bool idle = false;
+    for (int i = 0; i < 250 && !idle; ++i) {
+        idle = json(expectStatus(*c, 200, "health.get"))["worker_state"] == "idle";
+        if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(idle);
+    expectStatus(*c, 202, "export.control", id, R"({"action":"cancel"})");
+    auto evs = eventsUntilTerminal(*c, id);
+    ASSERT_GE(evs.size(), 2u);
+    EXPECT_EQ(evs[evs.size() - 2]["data"]["status"], "cancelled");
+    EXPECT_EQ(evs.back()["event"], "task.cancelled");
+    EXPECT_EQ(evs.back()["data"]["status"], "ended");
+    size_t terminal = 0;
+    for (const Json& e : evs)
+        terminal += e["event"] == "task.cancelled" || e["event"] == "task.completed" || e["event"] == "task.failed";
+    EXPECT_EQ(terminal, 1u);
+    EXPECT_EQ(json(expectStatus(*c, 200, "export.status", id))["state"], "cancelled");
 }
 
 // Each appended segment reports the export's progress: clauses and lines done, the audio made so far and
