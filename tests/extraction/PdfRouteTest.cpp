@@ -107,7 +107,8 @@ TEST(DocumentParserRegistry, TheStandardRegistryPicksTheFirstAcceptingParser) {
         {"txt", "1.0.0"},           {"pdf", "pdfkit_vision 2.0.0"},        {"PDF", "pdfkit_vision 2.0.0"},
         {"doc", "libreoffice_word 1.0.0"}, {"docx", "libreoffice_word 1.0.0"}, {"pages", "pages_pdf_vision 1.0.0"},
         {"numbers", "numbers_structured 1.0.0"}, {"png", "vision_image_ocr 1.0.0"}, {"TIF", "vision_image_ocr 1.0.0"},
-        {"xlsx", "ooxml_text 0.1.0"}, {"pptx", "ooxml_text 0.1.0"}, {"md", ""}, {"gif", ""}, {"", ""},
+        {"xlsx", "ooxml_text 0.1.0"}, {"pptx", "ooxml_text 0.1.0"}, {"jpeg", "vision_image_ocr 1.0.0"}, {"heic", "vision_image_ocr 1.0.0"},
+        {"md", ""}, {"gif", ""}, {"webp", ""}, {"bmp", ""}, {"", ""},
     };
     for (const auto& [extension, expected] : cases) {
         const auto parser = registry.parser(extension);
