@@ -63,6 +63,9 @@ TEST_F(Documents, PicturesAreRecognised) {
     EXPECT_EQ(blank.characterCount, 0);
     EXPECT_EQ(blank.qualityScore, 0.0);
     EXPECT_EQ(blank.languageCode, "und");
+    EXPECT_EQ(blank.pageCount, 1);
+    EXPECT_EQ(blank.structuredJSON, R"({"pages":[{"index":0,"source":"ocr"}]})");
+    EXPECT_EQ(value<std::string>("SELECT fallback_reason FROM parser_runs WHERE item_id = 'i2'"), "image_requires_ocr");
 
     addFileItem("i3", "broken.tiff", "not a picture");
     EXPECT_THROW(pipeline().parse("i3", 1), platform::FileError);

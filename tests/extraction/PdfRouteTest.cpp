@@ -79,6 +79,51 @@ TEST_F(PdfRoute, TextPdfGivesPageBlocksAndIsNotParsedTwice) {
     EXPECT_EQ(runCount("p1"), 2);
 }
 
+// A stored result counts as current only with a structure object that names the policy and the file's hash;
+// anything less is parsed again.
+TEST_F(PdfRoute, AStoredResultWithoutItsStructureIsParsedAgain) {
+    test::fixtures::writeTextPdf(path("a.pdf"), {prose("one", 8), prose("two", 8)});
+    addFileItemCopying("p1", "report.pdf", path("a.pdf"));
+    pipeline().parse("p1", 1);
+    ASSERT_EQ(runCount("p1"), 1);
+    const char* structures[] = {"NULL", "'[]'", "'{}'", "'\"text\"'", "'{\"policy\": \"pdf-quality-policy-v1\"}'",
+                                "'{\"policy\": \"other\", \"file_sha256\": \"x\"}'", "'not json'"};
+    std::int64_t runs = 1;
+    for (const char* structure : structures) {
+        SCOPED_TRACE(structure);
+        execute(std::string("UPDATE parsed_documents SET structured_json = ") + structure + " WHERE item_id = 'p1'");
+        pipeline().parse("p1", 1);
+        EXPECT_EQ(runCount("p1"), ++runs);
+    }
+    pipeline().parse("p1", 1);  // the last parse stored a whole structure again
+    EXPECT_EQ(runCount("p1"), runs);
+}
+
+// The app's registry picks the first parser that accepts the lower-cased extension.
+TEST(DocumentParserRegistry, TheStandardRegistryPicksTheFirstAcceptingParser) {
+    const auto registry = extraction::DocumentParserRegistry::standard();
+    // The plain-text parser (first) has a kind of its own naming; it shows here by its version alone.
+    const std::pair<const char*, const char*> cases[] = {
+        {"txt", "1.0.0"},           {"pdf", "pdfkit_vision 2.0.0"},        {"PDF", "pdfkit_vision 2.0.0"},
+        {"doc", "libreoffice_word 1.0.0"}, {"docx", "libreoffice_word 1.0.0"}, {"pages", "pages_pdf_vision 1.0.0"},
+        {"numbers", "numbers_structured 1.0.0"}, {"png", "vision_image_ocr 1.0.0"}, {"TIF", "vision_image_ocr 1.0.0"},
+        {"xlsx", "ooxml_text 0.1.0"}, {"pptx", "ooxml_text 0.1.0"}, {"jpeg", "vision_image_ocr 1.0.0"}, {"heic", "vision_image_ocr 1.0.0"},
+        {"md", ""}, {"gif", ""}, {"webp", ""}, {"bmp", ""}, {"", ""},
+    };
+    for (const auto& [extension, expected] : cases) {
+        const auto parser = registry.parser(extension);
+        std::string found;
+        if (parser) found = parser->kind() == registry.parsers().front()->kind() ? parser->version() : parser->kind() + " " + parser->version();
+        EXPECT_EQ(found, expected) << extension;
+    }
+    const std::vector<std::string> kinds = [&] {
+        std::vector<std::string> all;
+        for (const auto& parser : registry.parsers()) all.push_back(parser->kind());
+        return all;
+    }();
+    EXPECT_EQ(std::set<std::string>(kinds.begin(), kinds.end()).size(), 7u) << "every kind is its own";
+}
+
 // A reference manual as it comes from a documentation package: a cover that is a picture with the title, then
 // one-column pages whose entries carry right-aligned labels. Its text layer is read, and it is found by a word
 // that only its pages hold.

@@ -1,5 +1,7 @@
 #include <sys/xattr.h>
 
+#include <exiv2/exiv2.hpp>
+
 #include "tests/vault-files/VaultFilesFixture.hpp"
 #include "tests/support/ScanGate.hpp"
 #include "platform/Uuid.hpp"
@@ -76,6 +78,65 @@ TEST_F(VaultFilesTest, DiscoveredFilesGetRowsMarkersAndTheirJobs) {
 // A found or changed file gets its native document job when its kind has one; PDF and the office packages
 // get only their item card job there. Their text is extracted by the audit job (parse first) that the queue
 // repair gives every parseable version still without a parsed document or a parse step.
+namespace {
+
+void appendBigEndian16(std::string& bytes, unsigned value) {
+    bytes.push_back(static_cast<char>((value >> 8) & 0xFF));
+    bytes.push_back(static_cast<char>(value & 0xFF));
+}
+
+// A baseline JPEG header of the given size, with an EXIF capture date (UTC) and orientation when given.
+void writePhoto(const fs::path& file, unsigned width, unsigned height, const char* capturedUTC, unsigned orientation) {
+    std::string bytes = "\xFF\xD8\xFF\xC0";
+    appendBigEndian16(bytes, 11);
+    bytes.push_back(8);
+    appendBigEndian16(bytes, height);
+    appendBigEndian16(bytes, width);
+    bytes += std::string("\x01\x01\x11\x00", 4);
+    bytes += "\xFF\xD9";
+    writeFile(file, bytes);
+    if (!capturedUTC) return;
+    auto image = Exiv2::ImageFactory::open(file.string());
+    image->readMetadata();
+    Exiv2::ExifData exif;
+    exif["Exif.Photo.DateTimeOriginal"] = capturedUTC;
+    exif["Exif.Photo.OffsetTimeOriginal"] = "Z";
+    exif["Exif.Image.Orientation"] = static_cast<std::uint16_t>(orientation);
+    image->setExifData(exif);
+    image->writeMetadata();
+}
+
+}  // namespace
+
+// A found picture records its capture time and its upright pixel size; a changed one takes the new facts;
+// a file of another kind has neither but is marked as looked at.
+TEST_F(VaultFilesTest, PicturesRecordTheirCaptureTimeAndUprightSize) {
+    writePhoto(inbox() / "turned.jpg", 400, 300, "2024:05:06 07:08:09", 6);
+    writePhoto(inbox() / "upright.jpeg", 400, 300, "2024:05:06 07:08:09", 1);
+    writePhoto(inbox() / "undated.jpg", 40, 30, nullptr, 1);
+    write(inbox() / "plain.txt", "hello");
+    store->reconcileWithFileSystem();
+    const auto facts = [&](const char* name) {
+        return scalar<std::string>("SELECT ifnull(captured_at, '-') || '|' || ifnull(pixel_width, '-') || 'x' ||"
+                                   " ifnull(pixel_height, '-') || '|' || image_dimensions_scanned FROM items"
+                                   " WHERE name = ?",
+                                   name);
+    };
+    const std::pair<const char*, const char*> found[] = {
+        {"turned.jpg", "1714979289000|300x400|1"},
+        {"upright.jpeg", "1714979289000|400x300|1"},
+        {"undated.jpg", "-|40x30|1"},
+        {"plain.txt", "-|-x-|1"},
+    };
+    for (const auto& [name, expected] : found) EXPECT_EQ(facts(name), expected) << name;
+
+    writePhoto(inbox() / "turned.jpg", 800, 600, "2025:01:02 03:04:05", 8);
+    writePhoto(inbox() / "undated.jpg", 400, 300, "2025:01:02 03:04:05", 1);
+    store->reconcileWithFileSystem();
+    EXPECT_EQ(facts("turned.jpg"), "1735787045000|600x800|1");
+    EXPECT_EQ(facts("undated.jpg"), "1735787045000|400x300|1");
+}
+
 TEST_F(VaultFilesTest, EveryParseableKindIsQueuedForItsTextWhenFoundAndWhenChanged) {
     const std::string nativePlan = "parse,summary,chunk,embedding,vector_index";
     const std::string auditPlan = "parse,chunk,embedding,vector_index";

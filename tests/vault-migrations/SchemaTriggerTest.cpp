@@ -278,6 +278,7 @@ TEST_F(FinalSchemaTest, ConstraintsRejectMalformedRows) {
         {"trashed without a purge time", "UPDATE items SET trashed_at = 5 WHERE id = 'a'", false},
         {"purge before trash", "UPDATE items SET trashed_at = 5, purge_after = 4 WHERE id = 'a'", false},
         {"a second live item on the same path", "INSERT INTO items (id, name, managed_path, path_key, discovery_source, imported_at, updated_at) VALUES ('c', 'a.pdf', 'inbox/A.pdf', 'inbox/a.pdf', 'finder', 1, 1)", false},
+        {"a trashed item on the same path", "INSERT INTO items (id, name, managed_path, path_key, discovery_source, imported_at, updated_at, trashed_at, purge_after) VALUES ('e', 'a.pdf', 'inbox/A.pdf', 'inbox/a.pdf', 'finder', 1, 1, 5, 6)", true},
         {"a missing item on the same path", "INSERT INTO items (id, name, managed_path, path_key, discovery_source, imported_at, updated_at, availability_state) VALUES ('d', 'a.pdf', 'inbox/A.pdf', 'inbox/a.pdf', 'finder', 1, 1, 'missing')", true},
         {"a stash placement with a group", "INSERT INTO graph_item_placements (item_id, location, group_id, sort_key, updated_at) VALUES ('b', 'stash', 'g', 1, 1)", false},
         {"deleting a group that has placements", "DELETE FROM graph_groups WHERE id = 'g'", false},

@@ -166,5 +166,43 @@ TEST_F(MonthFolderUpgradeTest, ATakenNewNameMovesNothing) {
     EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/2024/202406/c.pdf"));
 }
 
+// A file manager whose n-th move fails (1-based).
+class FailingMove : public FileManager {
+public:
+    explicit FailingMove(int failAt) : failAt_(failAt) {}
+    void moveItem(const fs::path& from, const fs::path& to) override {
+        if (++moves_ == failAt_) throw fs::filesystem_error("injected", from, to, std::make_error_code(std::errc::io_error));
+        FileManager::moveItem(from, to);
+    }
+
+private:
+    int failAt_;
+    int moves_ = 0;
+};
+
+// A move that fails part-way puts the folders already moved back under their old names and throws its own
+// error; the rows keep their paths.
+TEST_F(MonthFolderUpgradeTest, AFailedMovePutsTheMovedFoldersBack) {
+    for (int failAt : {1, 2, 3}) {
+        SCOPED_TRACE(failAt);
+        TempDir root;
+        VaultStore vault(root / "vault", std::make_shared<FailingMove>(failAt));
+        const char* legacy[] = {"inbox/2024/202401", "inbox/2024/202402", "inbox/2024/202403"};
+        for (const auto* folder : legacy) {
+            fs::create_directories(vault.filesURL() / folder);
+            std::ofstream(vault.filesURL() / folder / "a.pdf") << folder;
+        }
+        vault.reconcileWithFileSystem();
+        EXPECT_THROW(vault.rewriteManagedPathPrefix(), fs::filesystem_error);
+        for (const auto* folder : legacy) EXPECT_TRUE(fs::exists(vault.filesURL() / folder / "a.pdf")) << folder;
+        for (const auto* taken : {"inbox/2024/2024-01", "inbox/2024/2024-02", "inbox/2024/2024-03"})
+            EXPECT_FALSE(fs::exists(fs::symlink_status(vault.filesURL() / taken))) << taken;
+        EXPECT_EQ(vault.database().read([](sqlite::Connection& c) {
+            return c.fetchOne<std::int64_t>("SELECT count(*) FROM items WHERE managed_path LIKE 'inbox/2024/2024-%'").value();
+        }),
+                  0);
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::test

@@ -77,6 +77,18 @@ TEST_F(RenameTest, RenamingAPictureRewritesNoteLinksOutsideFencedCode) {
     EXPECT_TRUE(store->fetchMarkdownImageChoices("", choices[0], 10).empty());
 }
 
+// The chooser's page size is held to 1...48 whatever the caller asks for, and the pages follow one another.
+TEST_F(RenameTest, PictureChoicesComeInPagesOfAtMost48) {
+    for (int i = 0; i < 60; ++i) std::ofstream(store->filesURL() / ("inbox/p" + std::to_string(i) + ".jpg")) << "jpg";
+    store->reconcileWithFileSystem();
+    const std::pair<int, std::size_t> cases[] = {{100, 48}, {49, 48}, {48, 48}, {47, 47}, {1, 1}, {0, 1}, {-5, 1}};
+    for (const auto& [limit, rows] : cases)
+        EXPECT_EQ(store->fetchMarkdownImageChoices("", std::nullopt, limit).size(), rows) << limit;
+    const auto first = store->fetchMarkdownImageChoices("", std::nullopt, 100);
+    const auto rest = store->fetchMarkdownImageChoices("", first.back(), 100);
+    EXPECT_EQ(rest.size(), 61u - 48u);  // 60 pictures and photo.png
+}
+
 TEST_F(RenameTest, RefusalsAndUnchangedNames) {
     const auto report = idNamed("report.pdf");
     for (const std::string name : {"", "  ", "..", "a/b"})

@@ -123,6 +123,32 @@ TEST_F(GraphLayout, GroupsNamesAndDissolving) {
     EXPECT_TRUE(placements.empty());
 }
 
+// The 80-character limit of a group name counts what a reader sees as characters, not bytes or code points.
+TEST_F(GraphLayout, GroupNameLengthCountsCharacters) {
+    auto repeated = [](const std::string& character, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += character;
+        return text;
+    };
+    const struct {
+        std::string name;
+        bool accepted;
+    } cases[] = {
+        {repeated("\xE5\x9B\xBE", 80), true},         // 80 Han characters, 240 bytes
+        {repeated("\xE5\x9B\xBE", 81), false},
+        {repeated("e\xCC\x81", 80), true},             // 80 accented letters, two code points each
+        {repeated("e\xCC\x81", 81), false},
+        {repeated("\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 80), true},  // 80 thumbs-up emoji with a skin tone
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        if (testCase.accepted)
+            EXPECT_EQ(store->createGraphGroup(testCase.name, 0, 0, {}).name, testCase.name);
+        else
+            EXPECT_THROW(store->createGraphGroup(testCase.name, 0, 0, {}), GraphCollectionError);
+    }
+}
+
 TEST_F(GraphLayout, PositionsAndCamera) {
     EXPECT_EQ(store->fetchGraphCamera(), std::nullopt);
     store->saveGraphCamera(1, 2, 0);
