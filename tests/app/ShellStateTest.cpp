@@ -243,6 +243,34 @@ TEST_F(ShellStateTest, DirectoryChangesRecordFilesHistoryOnlyOnAFilesEntry) {
     EXPECT_EQ(shell.navigationHistory.size(), 3u);
 }
 
+// Clearing the search text on the search page with its tab closed returns to the page before the search, and
+// steps the history back only from a search entry that is not the first.
+TEST_F(ShellStateTest, ClearingTheSearchTextLeavesTheSearchPage) {
+    using D = NavigationDestination;
+    const struct {
+        const char* name;
+        std::vector<D> history;
+        int index;
+        int expectedIndex;
+    } cases[] = {
+        {"a search entry after another", {D::forPage(AppPageID::files), D::forPage(AppPageID::search)}, 1, 0},
+        {"the search entry is the first", {D::forPage(AppPageID::search), D::forPage(AppPageID::files)}, 0, 0},
+        {"the current entry is not search", {D::forPage(AppPageID::search), D::forPage(AppPageID::files)}, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppShellState shell(nullptr, false);
+        shell.navigationHistory = c.history;
+        shell.navigationHistoryIndex = c.index;
+        shell.pageBeforeSearch = AppPageID::trash;
+        shell.selectedPage = AppPageID::search;
+        shell.setGlobalSearchText("");
+        EXPECT_EQ(shell.selectedPage.get(), AppPageID::trash);
+        EXPECT_EQ(shell.navigationHistoryIndex, c.expectedIndex);
+        EXPECT_EQ(shell.navigationHistory, c.history);
+    }
+}
+
 TEST_F(ShellStateTest, HistoryKeepsTheNewestHundredAndDropsForwardEntries) {
     AppShellState shell(nullptr, false);
     for (int index = 0; index < 150; ++index) shell.recordNavigation(NavigationDestination::forDetail(std::to_string(index)));

@@ -701,6 +701,57 @@ TEST(Ooxml, SheetsCellsAndSharedStrings) {
     EXPECT_FALSE(extraction::OOXMLDocumentParser().canParse("DOCX"));
 }
 
+// Part order, run ends, line ends, slide numbering and relationship targets, each on a small package.
+TEST(Ooxml, PackageTextsTheirOrderAndLabels) {
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        const char* name;
+        const char* extension;
+        Entries entries;
+        std::string text;
+        std::optional<std::int64_t> pageCount;
+    } cases[] = {
+        {"body, then footer, then header", "docx",
+         {{"word/header1.xml", "<w:hdr><w:p><w:r><w:t>Head</w:t></w:r></w:p></w:hdr>"},
+          {"word/footer1.xml", "<w:ftr><w:p><w:r><w:t>Foot</w:t></w:r></w:p></w:ftr>"},
+          {"word/document.xml", "<w:document><w:body><w:p><w:r><w:t>Bo</w:t></w:r><w:r><w:t>dy</w:t></w:r></w:p>"
+                                "<w:p><w:r><w:t>end</w:t></w:r></w:p></w:body></w:document>"}},
+         "Bo dy \nend\n\nFoot\n\nHead", std::nullopt},
+        {"carriage returns end lines", "docx",
+         {{"word/document.xml", "<w:p><w:r><w:t>one\r\ntwo\rthree</w:t></w:r></w:p>"}}, "one\ntwo\nthree",
+         std::nullopt},
+        {"a slide without text takes no number", "pptx",
+         {{"ppt/slides/slide3.xml", "<p:sld><a:p><a:r><a:t>C</a:t></a:r></a:p></p:sld>"},
+          {"ppt/slides/slide2.xml", "<p:sld><p:cSld/></p:sld>"},
+          {"ppt/slides/slide1.xml", "<p:sld><a:p><a:r><a:t>A</a:t></a:r></a:p></p:sld>"},
+          {"ppt/slides/_rels/slide1.xml.rels", "<Relationships/>"}},
+         "[Slide 1]\nA\n\n[Slide 2]\nC", 2},
+        {"no slide text at all", "pptx", {{"ppt/slides/slide1.xml", "<p:sld/>"}}, "", 0},
+        {"relative and dotted relationship targets", "xlsx",
+         {{"xl/workbook.xml", "<workbook><sheets><sheet name=\"First\" r:id=\"rId1\"/><sheet name=\"Second\" "
+                              "r:id=\"rId2\"/><sheet name=\"Lost\" r:id=\"rId9\"/></sheets></workbook>"},
+          {"xl/_rels/workbook.xml.rels",
+           "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
+           "<Relationship Id=\"rId2\" Target=\"./worksheets/sheet2.xml\"/></Relationships>"},
+          {"xl/worksheets/sheet1.xml", "<worksheet><row><c r=\"A1\"><v>1</v></c></row></worksheet>"},
+          {"xl/worksheets/sheet2.xml", "<worksheet><row><c r=\"A1\"><v>2</v></c></row></worksheet>"},
+          {"xl/worksheets/sheet3.xml", "<worksheet><row><c><v>3</v></c></row></worksheet>"}},
+         "[Sheet First]\nA1: 1\n\n[Sheet Second]\nA1: 2\n\n[Sheet sheet3]\n3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto file = dir / (std::string("package.") + c.extension);
+        ASSERT_TRUE(test::writeZip(file, c.entries));
+        VaultItem item;
+        item.fileExtension = c.extension;
+        const auto output = extraction::OOXMLDocumentParser().parse(item, file, {});
+        EXPECT_EQ(output.document.plainText, c.text);
+        EXPECT_EQ(output.document.pageCount, c.pageCount);
+        EXPECT_EQ(output.document.qualityScore, c.text.empty() ? 0.0 : 0.7);
+    }
+}
+
 TEST(Ooxml, OnlyRunTextIsDocumentText) {
     // A frame as an office suite writes it: alignment and offsets as element text, the text box once as a
     // drawing and once as its fallback; a page-number field code; a deleted run.

@@ -193,6 +193,42 @@ TEST(MarkdownChunker, PiecesTheStoreWouldRefuseAreMended) {
     }
 }
 
+// Paragraph bounds, overlap that only comes along when it fits, sections that never share a chunk.
+TEST(MarkdownChunker, OverlapAndParagraphsAtTheirBounds) {
+    const struct {
+        const char* name;
+        int maximum, overlap;
+        const char* text;
+        std::vector<std::string> chunkTexts;
+        std::vector<std::int64_t> starts;
+    } cases[] = {
+        {"a single line feed keeps one paragraph", 2, 0, "a\nb\n\nc", {"a\nb", "c"}, {0, 5}},
+        {"the whole chunk as overlap never fits with the paragraph that overflowed it", 6, 3, "a b c\n\nd e f g h",
+         {"a b c", "d e f g h"}, {0, 7}},
+        {"an overlap that counts its budget exactly comes along", 7, 3, "a b c d\n\ne f g\n\nh i",
+         {"a b c d\n\n\ne f g", "e f g\n\n\nh i"}, {0, 9}},
+        {"the chunk after pieces starts without overlap", 4, 2, "a b\n\nc d e f g\n\nh",
+         {"a b", "c d e f ", " e f g\n", "h"}, {0, 5, 8, 16}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto chunks = MarkdownChunker(c.maximum, c.overlap).chunk(document(c.text), words, created);
+        std::vector<std::string> texts;
+        std::vector<std::int64_t> starts;
+        for (const auto& chunk : chunks) {
+            texts.push_back(chunk.chunkText);
+            starts.push_back(chunk.characterStart);
+        }
+        EXPECT_EQ(texts, c.chunkTexts);
+        EXPECT_EQ(starts, c.starts);
+    }
+    // Two equal texts: one hash, two ids.
+    const auto twins = MarkdownChunker(2, 0).chunk(document("x y\n\nx y"), words, created);
+    ASSERT_EQ(twins.size(), 2u);
+    EXPECT_EQ(twins[0].sourceHash, twins[1].sourceHash);
+    EXPECT_NE(twins[0].id, twins[1].id);
+}
+
 TEST(MarkdownChunker, ACounterErrorEndsTheCall) {
     int calls = 0;
     auto failing = [&](const std::string& text) -> std::int64_t {

@@ -210,6 +210,28 @@ TEST_F(PipelineTest, SearchRules) {
     EXPECT_DOUBLE_EQ(merged.scores["x"], 2.0 / 61.0);
     auto three = pipeline->hybridRanker().merge({{keyword}, {hit("x", 0.2)}, {chunk}});
     EXPECT_EQ(three.hits[0].matchedText, "chunk text");
+    // Thirty equally close hits are all kept; an item found by both vector searches is hybrid at the closer one.
+    std::vector<SemanticSearchResult> thirty;
+    for (int n = 0; n < 30; ++n) thirty.push_back(hit("t" + std::to_string(n), 0.01));
+    EXPECT_EQ(pipeline->applyRelevancePolicy(thirty).size(), 30u);
+    auto vectors = pipeline->hybridRanker().merge({{}, {hit("v", 0.15)}, {hit("v", 0.2)}});
+    ASSERT_EQ(vectors.hits.size(), 1u);
+    EXPECT_EQ(vectors.hits[0].matchKind, SemanticSearchResult::MatchKind::hybrid);
+    EXPECT_DOUBLE_EQ(vectors.hits[0].distance, 0.15);
+
+    // Without a plan sort the item named as the query comes first, whatever its case and accents; a name that
+    // only begins with the query gets no such preference.
+    auto named = [&](const std::string& id, const std::string& name) {
+        SemanticSearchResult result = hit(id, 0.5);
+        result.item.name = name;
+        return result;
+    };
+    std::vector<SemanticSearchResult> byName{named("n1", "Report 2.pdf"), named("n2", "notes.md"),
+                                             named("n3", "R\xC3\x89PORT.md")};
+    pipeline->hybridRanker().sort(byName, plan("report"), {}, {{"n1", 0.04}, {"n2", 0.03}, {"n3", 0.01}});
+    std::vector<std::string> nameOrder;
+    for (const auto& r : byName) nameOrder.push_back(r.item.id);
+    EXPECT_EQ(nameOrder, (std::vector<std::string>{"n3", "n1", "n2"}));
 
     // Ordering by a plan's sort: present keys first in both directions, then fused score, then id.
     auto sized = [&](const std::string& id, std::int64_t size) {

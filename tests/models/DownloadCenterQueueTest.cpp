@@ -353,6 +353,47 @@ TEST_F(DownloadCenterFixture, SourceChangeStopsTheRunningDownloadAndSwitchesTheH
     EXPECT_EQ(snap(visionID).sourceRevision, "ms-9c4f520");
 }
 
+// A repair is refused while an artifact waits or downloads, allowed once it is paused or installed, and it
+// keeps both a second repair and a source change away; a preference cannot be applied outside a source change.
+TEST_F(DownloadCenterFixture, RepairMarksFollowTheArtifactsStatus) {
+    restore();
+    for (const auto& id : {summaryID, embeddingID}) center->setSourcePreference(ModelSourcePreference::huggingFace, id);
+    hub.setRules(json::array({{{"match", "model.safetensors"}, {"chunkDelayMs", 300}, {"times", 1}}}));
+    auto first = std::async(std::launch::async, [&] { return install(summaryID); });
+    ASSERT_TRUE(waitFor([&] { return snap(summaryID).status == Status::downloading; }));
+    auto second = std::async(std::launch::async, [&] { return install(embeddingID); });
+    ASSERT_TRUE(waitFor([&] { return snap(embeddingID).status == Status::queued; }));
+    EXPECT_FALSE(center->beginRepair(summaryID)) << "downloading";
+    EXPECT_FALSE(center->beginRepair(embeddingID)) << "queued";
+    center->requestControl(summaryID, Status::paused);
+    EXPECT_EQ(errorText(first), "下载已暂停。");
+    ASSERT_EQ(snap(summaryID).status, Status::paused);
+    EXPECT_TRUE(center->beginRepair(summaryID)) << "paused";
+    EXPECT_FALSE(center->beginRepair(summaryID)) << "already under repair";
+    EXPECT_FALSE(center->beginSourceChange(summaryID)) << "under repair";
+    center->endRepair(summaryID);
+    EXPECT_TRUE(center->beginSourceChange(summaryID)) << "the repair has ended";
+    center->endSourceChange(summaryID);
+
+    second.get();
+    ASSERT_EQ(snap(embeddingID).status, Status::installed);
+    EXPECT_TRUE(center->beginRepair(embeddingID)) << "installed";
+    try {
+        center->applySourceChange(ModelSourcePreference::modelScope, embeddingID);
+        ADD_FAILURE() << "a preference applied during a plain repair";
+    } catch (const ModelSourceError& error) {
+        EXPECT_EQ(error.value(), ModelSourceError::Case::busy);
+    }
+    EXPECT_EQ(snap(embeddingID).sourcePreference, ModelSourcePreference::huggingFace);
+    center->resetAfterRemoval(embeddingID);
+    center->endRepair(embeddingID);
+    const auto s = snap(embeddingID);
+    EXPECT_EQ(s.status, Status::notInstalled);
+    EXPECT_FALSE(s.lastError.has_value());
+    EXPECT_EQ(s.licenseReady, false);
+    EXPECT_EQ(s.sourcePreference, ModelSourcePreference::huggingFace);
+}
+
 TEST_F(DownloadCenterFixture, SourcePreferenceRules) {
     restore();
     center->setSourcePreference(ModelSourcePreference::huggingFace, speechID);

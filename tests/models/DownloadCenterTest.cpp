@@ -34,15 +34,19 @@ TEST(DownloadCenterCodecTest, StateFileRoundTripAndRefusals) {
     full.licenseReady = true;
     const std::string text = encodePersistedState({bare, full});
     const auto object = json::parse(text);
-    EXPECT_FALSE(object["artifacts"][0].contains("totalBytes"));
-    EXPECT_FALSE(object["artifacts"][0].contains("licenseReady"));
+    for (const char* key : {"totalBytes", "fingerprint", "downloadedAt", "lastError", "nextRetryAt", "sourcePreference",
+                            "selectedSource", "sourceRevision", "isChangingSource", "licenseReady"}) {
+        EXPECT_FALSE(object["artifacts"][0].contains(key)) << key;
+        EXPECT_TRUE(object["artifacts"][1].contains(key)) << key;
+    }
     EXPECT_EQ(object["artifacts"][0]["updatedAt"], 700000000.25);
     EXPECT_NE(text.find("org\\/a"), std::string::npos);
     const auto decoded = decodePersistedState(text);
     ASSERT_EQ(decoded.size(), 2u);
     EXPECT_EQ(decoded[1].selectedSource, ModelDownloadSource::modelScope);
     EXPECT_EQ(decoded[1].licenseReady, true);
-    EXPECT_FALSE(decoded[0].totalBytes);
+    EXPECT_EQ(decoded[0], bare);
+    EXPECT_EQ(decoded[1], full);
 
     auto withoutUpdatedAt = object;
     withoutUpdatedAt["artifacts"][1].erase("updatedAt");

@@ -67,6 +67,12 @@ TEST(VisualDescriptionSourceRules, KindsProfilesAndSignatures) {
     EXPECT_EQ(VisualDescriptionSource::mediaKind("HEIC"), VisualDescriptionSource::MediaKind::image);
     EXPECT_EQ(VisualDescriptionSource::mediaKind("m4v"), VisualDescriptionSource::MediaKind::video);
     EXPECT_EQ(VisualDescriptionSource::mediaKind("pdf"), std::nullopt);
+    using Kind = VisualDescriptionSource::MediaKind;
+    const std::pair<const char*, std::optional<Kind>> kinds[] = {
+        {"jpg", Kind::image}, {"JPEG", Kind::image}, {"png", Kind::image}, {"heif", Kind::image}, {"tif", Kind::image},
+        {"Tiff", Kind::image}, {"webp", Kind::image}, {"gif", Kind::image}, {"bmp", Kind::image}, {"MOV", Kind::video},
+        {"mp4", Kind::video}, {"avi", std::nullopt}, {"MKV", std::nullopt}, {"svg", std::nullopt}, {"", std::nullopt}};
+    for (const auto& [extension, kind] : kinds) EXPECT_EQ(VisualDescriptionSource::mediaKind(extension), kind) << extension;
     EXPECT_EQ(VisualDescriptionSource::profileID("zh-Hant-TW"), "visual-zh-Hant-subject-v3");
     EXPECT_EQ(VisualDescriptionSource::profileID("zh-HK"), "visual-zh-Hans-subject-v3");
     EXPECT_EQ(VisualDescriptionSource::profileID("ZH"), "visual-en-subject-v3");
