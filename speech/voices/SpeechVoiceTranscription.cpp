@@ -4,33 +4,15 @@
 #include <cmath>
 
 #include "platform/Errors.hpp"
+#include "vault/UnicodeText.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 
 namespace tessaril::speech {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Trims ASCII white space and the common Unicode blanks the recognisers put around passages.
-std::string trimmed(const std::string& text) {
-    std::size_t begin = 0, end = text.size();
-    auto blankAt = [&](std::size_t at, std::size_t& length) {
-        if (isSpace(text[at])) return length = 1, true;
-        if (text.compare(at, 3, "\u3000") == 0 || text.compare(at, 3, "\u2028") == 0) return length = 3, true;
-        if (text.compare(at, 2, "\u00a0") == 0) return length = 2, true;
-        return false;
-    };
-    std::size_t length = 0;
-    while (begin < end && blankAt(begin, length)) begin += length;
-    while (end > begin) {
-        std::size_t back = end - 1;
-        while (back > begin && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
-        if (!blankAt(back, length) || back + length != end) break;
-        end = back;
-    }
-    return text.substr(begin, end - begin);
-}
+// Recognisers put all kinds of Unicode blanks and breaks around a passage (U+2029, U+0085, U+202F, ...).
+std::string trimmed(const std::string& text) { return unicode_text::trimmedWhitespaceAndNewlines(text); }
 
 }  // namespace
 

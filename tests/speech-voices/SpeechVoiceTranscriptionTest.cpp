@@ -43,6 +43,18 @@ TEST(SpeechVoiceTranscriptPassages, LaterResultsReplaceOverlapsAndJoinByLanguage
     passages.add(std::nan(""), 9, "nan");
     EXPECT_EQ(passages.joinedText("en"), "hello new");
     EXPECT_EQ(passages.joinedText("zh-hans"), "hellonew");
+    // Any Unicode blank or line break around a passage goes; a passage of nothing else is no speech.
+    for (const std::string blank : {"\t\n", "\u00a0", "\u0085", "\u1680", "\u2000", "\u200a", "\u2028", "\u2029",
+                                    "\u202f", "\u205f", "\u3000"}) {
+        SCOPED_TRACE(testing::PrintToString(blank));
+        SpeechVoiceTranscriptPassages blanks;
+        blanks.add(0, 1, blank + blank);
+        EXPECT_TRUE(blanks.passages().empty());
+        blanks.add(1, 2, blank + "said" + blank);
+        blanks.add(2, 3, "so" + blank);
+        EXPECT_EQ(blanks.joinedText("en"), "said so");
+        EXPECT_EQ(blanks.joinedText("zh-hant"), "saidso");
+    }
 
     EXPECT_EQ(speech::transcriptionLocale("zh-hant"), "zh-TW");
     EXPECT_EQ(speech::transcriptionLocale("zh-hans"), "zh-CN");
@@ -69,6 +81,39 @@ TEST_F(Transcription, ACoveringResultIsTheTranscript) {
     EXPECT_EQ(speech, 2);
     EXPECT_EQ(recognizer->samplesHeard, 240'000u);
     EXPECT_EQ(recognizer->lastLocale, "en-US");
+}
+
+TEST_F(Transcription, EveryResultWithTextMarksSpeech) {
+    const auto partial = [](const std::string& text) {
+        return platform::RecognitionUpdate{platform::RecognitionResult{text, {}, {}, false}, std::nullopt};
+    };
+    const struct {
+        const char* partialText;
+        int speech;
+    } cases[] = {{"", 1}, {"   ", 2}, {"\u2029", 2}, {"he", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.partialText)));
+        recognizer->script = {partial(c.partialText), finalResult("he was not an ill disposed young man", 0.4, 9.5)};
+        speech = 0;
+        EXPECT_EQ(run(), "he was not an ill disposed young man");
+        EXPECT_EQ(speech, c.speech);
+    }
+}
+
+TEST_F(Transcription, NoFinalResultBeforeTheWatchdogIsUnavailable) {
+    // The recogniser never gives a final result; a short watchdog stands in for the 30 seconds.
+    const std::vector<platform::RecognitionUpdate> scripts[] = {
+        {},
+        {{platform::RecognitionResult{"he was", {}, {}, false}, std::nullopt}},
+    };
+    for (const auto& script : scripts) {
+        SCOPED_TRACE(script.size());
+        recognizer->script = script;
+        SpeechVoiceTranscription transcription(recognizer);
+        transcription.setWatchdog(std::chrono::milliseconds(1));
+        EXPECT_EQ(voiceErrorOf([&] { transcription.transcribe(audio, "en", true, nullptr); }),
+                  Case::speechDetectionUnavailable);
+    }
 }
 
 TEST_F(Transcription, FailuresTheUserCanFollow) {
