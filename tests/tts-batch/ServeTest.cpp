@@ -451,6 +451,46 @@ TEST(Serve, AFailedWholeDecodeEndsTheRequestWithoutAudio) {
     }
 }
 
+// A prompt that prefills to no positions is answered once without audio: "prefill failed" when
+// admitted inline, "prefill produced nothing" from the prefill helper (or a bare done without an
+// error callback); the next request is served as usual.
+TEST(Serve, APromptThatPrefillsToNothingIsAnsweredWithoutAudio) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    struct Row {
+        const char* helper;
+        bool withError;
+        const char* message;  // null: answered by a done without samples
+    };
+    const Row rows[] = {
+        {nullptr, true, "prefill failed"},
+        {"1", true, "prefill produced nothing"},
+        {"1", false, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.helper ? "helper" : "inline") + (row.withError ? " with error" : ""));
+        ScopedEnv helper("QWEN_PREFILL_HELPER", row.helper);
+        Source src;
+        src.withError = row.withError;
+        src.add(1, request("no positions", 5, 1));
+        src.add(2, request("after it", 6, 0));
+        qwen_batch_detail::emptyNextPrefills(1);
+        std::string err;
+        const int rc = serve(ctx, 1, src, &err);
+        qwen_batch_detail::emptyNextPrefills(0);
+        ASSERT_EQ(rc, 0) << err;
+        const Outcome& empty = src.out[1];
+        EXPECT_EQ(empty.done, 1);
+        EXPECT_EQ(empty.error, row.message ? row.message : "");
+        EXPECT_EQ(empty.doneNull, row.message ? 0 : 1);
+        EXPECT_TRUE(empty.streamed.empty());
+        EXPECT_TRUE(empty.whole.empty());
+        EXPECT_EQ(src.out[2].done, 1);
+        EXPECT_TRUE(src.out[2].error.empty());
+        EXPECT_FALSE(src.out[2].whole.empty());
+    }
+}
+
 TEST(Serve, PromptLongerThanTheBudgetIsRefused) {
     qwen_tts_ctx* ctx = engine();
     ScopedEnv budget("QWEN_BATCH_MAX_PROMPT", "32");

@@ -60,6 +60,12 @@ int takePrefilled(qwen_tts_ctx* ctx, Prefilled* out) {
     return 0;
 }
 
+namespace {
+std::atomic<int> g_empty_prefills{0};
+}  // namespace
+
+void emptyNextPrefills(int count) { g_empty_prefills.store(count < 0 ? 0 : count); }
+
 int prefillOne(qwen_tts_ctx* ctx, const char* text, Prefilled* out) {
     *out = Prefilled{};
     int saved = ctx->prefill_only;
@@ -75,7 +81,12 @@ int prefillOne(qwen_tts_ctx* ctx, const char* text, Prefilled* out) {
     ctx->prefill_only = saved;
     free(audio);
     if (rc != 0) return -1;
-    return takePrefilled(ctx, out);
+    rc = takePrefilled(ctx, out);
+    if (rc == 0 && g_empty_prefills.load() > 0 && g_empty_prefills.fetch_sub(1) > 0) {
+        // As if the prompt had filled no positions: nothing is kept.
+        releasePrefilled(out);
+    }
+    return rc;
 }
 
 void copyPromptToSlot(const qwen_tts_ctx* ctx, qwen_batch* b, int slot, const Prefilled& p) {

@@ -27,6 +27,9 @@ void releasePrefilled(Prefilled* p);
 // language and takes its results over. 0, -1 the prefill failed, or -2 its results could not be
 // copied (nothing kept either way).
 int prefillOne(qwen_tts_ctx* ctx, const char* text, Prefilled* out);
+// Makes the next `count` calls of prefillOne succeed with 0 prefilled positions, as a prompt that
+// fills nothing would.
+void emptyNextPrefills(int count);
 // Takes the results of a prefill that has just filled the context's cache (its length, text-token
 // count, trailing rows, normed last hidden state and a copy of the keys and values). 0, or -2 when
 // the copies cannot be allocated.
