@@ -496,7 +496,8 @@ void SpeechVoiceManager::transcribeDraft(const speech::SpeechVoiceAudio& audio, 
             draftTranscript_ = *accepted;
             importStage_ = 3;
             transcriptionMessage_ = text("voice.transcript.ready");
-        } else if (outcome.value && outcome.value->partial) {
+        } else if (outcome.value && outcome.value->partial && !blank(*outcome.value->partial)) {
+            // A partial text of blanks alone keeps nothing: that is no transcript.
             draftTranscript_ = unicode_text::leadingCharacters(*outcome.value->partial, 500);
             if (!draftTranscript_.empty() && importStage_ < 2) importStage_ = 2;
             transcriptionFailure_ = text("voice.transcript.incomplete");

@@ -274,12 +274,15 @@ TEST_F(VoiceManagerFixture, ImportFailuresShowInTheCheckList) {
     EXPECT_EQ(manager->transcriptionFailure(), text("voice.transcript.unavailable"));
     EXPECT_NE(manager->importStage(), 3);
 
-    // A transcript of only spaces covers nothing: still the incomplete case, its (blank) text kept.
-    recognizer->script = {finalResult("   ", 0.3, 12.2)};
-    importAndWait(joinedClips());
-    EXPECT_EQ(manager->transcriptionFailure(), text("voice.transcript.incomplete"));
-    EXPECT_EQ(manager->draftTranscript(), "   ");
-    EXPECT_EQ(manager->importStage(), 2);
+    // A transcript of only blanks is no transcript either: nothing kept, the stage not raised by it.
+    for (const char* blanks : {"   ", "\u2003", " \u2029 "}) {
+        SCOPED_TRACE(blanks);
+        recognizer->script = {finalResult(blanks, 0.3, 12.2)};
+        importAndWait(joinedClips());
+        EXPECT_EQ(manager->transcriptionFailure(), text("voice.transcript.unavailable"));
+        EXPECT_EQ(manager->draftTranscript(), "");
+        EXPECT_LT(manager->importStage(), 3);
+    }
 
     // A failure of the recogniser, also one that heard no speech at all: unavailable, the transcript empty.
     for (const auto kind : {platform::RecognitionFailure::Kind::engine, platform::RecognitionFailure::Kind::noSpeech}) {

@@ -1030,6 +1030,40 @@ TEST(TtsKernelsProfile, MatrixMatrixProductsDispatchFromTwoHundredFiftySixRows) 
     qwen_set_threads(1);
 }
 
+// The block products' statistics count each slice: a product split over four threads is four calls of its twin,
+// with the elements of every slice, and one on the calling thread is one.
+TEST(TtsKernelsProfile, SplitBlockProductsCountOneCallPerSlice) {
+    ProfileGuard guard;
+    guard.env.set("QWEN_BATCH_STATS", "1");
+    guard.env.unset("QWEN_INT8_SDOT_MM");
+    qwen_mm_gate_reset();
+    ASSERT_EQ(qwen_matmat_stats_enabled(), 1);
+    const int rows = 256, cols = 64, n = 3;
+    const auto xT = randomFloats((size_t)cols * n, 17);
+    const auto bf = randomBf16((size_t)rows * cols, 18, 0.05f);
+    const Int8W i8 = int8Weights(rows, cols, 19);
+    std::vector<float> yT((size_t)rows * n);
+    const struct {
+        const char* name;
+        int kernel;  // "bf16 fixed-B twin", "int8 f32-accum twin"
+        std::function<void()> product;
+    } products[] = {
+        {"bf16", 3, [&] { qwen_matmat_bf16(yT.data(), bf.data(), xT.data(), rows, cols, n); }},
+        {"int8", 10, [&] { qwen_matmat_int8(yT.data(), i8.w.data(), i8.s.data(), xT.data(), rows, cols, n); }},
+    };
+    for (const auto& p : products)
+        for (int threads : {4, 1}) {
+            SCOPED_TRACE(std::string(p.name) + ", " + std::to_string(threads) + " threads");
+            qwen_profile_reset_for_tests();
+            qwen_set_threads(threads);
+            p.product();
+            int64_t macs = 0, calls = 0;
+            qwen_matmat_stats_get(p.kernel, -1, &macs, &calls);
+            EXPECT_EQ(calls, threads);
+            EXPECT_EQ(macs, (int64_t)rows * cols * n);
+        }
+}
+
 // The snake activation runs as a team of the decoder pool from 65,536 samples on (with more than one
 // thread), and on the calling thread below: 256 x 256 dispatches once, 255 x 257 never.
 TEST(TtsKernelsProfile, TheSnakeRunsAsATeamFromSixtyFiveThousandFiveHundredThirtySixSamples) {

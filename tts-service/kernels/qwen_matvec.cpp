@@ -1016,6 +1016,8 @@ void int8_matmat_slice(const MatmatJob& j, int r0, int r1) {
 
 // Bf16 rows r0..r1.
 void bf16_matmat_slice(const MatmatJob& j, int r0, int r1) {
+    // Each slice counts itself as the fixed-B twin, so a product split over the threads shows one call per slice.
+    noteSlice(3, r0, r1, j.cols, j.n);
     if (j.cols <= 0) {
         zeroSlice(j, r0, r1);
         return;
@@ -1354,6 +1356,9 @@ void qwen_matmat_bf16(float* yT, const uint16_t* W, const float* xT, int rows, i
         noteEnd(note, QWEN_PATH_MATMAT_BF16, 28, QWEN_LEAF_NONE, rows, cols, n, QWEN_TIMING_BF16);
         return;
     }
+    // The census row comes first, so the slices' twin calls are marked on it.
+    if (note.census) qwen_census_op(QWEN_PATH_MATMAT_BF16, rows, cols, n);
+    note.opCounted = true;
     const int isa = qwen_isa_active();
     MatmatJob j{yT, W, nullptr, nullptr, xT, rows, cols, n, isa, nullptr, nullptr, padPositions(xT, cols, n, isa)};
     if (rows < kParallelRows || qwen_get_threads() < 2) bf16_matmat_slice(j, 0, rows);
@@ -1361,8 +1366,8 @@ void qwen_matmat_bf16(float* yT, const uint16_t* W, const float* xT, int rows, i
     // Counted as the fixed-width twin, with widths above 16 apart as its generic calls.
     if (note.census || note.stats)
         qwen_matmat_stats_fallback(n <= 16 ? QWEN_FALLBACK_BF16_FIXED : QWEN_FALLBACK_BF16_GENERIC);
-    // The block products mark no instruction leaf; only the integer int8 path does.
-    noteEnd(note, QWEN_PATH_MATMAT_BF16, 3, QWEN_LEAF_NONE, rows, cols, n, QWEN_TIMING_BF16);
+    // The block products mark no instruction leaf; only the integer int8 path does. The slices counted themselves.
+    noteEnd(note, QWEN_PATH_MATMAT_BF16, 0, QWEN_LEAF_NONE, rows, cols, n, QWEN_TIMING_BF16);
 }
 
 int qwen_argmax_matvec_bf16(const float* x, const uint16_t* W, int cols, int rows) {
