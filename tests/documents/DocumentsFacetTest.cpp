@@ -1617,6 +1617,102 @@ TEST_F(DocumentsFacetTest, ClosingTheShownNoteTabSavesItAndLeavesNoNoteStateBehi
     EXPECT_FALSE(shell->detailFileURL());
 }
 
+// A close whose document cannot be left, either at once or when the close checks it again after its wait,
+// closes nothing: "无法关闭标签" with the error's text, every tab still open and the document still shown.
+TEST_F(DocumentsFacetTest, AClosedTabWhoseDocumentCannotBeLeftStaysOpenWithAnAlert) {
+    const auto a = importFile("a.txt", "alpha");
+    enum class Fault { hookRefuses, saveRefused, hookRefusesDuringWait, typedDuringWait };
+    const std::string conflict =
+        L10n::userMessage(VaultStore::StoreError(VaultStore::StoreError::Case::externalModificationConflict));
+    const struct {
+        const char* what;
+        bool note;
+        Fault fault;
+        std::string message;
+    } rows[] = {
+        {"the view refuses the leave", false, Fault::hookRefuses, kChangedDuringSave},
+        {"the changed note cannot be saved", true, Fault::saveRefused, conflict},
+        {"the view refuses once the close has waited", false, Fault::hookRefusesDuringWait, kChangedDuringSave},
+        {"typed into the note while the close waited", true, Fault::typedDuringWait, kChangedDuringSave},
+    };
+    int made = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const VaultItem b = row.note ? store->createNote("inbox") : importFile("b" + std::to_string(++made) + ".txt", "beta");
+        auto shell = makeShell();
+        for (const auto& item : {a, b}) {
+            shell->openItem(item);
+            ASSERT_TRUE(opened(*shell, item.id));
+        }
+        const std::vector<std::string> tabs{a.id, b.id};
+        ASSERT_EQ(shell->documentTabs().orderedItemIDs, tabs);
+        const auto page = shell->selectedPage();
+        if (row.fault == Fault::hookRefuses) shell->prepareDocumentForNavigation = [] { return false; };
+        if (row.fault == Fault::saveRefused) {
+            shell->editNoteText("typed before the close");
+            // Another program writes the note's file meanwhile: the save is refused as a conflict.
+            const auto url = store->itemFileURL(b.id);
+            { std::ofstream(url, std::ios::trunc) << "theirs"; }
+            fs::last_write_time(url, fs::last_write_time(url) + std::chrono::seconds(5));
+        }
+        // Activating the other tab makes the close wait for its fetch after the leave.
+        shell->closeDocumentTabs({b.id}, false, a.id);
+        if (row.fault == Fault::hookRefusesDuringWait || row.fault == Fault::typedDuringWait)
+            ASSERT_TRUE(shell->isClosingDocumentTab());
+        if (row.fault == Fault::hookRefusesDuringWait) shell->prepareDocumentForNavigation = [] { return false; };
+        if (row.fault == Fault::typedDuringWait) shell->editNoteText("typed while closing");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isClosingDocumentTab(); }, kWait));
+        ASSERT_TRUE(shell->activePresentation());
+        EXPECT_EQ(shell->activePresentation()->title, "无法关闭标签");
+        EXPECT_EQ(shell->activePresentation()->message, row.message);
+        EXPECT_EQ(shell->documentTabs().orderedItemIDs, tabs);
+        EXPECT_EQ(shell->documentTabs().activeItemID, b.id);
+        ASSERT_TRUE(shell->detailItem());
+        EXPECT_EQ(shell->detailItem()->id, b.id);
+        EXPECT_EQ(shell->selectedPage(), page);
+        if (row.fault == Fault::saveRefused) EXPECT_EQ(store->readNoteText(b.id), "theirs");
+        if (row.note) EXPECT_NE(shell->noteText(), "");
+    }
+}
+
+// While a close waits for the shown note's save, every further close request is ignored; once the save is
+// done only the first request's tab has gone.
+TEST_F(DocumentsFacetTest, ASecondCloseWhileTheFirstWaitsForTheNoteSaveIsIgnored) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto c = importFile("c.txt", "gamma");
+    const std::vector<std::pair<const char*, std::function<void(AppShellState&, const VaultItem&)>>> seconds = {
+        {"the same tab, showing another", [&](AppShellState& shell, const VaultItem& note) {
+             shell.closeDocumentTabs({note.id}, false, a.id);
+         }},
+        {"another tab", [&](AppShellState& shell, const VaultItem&) { shell.closeDocumentTabs({a.id}); }},
+        {"the close command", [](AppShellState& shell, const VaultItem&) { shell.closeActiveTab(); }},
+        {"the other tabs", [&](AppShellState& shell, const VaultItem&) {
+             shell.documentTabRequests->closeOtherDocumentTabs(c.id);
+         }},
+        {"the tabs to the right", [&](AppShellState& shell, const VaultItem&) {
+             shell.documentTabRequests->closeDocumentTabsToRight(a.id);
+         }},
+    };
+    for (const auto& [what, second] : seconds) {
+        SCOPED_TRACE(what);
+        const auto note = store->createNote("inbox");
+        auto shell = makeShell();
+        for (const auto& item : {a, c, note}) {
+            shell->openItem(item);
+            ASSERT_TRUE(opened(*shell, item.id));
+        }
+        shell->editNoteText(std::string("written before closing, ") + what);
+        shell->closeDocumentTabs({note.id}, false, c.id);
+        ASSERT_TRUE(shell->noteIsSaving());
+        EXPECT_FALSE(shell->canCloseActiveTab());
+        second(*shell, note);
+        ASSERT_TRUE(opened(*shell, c.id));
+        EXPECT_FALSE(shell->activePresentation());
+        EXPECT_EQ(store->readNoteText(note.id), std::string("written before closing, ") + what);
+        EXPECT_EQ(shell->documentTabs().orderedItemIDs, (std::vector<std::string>{a.id, c.id}));
+    }
+}
+
 TEST_F(DocumentsFacetTest, FavouriteChangesOnlyAfterTheStoreWrote) {
     const auto a = importFile("a.txt", "alpha");
     auto shell = makeShell();
