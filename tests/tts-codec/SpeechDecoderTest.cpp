@@ -272,6 +272,10 @@ TEST(SpeechDecoderLoad, MissingFinalSnakeLoadsButEveryDecodeFails) {
     EXPECT_EQ(count, 77);
     EXPECT_EQ(g.s.position, 0);  // nothing advanced
     EXPECT_EQ(qwen_sd_decode_whole(&m.dec, codes.data(), 3, 1, &samples, &count), -1);
+    // Without the quiet flag the whole decode announces its frames before it names the missing stage.
+    const std::string refused = captureStderr(
+        [&] { EXPECT_EQ(qwen_sd_decode_whole(&m.dec, codes.data(), 3, 0, &samples, &count), -1); });
+    EXPECT_EQ(refused, "  Speech decoder: 3 frames -> audio...\nERROR: Final snake/conv weights missing!\n");
 
     // Loaded without the quiet flag, the summary names what is missing.
     qwen_speech_decoder loud{};

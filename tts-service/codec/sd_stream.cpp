@@ -788,6 +788,7 @@ int qwen_speech_decoder_decode_streaming(qwen_tts_ctx* ctx, const int32_t* codes
 int qwen_sd_decode_whole(const qwen_speech_decoder* dec, const int32_t* codes, int L, int quiet, float** samples,
                          int* count) {
     if (dec == nullptr || !dec->loaded || L < 1) return -1;
+    if (!quiet) fprintf(stderr, "  Speech decoder: %d frames -> audio...\n", L);
     int index = 0;
     const char* missing = upsampler_missing(dec, &index);
     if (missing != nullptr) {
@@ -799,7 +800,6 @@ int qwen_sd_decode_whole(const qwen_speech_decoder* dec, const int32_t* codes, i
             fprintf(stderr, "ERROR: Final snake/conv weights missing!\n");
         return -1;
     }
-    if (!quiet) fprintf(stderr, "  Speech decoder: %d frames -> audio...\n", L);
     // One pass over every frame on a private stream: no history before frame 0, every window inside
     // the call, zero left padding in the upsampler; the same function as the windowed attention
     // over positions 0 .. L-1.
