@@ -1,6 +1,7 @@
 // Replays of "export.create" answered in process, with the service state set up by hand: the model can
 // leave "ready" only here, since the running service never unloads a loaded model. Also, with the worker
 // running in process, an export without audio and the benchmark's sentence, which the mock service never shows.
+// Voice activation while the model reloads is answered here too.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -28,6 +29,17 @@ Answer status(const std::string& id) {
     xpc_response r{};
     current_response = &r;
     get_export_status(id.c_str());
+    current_response = nullptr;
+    Answer a{r.status, Json::parse(std::string(r.body ? r.body : "{}", r.length), nullptr, false)};
+    free(r.body);
+    return a;
+}
+
+Answer activate(const std::string& id) {
+    xpc_response r{};
+    current_response = &r;
+    const std::string text = Json{{"voice_id", id}}.dump();
+    voices_activate(text.data(), text.size());
     current_response = nullptr;
     Answer a{r.status, Json::parse(std::string(r.body ? r.body : "{}", r.length), nullptr, false)};
     free(r.body);
@@ -214,5 +226,38 @@ TEST_F(ExportReplay, TheBenchmarkSentenceFollowsItsLocale) {
     stopWorker(worker);
 }
 
+
+// While the model loads, the voice already in use is confirmed at once; any other voice has to wait.
+TEST_F(ExportReplay, TheActiveVoiceIsConfirmedWhileTheModelLoads) {
+    for (uint64_t i = 0; i < 2; ++i) {
+        voices[i] = {};
+        snprintf(voices[i].voice_id, sizeof voices[i].voice_id, "voice-%llu", (unsigned long long)i);
+        voices[i].registered = 1;
+    }
+    voice_count = 2;
+    active_voice_index = 0;
+    active_voice_version = 1;
+    model_state = "loading";
+    struct Row {
+        const char* voice;
+        uint32_t status;
+        Json body;
+    };
+    const Row rows[] = {
+        {"voice-0", 200, {{"voice_id", "voice-0"}, {"voice_version", 1}, {"generation_epoch", 0}}},
+        {"voice-1",
+         503,
+         {{"error", {{"code", "MODEL_NOT_READY"}, {"message", "model is not ready"}, {"retryable", true}}}}},
+    };
+    for (const Row& row : rows) {
+        Answer a = activate(row.voice);
+        EXPECT_EQ(a.status, row.status) << row.voice;
+        EXPECT_EQ(a.body, row.body) << row.voice;
+    }
+    for (uint64_t i = 0; i < 2; ++i) voices[i] = {};
+    voice_count = 0;
+    active_voice_index = -1;
+    active_voice_version = 0;
+}
 
 }  // namespace
