@@ -1370,6 +1370,9 @@ TEST_F(VoiceDialogs, ThePlayingVoiceOffersStopAndAnExportIsNamedAfterTheVoice) {
     ASSERT_TRUE(play(0) && play(1));
     EXPECT_EQ(play(1)->symbol(), "play.fill");
     play(1)->click();
+    // While the voice's audio is still being read the button keeps offering to play; stop comes with the sound.
+    ASSERT_EQ(manager->loadingPlaybackID(), manager->voices()[1].id);
+    EXPECT_EQ(play(1)->symbol(), "play.fill");
     ASSERT_TRUE(waitFor([&] { return manager->playingID() == manager->voices()[1].id; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(play(1)->symbol(), "stop.fill");

@@ -266,7 +266,7 @@ void VoiceManagerDialog::refresh() {
         signature += "\n" + voice.id + "|" + manager_.displayName(voice);
         signature += voice.id == manager_.selectedID() ? "|selected" : "|";
         signature += manager_.unavailableIDs().contains(voice.id) ? "|unavailable" : "|";
-        signature += manager_.playingID() == voice.id || manager_.loadingPlaybackID() == voice.id ? "|playing" : "|";
+        signature += manager_.playingID() == voice.id ? "|playing" : "|";
     }
     const auto& voices = manager_.voices();
     if (signature != rowsSignature_) {
@@ -308,7 +308,8 @@ void VoiceManagerDialog::refresh() {
             name->setMinimumWidth(0);
             name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
             line->addWidget(name, 1);
-            const bool playing = manager_.playingID() == voice.id || manager_.loadingPlaybackID() == voice.id;
+            // Stop is offered once the voice is heard, not while its audio is still being read.
+            const bool playing = manager_.playingID() == voice.id;
             const bool idle = !manager_.working() && !manager_.isAdding();
             auto* settings = rowSymbolButton(QString("voice.manager.settings.%1").arg(i), "gearshape",
                                              localized("voice.settings"), nullptr, row);
