@@ -380,6 +380,9 @@ namespace {
     if (b.get() == nullptr) _exit(101);
     {
         TeamOn team(ctx, b->cp_mm_in);
+        // Exactly the team's threads: with a spare worker the three could all be workers, and the
+        // calling thread, whose own counters are read below, would then run no member of a frame.
+        qwen_set_threads(kTeam);
         for (int i = 0; i < 2; ++i)
             if (qwen_batch_cp_predict(ctx, b.get(), hidden.data(), first.data(), codes.data(), nullptr) != 0) _exit(102);
         if (g_runner.headCalls.load() != 30) _exit(103);
