@@ -404,16 +404,16 @@ TEST(ReadingPreparation, AnInstalledModelIsTakenWithoutADownload) {
     QObject listener;  // disconnects the handler before the locals it uses go
     QObject::connect(facet.get(), &ReadingFacet::changed, &listener, [&] {
         const Kind kind = facet->reader().state().kind;
-        if (states.empty() && kind != Kind::checkingModel) return;  // what the start clears before it checks
         if (facet->reader().modelDownload()) showedDownload = true;
         if (states.empty() || states.back().first != kind) states.emplace_back(kind, facet->reader().message().value_or(""));
     });
     facet->startPDFReading(QString::fromStdString(sandbox.pdf.string()), 0);
     ASSERT_TRUE(test::waitFor([&] { return service->asked("session.create"); }, 20'000));
-    ASSERT_GE(states.size(), 2u);
-    EXPECT_EQ(states[0].first, Kind::checkingModel);
-    EXPECT_EQ(states[1], (std::pair<Kind, std::string>{
-                             Kind::preparing, L10n::localizedString("正在准备本地语音服务…", L10n::currentLanguageCode())}));
+    // The changes may come together (a quick check publishes once), so the preparation is looked for among
+    // what was seen, and nothing of a download.
+    const std::pair<Kind, std::string> preparing{
+        Kind::preparing, L10n::localizedString("正在准备本地语音服务…", L10n::currentLanguageCode())};
+    EXPECT_NE(std::find(states.begin(), states.end(), preparing), states.end());
     EXPECT_TRUE(std::none_of(states.begin(), states.end(), [](const auto& s) { return s.first == Kind::downloadingModel; }));
     EXPECT_FALSE(showedDownload);
     EXPECT_EQ(asked, 0);
