@@ -1034,10 +1034,17 @@ TEST_F(DocumentsFacetTest, ATimedSwitchToAPdfLogsEachReadAsItsOwnStage) {
         shell->selectDocumentTab(target->id);
         ASSERT_TRUE(opened(*shell, target->id));
         const std::string written = testing::internal::GetCapturedStderr();
+        // The switch's own lines: the one before may still be logging its inspector reads under its own tab.
+        const auto click = written.find(" stage=tab-click ");
+        ASSERT_NE(click, std::string::npos) << written;
+        const auto tokenAt = written.rfind("tab=", click);
+        ASSERT_NE(tokenAt, std::string::npos) << written;
+        const std::string token = written.substr(tokenAt, click - tokenAt);
         std::vector<std::string> stages;
-        for (std::size_t at = written.find("stage="); at != std::string::npos; at = written.find("stage=", at + 6)) {
-            const auto end = written.find(' ', at);
-            stages.push_back(written.substr(at + 6, end - at - 6));
+        for (std::size_t at = written.find(token + " stage="); at != std::string::npos;
+             at = written.find(token + " stage=", at + 1)) {
+            const auto begin = at + token.size() + 7;
+            stages.push_back(written.substr(begin, written.find(' ', begin) - begin));
         }
         // The loading of the file itself, from leaving the shown one to the publication.
         const auto from = std::find(stages.begin(), stages.end(), "save-outgoing");
