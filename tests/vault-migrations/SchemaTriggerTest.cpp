@@ -265,6 +265,8 @@ TEST_F(FinalSchemaTest, ConstraintsRejectMalformedRows) {
         {"a second active embedding generation", generation + "('e2', 'm', 'r', 'r', 'v', 384, 512, 'p', 'n', 'q', 's', 'c', 1, 1)", false},
         {"an inactive embedding generation", generation + "('e3', 'm', 'r', 'r', 'v', 384, 512, 'p', 'n', 'q', 's', 'c', 0, 1)", true},
         {"385 dimensions", generation + "('e4', 'm', 'r', 'r', 'v', 385, 512, 'p', 'n', 'q', 's', 'c', 0, 1)", false},
+        {"511 tokens at most", generation + "('e5', 'm', 'r', 'r', 'v', 384, 511, 'p', 'n', 'q', 's', 'c', 0, 1)", false},
+        {"513 tokens at most", generation + "('e6', 'm', 'r', 'r', 'v', 384, 513, 'p', 'n', 'q', 's', 'c', 0, 1)", false},
         {"a second active summary generation", "UPDATE summary_generations SET is_active = 1", false},
         {"a manual link with the larger id first", "INSERT INTO links (id, source_item_id, target_item_id, created_at) VALUES ('l1', 'b', 'a', 1)", false},
         {"a manual link in order", "INSERT INTO links (id, source_item_id, target_item_id, created_at) VALUES ('l2', 'a', 'b', 1)", true},
@@ -310,14 +312,36 @@ TEST_F(FinalSchemaTest, DeletingAnItemCascadesAndClearsReferences) {
            "INSERT INTO semantic_link_exclusions (source_item_id, target_item_id, created_at) VALUES ('a', 'b', 1);"
            "INSERT INTO graph_node_positions (item_id, x, y) VALUES ('a', 1, 2);"
            "INSERT INTO pdf_reading_positions (item_id, page_index, updated_at) VALUES ('a', 1, 1);"
+           "INSERT INTO document_reading_progress (item_id, content_version, page_index, page_count) VALUES ('a', 1, 0, 2);"
+           "INSERT INTO semantic_links (source_item_id, target_item_id, score, item_score, tag_score, algorithm_version,"
+           " embedding_generation_id, source_snapshot_hash, target_snapshot_hash, created_at, updated_at)"
+           " VALUES ('a', 'b', 1, 1, 0, 'v', 'multilingual-e5-small-mlx-v1', 's', 't', 1, 1);"
+           "INSERT INTO semantic_link_jobs (item_id, requested_revision, status, next_attempt_at, created_at, updated_at)"
+           " VALUES ('a', 1, 'pending', 1, 1, 1), ('b', 1, 'pending', 1, 1, 1);"
+           "INSERT INTO semantic_link_pair_jobs (source_item_id, target_item_id, requested_revision, status,"
+           " next_attempt_at, created_at, updated_at) VALUES ('a', 'b', 1, 'pending', 1, 1, 1);"
+           "INSERT INTO graph_groups (id, name, x, y, created_at, updated_at) VALUES ('g', 'Group', 0, 0, 1, 1);"
+           "INSERT INTO graph_item_placements (item_id, location, group_id, sort_key, updated_at)"
+           " VALUES ('a', 'group', 'g', 1, 1);"
            "INSERT INTO bundled_user_guides (guide_key, item_id) VALUES ('guide', 'a');");
     run("DELETE FROM items WHERE id = 'a'");
     for (const char* table : {"trash_entry_items", "item_tags", "links", "semantic_link_exclusions",
-                              "graph_node_positions", "pdf_reading_positions", "item_importance WHERE item_id = 'a'"}) {
+                              "graph_node_positions", "pdf_reading_positions", "item_importance WHERE item_id = 'a'",
+                              "document_reading_progress", "semantic_links", "semantic_link_jobs WHERE item_id = 'a'",
+                              "semantic_link_pair_jobs", "graph_item_placements"}) {
         SCOPED_TRACE(table);
         EXPECT_EQ(one<std::int64_t>(std::string("SELECT count(*) FROM ") + table), 0);
     }
     EXPECT_EQ(one<std::int64_t>("SELECT item_id IS NULL FROM file_operations WHERE id = 'op'"), 1);
     EXPECT_EQ(one<std::int64_t>("SELECT item_id IS NULL FROM bundled_user_guides WHERE guide_key = 'guide'"), 1);
     EXPECT_EQ(count("trash_entries"), 1);
+    EXPECT_EQ(count("semantic_link_jobs"), 1) << "the other item's job stays";
+    // The group lost its last placement and can go now.
+    EXPECT_NO_THROW(run("DELETE FROM graph_groups WHERE id = 'g'"));
+
+    // Deleting a tag removes its assignments, and only its own.
+    script("INSERT INTO tags (id, name, normalized_name, created_at) VALUES ('u', 'u', 'u', 1);"
+           "INSERT INTO item_tags (item_id, tag_id, created_at) VALUES ('b', 't', 1), ('b', 'u', 1);");
+    run("DELETE FROM tags WHERE id = 't'");
+    EXPECT_EQ(column<std::string>("SELECT tag_id FROM item_tags"), std::vector<std::string>{"u"});
 }

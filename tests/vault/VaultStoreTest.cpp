@@ -251,6 +251,40 @@ TEST_F(VaultStoreTest, ADatabaseAtFiftyNineMigrationsRunsOnlyTheLast) {
     EXPECT_TRUE(fs::is_regular_file(root() / ".tessaril/vault.json"));
 }
 
+// A migration that fails is logged with the error's description and ends the opening; the ones before it
+// stay applied, and the next opening starts again at the failed one.
+TEST_F(VaultStoreTest, AFailingMigrationIsLoggedAndLeavesTheEarlierOnesApplied) {
+    VaultStore::createVaultFolders(root(), root() / "files", root() / ".tessaril", *FileManager::defaultManager());
+    {
+        sqlite::PoolConfiguration configuration{"Tessaril", &VaultStore::prepareVaultConnection};
+        sqlite::ConnectionPool pool(root() / ".tessaril/index.sqlite", configuration);
+        sqlite::Migrator migrator;
+        registerVaultMigrations(migrator, root() / "files", std::string("en"));
+        migrator.migrate(pool, "v59-file-usage");
+        // A table in the way of the last migration's own.
+        pool.write([](sqlite::Connection& c) { c.executeScript("CREATE TABLE bundled_user_guides (x)"); });
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(VaultStore{root()}, sqlite::DatabaseError);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    const auto at = logged.find("Tessaril database migration failed: ");
+    ASSERT_NE(at, std::string::npos) << logged;
+    EXPECT_NE(logged.find("bundled_user_guides", at), std::string::npos) << "the error's description follows: " << logged;
+
+    std::vector<std::string> applied;
+    {
+        sqlite::ConnectionPool pool(root() / ".tessaril/index.sqlite",
+                                    sqlite::PoolConfiguration{"Tessaril", &VaultStore::prepareVaultConnection});
+        applied = pool.read([](sqlite::Connection& c) { return sqlite::Migrator::appliedIdentifiers(c); });
+        EXPECT_FALSE(pool.read([](sqlite::Connection& c) { return c.tableExists("bundled_guide_setup"); }));
+        pool.write([](sqlite::Connection& c) { c.executeScript("DROP TABLE bundled_user_guides"); });
+    }
+    EXPECT_EQ(applied, std::vector<std::string>(kIdentifiers.begin(), kIdentifiers.end() - 1));
+    VaultStore store(root());
+    EXPECT_EQ(store.database().read([](sqlite::Connection& c) { return sqlite::Migrator::appliedIdentifiers(c); }),
+              kIdentifiers);
+}
+
 // A vault whose database stopped at the sixtieth migration, with data written in that schema: opening it
 // adds the later migrations without touching what the backup or the folder sizes read, and the old
 // full-text row stays the one the store writes.
