@@ -150,6 +150,22 @@ TEST_F(FinalSchemaTest, ItemChangesBecomeBackupEventsForEnabledTargets) {
                             "delete purge:i2:1:1000 2",
                         }));
     EXPECT_EQ(count("backup_events", "length(id) = 32 AND id = lower(id)"), 5);
+    // Each enabled target's inbox row waits from the event time on.
+    EXPECT_EQ(column<std::string>("SELECT b.target_id || ' ' || b.state || ' ' || b.attempt_count || ' ' ||"
+                                  " b.next_attempt_at || ' ' || b.created_at || ' ' || b.updated_at || ' ' ||"
+                                  " (b.lease_expires_at IS NULL AND b.last_error IS NULL) FROM backup_target_inbox b"
+                                  " JOIN backup_events e ON e.id = b.event_id"
+                                  " WHERE e.dedupe_key = 'item:i1:1:inbox/a.pdf:250:upsert' ORDER BY b.target_id"),
+              (std::vector<std::string>{"t1 pending 0 250 250 250 1", "t2 pending 0 250 250 250 1"}));
+
+    // A tag given to a live item is an upsert of the item at its version, timed by the assignment.
+    run("UPDATE items SET content_version = 3, updated_at = 270 WHERE id = 'i1'");
+    run("INSERT INTO tags (id, name, normalized_name, created_at) VALUES ('t', 'Tag', 'tag', 1)");
+    run("INSERT INTO item_tags (item_id, tag_id, created_at) VALUES ('i1', 't', 300)");
+    EXPECT_EQ(events().back(), "upsert tag-add:i1:t:300 2");
+    EXPECT_EQ(one<std::string>("SELECT item_id || ' ' || content_version || ' ' || created_at FROM backup_events"
+                               " WHERE dedupe_key = 'tag-add:i1:t:300'"),
+              "i1 3 300");
 }
 
 TEST_F(FinalSchemaTest, DataRevisionRisesOncePerRowOfBackedUpData) {
