@@ -118,6 +118,34 @@ TEST(ImportCopyCallback, ForwardsAtMostEveryTenthOfASecond) {
     EXPECT_EQ(forwarded, (std::vector<std::int64_t>{1, 100}));
 }
 
+// A parsed-document row decodes by column name; NULL page count and structure are absent, all else required.
+TEST(ParsedDocumentRecord, DecodesByNameWithAbsentPageCountAndStructure) {
+    test::TempDir dir;
+    sqlite::Connection connection(dir / "scratch.sqlite", sqlite::Connection::OpenMode::readWriteCreate);
+    const auto decode = [&](const std::string& sql) {
+        return connection.fetchAll(sql, [](const sqlite::Row& row) { return ParsedDocument::fromRow(row); });
+    };
+    const std::string tail = ", 'h' AS source_hash, 'und' AS language_code, 'text' AS plain_text, '2.0' AS parser_version,"
+                             " 'pdf_text' AS parser_kind, 3 AS content_version, 'item' AS item_id, 'doc' AS id";
+    const auto bare = decode("SELECT 42 AS created_at, 0.5 AS quality_score, 4 AS character_count, NULL AS page_count,"
+                             " NULL AS structured_json" + tail);
+    ASSERT_EQ(bare.size(), 1u);
+    EXPECT_EQ(bare[0], (ParsedDocument{"doc", "item", 3, "pdf_text", "2.0", "text", "und", std::nullopt, 4, 0.5,
+                                       std::nullopt, "h", 42}));
+    const auto full = decode("SELECT 42 AS created_at, 1 AS quality_score, 4 AS character_count, 7 AS page_count,"
+                             " '{}' AS structured_json" + tail);
+    ASSERT_EQ(full.size(), 1u);
+    EXPECT_EQ(full[0].pageCount, 7);
+    EXPECT_EQ(full[0].structuredJSON, "{}");
+    EXPECT_EQ(full[0].qualityScore, 1.0);
+    // The store's column list names every field.
+    EXPECT_EQ(std::string(kParsedDocumentColumns),
+              "id, item_id, content_version, parser_kind, parser_version, plain_text, language_code, page_count, "
+              "character_count, quality_score, structured_json, source_hash, created_at");
+    EXPECT_ANY_THROW(decode("SELECT 42 AS created_at, 0.5 AS quality_score, NULL AS character_count, NULL AS page_count,"
+                            " NULL AS structured_json" + tail));
+}
+
 // A chunk row: the thirteen required columns always, each optional one when present and not NULL.
 TEST(MarkdownChunkRecord, DecodesRequiredColumnsAndOptionalOnesWhenPresent) {
     test::TempDir dir;
