@@ -64,8 +64,12 @@ TEST(StoreHelpers, CharacterTestsFiltersAndConstants) {
     EXPECT_EQ(semanticLinkJobFilter({"a", 1, "r", std::string("b")}),
               (SemanticLinkJobFilter{"semantic_link_pair_jobs", "source_item_id = ? AND target_item_id = ?", {"a", "b"}}));
 
-    EXPECT_EQ(parseableFileExtensions().size(), 16u);
-    EXPECT_EQ(imagePixelDimensionExtensions().size(), 11u);
+    EXPECT_EQ(std::vector<std::string>(parseableFileExtensions().begin(), parseableFileExtensions().end()),
+              (std::vector<std::string>{"doc", "docx", "heic", "jpeg", "jpg", "numbers", "pages", "pdf", "png", "pptx",
+                                        "rtf", "text", "tif", "tiff", "txt", "xlsx"}));
+    EXPECT_EQ(std::vector<std::string>(imagePixelDimensionExtensions().begin(), imagePixelDimensionExtensions().end()),
+              (std::vector<std::string>{"bmp", "gif", "heic", "heif", "jpeg", "jpg", "png", "raw", "tif", "tiff",
+                                        "webp"}));
     EXPECT_EQ(tagPunctuationCharacters(), "!@#$%^&*()_+-=[]{}|\\;:'\",.<>/?`~");
 
     const std::string& id = processInstanceID();
