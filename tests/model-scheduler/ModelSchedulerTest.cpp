@@ -442,6 +442,38 @@ TEST_F(ModelSchedulerTest, TimerArmedBeforeANewGrantDoesNothing) {
     ASSERT_TRUE(eventually([&] { return embedding.unloadCount() == 1; }));
 }
 
+// Finishing a lease that is not active changes nothing; a lease's flags read false once it has ended.
+TEST_F(ModelSchedulerTest, FinishingAnUnknownLeaseChangesNothingAndEndedLeasesReadUnflagged) {
+    FakeModel embedding;
+    registerFake(Model::embedding, embedding);
+    conditions.setAvailableMemoryBytes(3ull << 30);
+    runQuick(Model::embedding, embedding);
+    const auto before = scheduler->stateOf(Model::embedding);
+    const auto linesBefore = logLines().size();
+    scheduler->finish(platform::randomUUID(), Model::embedding, true);
+    const auto after = scheduler->stateOf(Model::embedding);
+    EXPECT_EQ(after.generation, before.generation);
+    EXPECT_EQ(after.timerID, before.timerID);
+    EXPECT_TRUE(after.warm);
+    EXPECT_EQ(logLines().size(), linesBefore);
+
+    // A background lease preempted by a search reads preempted while it runs, and not once it has ended.
+    const std::string background = platform::randomUUID();
+    scheduler->acquire(background, Model::embedding, Priority::background, "embed_passages", 1, true);
+    const std::string search = platform::randomUUID();
+    auto searchGrant = std::async(std::launch::async, [&] {
+        scheduler->acquire(search, Model::embedding, Priority::search, "embed_query", 1, true);
+    });
+    ASSERT_TRUE(eventually([&] { return scheduler->isPreempted(background); }));
+    EXPECT_FALSE(scheduler->isTimedOut(background));
+    scheduler->finish(background, Model::embedding, true);
+    searchGrant.get();
+    EXPECT_FALSE(scheduler->isPreempted(background));
+    EXPECT_FALSE(scheduler->isTimedOut(background));
+    EXPECT_FALSE(scheduler->isPreempted(search));
+    scheduler->finish(search, Model::embedding, true);
+}
+
 TEST_F(ModelSchedulerTest, TimeoutThenRetryUnderFreshLease) {
     FakeModel language;
     registerFake(Model::language, language);
@@ -496,6 +528,59 @@ TEST_F(ModelSchedulerTest, TimedOutSingleAttemptIsNotRetried) {
     EXPECT_EQ(timedOut->kind(), SchedulerError::Kind::timedOut);
     EXPECT_EQ(timedOut->model(), Model::language);
     EXPECT_EQ(hold.count(), 1);
+}
+
+// Through the retrying run, an operation's own timed-out error is a failure like any other and is run once
+// more, under a new lease; any other error of the first attempt ends the run.
+TEST_F(ModelSchedulerTest, AnOperationsOwnTimedOutErrorIsLoggedAndRunOnceMore) {
+    FakeModel language;
+    registerFake(Model::language, language);
+    std::atomic<int> calls{0};
+    const ModelScheduler::Context context{Priority::userInitiated, {}};
+    const int value = scheduler->run<int>(Model::language, 180s, "generate", 5,
+                                          [&](std::stop_token) -> int {
+                                              language.load();
+                                              if (++calls == 1) throw SchedulerError::timedOut(Model::language);
+                                              return 7;
+                                          },
+                                          context);
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(events(), (std::vector<std::string>{"started", "operation_error", "finished", "started", "finished"}));
+    ASSERT_EQ(readLines(diagnosticsFile()).size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(readLines(diagnosticsFile())[0])["fields"]["operation"], "generate");
+
+    calls = 0;
+    EXPECT_THROW(scheduler->run<int>(Model::language, 180s, "generate", 5,
+                                     [&](std::stop_token) -> int {
+                                         ++calls;
+                                         throw std::runtime_error("broken");
+                                     },
+                                     context),
+                 std::runtime_error);
+    EXPECT_EQ(calls.load(), 1);
+}
+
+// A lease granted to a caller that is already cancelled is finished at once; the work never starts.
+TEST_F(ModelSchedulerTest, AGrantedLeaseOfACancelledCallerEndsWithoutRunningTheWork) {
+    FakeModel language;
+    registerFake(Model::language, language);
+    std::stop_source caller;
+    caller.request_stop();
+    bool called = false;
+    EXPECT_THROW(scheduler->runAttempt<int>(Model::language, Priority::userInitiated, 30s, 30s, "generate", 1, true,
+                                            [&](std::stop_token) {
+                                                called = true;
+                                                return 1;
+                                            },
+                                            caller.get_token()),
+                 CancellationError);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(countEvents("started"), 0);
+    EXPECT_EQ(scheduler->activeCount(), 0u);
+    EXPECT_EQ(scheduler->stateOf(Model::language).generation, 2u) << "granted, then finished";
+    // The scheduler is free for the next caller.
+    EXPECT_NO_THROW(runQuick(Model::language, language));
 }
 
 TEST_F(ModelSchedulerTest, UnresponsiveModelIsQuarantinedAndRecoveredOnce) {
@@ -838,6 +923,8 @@ TEST_F(ModelSchedulerTest, VocabularyRawValues) {
     EXPECT_EQ(ModelScheduler::priorityFromRawValue(3), std::nullopt);
     EXPECT_EQ(ModelScheduler::priorityFromRawValue(-2), std::nullopt);
     EXPECT_EQ(ModelScheduler::revision(Model::language), "3b1b1768f8f8cf8351c712464f906e86c2b8269e");
+    EXPECT_EQ(ModelScheduler::revision(Model::embedding), "5030c7625865046d350eeea28f427d80353d0ac0");
+    EXPECT_EQ(ModelScheduler::revision(Model::vision), "9c4f520");
 }
 
 }  // namespace

@@ -224,6 +224,75 @@ TEST_F(ScheduledModelsTest, SummaryGenerationDeadlineFollowsPriority) {
     EXPECT_EQ(stages.size(), 2u);
 }
 
+// A review at search priority that overruns its 45 s twice: the caller gets the language model's timeout
+// after the second lease, and there is no third attempt.
+TEST_F(ScheduledModelsTest, AReviewThatOverrunsTwiceTimesOutAfterTheSecondLease) {
+    struct TwoStallRunner : StallingSummaryRunner {
+        Gate second;
+        std::string generate(const std::string&, int, std::stop_token) override {
+            const int call = ++calls;
+            if (call == 1) gate->pass();
+            if (call == 2) second.pass();
+            return "answer";
+        }
+    };
+    auto runner = std::make_shared<TwoStallRunner>();
+    Gate first;
+    runner->gate = &first;
+    ScheduledSummaryModel model(runner, scheduler);
+    auto outcome = std::async(std::launch::async, [&]() -> std::optional<SchedulerError> {
+        try {
+            model.generate("prompt", 64, ModelScheduler::Context{Priority::search, {}});
+        } catch (const SchedulerError& error) {
+            return error;
+        }
+        return std::nullopt;
+    });
+    for (Gate* stalled : {&first, &runner->second}) {
+        ASSERT_TRUE(eventually([&] { return stalled->count() == 1; }));
+        const int before = countEvents("cancel_requested_after_deadline");
+        scheduler->waitingCount();  // returns once the attempt has armed its watchdog
+        clock.advance(45s);
+        ASSERT_TRUE(eventually([&] { return countEvents("cancel_requested_after_deadline") == before + 1; }));
+        stalled->release();
+    }
+    const auto error = outcome.get();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), SchedulerError::Kind::timedOut);
+    EXPECT_EQ(error->model(), Model::language);
+    EXPECT_EQ(runner->calls.load(), 2);
+    EXPECT_EQ(countEvents("started"), 2);
+}
+
+// Background generation beside running work is refused without queuing; the checks that load nothing pass
+// a running lease and a read-aloud session.
+TEST_F(ScheduledModelsTest, BackgroundGenerationBesideRunningWorkIsDeferredWithoutQueuing) {
+    auto runner = std::make_shared<FakeSummaryRunner>();
+    ScheduledSummaryModel model(runner, scheduler);
+    const std::string lease = platform::randomUUID();
+    scheduler->acquire(lease, Model::embedding, Priority::userInitiated, "embed_passages", 1, true);
+    auto generation = std::async(std::launch::async, [&]() -> std::optional<SchedulerError> {
+        try {
+            model.generate("prompt", 8, ModelScheduler::Context{Priority::background, {}});
+        } catch (const SchedulerError& error) {
+            return error;
+        }
+        return std::nullopt;
+    });
+    const bool answered = eventually([&] { return generation.wait_for(0s) == std::future_status::ready; });
+    EXPECT_TRUE(answered) << "the request waited instead of being refused";
+    scheduler->beginSpeechSession("reading");
+    EXPECT_TRUE(model.isInstalled());
+    EXPECT_NO_THROW(model.download([](double) {}, [](SummaryModelInstallStage) {}));
+    scheduler->endSpeechSession("reading");
+    scheduler->finish(lease, Model::embedding, true);
+    const auto error = generation.get();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), SchedulerError::Kind::deferred);
+    EXPECT_EQ(runner->generations.load(), 0);
+    EXPECT_EQ(scheduler->waitingCount(), 0u);
+}
+
 // Each scheduled operation is stopped at its own deadline (counted from the start of its work); generation and
 // embedding then run once more under a new lease, token counts and installs report the timeout at once.
 TEST_F(ScheduledModelsTest, EveryOperationHasItsDeadlineAndRetryRule) {
