@@ -164,6 +164,10 @@ TEST(SearchLexiconTest, RewriteFileTypesAndTargets) {
     EXPECT_EQ(lexicon.target("TIME\nOF", "relative_unit"), "hour");
     EXPECT_EQ(lexicon.target("timeof", "relative_field"), std::nullopt);
     EXPECT_EQ(lexicon.alternationPattern("relative_prefix"), "");
+
+    // Rewrites of equal length go in code-point order of their phrases, not in pack order.
+    const SearchLexicon overlapping(packs(json::array({entry("甲乙", "rewrite", "标签"), entry("乙丙", "rewrite", "创建")})));
+    EXPECT_EQ(overlapping.rewrite("甲乙丙"), "甲创建");
 }
 
 TEST(SearchLexiconTest, NormalizedQueryTextDropsEmojiAndComposes) {
