@@ -142,6 +142,28 @@ TEST_F(ModelReviewTest, CandidateMustMatchTheRulePlanExactly) {
     EXPECT_EQ(review("会议纪要")->kind, Review::Kind::needsConfirmation);
 }
 
+// A ready candidate over a rule plan that is not ready: the correction is offered when the candidate disagrees
+// with the corrected text's rule plan, and nothing is added when the corrected text does not plan either.
+TEST_F(ModelReviewTest, AReadyCandidateOverAnUnreadyRulePlan) {
+    struct Row {
+        const char* what;
+        std::string reply;
+        std::optional<Review> expected;
+    };
+    const std::vector<Row> rows = {
+        {"disagreeing candidate, correction that plans", candidate("标签中还有摄影", "别的主题"),
+         Review{Review::Kind::suggestion, "标签中还有摄影", std::nullopt}},
+        {"disagreeing candidate, correction too large", candidate("标签中含有风景摄影", "别的主题"), std::nullopt},
+        {"corrected text that does not plan", candidate("标签中还友摄影", "标签中还友摄影"), std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_NE(QueryPlanBuilderV1::parseRules("标签中还友摄影", Q::Source::typed, context).status, Q::Status::ready);
+        runner->say(row.reply);
+        EXPECT_EQ(review("标签中还友摄影"), row.expected);
+    }
+}
+
 TEST_F(ModelReviewTest, UnreadableAnswers) {
     // Ready rule plan: an unreadable answer is an error.
     runner->say("}{");
