@@ -711,6 +711,47 @@ TEST_F(DownloadCenterFixture, PeriodicCheckResetsAnInstallWhoseFilesWentMissing)
     }
 }
 
+// The pass leaves alone an artifact under repair (whatever its files) and a failure whose retry is already
+// timed; the vision model's folder, named by the full revision, is kept with its short pinned version, but
+// only while its manifest carries exactly that version.
+TEST_F(DownloadCenterFixture, PeriodicCheckLeavesRepairsAndTimedRetriesAndMatchesTheShortVersion) {
+    restore();
+    const fs::path vision = install(visionID);
+    const std::string version = model(visionID).entry.revision;
+    ASSERT_LT(version.size(), vision.filename().string().size());
+    ASSERT_EQ(vision.filename().string().rfind(version, 0), 0u);
+    const fs::path summary = install(summaryID);
+
+    holdRetries = true;
+    const DownloadCenter::TransferOperation failing = [](const DownloadCenter::ProgressHandler&, std::stop_token) -> fs::path {
+        throw ModelSourceError(ModelSourceError::Case::invalidResponse);
+    };
+    EXPECT_THROW(center->ensureInstalled(embeddingID, failing), ModelSourceError);
+    const auto failed = snap(embeddingID);
+    ASSERT_EQ(failed.status, Status::failed);
+    ASSERT_TRUE(failed.nextRetryAt);
+
+    fs::remove(summary / "model.safetensors");
+    ASSERT_TRUE(center->beginRepair(summaryID));
+    EXPECT_TRUE(center->verifyInstalledManifests().empty());
+    EXPECT_EQ(snap(summaryID).status, Status::installed) << "an artifact under repair was reset";
+    EXPECT_EQ(snap(embeddingID), failed) << "a failure waiting for its retry was touched";
+    EXPECT_EQ(snap(visionID).status, Status::installed);
+    EXPECT_EQ(center->installedDirectory(visionID), vision);
+
+    center->endRepair(summaryID);
+    EXPECT_EQ(center->verifyInstalledManifests(), std::vector<std::string>{summaryID});
+    EXPECT_EQ(snap(summaryID).status, Status::queued);
+
+    // The manifest names the folder's full revision instead of the pinned short one: reset.
+    auto manifest = json::parse(test::readFile(vision / LocalModelManifest::fileName));
+    manifest["revision"] = vision.filename().string();
+    test::writeFile(vision / LocalModelManifest::fileName, manifest.dump());
+    EXPECT_EQ(center->verifyInstalledManifests(), std::vector<std::string>{visionID});
+    EXPECT_EQ(snap(visionID).status, Status::queued);
+    EXPECT_EQ(snap(visionID).lastError, "模型文件缺失，将自动重新下载。");
+}
+
 // The vault's record decides too: an install the vault has no record of, or records at another folder, is
 // reset and downloaded again, as is one whose manifest lists no file. An artifact already queued and armed
 // by an earlier pass is not handed out a second time.
