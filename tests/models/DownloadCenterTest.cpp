@@ -165,6 +165,62 @@ TEST_F(DownloadCenterFixture, LicenceDocumentsAreWrittenOrTheirFailureIsRecorded
     EXPECT_EQ(persisted(), false);
 }
 
+// A catalog entry the lookup refuses, a source change under way or an unknown artifact: the call is refused
+// before anything is written and the recorded licence state stays as it was.
+TEST_F(DownloadCenterFixture, LicenceDocumentsOfAnEntryTheLookupRefusesAreNotWritten) {
+    restore();
+    ASSERT_EQ(center->ensureLegalDocuments(embeddingID).filename(), "LICENSE.txt");
+    const fs::path repository = modelsFolder() / "embeddings" / LocalModelManifest::repositoryFolderName(embeddingID);
+    const std::vector<TrustedModelDownload> shipped = catalog.entries();
+    struct Row {
+        const char* what;
+        std::function<void(TrustedModelDownload&)> change;
+    };
+    const Row rows[] = {
+        {"another revision than the definition's version", [](TrustedModelDownload& e) { e.revision += "0"; }},
+        {"no weights file", [](TrustedModelDownload& e) { for (auto& f : e.files) f.path += ".bin"; }},
+        {"an empty file", [](TrustedModelDownload& e) { e.files[0].size = 0; }},
+        {"a short digest", [](TrustedModelDownload& e) { e.files[0].sha256.pop_back(); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<TrustedModelDownload> entries = shipped;
+        for (auto& entry : entries) {
+            if (entry.modelID == embeddingID) {
+                row.change(entry);
+                entry.legalDocuments[0].text = "a text no install may write";
+                entry.legalDocuments[0].sha256 = sha256Hex(entry.legalDocuments[0].text);
+            }
+        }
+        catalog = ModelCatalog(entries);
+        makeCenter();
+        restore();
+        ASSERT_EQ(snap(embeddingID).licenseReady, true);
+        try {
+            center->ensureLegalDocuments(embeddingID);
+            ADD_FAILURE() << "written";
+        } catch (const ModelSourceError& error) {
+            EXPECT_EQ(error.value(), ModelSourceError::Case::catalogUnavailable);
+        }
+        EXPECT_EQ(snap(embeddingID).licenseReady, true);
+        EXPECT_NE(test::readFile(repository / "LICENSE.txt"), "a text no install may write");
+    }
+    catalog = ModelCatalog(shipped);
+    makeCenter();
+    restore();
+    ASSERT_TRUE(center->beginSourceChange(embeddingID));
+    const auto before = snap(embeddingID);
+    for (const std::string& id : {embeddingID, std::string("org/unknown")}) {
+        try {
+            center->ensureLegalDocuments(id);
+            ADD_FAILURE() << id;
+        } catch (const ModelSourceError& error) {
+            EXPECT_EQ(error.value(), ModelSourceError::Case::busy) << id;
+        }
+    }
+    EXPECT_EQ(snap(embeddingID), before);
+}
+
 TEST_F(DownloadCenterFixture, FreshInstallRecordsTheArtifactAndASecondCallMakesNoRequest) {
     restore();
     auto stream = center->observe();
