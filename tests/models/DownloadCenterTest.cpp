@@ -454,6 +454,49 @@ TEST_F(DownloadCenterFixture, LogPruningKeepsSevenDays) {
     EXPECT_FALSE(fs::exists(logFile()));
 }
 
+// On a fixed clock: a line exactly seven days old stays, one a second older goes, as do lines missing a key;
+// the first line appended to a missing file is the file's only line, stamped in seconds since 2001.
+TEST_F(DownloadCenterFixture, LogRetentionBoundaryAndTheFirstLine) {
+    const TimePoint fixed = TimePoint(std::chrono::seconds(1767225600));  // 2026-01-01 00:00:00 UTC
+    clock = [fixed] { return fixed; };
+    makeCenter();
+    restore();
+    ASSERT_FALSE(fs::exists(logFile()));
+    auto line = [&](std::chrono::seconds age, const char* status) {
+        return encodeLogEntry(fixed - age, summaryID, *statusFromName(status), std::nullopt);
+    };
+    test::writeFile(logFile(), line(std::chrono::seconds(604800), "failed") + "\n" + line(std::chrono::seconds(604801), "queued") +
+                                   "\n" + R"({"timestamp":789000000,"status":"queued"})" + "\n" +
+                                   R"({"timestamp":789000000,"artifactID":"x"})" + "\n");
+    center->pruneLog();
+    const auto kept = logLines();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0]["status"], "failed");
+
+    fs::remove(logFile());
+    const auto queued = center->verifyInstalledManifests();
+    ASSERT_FALSE(queued.empty());
+    const std::string text = test::readFile(logFile());
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(queued.size()));
+    const auto first = json::parse(text.substr(0, text.find('\n')));
+    EXPECT_DOUBLE_EQ(first["timestamp"].get<double>(), 1767225600.0 - 978307200.0);
+    EXPECT_EQ(first["status"], "queued");
+    EXPECT_FALSE(first.contains("message"));
+}
+
+// The hidden-query text follows the interface language of the moment the line is written.
+TEST_F(DownloadCenterFixture, RedactedAddressesReadInTheInterfaceLanguage) {
+    environment.set("LANGUAGE", "en_US");
+    const std::string english = L10n::localizedString("[URL 参数已隐藏]", "en");
+    ASSERT_NE(english, "[URL 参数已隐藏]");
+    EXPECT_EQ(DownloadCenter::redactURLQueries("see http://h.test/x?a=1 and http://h.test/y"), "see " + english + " and http://h.test/y");
+    environment.set("LANGUAGE", "zh_CN");
+    EXPECT_EQ(DownloadCenter::redactURLQueries("see https://h.test/x/y?a=1&b=2"), "see [URL 参数已隐藏]");
+    EXPECT_EQ(DownloadCenter::redactURLQueries("no query: https://h.test/x"), "no query: https://h.test/x");
+}
+
 TEST_F(DownloadCenterFixture, DeepVerificationCatchesASameSizeCorruption) {
     restore();
     center->setSourcePreference(ModelSourcePreference::modelScope, embeddingID);
