@@ -328,6 +328,54 @@ TEST_F(DownloadCenterFixture, AStartLeavesRefusedDownloadsFailedUntilTheirRetrie
     }
 }
 
+// A start whose preparation fails has still cancelled the retry timer, but leaves the snapshot as it was and
+// the artifact unarmed; a resume is ignored outside notInstalled, queued and paused; requests and pauses write
+// no log line of their own.
+TEST_F(DownloadCenterFixture, RequestKindsGateOnStatusAndAFailedPreparationChangesNothing) {
+    restore();
+    holdRetries = true;
+    const DownloadCenter::TransferOperation failing = [](const DownloadCenter::ProgressHandler&, std::stop_token) -> fs::path {
+        throw ModelSourceError(ModelSourceError::Case::invalidResponse);
+    };
+    EXPECT_THROW(center->ensureInstalled(embeddingID, failing), ModelSourceError);
+    const auto failed = snap(embeddingID);
+    ASSERT_EQ(failed.status, Status::failed);
+    ASSERT_TRUE(failed.nextRetryAt);
+    const auto linesBefore = logLines().size();
+
+    EXPECT_THROW(center->requestDownload(embeddingID, DownloadRequestKind::start, [] { throw std::runtime_error("cannot delete"); }),
+                 std::runtime_error);
+    EXPECT_EQ(snap(embeddingID), failed);
+    EXPECT_FALSE(center->isArmed(embeddingID));
+    ASSERT_TRUE(waitFor([&] { return cancelledRetries.load() == 1; })) << "the retry timer was left running";
+    holdRetries = false;
+
+    // Resume applies only to notInstalled, queued and paused artifacts.
+    center->requestControl(visionID, Status::stopped);
+    const fs::path summary = install(summaryID);
+    for (const auto& id : {embeddingID, visionID, summaryID}) {
+        SCOPED_TRACE(id);
+        const auto before = snap(id);
+        center->requestDownload(id, DownloadRequestKind::resume);
+        EXPECT_EQ(snap(id), before);
+        EXPECT_FALSE(center->isArmed(id));
+    }
+    center->requestControl(speechID, Status::paused);
+    center->requestDownload(speechID, DownloadRequestKind::resume);
+    EXPECT_EQ(snap(speechID).status, Status::queued);
+    EXPECT_TRUE(center->isArmed(speechID));
+
+    // A start of an installed artifact keeps its folder: no preparation runs.
+    center->requestDownload(summaryID, DownloadRequestKind::start, [] { ADD_FAILURE() << "prepared an installed artifact"; });
+    EXPECT_EQ(snap(summaryID).status, Status::queued);
+    EXPECT_TRUE(fs::exists(summary));
+
+    const auto lines = logLines();
+    std::size_t logged = 0;
+    for (std::size_t i = linesBefore; i < lines.size(); ++i) logged += lines[i]["artifactID"] != summaryID;
+    EXPECT_EQ(logged, 0u) << "a request or a pause wrote a log line";
+}
+
 // A request for an artifact whose install task is running changes nothing, whatever its kind.
 TEST_F(DownloadCenterFixture, ARequestWhileTheInstallRunsChangesNothing) {
     restore();
