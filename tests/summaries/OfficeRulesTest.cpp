@@ -261,6 +261,43 @@ TEST_F(OfficeRules, NumbersNeedsTablesAndTwentyCharacters) {
     EXPECT_EQ(model->calls().size(), 3u);
 }
 
+// The Numbers prompts word for word: only the instruction follows the language; the scope line, the retry note
+// and the closing rule are the same in all three. A workbook summary publishes no progress.
+TEST_F(OfficeRules, NumbersPromptsInEveryLanguageAndNoProgress) {
+    using L = SummaryPromptLanguage;
+    const std::pair<L, std::string> instructions[] = {
+        {L::simplifiedChinese,
+         "请概括这个 Numbers 工作簿的用途、工作表／表格及主要字段。输入中的少量数据行只是样本，不能推断全表趋势、总量或比例；不要复述个人联系方式。只使用输入中明确出现的事实。"},
+        {L::traditionalChinese,
+         "請概括這個 Numbers 活頁簿的用途、工作表／表格及主要欄位。少量資料列只是樣本，不可推斷全表趨勢、總量或比例；不要重述個人聯絡方式。只使用輸入中明確出現的事實。"},
+        {L::english,
+         "Describe the purpose, sheets, tables and main fields of this Numbers workbook. Data rows are only samples; do not "
+         "infer trends, totals or proportions. Do not repeat personal contact details. Use only facts explicitly present in "
+         "the source."},
+    };
+    const std::string closing = "\n只输出 2–3 句纯文本摘要，不添加来源中没有的数字。\n\n--- WORKBOOK ---\nBODY";
+    for (const auto& [language, instruction] : instructions) {
+        SCOPED_TRACE(static_cast<int>(language));
+        EXPECT_EQ(buildNumbersSummaryPrompt("BODY", language, 0, 0, true),
+                  "/no_think\n" + instruction + "\n概括整份文件，尽量覆盖所有工作表。\n" + closing);
+        EXPECT_EQ(buildNumbersSummaryPrompt("BODY", language, 3, 4, false),
+                  "/no_think\n" + instruction + "\n这是第 3/4 组；仅概括本组，不能声称覆盖整个文件。\n" + closing);
+        EXPECT_EQ(buildNumbersSummaryPrompt("BODY", language, 0, 0, true, "摘要过短，或含有来源中不存在的数字。"),
+                  "/no_think\n" + instruction + "\n概括整份文件，尽量覆盖所有工作表。\n摘要过短，或含有来源中不存在的数字。" + closing);
+    }
+
+    std::vector<std::optional<PDFSummaryProgress>> seen;
+    model->respond = [&](const std::string&, int) {
+        seen.push_back(summaries->progress("doc", 1));
+        return std::string("The workbook lists regions and their notes.");
+    };
+    summaries->summarizeNumbersWorkbook(payload("[Sheet 1] regions and notes"), document(numbersMarker()), {});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], std::nullopt);
+    EXPECT_TRUE(summaries->pdfProgressByItem().empty());
+    EXPECT_TRUE(summaries->wordProgressByItem().empty());
+}
+
 // A workbook too long for one prompt goes by groups of at most chunkInputLimit - 300 tokens, never fewer than
 // 256: two paragraphs whose section prompt together is 257 tokens stay apart up to a limit of 556 and share a
 // group from 557 on. An empty note of a group ends the summary at once.
