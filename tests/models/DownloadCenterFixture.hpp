@@ -59,6 +59,7 @@ protected:
         configuration.transfer.probeTotalTimeout = std::chrono::seconds(3);
         configuration.transfer.downloadIdleTimeout = std::chrono::seconds(3);
         configuration.catalog = &catalog;
+        if (clock) configuration.now = clock;
         configuration.sleep = [this](std::chrono::milliseconds duration, std::stop_token stop) {
             {
                 std::lock_guard lock(retryMutex);
@@ -124,6 +125,8 @@ protected:
     // Retry timers that ran out (the retry goes ahead) and that were cancelled while waiting.
     std::atomic<int> firedRetries{0};
     std::atomic<int> cancelledRetries{0};
+    // The centre's clock when set (a test that needs exact moments); the system clock otherwise.
+    std::function<TimePoint()> clock;
     std::unique_ptr<DownloadCenter> center;
 };
 

@@ -52,6 +52,42 @@ TEST_F(DownloadCenterFixture, OneDownloadSlotAppWideAndOneTaskPerArtifact) {
     EXPECT_LT(lastSummary, firstEmbedding);
 }
 
+// An artifact waiting for the slot keeps the message of its last failure; when its waiting install is cancelled
+// (a source change begins) its waiter leaves the queue: it stays queued and the slot, once free, is not
+// handed to it.
+TEST_F(DownloadCenterFixture, AWaitingArtifactKeepsItsMessageAndACancelledWaiterLeavesTheQueue) {
+    restore();
+    for (const auto& id : {summaryID, embeddingID}) center->setSourcePreference(ModelSourcePreference::huggingFace, id);
+    holdRetries = true;
+    const DownloadCenter::TransferOperation failing = [](const DownloadCenter::ProgressHandler&, std::stop_token) -> fs::path {
+        throw ModelSourceError(ModelSourceError::Case::invalidResponse);
+    };
+    EXPECT_THROW(center->ensureInstalled(embeddingID, failing), ModelSourceError);
+    const auto message = snap(embeddingID).lastError;
+    ASSERT_EQ(message, "下载源返回的数据不完整，请稍后重试。");
+
+    hub.setRules(json::array({{{"match", "model.safetensors"}, {"delayMs", 600}, {"times", 1}}}));
+    hub.clearLog();
+    auto first = std::async(std::launch::async, [&] { return install(summaryID); });
+    ASSERT_TRUE(waitFor([&] { return snap(summaryID).status == Status::downloading; }));
+    auto waiting = std::async(std::launch::async, [&] { return install(embeddingID); });
+    ASSERT_TRUE(waitFor([&] { return snap(embeddingID).status == Status::queued; }));
+    EXPECT_EQ(snap(embeddingID).lastError, message) << "waiting for the slot dropped the last failure's message";
+
+    ASSERT_TRUE(center->beginSourceChange(embeddingID));
+    EXPECT_THROW(waiting.get(), CancellationError);
+    EXPECT_EQ(snap(embeddingID).status, Status::queued);
+    EXPECT_NO_THROW(first.get());
+    EXPECT_EQ(snap(summaryID).status, Status::installed);
+    for (const auto& request : hub.log()) EXPECT_NE(request["repo"], embeddingID) << "the cancelled waiter got the slot";
+    EXPECT_EQ(snap(embeddingID).status, Status::queued);
+
+    center->endSourceChange(embeddingID);
+    center->requestDownload(embeddingID, DownloadRequestKind::retry);
+    install(embeddingID);
+    EXPECT_EQ(snap(embeddingID).status, Status::installed);
+}
+
 // Progress only grows and never reaches the end before the install does; a returned folder that is not the
 // artifact's snapshot folder (another place, another revision, no valid manifest) does not check out: the
 // artifact fails with a retry scheduled and nothing is recorded in the vault.
@@ -290,6 +326,54 @@ TEST_F(DownloadCenterFixture, AStartLeavesRefusedDownloadsFailedUntilTheirRetrie
         SCOPED_TRACE(id);
         EXPECT_TRUE(waitFor([&] { return snap(id).status == Status::installed; }));
     }
+}
+
+// A start whose preparation fails has still cancelled the retry timer, but leaves the snapshot as it was and
+// the artifact unarmed; a resume is ignored outside notInstalled, queued and paused; requests and pauses write
+// no log line of their own.
+TEST_F(DownloadCenterFixture, RequestKindsGateOnStatusAndAFailedPreparationChangesNothing) {
+    restore();
+    holdRetries = true;
+    const DownloadCenter::TransferOperation failing = [](const DownloadCenter::ProgressHandler&, std::stop_token) -> fs::path {
+        throw ModelSourceError(ModelSourceError::Case::invalidResponse);
+    };
+    EXPECT_THROW(center->ensureInstalled(embeddingID, failing), ModelSourceError);
+    const auto failed = snap(embeddingID);
+    ASSERT_EQ(failed.status, Status::failed);
+    ASSERT_TRUE(failed.nextRetryAt);
+    const auto linesBefore = logLines().size();
+
+    EXPECT_THROW(center->requestDownload(embeddingID, DownloadRequestKind::start, [] { throw std::runtime_error("cannot delete"); }),
+                 std::runtime_error);
+    EXPECT_EQ(snap(embeddingID), failed);
+    EXPECT_FALSE(center->isArmed(embeddingID));
+    ASSERT_TRUE(waitFor([&] { return cancelledRetries.load() == 1; })) << "the retry timer was left running";
+    holdRetries = false;
+
+    // Resume applies only to notInstalled, queued and paused artifacts.
+    center->requestControl(visionID, Status::stopped);
+    const fs::path summary = install(summaryID);
+    for (const auto& id : {embeddingID, visionID, summaryID}) {
+        SCOPED_TRACE(id);
+        const auto before = snap(id);
+        center->requestDownload(id, DownloadRequestKind::resume);
+        EXPECT_EQ(snap(id), before);
+        EXPECT_FALSE(center->isArmed(id));
+    }
+    center->requestControl(speechID, Status::paused);
+    center->requestDownload(speechID, DownloadRequestKind::resume);
+    EXPECT_EQ(snap(speechID).status, Status::queued);
+    EXPECT_TRUE(center->isArmed(speechID));
+
+    // A start of an installed artifact keeps its folder: no preparation runs.
+    center->requestDownload(summaryID, DownloadRequestKind::start, [] { ADD_FAILURE() << "prepared an installed artifact"; });
+    EXPECT_EQ(snap(summaryID).status, Status::queued);
+    EXPECT_TRUE(fs::exists(summary));
+
+    const auto lines = logLines();
+    std::size_t logged = 0;
+    for (std::size_t i = linesBefore; i < lines.size(); ++i) logged += lines[i]["artifactID"] != summaryID;
+    EXPECT_EQ(logged, 0u) << "a request or a pause wrote a log line";
 }
 
 // A request for an artifact whose install task is running changes nothing, whatever its kind.

@@ -165,6 +165,62 @@ TEST_F(DownloadCenterFixture, LicenceDocumentsAreWrittenOrTheirFailureIsRecorded
     EXPECT_EQ(persisted(), false);
 }
 
+// A catalog entry the lookup refuses, a source change under way or an unknown artifact: the call is refused
+// before anything is written and the recorded licence state stays as it was.
+TEST_F(DownloadCenterFixture, LicenceDocumentsOfAnEntryTheLookupRefusesAreNotWritten) {
+    restore();
+    ASSERT_EQ(center->ensureLegalDocuments(embeddingID).filename(), "LICENSE.txt");
+    const fs::path repository = modelsFolder() / "embeddings" / LocalModelManifest::repositoryFolderName(embeddingID);
+    const std::vector<TrustedModelDownload> shipped = catalog.entries();
+    struct Row {
+        const char* what;
+        std::function<void(TrustedModelDownload&)> change;
+    };
+    const Row rows[] = {
+        {"another revision than the definition's version", [](TrustedModelDownload& e) { e.revision += "0"; }},
+        {"no weights file", [](TrustedModelDownload& e) { for (auto& f : e.files) f.path += ".bin"; }},
+        {"an empty file", [](TrustedModelDownload& e) { e.files[0].size = 0; }},
+        {"a short digest", [](TrustedModelDownload& e) { e.files[0].sha256.pop_back(); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<TrustedModelDownload> entries = shipped;
+        for (auto& entry : entries) {
+            if (entry.modelID == embeddingID) {
+                row.change(entry);
+                entry.legalDocuments[0].text = "a text no install may write";
+                entry.legalDocuments[0].sha256 = sha256Hex(entry.legalDocuments[0].text);
+            }
+        }
+        catalog = ModelCatalog(entries);
+        makeCenter();
+        restore();
+        ASSERT_EQ(snap(embeddingID).licenseReady, true);
+        try {
+            center->ensureLegalDocuments(embeddingID);
+            ADD_FAILURE() << "written";
+        } catch (const ModelSourceError& error) {
+            EXPECT_EQ(error.value(), ModelSourceError::Case::catalogUnavailable);
+        }
+        EXPECT_EQ(snap(embeddingID).licenseReady, true);
+        EXPECT_NE(test::readFile(repository / "LICENSE.txt"), "a text no install may write");
+    }
+    catalog = ModelCatalog(shipped);
+    makeCenter();
+    restore();
+    ASSERT_TRUE(center->beginSourceChange(embeddingID));
+    const auto before = snap(embeddingID);
+    for (const std::string& id : {embeddingID, std::string("org/unknown")}) {
+        try {
+            center->ensureLegalDocuments(id);
+            ADD_FAILURE() << id;
+        } catch (const ModelSourceError& error) {
+            EXPECT_EQ(error.value(), ModelSourceError::Case::busy) << id;
+        }
+    }
+    EXPECT_EQ(snap(embeddingID), before);
+}
+
 TEST_F(DownloadCenterFixture, FreshInstallRecordsTheArtifactAndASecondCallMakesNoRequest) {
     restore();
     auto stream = center->observe();
@@ -396,6 +452,49 @@ TEST_F(DownloadCenterFixture, LogPruningKeepsSevenDays) {
     test::writeFile(logFile(), line(std::chrono::hours(24 * 8), "queued") + "\n");
     restore();  // start-up prunes too
     EXPECT_FALSE(fs::exists(logFile()));
+}
+
+// On a fixed clock: a line exactly seven days old stays, one a second older goes, as do lines missing a key;
+// the first line appended to a missing file is the file's only line, stamped in seconds since 2001.
+TEST_F(DownloadCenterFixture, LogRetentionBoundaryAndTheFirstLine) {
+    const TimePoint fixed = TimePoint(std::chrono::seconds(1767225600));  // 2026-01-01 00:00:00 UTC
+    clock = [fixed] { return fixed; };
+    makeCenter();
+    restore();
+    ASSERT_FALSE(fs::exists(logFile()));
+    auto line = [&](std::chrono::seconds age, const char* status) {
+        return encodeLogEntry(fixed - age, summaryID, *statusFromName(status), std::nullopt);
+    };
+    test::writeFile(logFile(), line(std::chrono::seconds(604800), "failed") + "\n" + line(std::chrono::seconds(604801), "queued") +
+                                   "\n" + R"({"timestamp":789000000,"status":"queued"})" + "\n" +
+                                   R"({"timestamp":789000000,"artifactID":"x"})" + "\n");
+    center->pruneLog();
+    const auto kept = logLines();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0]["status"], "failed");
+
+    fs::remove(logFile());
+    const auto queued = center->verifyInstalledManifests();
+    ASSERT_FALSE(queued.empty());
+    const std::string text = test::readFile(logFile());
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(queued.size()));
+    const auto first = json::parse(text.substr(0, text.find('\n')));
+    EXPECT_DOUBLE_EQ(first["timestamp"].get<double>(), 1767225600.0 - 978307200.0);
+    EXPECT_EQ(first["status"], "queued");
+    EXPECT_FALSE(first.contains("message"));
+}
+
+// The hidden-query text follows the interface language of the moment the line is written.
+TEST_F(DownloadCenterFixture, RedactedAddressesReadInTheInterfaceLanguage) {
+    environment.set("LANGUAGE", "en_US");
+    const std::string english = L10n::localizedString("[URL 参数已隐藏]", "en");
+    ASSERT_NE(english, "[URL 参数已隐藏]");
+    EXPECT_EQ(DownloadCenter::redactURLQueries("see http://h.test/x?a=1 and http://h.test/y"), "see " + english + " and http://h.test/y");
+    environment.set("LANGUAGE", "zh_CN");
+    EXPECT_EQ(DownloadCenter::redactURLQueries("see https://h.test/x/y?a=1&b=2"), "see [URL 参数已隐藏]");
+    EXPECT_EQ(DownloadCenter::redactURLQueries("no query: https://h.test/x"), "no query: https://h.test/x");
 }
 
 TEST_F(DownloadCenterFixture, DeepVerificationCatchesASameSizeCorruption) {
@@ -709,6 +808,47 @@ TEST_F(DownloadCenterFixture, PeriodicCheckResetsAnInstallWhoseFilesWentMissing)
         EXPECT_EQ(snap(summaryID).status, Status::queued);
         fs::remove_all(folder);
     }
+}
+
+// The pass leaves alone an artifact under repair (whatever its files) and a failure whose retry is already
+// timed; the vision model's folder, named by the full revision, is kept with its short pinned version, but
+// only while its manifest carries exactly that version.
+TEST_F(DownloadCenterFixture, PeriodicCheckLeavesRepairsAndTimedRetriesAndMatchesTheShortVersion) {
+    restore();
+    const fs::path vision = install(visionID);
+    const std::string version = model(visionID).entry.revision;
+    ASSERT_LT(version.size(), vision.filename().string().size());
+    ASSERT_EQ(vision.filename().string().rfind(version, 0), 0u);
+    const fs::path summary = install(summaryID);
+
+    holdRetries = true;
+    const DownloadCenter::TransferOperation failing = [](const DownloadCenter::ProgressHandler&, std::stop_token) -> fs::path {
+        throw ModelSourceError(ModelSourceError::Case::invalidResponse);
+    };
+    EXPECT_THROW(center->ensureInstalled(embeddingID, failing), ModelSourceError);
+    const auto failed = snap(embeddingID);
+    ASSERT_EQ(failed.status, Status::failed);
+    ASSERT_TRUE(failed.nextRetryAt);
+
+    fs::remove(summary / "model.safetensors");
+    ASSERT_TRUE(center->beginRepair(summaryID));
+    EXPECT_TRUE(center->verifyInstalledManifests().empty());
+    EXPECT_EQ(snap(summaryID).status, Status::installed) << "an artifact under repair was reset";
+    EXPECT_EQ(snap(embeddingID), failed) << "a failure waiting for its retry was touched";
+    EXPECT_EQ(snap(visionID).status, Status::installed);
+    EXPECT_EQ(center->installedDirectory(visionID), vision);
+
+    center->endRepair(summaryID);
+    EXPECT_EQ(center->verifyInstalledManifests(), std::vector<std::string>{summaryID});
+    EXPECT_EQ(snap(summaryID).status, Status::queued);
+
+    // The manifest names the folder's full revision instead of the pinned short one: reset.
+    auto manifest = json::parse(test::readFile(vision / LocalModelManifest::fileName));
+    manifest["revision"] = vision.filename().string();
+    test::writeFile(vision / LocalModelManifest::fileName, manifest.dump());
+    EXPECT_EQ(center->verifyInstalledManifests(), std::vector<std::string>{visionID});
+    EXPECT_EQ(snap(visionID).status, Status::queued);
+    EXPECT_EQ(snap(visionID).lastError, "模型文件缺失，将自动重新下载。");
 }
 
 // The vault's record decides too: an install the vault has no record of, or records at another folder, is

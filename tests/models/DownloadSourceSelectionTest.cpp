@@ -69,6 +69,46 @@ TEST_F(DownloadCenterFixture, SourcePreferenceIsBusyWithoutASnapshotOrDuringASou
     EXPECT_EQ(snap(speechID).source, hub.httpsBase() + "/models/" + speechID);
 }
 
+// A cancelled caller changes nothing; once a hub is selected, a new preference keeps that hub's page as the
+// source; neither storing a preference nor resolving the hub stamps the snapshot or writes a log line.
+TEST_F(DownloadCenterFixture, SourceResolutionCancelsCleanlyAndKeepsTheSelectedHubsPage) {
+    restore();
+    const auto& entry = model(speechID).entry;
+    const ModelSourceProbe::Measure huggingFaceFaster = [](Hub source, std::stop_token) {
+        return ModelSourceProbe::Sample{source == Hub::huggingFace ? 4000 : 1000, 1.0};
+    };
+    std::stop_source cancelled;
+    cancelled.request_stop();
+    for (const auto preference : {Preference::automatic, Preference::modelScope}) {
+        center->setSourcePreference(preference, speechID);
+        const auto before = snap(speechID);
+        EXPECT_THROW(center->resolveSource(speechID, entry, huggingFaceFaster, cancelled.get_token()), CancellationError);
+        EXPECT_EQ(snap(speechID), before) << static_cast<int>(preference);
+    }
+    center->setSourcePreference(Preference::automatic, speechID);
+
+    const auto linesBefore = logLines().size();
+    const auto stamped = snap(speechID).updatedAt;
+    EXPECT_EQ(center->resolveSource(speechID, entry, huggingFaceFaster), Hub::huggingFace);
+    const std::string page = hub.httpsBase() + "/" + speechID;
+    EXPECT_EQ(snap(speechID).source, page);
+    EXPECT_EQ(snap(speechID).sourceRevision, entry.huggingFaceRevision);
+    center->setSourcePreference(Preference::automatic, speechID);
+    EXPECT_EQ(snap(speechID).source, page) << "the selected hub's page was dropped";
+    center->setSourcePreference(Preference::huggingFace, speechID);
+    EXPECT_EQ(snap(speechID).source, page);
+    EXPECT_EQ(errorCase([&] { center->setSourcePreference(Preference::modelScope, speechID); }), ModelSourceError::Case::busy);
+    EXPECT_EQ(snap(speechID).sourcePreference, Preference::huggingFace);
+    EXPECT_EQ(snap(speechID).updatedAt, stamped);
+    EXPECT_EQ(logLines().size(), linesBefore);
+    // Stored, not only published: a new centre reads the same choice back.
+    makeCenter();
+    restore();
+    EXPECT_EQ(snap(speechID).selectedSource, Hub::huggingFace);
+    EXPECT_EQ(snap(speechID).sourcePreference, Preference::huggingFace);
+    EXPECT_EQ(snap(speechID).source, page);
+}
+
 // The state file's folder is reached through a symbolic link somewhere in its path: nothing may be
 // written through it, and the change that could not be stored is taken back.
 TEST_F(DownloadCenterFixture, StateBehindASymbolicLinkIsNotSavedAndTheChangeIsTakenBack) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,56 @@ TEST_F(ManifestTest, SnapshotSearchAndInspection) {
     // A second validating folder with the same prefix makes the search ambiguous.
     fs::copy(full, snapshots / "9c4f520-copy", fs::copy_options::recursive);
     EXPECT_EQ(M::installedSnapshot(dir / "cache", "mlx-community/Qwen3-VL-2B-Instruct-4bit", "9c4f520"), std::nullopt);
+}
+
+// Inspection reads only the manifest: the format and a non-empty list decide, the model id and revision
+// do not. Its fingerprint is of the stored bytes, so any rewrite changes it.
+TEST_F(ManifestTest, InspectionOfManifestsAndTheirFingerprint) {
+    struct Row {
+        const char* name;
+        std::function<void(ManifestTest&)> change;
+        bool inspected;
+    };
+    const std::vector<Row> rows = {
+        {"intact", [](ManifestTest&) {}, true},
+        {"other model and revision", [](ManifestTest& t) { auto j = t.manifestJSON(); j["modelID"] = "org/other"; j["revision"] = "x"; t.writeManifestJSON(j); }, true},
+        {"no manifest", [](ManifestTest& t) { fs::remove(t.folder() / M::fileName); }, false},
+        {"format 1", [](ManifestTest& t) { auto j = t.manifestJSON(); j["formatVersion"] = 1; t.writeManifestJSON(j); }, false},
+        {"empty list", [](ManifestTest& t) { auto j = t.manifestJSON(); j["files"] = json::array(); t.writeManifestJSON(j); }, false},
+        {"not JSON", [](ManifestTest& t) { test::writeFile(t.folder() / M::fileName, "{"); }, false},
+        {"unparsable date", [](ManifestTest& t) { auto j = t.manifestJSON(); j["createdAt"] = "yesterday"; t.writeManifestJSON(j); }, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(folder());
+        makeFolder();
+        M::write(folder(), "org/m", "rev", "pinned_sha256_huggingFace");
+        row.change(*this);
+        const auto inspection = M::inspect(folder());
+        ASSERT_EQ(inspection.has_value(), row.inspected);
+        if (!inspection) continue;
+        EXPECT_EQ(inspection->fileCount, 2);
+        EXPECT_EQ(inspection->totalBytes, 6);
+        EXPECT_EQ(inspection->fingerprint, sha256Hex(test::readFile(folder() / M::fileName)));
+        EXPECT_EQ(inspection->createdAt.has_value(), std::string(row.name) != "unparsable date");
+    }
+
+    // The stored moment is UTC in whole seconds with a "Z".
+    fs::remove_all(folder());
+    makeFolder();
+    M::write(folder(), "org/m", "rev", "pinned_sha256_huggingFace");
+    const std::string createdAt = manifestJSON()["createdAt"];
+    EXPECT_TRUE(std::regex_match(createdAt, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)"))) << createdAt;
+
+    // The same files written again at another moment: another fingerprint.
+    const std::string before = M::inspect(folder())->fingerprint;
+    auto j = manifestJSON();
+    j["createdAt"] = "2001-02-03T04:05:06Z";
+    test::writeFile(folder() / M::fileName, j.dump(2));
+    const auto after = M::inspect(folder());
+    ASSERT_TRUE(after);
+    EXPECT_NE(after->fingerprint, before);
+    EXPECT_EQ(after->fileCount, 2);
 }
 
 TEST_F(ManifestTest, AdoptionTrustsTheBlobNamesOfTheWeights) {

@@ -98,6 +98,57 @@ TEST_F(TransferTest, RangeAnswersAreCheckedAgainstTheRequestAndTheCatalogSize) {
     }
 }
 
+// A server that ignores the range and then sends more than the catalog size: the file was started over
+// from byte 0 and the chunk that crosses the size is refused, never written.
+TEST_F(TransferTest, AWholeAnswerLongerThanTheCatalogSizeIsRefused) {
+    hub.setRules(json::array({{{"match", "file.bin"}, {"ignoreRange", true}, {"extraBytes", 1}}}));
+    const auto part = dir / "long.part";
+    test::writeFile(part, content.substr(0, 1000));
+    std::vector<std::int64_t> progress;
+    ModelHTTPTransfer transfer(part, 5000, std::nullopt, [&](std::int64_t received) { progress.push_back(received); }, settings);
+    try {
+        transfer.run(url(hub.httpsBase()));
+        ADD_FAILURE() << "no error";
+    } catch (const ModelSourceError& error) {
+        EXPECT_EQ(error.value(), ModelSourceError::Case::invalidResponse);
+    }
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), 0) << "a whole answer starts the file over";
+    EXPECT_LE(std::filesystem::file_size(part), 5000u) << "bytes beyond the catalog size were written";
+    EXPECT_EQ(test::readFile(part), content.substr(0, std::filesystem::file_size(part)));
+}
+
+// Cancelling while the body arrives ends the run with the cancellation error and keeps what arrived, so
+// the next run resumes after it.
+TEST_F(TransferTest, CancellingDuringTheBodyKeepsThePartialFile) {
+    const std::string large = test::patternBytes(400000, 3);
+    hub.addFile("t/transfer", "r", "large.bin", large);
+    hub.setRules(json::array({{{"match", "large.bin"}, {"chunkDelayMs", 50}}}));
+    const auto part = dir / "large.bin.part";
+    std::stop_source stop;
+    std::int64_t receivedAtStop = 0;
+    ModelHTTPTransfer transfer(part, static_cast<std::int64_t>(large.size()), std::nullopt, [&](std::int64_t received) {
+        if (received > 0 && !stop.stop_requested()) {
+            receivedAtStop = received;
+            stop.request_stop();
+        }
+    }, settings);
+    EXPECT_THROW(transfer.run(url(hub.httpsBase(), "large.bin"), stop.get_token()), CancellationError);
+    ASSERT_TRUE(std::filesystem::exists(part)) << "the partial file was deleted";
+    const auto kept = std::filesystem::file_size(part);
+    EXPECT_GE(kept, static_cast<std::uintmax_t>(receivedAtStop));
+    EXPECT_LT(kept, large.size());
+    EXPECT_EQ(test::readFile(part), large.substr(0, kept));
+
+    // The next run asks only for the rest.
+    hub.setRules(json::array());
+    hub.clearLog();
+    ModelHTTPTransfer resume(part, static_cast<std::int64_t>(large.size()), std::nullopt, nullptr, settings);
+    resume.run(url(hub.httpsBase(), "large.bin"));
+    EXPECT_EQ(test::readFile(part), large);
+    EXPECT_EQ(hub.requestsFor("large.bin").front()["range"], "bytes=" + std::to_string(kept) + "-");
+}
+
 TEST_F(TransferTest, ProbeTakesOnlyTheSlice) {
     for (bool ignoreRange : {false, true}) {
         hub.setRules(ignoreRange ? json::array({{{"match", "file.bin"}, {"ignoreRange", true}}}) : json::array());

@@ -217,6 +217,53 @@ TEST_F(SummaryJobs, AStepGeneratesStoresAndReusesByHash) {
     EXPECT_EQ(model->calls().size(), 1u);
 }
 
+// The step finds the job in any state: running, succeeded and stale ones are left alone without a model call;
+// failed and cancelled ones run again.
+TEST_F(SummaryJobs, AStepRunsAgainOnlyAFailedOrCancelledJob) {
+    struct Row {
+        const char* status;
+        bool runs;
+    };
+    const Row rows[] = {{"running", false}, {"succeeded", false}, {"stale", false}, {"failed", true}, {"cancelled", true}};
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.status);
+        const std::string id = addNote("s" + std::to_string(index), "Note number " + std::to_string(index++) + ".");
+        execute("UPDATE summary_jobs SET status = '" + std::string(row.status) + "' WHERE item_id = '" + id + "'");
+        const auto callsBefore = model->calls().size();
+        model->answers = {"A short note."};
+        EXPECT_NO_THROW(summaries->runSummaryStep(id, 1, "processing-job"));
+        EXPECT_EQ(model->calls().size() > callsBefore, row.runs);
+        EXPECT_EQ(status(id), row.runs ? "succeeded" : row.status);
+        EXPECT_EQ(storedSummary(id).has_value(), row.runs);
+    }
+}
+
+// Documents whose summaries are checked against their source are generated again even when an identical
+// source already has a summary; other kinds copy it.
+TEST_F(SummaryJobs, CheckedDocumentKindsAreNeverCopiedByHash) {
+    addNote("first", "The same words in every file.");
+    model->answers = {"The same words."};
+    summaries->runSummaryStep("first", 1, "processing-job");
+    ASSERT_EQ(status("first"), "succeeded");
+    int index = 0;
+    for (const std::string kind : {"pdfkit_vision", "pages_pdf_vision", "libreoffice_word", "numbers_structured", "plain_text_other"}) {
+        SCOPED_TRACE(kind);
+        const std::string id = addNote("copy" + std::to_string(index++), "The same words in every file.");
+        execute("UPDATE parsed_documents SET parser_kind = '" + kind + "' WHERE item_id = '" + id + "'");
+        const bool checked = kind != "plain_text_other";
+        model->answers = {"The same words."};
+        try {
+            summaries->runSummaryStep(id, 1, "processing-job");
+        } catch (const std::exception&) {
+            // A checked kind without its reader's record fails its own strategy; it must not be copied.
+        }
+        const auto strategy = optionalValue<std::string>("SELECT strategy FROM summary_jobs WHERE item_id = ?", id);
+        EXPECT_EQ(strategy == std::optional<std::string>("exact_hash_reuse"), !checked);
+        if (checked) EXPECT_NE(status(id), "succeeded");
+    }
+}
+
 TEST_F(SummaryJobs, AMissingModelWaitsAndNoJobMeansNotInstalledFirst) {
     model->installed = false;
     auto expectCase = [&](const std::string& itemID, SummaryPipelineError::Case expected) {

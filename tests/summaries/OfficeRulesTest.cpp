@@ -142,6 +142,99 @@ TEST_F(OfficeRules, LongWordDocumentsGoByGroupsWithProgress) {
     EXPECT_EQ(model->calls().size(), 4u);
 }
 
+// The Word prompts word for word in the three prompt languages, and the repair prompt, which is the same in all.
+TEST(WordPrompts, DirectGroupAndRepairPromptsInEveryLanguage) {
+    using L = SummaryPromptLanguage;
+    const std::string envelope = "\n\n--- DOCUMENT ---\nBODY\n--- END DOCUMENT ---";
+    struct Row {
+        L language;
+        std::string direct;
+        std::string group;
+    };
+    const Row rows[] = {
+        {L::simplifiedChinese,
+         "忠实概括这份 Word 文档的目的、主要章节和关键事实。篇幅较长时写成一段较完整的摘要，不只复述开头。不得编造；简历重点概括求职方向、工作经历和技能，不重复电话或邮箱。只输出摘要正文。",
+         "这是 Word 文档第 2/7 组正文。提取本组主要主题和可核对的具体事实，不遗漏后段信息；简历不摘录联系方式。只输出供最终综合的要点。"},
+        {L::traditionalChinese,
+         "忠實概括這份 Word 文件的目的、主要章節和關鍵事實。長文須涵蓋全文，不只複述開頭；不得編造，簡歷不重複電話或電郵。只輸出摘要正文。",
+         "這是 Word 文件第 2/7 組正文。提取本組主要主題與可核對的具體事實；簡歷不摘錄聯絡方式。"},
+        {L::english,
+         "Faithfully summarize the purpose, major sections, and key facts of this Word document. Cover the whole document, "
+         "not only its opening. For a resume, emphasize role, experience, and skills rather than contact details. Do not "
+         "invent facts. Output only the summary.",
+         "This is group 2 of 7 from a Word document. Extract its major topics and verifiable facts for a final synthesis. "
+         "Omit contact details from resumes."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.language));
+        EXPECT_EQ(buildWordSummaryPrompt("BODY", row.language, 0, 0, true), "/no_think\n" + row.direct + envelope);
+        EXPECT_EQ(buildWordSummaryPrompt("BODY", row.language, 2, 7, false), "/no_think\n" + row.group + envelope);
+    }
+    EXPECT_EQ(buildWordRepairPrompt("SOURCE", "DRAFT"),
+              "/no_think\n请根据下面的原文材料重新写一段忠实、较完整的摘要。初稿过短，或者包含原文没有的数字。覆盖主要主题，不添加新事实；"
+              "简历不要复述联系方式。只输出修复后的摘要。\n\n--- SOURCE ---\nSOURCE\n--- DRAFT ---\nDRAFT");
+}
+
+// The direct prompt at exactly the direct limit goes in one piece, one token more goes by groups; the group
+// limit is the chunk budget less 256, never below 256 (512 gives 256, 513 gives 257). The hierarchical repair
+// works from the group notes, and progress runs through every group, the synthesis and the repair.
+TEST_F(OfficeRules, WordStrategyAndGroupLimitsAtTheirEdges) {
+    const std::string source = "Plan notes for the northern garden project.";
+    const int directTokens = test::tokens(buildWordSummaryPrompt(source, SummaryPromptLanguage::english, 0, 0, true));
+    for (const auto& [limit, strategy] : std::vector<std::pair<int, std::string>>{{directTokens, "word_direct"},
+                                                                                  {directTokens - 1, "word_hierarchical"}}) {
+        SCOPED_TRACE(strategy);
+        profile = SummaryRuntimeProfile::small();
+        profile.directInputLimit = limit;
+        model->answers = {"The notes plan the northern garden project.", "The notes plan the northern garden project."};
+        EXPECT_EQ(summaries->summarizeWordDocument(payload(source), document(wordMarker()), {}).strategy, strategy);
+    }
+
+    // Two paragraphs that together measure exactly 257 tokens as a section (the split's measure).
+    const std::string overhead = buildMarkdownSummaryPrompt("", SummaryPromptLanguage::english, 1, 1, false);
+    const int room = 257 - test::tokens(overhead) - 2;  // two characters join the paragraphs
+    ASSERT_GT(room, 2);
+    const std::string first(static_cast<std::size_t>(room / 2), 'a');
+    const std::string second(static_cast<std::size_t>(room - room / 2), 'b');
+    const std::string twoParagraphs = first + "\n\n" + second;
+    ASSERT_EQ(test::tokens(buildMarkdownSummaryPrompt(twoParagraphs, SummaryPromptLanguage::english, 1, 1, false)), 257);
+    for (const auto& [chunk, groups] : std::vector<std::pair<int, int>>{{512, 2}, {513, 1}, {200, 2}}) {
+        SCOPED_TRACE(chunk);
+        profile = SummaryRuntimeProfile::small();
+        profile.directInputLimit = 200;  // the whole text does not fit, the repair does
+        profile.chunkInputLimit = chunk;
+        const auto before = model->calls().size();
+        model->answers.clear();
+        model->respond = [](const std::string& prompt, int) {
+            return prompt.find("--- DRAFT ---") != std::string::npos ? std::string("The notes describe both parts in plain words.")
+                                                                    : std::string("Short.");
+        };
+        std::vector<PDFSummaryProgress> seen;
+        auto record = model->respond;
+        model->respond = [&, record](const std::string& prompt, int maxTokens) {
+            if (auto now = summaries->progress("doc", 1)) seen.push_back(*now);
+            return record(prompt, maxTokens);
+        };
+        summaries->summarizeWordDocument(payload(twoParagraphs), document(wordMarker()), {});
+        const auto calls = model->calls();
+        int groupCalls = 0;
+        for (std::size_t i = before; i < calls.size(); ++i)
+            groupCalls += calls[i].prompt.find("from a Word document.") != std::string::npos;
+        EXPECT_EQ(groupCalls, groups);
+        // The draft of six characters fails the length rule: the repair sees the group notes, not the source.
+        ASSERT_FALSE(calls.empty());
+        const std::string& repair = calls.back().prompt;
+        const std::string notes = groups == 1 ? "Short." : "Short.\n\nShort.";
+        EXPECT_NE(repair.find("--- SOURCE ---\n" + notes + "\n--- DRAFT ---"), std::string::npos) << repair;
+        std::vector<PDFSummaryProgress> expected;
+        for (int i = 1; i <= groups; ++i) expected.push_back(PDFSummaryProgress::extracting(i, groups));
+        if (groups > 1) expected.push_back(PDFSummaryProgress::synthesizing());
+        expected.push_back(PDFSummaryProgress::repairing());
+        EXPECT_EQ(seen, expected);
+        model->respond = nullptr;
+    }
+}
+
 TEST_F(OfficeRules, NumbersNeedsTablesAndTwentyCharacters) {
     for (const Json& marker : {numbersMarker(0), numbersMarker("1"), Json{{"policy", "numbers-quality-policy-v1"}}}) {
         try {
@@ -166,6 +259,43 @@ TEST_F(OfficeRules, NumbersNeedsTablesAndTwentyCharacters) {
     model->answers = {"", std::string(19, 'y')};
     EXPECT_THROW(summaries->summarizeNumbersWorkbook(payload("[Sheet 1] data"), document(numbersMarker()), {}), NumbersError);
     EXPECT_EQ(model->calls().size(), 3u);
+}
+
+// The Numbers prompts word for word: only the instruction follows the language; the scope line, the retry note
+// and the closing rule are the same in all three. A workbook summary publishes no progress.
+TEST_F(OfficeRules, NumbersPromptsInEveryLanguageAndNoProgress) {
+    using L = SummaryPromptLanguage;
+    const std::pair<L, std::string> instructions[] = {
+        {L::simplifiedChinese,
+         "请概括这个 Numbers 工作簿的用途、工作表／表格及主要字段。输入中的少量数据行只是样本，不能推断全表趋势、总量或比例；不要复述个人联系方式。只使用输入中明确出现的事实。"},
+        {L::traditionalChinese,
+         "請概括這個 Numbers 活頁簿的用途、工作表／表格及主要欄位。少量資料列只是樣本，不可推斷全表趨勢、總量或比例；不要重述個人聯絡方式。只使用輸入中明確出現的事實。"},
+        {L::english,
+         "Describe the purpose, sheets, tables and main fields of this Numbers workbook. Data rows are only samples; do not "
+         "infer trends, totals or proportions. Do not repeat personal contact details. Use only facts explicitly present in "
+         "the source."},
+    };
+    const std::string closing = "\n只输出 2–3 句纯文本摘要，不添加来源中没有的数字。\n\n--- WORKBOOK ---\nBODY";
+    for (const auto& [language, instruction] : instructions) {
+        SCOPED_TRACE(static_cast<int>(language));
+        EXPECT_EQ(buildNumbersSummaryPrompt("BODY", language, 0, 0, true),
+                  "/no_think\n" + instruction + "\n概括整份文件，尽量覆盖所有工作表。\n" + closing);
+        EXPECT_EQ(buildNumbersSummaryPrompt("BODY", language, 3, 4, false),
+                  "/no_think\n" + instruction + "\n这是第 3/4 组；仅概括本组，不能声称覆盖整个文件。\n" + closing);
+        EXPECT_EQ(buildNumbersSummaryPrompt("BODY", language, 0, 0, true, "摘要过短，或含有来源中不存在的数字。"),
+                  "/no_think\n" + instruction + "\n概括整份文件，尽量覆盖所有工作表。\n摘要过短，或含有来源中不存在的数字。" + closing);
+    }
+
+    std::vector<std::optional<PDFSummaryProgress>> seen;
+    model->respond = [&](const std::string&, int) {
+        seen.push_back(summaries->progress("doc", 1));
+        return std::string("The workbook lists regions and their notes.");
+    };
+    summaries->summarizeNumbersWorkbook(payload("[Sheet 1] regions and notes"), document(numbersMarker()), {});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], std::nullopt);
+    EXPECT_TRUE(summaries->pdfProgressByItem().empty());
+    EXPECT_TRUE(summaries->wordProgressByItem().empty());
 }
 
 // A workbook too long for one prompt goes by groups of at most chunkInputLimit - 300 tokens, never fewer than

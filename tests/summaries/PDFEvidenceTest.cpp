@@ -105,6 +105,62 @@ TEST_F(PDFEvidence, VerifiesSentencesAgainstTheirPages) {
     EXPECT_EQ(failureOf([&] { verifyPDFSentence(sentence("Forty trees.", 1, "forty"), pages); }), Case::invalidEvidence);
 }
 
+// A quote found on two pages other than the claimed one does not move the sentence: it must be supported by
+// a sentence of its own page, or it fails.
+TEST_F(PDFEvidence, AQuoteOnTwoOtherPagesKeepsTheClaimedPage) {
+    const PDFPageMap twice{
+        {1, "Our volunteers planted 40 trees near the old river bank.\n"},
+        {3, "Volunteers planted seedlings in the spring.\n"},
+        {5, "Volunteers planted seedlings in the autumn.\n"},
+    };
+    const auto kept = verifyPDFSentence(sentence("Volunteers planted 40 trees near the river.", 1, "Volunteers planted"), twice);
+    EXPECT_EQ(kept.page, 1);
+    EXPECT_EQ(kept.quote, "Ourvolunteersplanted40treesneartheoldriverbank.");
+    EXPECT_EQ(failureOf([&] { verifyPDFSentence(sentence("Volunteers planted seedlings.", 1, "Volunteers planted"), twice); }),
+              Case::invalidEvidence);
+}
+
+// The length rules of a whole summary at their edges: a source under 400 characters takes 20 to 180, a longer
+// one at least 40 (one page required) or 100 (more) and at most 500, and never more than 0.6 of the source.
+TEST_F(PDFEvidence, SummaryLengthLimitsAtTheirEdges) {
+    std::string block;
+    while (block.size() < 500) block += "abcdefghij";
+    const PDFPageMap thousand{{1, block + "\n"}, {2, block + "\n"}};
+    const PDFPageMap short399{{1, block.substr(0, 399) + "\n"}};
+    const PDFPageMap short200{{1, block.substr(0, 200) + "\n"}};
+    auto of = [](std::size_t characters, int page) { return sentence(std::string(characters - 1, 'a') + ".", page, "abcdefghij"); };
+    struct Row {
+        const char* name;
+        const PDFPageMap* pages;
+        std::vector<Json> sentences;
+        int required;
+        bool passes;
+    };
+    const std::vector<Row> rows = {
+        {"1000 source, 40 for one page", &thousand, {of(40, 1)}, 1, true},
+        {"1000 source, 39 for one page", &thousand, {of(39, 1)}, 1, false},
+        {"1000 source, 60 for two pages", &thousand, {of(30, 1), of(30, 2)}, 2, false},
+        {"1000 source, 99 for two pages", &thousand, {of(50, 1), of(49, 2)}, 2, false},
+        {"1000 source, 100 for two pages", &thousand, {of(50, 1), of(50, 2)}, 2, true},
+        {"1000 source, 500", &thousand, {of(500, 1)}, 1, true},
+        {"1000 source, 501", &thousand, {of(501, 1)}, 1, false},
+        {"399 source, 19", &short399, {of(19, 1)}, 1, false},
+        {"399 source, 20", &short399, {of(20, 1)}, 1, true},
+        {"399 source, 180", &short399, {of(180, 1)}, 1, true},
+        {"399 source, 181", &short399, {of(181, 1)}, 1, false},
+        {"200 source, 120 is 0.6 of it", &short200, {of(120, 1)}, 1, true},
+        {"200 source, 121 is more", &short200, {of(121, 1)}, 1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.passes) {
+            EXPECT_NO_THROW(validatePDFSummary(row.sentences, *row.pages, english, row.required, {}));
+        } else {
+            EXPECT_EQ(failureOf([&] { validatePDFSummary(row.sentences, *row.pages, english, row.required, {}); }), Case::invalidFormat);
+        }
+    }
+}
+
 TEST_F(PDFEvidence, ChecksCoverageLengthAndForm) {
     const std::vector<Json> two{sentence("The Lantern Foundation reported on its year.", 1, "Annual report of the Lantern Foundation"),
                                 sentence("Volunteers planted forty trees by the river.", 3, "Volunteers planted forty trees")};

@@ -13,6 +13,8 @@
 #include "runtime/tokenizer/Tokenizer.hpp"
 #include "tests/model-scheduler/TinyRuntimeModels.hpp"
 #include "tests/extraction/ExtractionFixture.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "vault/StoreHelpers.hpp"
 
 namespace tessaril::summaries::testing {
@@ -162,6 +164,36 @@ TEST_F(SummaryRunner, LoadsOnlyASnapshotWhoseFilesMatchTheirManifest) {
     std::ofstream(weights, std::ios::binary | std::ios::trunc) << bytes;
     EXPECT_TRUE(runner.loadedContainer() != nullptr);
     EXPECT_TRUE(runner.isModelLoaded());
+}
+
+// An installed model is loaded without a download: the stages are downloading, loading and finalizing, never
+// verifying. An empty text still counts the chat template around it; a generation of no new tokens is the
+// empty text; a runner with no model says so in the interface language.
+TEST_F(SummaryRunner, InstallStagesCountsAndTheMissingModel) {
+    QwenSummaryModelRunner runner(modelRoot());
+    std::vector<models::SummaryModelInstallStage> stages;
+    runner.install(nullptr, [&](models::SummaryModelInstallStage stage) { stages.push_back(stage); }, {});
+    using S = models::SummaryModelInstallStage;
+    EXPECT_EQ(stages, (std::vector<S>{S::downloading, S::loading, S::finalizing}));
+    EXPECT_TRUE(runner.isModelLoaded());
+    EXPECT_GT(runner.tokenCount("", {}), 0);
+    EXPECT_EQ(runner.generate("Summarise the garden plan.", 0, {}), "");
+    runner.unloadModel();
+    EXPECT_FALSE(runner.isModelLoaded());
+
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(scratch.path());
+    QwenSummaryModelRunner missing(scratch / "no-model");
+    for (const auto& [language, text] : std::vector<std::pair<std::string, std::string>>{
+             {"en-US", "The Qwen3 1.7B model is not installed yet."}, {"zh-Hans-CN", "Qwen3 1.7B 模型尚未安装。"}}) {
+        platform::SettingsStore::standard()->set("appLanguage", language);
+        try {
+            missing.generate("Hello.", 4, {});
+            ADD_FAILURE() << "generated without a model";
+        } catch (const QwenSummaryModelRunner::ModelError& error) {
+            EXPECT_EQ(error.localizedDescription(), text);
+        }
+    }
 }
 
 TEST_F(SummaryRunner, TextInsideADocumentCannotForgeChatTurns) {

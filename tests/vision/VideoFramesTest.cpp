@@ -220,6 +220,24 @@ TEST_F(VisionVideoFramesTest, SamplingSkipsMissingPicturesAndStopsWhenCancelled)
     EXPECT_EQ(signature[7], 85);
 }
 
+// The two drop rules at their edges: a mean of 7 is too dark and 8 is not; a mean difference of 4 from the
+// last kept frame is a repeat and 5 is not. Time stamps start at the first kept frame.
+TEST_F(VisionVideoFramesTest, DarkAndRepeatRulesAtTheirEdges) {
+    ScriptedSource source;
+    source.length = 72;  // six samples, at 72 × i ÷ 7 s
+    const int greys[] = {7, 8, 12, 13, 17, 7};
+    const std::vector<double> times = videoFrameRequestTimes(72);
+    ASSERT_EQ(times.size(), 6u);
+    for (std::size_t i = 0; i < times.size(); ++i) source.pictures[std::lround(times[i] * 600)] = flat(greys[i]);
+    const auto frames = sampleVideoFrames(source, {});
+    // 7: dark; 8: kept; 12: 4 from 8, a repeat; 13: 5 from 8, kept; 17: 4 from 13, a repeat; 7: dark.
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_NEAR(meanGrey(frames[0].image), 8, 0.5);
+    EXPECT_NEAR(meanGrey(frames[1].image), 13, 0.5);
+    EXPECT_DOUBLE_EQ(frames[0].timeStamp, 0);
+    EXPECT_NEAR(frames[1].timeStamp, times[3] - times[1], 1e-9);
+}
+
 TEST_F(VisionVideoFramesTest, FilesThatAreNotVideosAreRefused) {
     const auto text = directory / "notes.mp4";
     std::ofstream(text) << "not a video at all";
