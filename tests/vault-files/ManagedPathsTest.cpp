@@ -272,3 +272,80 @@ TEST(RecordOrderingsTest, NamedOrderingsFollowTheirRules) {
     std::stable_sort(snapshots.begin(), snapshots.end(), orderings::urlsByNewestModification);
     EXPECT_EQ(snapshots, (std::vector<fs::path>{newer, older, gone}));
 }
+
+TEST(RecordOrderingsTest, TieBreaksKeptFoldersAndShortLists) {
+    const auto idsOf = [](const auto& list) {
+        std::string out;
+        for (const auto& element : list) out += element.id;
+        return out;
+    };
+    // Added time, with the id deciding equal times; the newest-first order is its exact reverse.
+    const std::vector<ManualBrowserEntry> added{{ManualBrowserEntry::Kind::file, "b", "", {}, {}, 5},
+                                                {ManualBrowserEntry::Kind::file, "c", "", {}, {}, 2},
+                                                {ManualBrowserEntry::Kind::folder, "a", "", {}, {}, 5}};
+    auto byAdded = added;
+    std::stable_sort(byAdded.begin(), byAdded.end(), orderings::manualEntriesByAddedAt);
+    EXPECT_EQ(idsOf(byAdded), "cab");
+    auto byNewest = added;
+    std::stable_sort(byNewest.begin(), byNewest.end(), orderings::manualEntriesByNewestAdded);
+    EXPECT_EQ(idsOf(byNewest), "bac");
+
+    // Files: the later date first, undated files after every dated one and among themselves by id.
+    std::vector<ExistingEntry> files{{"9", false, "n", {}}, {"3", false, "m", 10}, {"7", false, "o", {}},
+                                     {"5", false, "p", 30}, {"1", false, "q", 10}, {"8", true, "folder", {}}};
+    std::stable_sort(files.begin(), files.end(), orderings::existingEntriesForManualOrder);
+    EXPECT_EQ(idsOf(files), "851379");
+
+    // A folder is kept when its marker names a recorded folder at the same path; a folder without a marker
+    // sorts with the moved and new ones, by path.
+    const std::map<std::string, std::string> recorded{{"k1", "inbox/z"}, {"k2", "inbox/old"}, {"k3", "inbox/y"}};
+    std::vector<orderings::ScannedFolder> scanned{{"/f/inbox/a", "inbox/a", std::nullopt},
+                                                  {"/f/inbox/z", "inbox/z", "k1"},
+                                                  {"/f/inbox/moved", "inbox/moved", "k2"},
+                                                  {"/f/inbox/y", "inbox/y", "k3"},
+                                                  {"/f/inbox/b", "inbox/b", "unknown"}};
+    const auto sortScanned = [&](const std::map<std::string, std::string>& map) {
+        auto list = scanned;
+        std::stable_sort(list.begin(), list.end(),
+                         [&](const auto& a, const auto& b) { return orderings::scannedFoldersKeptFirst(a, b, map); });
+        std::vector<std::string> paths;
+        for (const auto& folder : list) paths.push_back(folder.managedPath);
+        return paths;
+    };
+    EXPECT_EQ(sortScanned(recorded), (std::vector<std::string>{"inbox/y", "inbox/z", "inbox/a", "inbox/b", "inbox/moved"}));
+    EXPECT_EQ(sortScanned({}), (std::vector<std::string>{"inbox/a", "inbox/b", "inbox/moved", "inbox/y", "inbox/z"}));
+
+    // Folder names on a browser page: by last component for name ascending and for every other sort field,
+    // reversed for name descending; names equal but for letter case go by whole path in both directions.
+    struct BrowserCase {
+        FileBrowserSortField field;
+        BrowserSortDirection direction;
+        std::vector<std::string> listed;
+        std::vector<std::string> sorted;
+    };
+    using Field = FileBrowserSortField;
+    using Direction = BrowserSortDirection;
+    for (const auto& c : std::vector<BrowserCase>{
+             {Field::name, Direction::ascending, {"inbox/Zeta", "inbox/x/alpha"}, {"inbox/x/alpha", "inbox/Zeta"}},
+             {Field::modifiedAt, Direction::descending, {"inbox/Zeta", "inbox/x/alpha"}, {"inbox/x/alpha", "inbox/Zeta"}},
+             {Field::createdAt, Direction::ascending, {"inbox/Zeta", "inbox/x/alpha"}, {"inbox/x/alpha", "inbox/Zeta"}},
+             {Field::name, Direction::descending, {"inbox/x/alpha", "inbox/Zeta"}, {"inbox/Zeta", "inbox/x/alpha"}},
+             {Field::name, Direction::ascending, {"inbox/docs", "inbox/Docs"}, {"inbox/Docs", "inbox/docs"}},
+             {Field::name, Direction::descending, {"inbox/docs", "inbox/Docs"}, {"inbox/Docs", "inbox/docs"}},
+             {Field::size, Direction::descending, {"inbox/docs", "inbox/Docs"}, {"inbox/Docs", "inbox/docs"}}}) {
+        FileBrowserQuery query;
+        query.sortField = c.field;
+        query.sortDirection = c.direction;
+        auto list = c.listed;
+        std::stable_sort(list.begin(), list.end(),
+                         [&](const auto& a, const auto& b) { return orderings::browserFolderNameOrder(a, b, query); });
+        EXPECT_EQ(list, c.sorted) << c.listed.front() << " " << static_cast<int>(c.field) << static_cast<int>(c.direction);
+    }
+
+    // Empty and one-element lists come back unchanged.
+    std::vector<std::string> none, one{"inbox/only"};
+    std::stable_sort(none.begin(), none.end(), orderings::pathsByLengthThenText);
+    std::stable_sort(one.begin(), one.end(), orderings::pathsByLocalizedOrder);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(one, (std::vector<std::string>{"inbox/only"}));
+}
