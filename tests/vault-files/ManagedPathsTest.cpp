@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/SettingsStore.hpp"
 #include "tests/vault-files/VaultFilesFixture.hpp"
 #include "vault/files/ManagedFileNaming.hpp"
 #include "vault/files/ManagedPaths.hpp"
@@ -75,6 +76,23 @@ TEST_F(VaultFilesTest, DayFoldersAndUntitledNoteNames) {
     write(inbox() / "Untitled Note.md", "");
     fs::create_directory(inbox() / "Untitled Note 2.md");
     EXPECT_EQ(store->untitledNoteName(inbox()), inbox() / "Untitled Note 3.md");
+
+    // The names follow the interface language chosen now.
+    struct LanguageCase {
+        const char* appLanguage;
+        const char* first;
+        const char* second;
+    };
+    for (const auto& c : std::vector<LanguageCase>{{"zh-Hans-CN", "未命名笔记.md", "未命名笔记 2.md"},
+                                                  {"zh-Hant-TW", "未命名筆記.md", "未命名筆記 2.md"},
+                                                  {"en-US", "Untitled Note.md", "Untitled Note 2.md"}}) {
+        platform::SettingsStore::standard()->set("appLanguage", c.appLanguage);
+        const fs::path folder = inbox() / c.appLanguage;
+        fs::create_directory(folder);
+        EXPECT_EQ(store->untitledNoteName(folder), folder / c.first) << c.appLanguage;
+        write(folder / c.first, "");
+        EXPECT_EQ(store->untitledNoteName(folder), folder / c.second) << c.appLanguage;
+    }
 }
 
 TEST_F(VaultFilesTest, IdentityMarkersRoundTripAndReportTheirState) {
