@@ -39,6 +39,23 @@ const unsigned char kPNG[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x
                               0x9C, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0D, 0x0A, 0x2D, 0xB4, 0x00,
                               0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
 
+// A file manager that fails the copy of a chosen source, or that lets another writer take the destination
+// name just before the move onto it.
+class InterferingFiles : public FileManager {
+public:
+    std::string failCopyOf;
+    std::string takeNameOf;
+    void copyFile(const fs::path& from, const fs::path& to, const std::function<void(std::int64_t)>& progress) override {
+        if (from.filename() == failCopyOf)
+            throw fs::filesystem_error("injected", from, to, std::make_error_code(std::errc::no_space_on_device));
+        FileManager::copyFile(from, to, progress);
+    }
+    void moveItem(const fs::path& from, const fs::path& to) override {
+        if (to.filename() == takeNameOf) std::ofstream(to, std::ios::binary) << "another writer's file";
+        FileManager::moveItem(from, to);
+    }
+};
+
 class SingleFileImportTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -171,6 +188,53 @@ TEST_F(SingleFileImportTest, ANoteThatIsNotUTF8LeavesNoFileAndAFailedRow) {
                     "inbox/2024/03/05/bad.md"),
               1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE managed_path = ?", "inbox/2024/03/05/bad.md"), 0);
+}
+
+// A failed copy and a move refused because another writer took the name both leave a 'failed' row with the
+// error as the user reads it; nothing of this call stays at the destination, and a file this call did not
+// put there is never removed.
+TEST_F(SingleFileImportTest, AFailedCopyOrARefusedMoveLeavesAFailedRowAndNoFileOfItsOwn) {
+    auto files = std::make_shared<InterferingFiles>();
+    store.reset();
+    store = std::make_unique<VaultStore>(sandbox / "vault", files, clock);
+    const fs::path first = write("first.txt", "first");
+    const fs::path copied = write("copied.txt", "copied");
+    const fs::path taken = write("taken.txt", "taken");
+    files->failCopyOf = "copied.txt";
+    files->takeNameOf = "taken.txt";
+    const std::string day = "inbox/2024/03/05/";
+
+    struct Case {
+        fs::path source;
+        std::string destination;
+        std::optional<std::string> leftAtDestination;
+    };
+    for (const auto& c : std::vector<Case>{{copied, day + "copied.txt", std::nullopt},
+                                           {taken, day + "taken.txt", std::string("another writer's file")}}) {
+        std::string message;
+        try {
+            store->importFile({first, c.source});
+            ADD_FAILURE() << "no error for " << c.destination;
+        } catch (const std::exception& error) {
+            message = L10n::userMessage(error);
+        }
+        EXPECT_FALSE(message.empty());
+        EXPECT_EQ(count("SELECT COUNT(*) FROM file_operations WHERE state = 'failed' AND item_id IS NULL"
+                        " AND error_message = ? AND destination_path = '" + c.destination + "'",
+                        message),
+                  1)
+            << c.destination;
+        const fs::path at = store->filesURL() / c.destination;
+        if (c.leftAtDestination) {
+            std::ifstream in(at, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.leftAtDestination) << c.destination;
+        } else {
+            EXPECT_FALSE(fs::exists(at)) << c.destination;
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE original_path = ?", c.source.string()), 0) << c.destination;
+    }
+    // The file before the failing one stays imported each time.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE original_path = ?", first.string()), 2);
 }
 
 TEST_F(SingleFileImportTest, EachSourceTakesTheDayFolderOfItsOwnTime) {
