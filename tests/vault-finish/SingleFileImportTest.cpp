@@ -170,6 +170,40 @@ TEST_F(SingleFileImportTest, KindsOfFilesGetTheirRowsAndJobs) {
               1);
 }
 
+// A picture stored turned by a quarter (orientation 6) is recorded with the size it is shown at.
+TEST_F(SingleFileImportTest, ATurnedPictureIsRecordedAtItsShownSize) {
+    const auto tiff = [](std::uint32_t width, std::uint32_t height, std::uint16_t orientation) {
+        std::string bytes = "II";
+        const auto put = [&](std::uint32_t value, int size) {
+            for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        };
+        put(42, 2);
+        put(8, 4);
+        const std::uint32_t entries = 8, dataOffset = 8 + 2 + entries * 12 + 4;
+        put(entries, 2);
+        const std::uint32_t fields[][3] = {{256, 4, width},      {257, 4, height}, {258, 3, 8},
+                                           {262, 3, 1},          {273, 4, dataOffset}, {274, 3, orientation},
+                                           {278, 4, height},     {279, 4, width * height}};
+        for (const auto& field : fields) {
+            put(field[0], 2);
+            put(field[1], 2);
+            put(1, 4);
+            put(field[2], 4);
+        }
+        put(0, 4);
+        return bytes + std::string(width * height, '\x7f');
+    };
+    const auto items = store->importFile({write("portrait.tif", tiff(40, 30, 6)), write("landscape.tiff", tiff(40, 30, 1))});
+    ASSERT_EQ(items.size(), 2u);
+    const auto size = [&](const std::string& id) {
+        return std::make_pair(one<std::int64_t>("SELECT pixel_width FROM items WHERE id = ?", id).value_or(-1),
+                              one<std::int64_t>("SELECT pixel_height FROM items WHERE id = ?", id).value_or(-1));
+    };
+    EXPECT_EQ(size(items[0].id), std::make_pair(std::int64_t{30}, std::int64_t{40}));
+    EXPECT_EQ(size(items[1].id), std::make_pair(std::int64_t{40}, std::int64_t{30}));
+    EXPECT_EQ(count("SELECT image_dimensions_scanned FROM items WHERE id = ?", items[0].id), 1);
+}
+
 TEST_F(SingleFileImportTest, ANoteThatIsNotUTF8LeavesNoFileAndAFailedRow) {
     const fs::path good = write("good.txt", "fine");
     const fs::path bad = write("bad.md", std::string("\xC3\x28 broken", 8));
