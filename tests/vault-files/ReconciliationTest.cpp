@@ -299,6 +299,41 @@ TEST_F(VaultFilesTest, OutsideEditsKeepIdentities) {
     EXPECT_EQ(availability(d), "missing");
 }
 
+// Copies that carry an item's marker while nothing is left at its place: the item follows the copy whose path
+// comes first, whatever the walk order; the other copies become items of their own. A file at an item's place
+// that carries another live item's marker is never taken by that place.
+TEST_F(VaultFilesTest, AMarkerCarriedByCopiesGoesToTheFirstPathAndAnotherItemsMarkerIsNeverTakenByPlace) {
+    write(inbox() / "a.txt", "alpha");
+    write(inbox() / "x.txt", "xray");
+    write(inbox() / "y.txt", "yankee");
+    store->reconcileWithFileSystem();
+    const std::string a = itemIDAt("inbox/a.txt"), x = itemIDAt("inbox/x.txt"), y = itemIDAt("inbox/y.txt");
+
+    for (const char* folder : {"zulu", "mike", "papa"}) {
+        fs::create_directories(inbox() / folder);
+        run({"cp", "--preserve=xattr", path(inbox() / "a.txt"), path(inbox() / folder / "a.txt")});
+    }
+    fs::remove(inbox() / "a.txt");
+    EXPECT_EQ(store->reconcileWithFileSystem(), 3);  // a moved, two new copies
+    EXPECT_EQ(itemIDAt("inbox/mike/a.txt"), a);
+    for (const char* other : {"inbox/papa/a.txt", "inbox/zulu/a.txt"}) {
+        const std::string id = itemIDAt(other);
+        EXPECT_NE(id, a) << other;
+        EXPECT_EQ(readItemIdentityMarker(store->filesURL() / other), id) << other;
+    }
+
+    // x.txt now carries y's marker (y's own file is still in place).
+    const auto marker = readItemIdentityMarker(inbox() / "y.txt");
+    ASSERT_EQ(marker, y);
+    ASSERT_EQ(::setxattr((inbox() / "x.txt").c_str(), itemIdentityMarkerAttribute, marker->data(), marker->size(), 0), 0);
+    EXPECT_NO_THROW(store->reconcileWithFileSystem());
+    EXPECT_EQ(itemIDAt("inbox/y.txt"), y);
+    EXPECT_NE(itemIDAt("inbox/x.txt"), x);
+    EXPECT_NE(itemIDAt("inbox/x.txt"), y);
+    EXPECT_EQ(availability(x), "missing");
+    EXPECT_EQ(store->reconcileWithFileSystem(), 0);
+}
+
 TEST_F(VaultFilesTest, SwappedNamesAndTakenPlacesNeverBreakTheUniquePathKey) {
     write(inbox() / "a.txt", "first file");
     write(inbox() / "b.txt", "second file!");
@@ -676,6 +711,22 @@ TEST_F(VaultFilesTest, DiagnosticSweepWalksInBatchesAndAppliesAtTheEnd) {
     store->advanceDiagnosticFileSweep(10);
     store->reconcileWithFileSystem();
     EXPECT_EQ(store->advanceDiagnosticFileSweep(1000).entries, 451);
+}
+
+// A limit of zero or below takes one walk entry per call.
+TEST_F(VaultFilesTest, DiagnosticSweepWithoutAPositiveLimitTakesOneEntryAtATime) {
+    write(inbox() / "a.txt", "a");  // files/ holds inbox/ and a.txt: two walk entries
+    const auto first = store->advanceDiagnosticFileSweep(0);
+    EXPECT_EQ(first.entries, 1);
+    EXPECT_FALSE(first.completed);
+    const auto second = store->advanceDiagnosticFileSweep(-5);
+    EXPECT_EQ(second.entries, 1);
+    EXPECT_FALSE(second.completed);
+    const auto last = store->advanceDiagnosticFileSweep(0);
+    EXPECT_EQ(last.entries, 0);
+    EXPECT_TRUE(last.completed);
+    EXPECT_EQ(last.changes, 1);
+    EXPECT_FALSE(itemIDAt("inbox/a.txt").empty());
 }
 
 // Facts gathered by earlier sweep calls are not trusted when the walk is applied: a file changed in between
