@@ -899,6 +899,40 @@ TEST_F(VaultFilesTest, FolderMarkersThatAreNotUUIDsAreReplacedAndRenamedFoldersK
     EXPECT_EQ(count("SELECT COUNT(*) FROM managed_directories WHERE managed_path LIKE 'inbox/A%'"), 0);
 }
 
+// A folder without its marker keeps the id of the row at its place unless another folder on disk carries that
+// id; a folder that comes back with its marker revives its old row, created_at kept.
+TEST_F(VaultFilesTest, FolderIdsGoByMarkerBeforePlaceAndReturningFoldersReviveTheirRows) {
+    for (const char* folder : {"A", "B", "L"}) fs::create_directories(inbox() / folder);
+    store->syncManagedDirectories();
+    auto folderID = [&](const std::string& p) {
+        return scalar<std::string>("SELECT id FROM managed_directories WHERE managed_path = ? AND is_present = 1", p);
+    };
+    const std::string aID = folderID("inbox/A"), bID = folderID("inbox/B"), lID = folderID("inbox/L");
+    const auto createdB = scalar<std::int64_t>("SELECT created_at FROM managed_directories WHERE id = ?", bID);
+
+    // L lost its marker: it keeps the row at its place. A moved to X and a new, unmarked A took its place:
+    // the id goes with the marker to X, and the new A gets an id of its own.
+    ASSERT_EQ(::removexattr((inbox() / "L").c_str(), directoryIdentityMarkerAttribute), 0);
+    run({"mv", path(inbox() / "A"), path(inbox() / "X")});
+    fs::create_directory(inbox() / "A");
+    // B leaves the inbox for a while.
+    run({"mv", path(inbox() / "B"), path(sandbox / "B-away")});
+    store->syncManagedDirectories();
+    EXPECT_EQ(folderID("inbox/L"), lID);
+    EXPECT_EQ(readDirectoryIdentityMarker(inbox() / "L"), lID);
+    EXPECT_EQ(folderID("inbox/X"), aID);
+    const std::string newA = folderID("inbox/A");
+    EXPECT_NE(newA, aID);
+    EXPECT_EQ(readDirectoryIdentityMarker(inbox() / "A"), newA);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT is_present FROM managed_directories WHERE id = ?", bID), 0);
+
+    run({"mv", path(sandbox / "B-away"), path(inbox() / "B")});
+    store->syncManagedDirectories();
+    EXPECT_EQ(folderID("inbox/B"), bID);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT created_at FROM managed_directories WHERE id = ?", bID), createdB);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM managed_directories"), 5);  // inbox, X (the old A), the new A, B, L
+}
+
 TEST_F(VaultFilesTest, TheItemsReadBesideTheReconciliationAreTheItemsAfterIt) {
     write(inbox() / "kept.txt", "kept");
     write(inbox() / "grows.txt", "a");
