@@ -109,6 +109,19 @@ TEST_F(VaultFilesTest, IdentityMarkersRoundTripAndReportTheirState) {
     for (int i = 0; i < 1000; ++i) long1000 += static_cast<char>('a' + i % 26);
     ASSERT_EQ(::setxattr(file.c_str(), itemIdentityMarkerAttribute, long1000.data(), long1000.size(), 0), 0);
     EXPECT_EQ(readItemIdentityMarker(file), long1000);
+    // Read back as stored: no trimming, no check of the form.
+    ASSERT_EQ(::setxattr(file.c_str(), itemIdentityMarkerAttribute, " not an id\n", 11, 0), 0);
+    EXPECT_EQ(readItemIdentityMarker(file), " not an id\n");
+    // Writing through a symbolic link marks the file it points to.
+    const fs::path link = inbox() / "link.txt";
+    fs::create_symlink(file, link);
+    EXPECT_EQ(writeItemIdentityMarker(link, "0b5c8e0e-3a51-4c65-9f0e-2f3b1b1c9d7f"), 0);
+    EXPECT_EQ(readItemIdentityMarker(file), "0b5c8e0e-3a51-4c65-9f0e-2f3b1b1c9d7f");
+    EXPECT_TRUE(writeDirectoryIdentityMarker(link, "through-the-link"));
+    EXPECT_EQ(readItemIdentityMarker(file), "0b5c8e0e-3a51-4c65-9f0e-2f3b1b1c9d7f");
+    char value[32] = {};
+    EXPECT_EQ(::getxattr(file.c_str(), directoryIdentityMarkerAttribute, value, sizeof value), 16);
+    fs::remove(link);
 
     const fs::path folder = inbox() / "f";
     fs::create_directory(folder);
