@@ -1,3 +1,5 @@
+#include <limits>
+
 #include "tests/vault-files/VaultFilesFixture.hpp"
 #include "platform/Clock.hpp"
 #include "vault/StoreHelpers.hpp"
@@ -287,6 +289,35 @@ TEST_F(VaultFilesTest, LinkPickerMarksLinksInEitherDirectionAndMatchesWildcardsL
     EXPECT_EQ(page.currentPage, 2);
     ASSERT_EQ(page.items.size(), 1u);
     EXPECT_EQ(page.items[0].name, "gamma.txt");
+
+    // Page arguments are checked before anything is read, browsing or searching: the page number from 1, the
+    // size 1 to 256, and the offset of the page asked for within a signed 64-bit integer.
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    struct PageCase {
+        std::int64_t number, size;
+        bool valid;
+    };
+    for (const auto& c : std::vector<PageCase>{{0, 10, false},
+                                               {1, 0, false},
+                                               {1, 257, false},
+                                               {1, 256, true},
+                                               {largest / 256 + 1, 256, true},
+                                               {largest / 256 + 2, 256, false},
+                                               {largest, 1, true},
+                                               {largest, 2, false}}) {
+        for (const char* text : {"", "a"}) {
+            query.searchText = text;
+            query.pageNumber = c.number;
+            query.pageSize = c.size;
+            if (c.valid) {
+                const auto answered = store->fetchLinkPickerPage(query);
+                EXPECT_EQ(answered.currentPage, answered.totalPages) << c.number << " " << c.size << " '" << text << "'";
+            } else {
+                EXPECT_TRUE(isInvalidPage([&] { store->fetchLinkPickerPage(query); }))
+                    << c.number << " " << c.size << " '" << text << "'";
+            }
+        }
+    }
 }
 
 TEST_F(VaultFilesTest, LinkPickerSearchKeepsTheFirst256Characters) {
