@@ -269,6 +269,12 @@ TEST_F(SingleFileImportTest, AFailedCopyOrARefusedMoveLeavesAFailedRowAndNoFileO
     }
     // The file before the failing one stays imported each time.
     EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE original_path = ?", first.string()), 2);
+
+    // A source whose kind cannot be read ends the call before anything of it is journalled.
+    const auto failedRows = count("SELECT COUNT(*) FROM file_operations WHERE state <> ?", "committed");
+    EXPECT_THROW(store->importFile({first, outside / "missing.txt", copied}), fs::filesystem_error);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE original_path = ?", first.string()), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM file_operations WHERE state <> ?", "committed"), failedRows);
 }
 
 TEST_F(SingleFileImportTest, EachSourceTakesTheDayFolderOfItsOwnTime) {
