@@ -70,6 +70,21 @@ public:
     }
 };
 
+// A file manager that keeps a copy of the batch journal as it stands when the receipt is written, that is
+// what a crash just before the receipt would leave on disk.
+class JournalCapture : public FileManager {
+public:
+    std::string journal;
+    void writeFileAtomically(const fs::path& path, std::string_view bytes) override {
+        if (path.extension() == ".batch-json") {
+            auto pending = path;
+            pending.replace_extension(".batch-pending");
+            journal = readAll(pending);
+        }
+        FileManager::writeFileAtomically(path, bytes);
+    }
+};
+
 }  // namespace
 
 class PhoneImportBatchesTest : public VaultFilesTest {
@@ -283,6 +298,35 @@ TEST_F(PhoneImportBatchesTest, RecoveryRollsBackAnInterruptedCommitButNeverAFore
     EXPECT_TRUE(isStoreRefusal([&] { store->recoverPhoneImportBatches(); }));
     EXPECT_EQ(readAll(inbox() / "mine.txt"), "the user's own file");
     EXPECT_TRUE(fs::exists(receipts() / (keyB + ".batch-pending")));
+}
+
+// The journal a commit writes is what recovery reads: a crash between the moves and the receipt (the journal
+// put back, the receipt taken away) is undone from it, files and rows.
+TEST_F(PhoneImportBatchesTest, TheCommitsOwnJournalLetsRecoveryUndoACrashBeforeTheReceipt) {
+    store.reset();
+    auto manager = std::make_shared<JournalCapture>();
+    store = std::make_unique<VaultStore>(sandbox / "vault", manager);
+    fs::path folder;
+    auto files = stage({{"one.txt", "1"}, {"two.txt", "22"}}, &folder);
+    std::vector<struct stat> staged(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) ASSERT_EQ(::lstat(files[i].url.c_str(), &staged[i]), 0);
+    const auto paths = store->commitPhoneImportBatch(files, std::string("inbox"), march2026(), keyA);
+    ASSERT_EQ(paths, (std::vector<std::string>{"inbox/one.txt", "inbox/two.txt"}));
+
+    std::string expected = R"({"stagingName":")" + folder.filename().string() + R"(","entries":[)";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        expected += std::string(i ? "," : "") + R"({"stagedName":")" + std::to_string(i) + R"(.received","managedPath":"inbox\/)" +
+                    files[i].name + R"(","device":)" + std::to_string(staged[i].st_dev) + R"(,"inode":)" +
+                    std::to_string(staged[i].st_ino) + "}";
+    }
+    EXPECT_EQ(manager->journal, expected + "]}");
+
+    write(receipts() / (keyA + ".batch-pending"), manager->journal);
+    fs::remove(receipts() / (keyA + ".batch-json"));
+    store->recoverPhoneImportBatches();
+    for (const auto& path : paths) EXPECT_FALSE(fs::exists(store->filesURL() / path)) << path;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 0);
+    EXPECT_FALSE(fs::exists(receipts() / (keyA + ".batch-pending")));
 }
 
 TEST_F(PhoneImportBatchesTest, RecoveryFinishesCommittedBatchesConfirmsReceiptsAndDropsOldOnes) {

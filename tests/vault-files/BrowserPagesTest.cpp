@@ -1,3 +1,5 @@
+#include <limits>
+
 #include "tests/vault-files/VaultFilesFixture.hpp"
 #include "platform/Clock.hpp"
 #include "vault/StoreHelpers.hpp"
@@ -232,6 +234,92 @@ TEST_F(VaultFilesTest, LinkPickerBrowsesAndSearches) {
     EXPECT_EQ(store->fetchLinkedItemIDs(source, {alpha, plan}), (std::set<std::string>{alpha}));
 }
 
+TEST_F(VaultFilesTest, LinkPickerMarksLinksInEitherDirectionAndMatchesWildcardsLiterally) {
+    write(inbox() / "alpha!%_.txt", "x");
+    write(inbox() / "beta.txt", "x");
+    write(inbox() / "gamma.txt", "x");
+    store->reconcileWithFileSystem();
+    std::vector<std::string> ids{itemIDAt("inbox/alpha!%_.txt"), itemIDAt("inbox/beta.txt"), itemIDAt("inbox/gamma.txt")};
+    std::sort(ids.begin(), ids.end());
+    // Rows of links keep the smaller id as the source: the middle item is the target of one link and
+    // the source of the other.
+    const std::string lower = ids[0], source = ids[1], upper = ids[2];
+    store->database().write([&](sqlite::Connection& db) {
+        db.execute("INSERT INTO links (id, source_item_id, target_item_id, created_at) VALUES ('l1', ?, ?, 0)", lower, source);
+        db.execute("INSERT INTO links (id, source_item_id, target_item_id, created_at) VALUES ('l2', ?, ?, 0)", source, upper);
+    });
+    const std::set<std::string> both{lower, upper};
+    EXPECT_EQ(store->fetchLinkedItemIDs(source, ids), both);
+
+    LinkPickerQuery query;
+    query.sourceItemID = source;
+    const auto linkedOnPage = [&] {
+        std::set<std::string> linked;
+        for (const auto& entry : store->fetchLinkPickerPage(query).items)
+            if (entry.isLinked) linked.insert(entry.id);
+        return linked;
+    };
+    EXPECT_EQ(linkedOnPage(), both);  // browsing the inbox
+    query.searchText = ".txt";
+    EXPECT_EQ(linkedOnPage(), both);  // searching
+
+    struct Case {
+        const char* text;
+        std::vector<std::string> found;
+    };
+    const std::vector<Case> cases{
+        {"%", {"alpha!%_.txt"}}, {"_", {"alpha!%_.txt"}}, {"!", {"alpha!%_.txt"}},
+        {"a!%", {"alpha!%_.txt"}}, {"%_", {"alpha!%_.txt"}}, {"a_", {}}, {"t%t", {}},
+        {"TA.t", {"beta.txt"}}, {"inbox/", {"alpha!%_.txt", "beta.txt", "gamma.txt"}},
+    };
+    for (const auto& c : cases) {
+        query.searchText = c.text;
+        std::vector<std::string> found;
+        for (const auto& entry : store->fetchLinkPickerPage(query).items) found.push_back(entry.name);
+        EXPECT_EQ(found, c.found) << c.text;
+    }
+
+    // Page 5 of a two-page search answers with the second page.
+    query.searchText = "a";
+    query.pageSize = 2;
+    query.pageNumber = 5;
+    auto page = store->fetchLinkPickerPage(query);
+    EXPECT_EQ(page.total, 3);
+    EXPECT_EQ(page.totalPages, 2);
+    EXPECT_EQ(page.currentPage, 2);
+    ASSERT_EQ(page.items.size(), 1u);
+    EXPECT_EQ(page.items[0].name, "gamma.txt");
+
+    // Page arguments are checked before anything is read, browsing or searching: the page number from 1, the
+    // size 1 to 256, and the offset of the page asked for within a signed 64-bit integer.
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    struct PageCase {
+        std::int64_t number, size;
+        bool valid;
+    };
+    for (const auto& c : std::vector<PageCase>{{0, 10, false},
+                                               {1, 0, false},
+                                               {1, 257, false},
+                                               {1, 256, true},
+                                               {largest / 256 + 1, 256, true},
+                                               {largest / 256 + 2, 256, false},
+                                               {largest, 1, true},
+                                               {largest, 2, false}}) {
+        for (const char* text : {"", "a"}) {
+            query.searchText = text;
+            query.pageNumber = c.number;
+            query.pageSize = c.size;
+            if (c.valid) {
+                const auto answered = store->fetchLinkPickerPage(query);
+                EXPECT_EQ(answered.currentPage, answered.totalPages) << c.number << " " << c.size << " '" << text << "'";
+            } else {
+                EXPECT_TRUE(isInvalidPage([&] { store->fetchLinkPickerPage(query); }))
+                    << c.number << " " << c.size << " '" << text << "'";
+            }
+        }
+    }
+}
+
 TEST_F(VaultFilesTest, LinkPickerSearchKeepsTheFirst256Characters) {
     write(inbox() / "half.txt", "x");
     write(inbox() / "full.txt", "x");
@@ -240,6 +328,7 @@ TEST_F(VaultFilesTest, LinkPickerSearchKeepsTheFirst256Characters) {
     const auto repeated = [](std::size_t times) {
         std::string text;
         for (std::size_t i = 0; i < times; ++i) text += "e\xCC\x81";
+
         return text;
     };
     store->database().write([&](sqlite::Connection& db) {

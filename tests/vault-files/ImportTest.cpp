@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -105,6 +106,47 @@ TEST_F(VaultFilesTest, ImportRefusalsLeaveNothingBehind) {
 
     EXPECT_THROW(store->importFiles({}, "outbox", false), VaultStore::StoreError);
     EXPECT_EQ(store->importFiles({}, "inbox", false).importedPaths.size(), 0u);
+}
+
+// Without a progress closure files and folders take the recursive copy, which keeps extended attributes too
+// (an identity marker among them); failure lines come in source order; an empty list reconciles nothing.
+TEST_F(VaultFilesTest, ImportKeepsAttributesOnEveryCopyPathAndReportsFailuresInOrder) {
+    const fs::path outside = sandbox / "outside";
+    write(outside / "plain.txt", "plain");
+    write(outside / "tree/inner.txt", "inner");
+    write(outside / "tree/sub/deep.txt", "deep");
+    write(outside / "bad.md", std::string("\xff\xfe not text"));
+    fs::create_symlink(outside / "plain.txt", outside / "link.txt");
+    const std::string marker = "0b5c8e0e-3a51-4c65-9f0e-2f3b1b1c9d7e";
+    for (const char* name : {"plain.txt", "tree/inner.txt", "tree/sub/deep.txt", "tree", "tree/sub"}) {
+        ASSERT_EQ(::setxattr((outside / name).c_str(), "user.custom", name, std::strlen(name), 0), 0) << name;
+    }
+    ASSERT_EQ(writeItemIdentityMarker(outside / "plain.txt", marker), 0);
+
+    auto result = store->importFiles({outside / "link.txt", outside / "plain.txt", outside / "bad.md", outside / "tree",
+                                      outside / "missing.txt"},
+                                     "inbox", false);
+    EXPECT_EQ(result.importedPaths, (std::vector<std::string>{"inbox/plain.txt", "inbox/tree"}));
+    ASSERT_EQ(result.failures.size(), 3u);
+    EXPECT_EQ(result.failures[0].rfind("link.txt: ", 0), 0u) << result.failures[0];
+    EXPECT_EQ(result.failures[1].rfind("bad.md: ", 0), 0u) << result.failures[1];
+    EXPECT_EQ(result.failures[2].rfind("missing.txt: ", 0), 0u) << result.failures[2];
+    for (const char* name : {"plain.txt", "tree/inner.txt", "tree/sub/deep.txt", "tree", "tree/sub"}) {
+        char value[64] = {};
+        const ssize_t length = ::getxattr((inbox() / name).c_str(), "user.custom", value, sizeof value);
+        EXPECT_EQ(std::string(value, length > 0 ? static_cast<std::size_t>(length) : 0), name) << name;
+    }
+    // The copied marker named no item of this vault: the reconciliation gave the copy its own row.
+    EXPECT_EQ(readItemIdentityMarker(inbox() / "plain.txt"), itemIDAt("inbox/plain.txt"));
+
+    // An empty list: the target is checked and its children get manual orders, but nothing new is recorded.
+    store->database().write([&](sqlite::Connection& db) { db.execute("UPDATE items SET manual_sort_order = NULL"); });
+    write(inbox() / "unrecorded.txt", "x");
+    auto empty = store->importFiles({}, "inbox", false);
+    EXPECT_TRUE(empty.importedPaths.empty());
+    EXPECT_TRUE(empty.failures.empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE managed_path = 'inbox/plain.txt' AND manual_sort_order IS NOT NULL"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE managed_path = 'inbox/unrecorded.txt'"), 0);
 }
 
 // A folder has no size and weighs 1 MiB: a 10 MiB file and a folder are 11 MiB in all, whichever comes first.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/SettingsStore.hpp"
 #include "tests/vault-files/VaultFilesFixture.hpp"
 #include "vault/files/ManagedFileNaming.hpp"
 #include "vault/files/ManagedPaths.hpp"
@@ -75,6 +76,23 @@ TEST_F(VaultFilesTest, DayFoldersAndUntitledNoteNames) {
     write(inbox() / "Untitled Note.md", "");
     fs::create_directory(inbox() / "Untitled Note 2.md");
     EXPECT_EQ(store->untitledNoteName(inbox()), inbox() / "Untitled Note 3.md");
+
+    // The names follow the interface language chosen now.
+    struct LanguageCase {
+        const char* appLanguage;
+        const char* first;
+        const char* second;
+    };
+    for (const auto& c : std::vector<LanguageCase>{{"zh-Hans-CN", "未命名笔记.md", "未命名笔记 2.md"},
+                                                  {"zh-Hant-TW", "未命名筆記.md", "未命名筆記 2.md"},
+                                                  {"en-US", "Untitled Note.md", "Untitled Note 2.md"}}) {
+        platform::SettingsStore::standard()->set("appLanguage", c.appLanguage);
+        const fs::path folder = inbox() / c.appLanguage;
+        fs::create_directory(folder);
+        EXPECT_EQ(store->untitledNoteName(folder), folder / c.first) << c.appLanguage;
+        write(folder / c.first, "");
+        EXPECT_EQ(store->untitledNoteName(folder), folder / c.second) << c.appLanguage;
+    }
 }
 
 TEST_F(VaultFilesTest, IdentityMarkersRoundTripAndReportTheirState) {
@@ -91,6 +109,19 @@ TEST_F(VaultFilesTest, IdentityMarkersRoundTripAndReportTheirState) {
     for (int i = 0; i < 1000; ++i) long1000 += static_cast<char>('a' + i % 26);
     ASSERT_EQ(::setxattr(file.c_str(), itemIdentityMarkerAttribute, long1000.data(), long1000.size(), 0), 0);
     EXPECT_EQ(readItemIdentityMarker(file), long1000);
+    // Read back as stored: no trimming, no check of the form.
+    ASSERT_EQ(::setxattr(file.c_str(), itemIdentityMarkerAttribute, " not an id\n", 11, 0), 0);
+    EXPECT_EQ(readItemIdentityMarker(file), " not an id\n");
+    // Writing through a symbolic link marks the file it points to.
+    const fs::path link = inbox() / "link.txt";
+    fs::create_symlink(file, link);
+    EXPECT_EQ(writeItemIdentityMarker(link, "0b5c8e0e-3a51-4c65-9f0e-2f3b1b1c9d7f"), 0);
+    EXPECT_EQ(readItemIdentityMarker(file), "0b5c8e0e-3a51-4c65-9f0e-2f3b1b1c9d7f");
+    EXPECT_TRUE(writeDirectoryIdentityMarker(link, "through-the-link"));
+    EXPECT_EQ(readItemIdentityMarker(file), "0b5c8e0e-3a51-4c65-9f0e-2f3b1b1c9d7f");
+    char value[32] = {};
+    EXPECT_EQ(::getxattr(file.c_str(), directoryIdentityMarkerAttribute, value, sizeof value), 16);
+    fs::remove(link);
 
     const fs::path folder = inbox() / "f";
     fs::create_directory(folder);
@@ -271,4 +302,81 @@ TEST(RecordOrderingsTest, NamedOrderingsFollowTheirRules) {
     std::vector<fs::path> snapshots{gone, older, newer};
     std::stable_sort(snapshots.begin(), snapshots.end(), orderings::urlsByNewestModification);
     EXPECT_EQ(snapshots, (std::vector<fs::path>{newer, older, gone}));
+}
+
+TEST(RecordOrderingsTest, TieBreaksKeptFoldersAndShortLists) {
+    const auto idsOf = [](const auto& list) {
+        std::string out;
+        for (const auto& element : list) out += element.id;
+        return out;
+    };
+    // Added time, with the id deciding equal times; the newest-first order is its exact reverse.
+    const std::vector<ManualBrowserEntry> added{{ManualBrowserEntry::Kind::file, "b", "", {}, {}, 5},
+                                                {ManualBrowserEntry::Kind::file, "c", "", {}, {}, 2},
+                                                {ManualBrowserEntry::Kind::folder, "a", "", {}, {}, 5}};
+    auto byAdded = added;
+    std::stable_sort(byAdded.begin(), byAdded.end(), orderings::manualEntriesByAddedAt);
+    EXPECT_EQ(idsOf(byAdded), "cab");
+    auto byNewest = added;
+    std::stable_sort(byNewest.begin(), byNewest.end(), orderings::manualEntriesByNewestAdded);
+    EXPECT_EQ(idsOf(byNewest), "bac");
+
+    // Files: the later date first, undated files after every dated one and among themselves by id.
+    std::vector<ExistingEntry> files{{"9", false, "n", {}}, {"3", false, "m", 10}, {"7", false, "o", {}},
+                                     {"5", false, "p", 30}, {"1", false, "q", 10}, {"8", true, "folder", {}}};
+    std::stable_sort(files.begin(), files.end(), orderings::existingEntriesForManualOrder);
+    EXPECT_EQ(idsOf(files), "851379");
+
+    // A folder is kept when its marker names a recorded folder at the same path; a folder without a marker
+    // sorts with the moved and new ones, by path.
+    const std::map<std::string, std::string> recorded{{"k1", "inbox/z"}, {"k2", "inbox/old"}, {"k3", "inbox/y"}};
+    std::vector<orderings::ScannedFolder> scanned{{"/f/inbox/a", "inbox/a", std::nullopt},
+                                                  {"/f/inbox/z", "inbox/z", "k1"},
+                                                  {"/f/inbox/moved", "inbox/moved", "k2"},
+                                                  {"/f/inbox/y", "inbox/y", "k3"},
+                                                  {"/f/inbox/b", "inbox/b", "unknown"}};
+    const auto sortScanned = [&](const std::map<std::string, std::string>& map) {
+        auto list = scanned;
+        std::stable_sort(list.begin(), list.end(),
+                         [&](const auto& a, const auto& b) { return orderings::scannedFoldersKeptFirst(a, b, map); });
+        std::vector<std::string> paths;
+        for (const auto& folder : list) paths.push_back(folder.managedPath);
+        return paths;
+    };
+    EXPECT_EQ(sortScanned(recorded), (std::vector<std::string>{"inbox/y", "inbox/z", "inbox/a", "inbox/b", "inbox/moved"}));
+    EXPECT_EQ(sortScanned({}), (std::vector<std::string>{"inbox/a", "inbox/b", "inbox/moved", "inbox/y", "inbox/z"}));
+
+    // Folder names on a browser page: by last component for name ascending and for every other sort field,
+    // reversed for name descending; names equal but for letter case go by whole path in both directions.
+    struct BrowserCase {
+        FileBrowserSortField field;
+        BrowserSortDirection direction;
+        std::vector<std::string> listed;
+        std::vector<std::string> sorted;
+    };
+    using Field = FileBrowserSortField;
+    using Direction = BrowserSortDirection;
+    for (const auto& c : std::vector<BrowserCase>{
+             {Field::name, Direction::ascending, {"inbox/Zeta", "inbox/x/alpha"}, {"inbox/x/alpha", "inbox/Zeta"}},
+             {Field::modifiedAt, Direction::descending, {"inbox/Zeta", "inbox/x/alpha"}, {"inbox/x/alpha", "inbox/Zeta"}},
+             {Field::createdAt, Direction::ascending, {"inbox/Zeta", "inbox/x/alpha"}, {"inbox/x/alpha", "inbox/Zeta"}},
+             {Field::name, Direction::descending, {"inbox/x/alpha", "inbox/Zeta"}, {"inbox/Zeta", "inbox/x/alpha"}},
+             {Field::name, Direction::ascending, {"inbox/docs", "inbox/Docs"}, {"inbox/Docs", "inbox/docs"}},
+             {Field::name, Direction::descending, {"inbox/docs", "inbox/Docs"}, {"inbox/Docs", "inbox/docs"}},
+             {Field::size, Direction::descending, {"inbox/docs", "inbox/Docs"}, {"inbox/Docs", "inbox/docs"}}}) {
+        FileBrowserQuery query;
+        query.sortField = c.field;
+        query.sortDirection = c.direction;
+        auto list = c.listed;
+        std::stable_sort(list.begin(), list.end(),
+                         [&](const auto& a, const auto& b) { return orderings::browserFolderNameOrder(a, b, query); });
+        EXPECT_EQ(list, c.sorted) << c.listed.front() << " " << static_cast<int>(c.field) << static_cast<int>(c.direction);
+    }
+
+    // Empty and one-element lists come back unchanged.
+    std::vector<std::string> none, one{"inbox/only"};
+    std::stable_sort(none.begin(), none.end(), orderings::pathsByLengthThenText);
+    std::stable_sort(one.begin(), one.end(), orderings::pathsByLocalizedOrder);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(one, (std::vector<std::string>{"inbox/only"}));
 }

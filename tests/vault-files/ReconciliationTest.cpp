@@ -299,6 +299,41 @@ TEST_F(VaultFilesTest, OutsideEditsKeepIdentities) {
     EXPECT_EQ(availability(d), "missing");
 }
 
+// Copies that carry an item's marker while nothing is left at its place: the item follows the copy whose path
+// comes first, whatever the walk order; the other copies become items of their own. A file at an item's place
+// that carries another live item's marker is never taken by that place.
+TEST_F(VaultFilesTest, AMarkerCarriedByCopiesGoesToTheFirstPathAndAnotherItemsMarkerIsNeverTakenByPlace) {
+    write(inbox() / "a.txt", "alpha");
+    write(inbox() / "x.txt", "xray");
+    write(inbox() / "y.txt", "yankee");
+    store->reconcileWithFileSystem();
+    const std::string a = itemIDAt("inbox/a.txt"), x = itemIDAt("inbox/x.txt"), y = itemIDAt("inbox/y.txt");
+
+    for (const char* folder : {"zulu", "mike", "papa"}) {
+        fs::create_directories(inbox() / folder);
+        run({"cp", "--preserve=xattr", path(inbox() / "a.txt"), path(inbox() / folder / "a.txt")});
+    }
+    fs::remove(inbox() / "a.txt");
+    EXPECT_EQ(store->reconcileWithFileSystem(), 3);  // a moved, two new copies
+    EXPECT_EQ(itemIDAt("inbox/mike/a.txt"), a);
+    for (const char* other : {"inbox/papa/a.txt", "inbox/zulu/a.txt"}) {
+        const std::string id = itemIDAt(other);
+        EXPECT_NE(id, a) << other;
+        EXPECT_EQ(readItemIdentityMarker(store->filesURL() / other), id) << other;
+    }
+
+    // x.txt now carries y's marker (y's own file is still in place).
+    const auto marker = readItemIdentityMarker(inbox() / "y.txt");
+    ASSERT_EQ(marker, y);
+    ASSERT_EQ(::setxattr((inbox() / "x.txt").c_str(), itemIdentityMarkerAttribute, marker->data(), marker->size(), 0), 0);
+    EXPECT_NO_THROW(store->reconcileWithFileSystem());
+    EXPECT_EQ(itemIDAt("inbox/y.txt"), y);
+    EXPECT_NE(itemIDAt("inbox/x.txt"), x);
+    EXPECT_NE(itemIDAt("inbox/x.txt"), y);
+    EXPECT_EQ(availability(x), "missing");
+    EXPECT_EQ(store->reconcileWithFileSystem(), 0);
+}
+
 TEST_F(VaultFilesTest, SwappedNamesAndTakenPlacesNeverBreakTheUniquePathKey) {
     write(inbox() / "a.txt", "first file");
     write(inbox() / "b.txt", "second file!");
@@ -678,6 +713,22 @@ TEST_F(VaultFilesTest, DiagnosticSweepWalksInBatchesAndAppliesAtTheEnd) {
     EXPECT_EQ(store->advanceDiagnosticFileSweep(1000).entries, 451);
 }
 
+// A limit of zero or below takes one walk entry per call.
+TEST_F(VaultFilesTest, DiagnosticSweepWithoutAPositiveLimitTakesOneEntryAtATime) {
+    write(inbox() / "a.txt", "a");  // files/ holds inbox/ and a.txt: two walk entries
+    const auto first = store->advanceDiagnosticFileSweep(0);
+    EXPECT_EQ(first.entries, 1);
+    EXPECT_FALSE(first.completed);
+    const auto second = store->advanceDiagnosticFileSweep(-5);
+    EXPECT_EQ(second.entries, 1);
+    EXPECT_FALSE(second.completed);
+    const auto last = store->advanceDiagnosticFileSweep(0);
+    EXPECT_EQ(last.entries, 0);
+    EXPECT_TRUE(last.completed);
+    EXPECT_EQ(last.changes, 1);
+    EXPECT_FALSE(itemIDAt("inbox/a.txt").empty());
+}
+
 // Facts gathered by earlier sweep calls are not trusted when the walk is applied: a file changed in between
 // is seen as changed, and a file removed in between fails the pass, after which the next call walks afresh.
 TEST_F(VaultFilesTest, DiagnosticSweepAppliesNoFactsThatWentStaleBetweenCalls) {
@@ -846,6 +897,40 @@ TEST_F(VaultFilesTest, FolderMarkersThatAreNotUUIDsAreReplacedAndRenamedFoldersK
     EXPECT_EQ(folderID("inbox/Renamed/child"), childID);
     EXPECT_EQ(scalar<std::string>("SELECT parent_id FROM managed_directories WHERE id = ?", childID), aID);
     EXPECT_EQ(count("SELECT COUNT(*) FROM managed_directories WHERE managed_path LIKE 'inbox/A%'"), 0);
+}
+
+// A folder without its marker keeps the id of the row at its place unless another folder on disk carries that
+// id; a folder that comes back with its marker revives its old row, created_at kept.
+TEST_F(VaultFilesTest, FolderIdsGoByMarkerBeforePlaceAndReturningFoldersReviveTheirRows) {
+    for (const char* folder : {"A", "B", "L"}) fs::create_directories(inbox() / folder);
+    store->syncManagedDirectories();
+    auto folderID = [&](const std::string& p) {
+        return scalar<std::string>("SELECT id FROM managed_directories WHERE managed_path = ? AND is_present = 1", p);
+    };
+    const std::string aID = folderID("inbox/A"), bID = folderID("inbox/B"), lID = folderID("inbox/L");
+    const auto createdB = scalar<std::int64_t>("SELECT created_at FROM managed_directories WHERE id = ?", bID);
+
+    // L lost its marker: it keeps the row at its place. A moved to X and a new, unmarked A took its place:
+    // the id goes with the marker to X, and the new A gets an id of its own.
+    ASSERT_EQ(::removexattr((inbox() / "L").c_str(), directoryIdentityMarkerAttribute), 0);
+    run({"mv", path(inbox() / "A"), path(inbox() / "X")});
+    fs::create_directory(inbox() / "A");
+    // B leaves the inbox for a while.
+    run({"mv", path(inbox() / "B"), path(sandbox / "B-away")});
+    store->syncManagedDirectories();
+    EXPECT_EQ(folderID("inbox/L"), lID);
+    EXPECT_EQ(readDirectoryIdentityMarker(inbox() / "L"), lID);
+    EXPECT_EQ(folderID("inbox/X"), aID);
+    const std::string newA = folderID("inbox/A");
+    EXPECT_NE(newA, aID);
+    EXPECT_EQ(readDirectoryIdentityMarker(inbox() / "A"), newA);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT is_present FROM managed_directories WHERE id = ?", bID), 0);
+
+    run({"mv", path(sandbox / "B-away"), path(inbox() / "B")});
+    store->syncManagedDirectories();
+    EXPECT_EQ(folderID("inbox/B"), bID);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT created_at FROM managed_directories WHERE id = ?", bID), createdB);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM managed_directories"), 5);  // inbox, X (the old A), the new A, B, L
 }
 
 TEST_F(VaultFilesTest, TheItemsReadBesideTheReconciliationAreTheItemsAfterIt) {

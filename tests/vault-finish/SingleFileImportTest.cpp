@@ -39,6 +39,23 @@ const unsigned char kPNG[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x
                               0x9C, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0D, 0x0A, 0x2D, 0xB4, 0x00,
                               0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
 
+// A file manager that fails the copy of a chosen source, or that lets another writer take the destination
+// name just before the move onto it.
+class InterferingFiles : public FileManager {
+public:
+    std::string failCopyOf;
+    std::string takeNameOf;
+    void copyFile(const fs::path& from, const fs::path& to, const std::function<void(std::int64_t)>& progress) override {
+        if (from.filename() == failCopyOf)
+            throw fs::filesystem_error("injected", from, to, std::make_error_code(std::errc::no_space_on_device));
+        FileManager::copyFile(from, to, progress);
+    }
+    void moveItem(const fs::path& from, const fs::path& to) override {
+        if (to.filename() == takeNameOf) std::ofstream(to, std::ios::binary) << "another writer's file";
+        FileManager::moveItem(from, to);
+    }
+};
+
 class SingleFileImportTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -153,6 +170,40 @@ TEST_F(SingleFileImportTest, KindsOfFilesGetTheirRowsAndJobs) {
               1);
 }
 
+// A picture stored turned by a quarter (orientation 6) is recorded with the size it is shown at.
+TEST_F(SingleFileImportTest, ATurnedPictureIsRecordedAtItsShownSize) {
+    const auto tiff = [](std::uint32_t width, std::uint32_t height, std::uint16_t orientation) {
+        std::string bytes = "II";
+        const auto put = [&](std::uint32_t value, int size) {
+            for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        };
+        put(42, 2);
+        put(8, 4);
+        const std::uint32_t entries = 8, dataOffset = 8 + 2 + entries * 12 + 4;
+        put(entries, 2);
+        const std::uint32_t fields[][3] = {{256, 4, width},      {257, 4, height}, {258, 3, 8},
+                                           {262, 3, 1},          {273, 4, dataOffset}, {274, 3, orientation},
+                                           {278, 4, height},     {279, 4, width * height}};
+        for (const auto& field : fields) {
+            put(field[0], 2);
+            put(field[1], 2);
+            put(1, 4);
+            put(field[2], 4);
+        }
+        put(0, 4);
+        return bytes + std::string(width * height, '\x7f');
+    };
+    const auto items = store->importFile({write("portrait.tif", tiff(40, 30, 6)), write("landscape.tiff", tiff(40, 30, 1))});
+    ASSERT_EQ(items.size(), 2u);
+    const auto size = [&](const std::string& id) {
+        return std::make_pair(one<std::int64_t>("SELECT pixel_width FROM items WHERE id = ?", id).value_or(-1),
+                              one<std::int64_t>("SELECT pixel_height FROM items WHERE id = ?", id).value_or(-1));
+    };
+    EXPECT_EQ(size(items[0].id), std::make_pair(std::int64_t{30}, std::int64_t{40}));
+    EXPECT_EQ(size(items[1].id), std::make_pair(std::int64_t{40}, std::int64_t{30}));
+    EXPECT_EQ(count("SELECT image_dimensions_scanned FROM items WHERE id = ?", items[0].id), 1);
+}
+
 TEST_F(SingleFileImportTest, ANoteThatIsNotUTF8LeavesNoFileAndAFailedRow) {
     const fs::path good = write("good.txt", "fine");
     const fs::path bad = write("bad.md", std::string("\xC3\x28 broken", 8));
@@ -171,6 +222,59 @@ TEST_F(SingleFileImportTest, ANoteThatIsNotUTF8LeavesNoFileAndAFailedRow) {
                     "inbox/2024/03/05/bad.md"),
               1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE managed_path = ?", "inbox/2024/03/05/bad.md"), 0);
+}
+
+// A failed copy and a move refused because another writer took the name both leave a 'failed' row with the
+// error as the user reads it; nothing of this call stays at the destination, and a file this call did not
+// put there is never removed.
+TEST_F(SingleFileImportTest, AFailedCopyOrARefusedMoveLeavesAFailedRowAndNoFileOfItsOwn) {
+    auto files = std::make_shared<InterferingFiles>();
+    store.reset();
+    store = std::make_unique<VaultStore>(sandbox / "vault", files, clock);
+    const fs::path first = write("first.txt", "first");
+    const fs::path copied = write("copied.txt", "copied");
+    const fs::path taken = write("taken.txt", "taken");
+    files->failCopyOf = "copied.txt";
+    files->takeNameOf = "taken.txt";
+    const std::string day = "inbox/2024/03/05/";
+
+    struct Case {
+        fs::path source;
+        std::string destination;
+        std::optional<std::string> leftAtDestination;
+    };
+    for (const auto& c : std::vector<Case>{{copied, day + "copied.txt", std::nullopt},
+                                           {taken, day + "taken.txt", std::string("another writer's file")}}) {
+        std::string message;
+        try {
+            store->importFile({first, c.source});
+            ADD_FAILURE() << "no error for " << c.destination;
+        } catch (const std::exception& error) {
+            message = L10n::userMessage(error);
+        }
+        EXPECT_FALSE(message.empty());
+        EXPECT_EQ(count("SELECT COUNT(*) FROM file_operations WHERE state = 'failed' AND item_id IS NULL"
+                        " AND error_message = ? AND destination_path = '" + c.destination + "'",
+                        message),
+                  1)
+            << c.destination;
+        const fs::path at = store->filesURL() / c.destination;
+        if (c.leftAtDestination) {
+            std::ifstream in(at, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.leftAtDestination) << c.destination;
+        } else {
+            EXPECT_FALSE(fs::exists(at)) << c.destination;
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE original_path = ?", c.source.string()), 0) << c.destination;
+    }
+    // The file before the failing one stays imported each time.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE original_path = ?", first.string()), 2);
+
+    // A source whose kind cannot be read ends the call before anything of it is journalled.
+    const auto failedRows = count("SELECT COUNT(*) FROM file_operations WHERE state <> ?", "committed");
+    EXPECT_THROW(store->importFile({first, outside / "missing.txt", copied}), fs::filesystem_error);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE original_path = ?", first.string()), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM file_operations WHERE state <> ?", "committed"), failedRows);
 }
 
 TEST_F(SingleFileImportTest, EachSourceTakesTheDayFolderOfItsOwnTime) {

@@ -26,6 +26,26 @@ namespace {
 namespace fs = std::filesystem;
 using StoreError = VaultStore::StoreError;
 
+// A file manager whose moves and removals of paths below a chosen folder fail while `failing` is set.
+class FailingBelow : public FileManager {
+public:
+    fs::path folder;
+    bool failing = false;
+    void moveItem(const fs::path& from, const fs::path& to) override {
+        if (hits(from)) throw fs::filesystem_error("injected", from, to, std::make_error_code(std::errc::io_error));
+        FileManager::moveItem(from, to);
+    }
+    void removeItem(const fs::path& path) override {
+        if (hits(path)) throw fs::filesystem_error("injected", path, std::make_error_code(std::errc::permission_denied));
+        FileManager::removeItem(path);
+    }
+
+private:
+    bool hits(const fs::path& path) const {
+        return failing && path.string().rfind(folder.string() + "/", 0) == 0;
+    }
+};
+
 class TrashTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -369,6 +389,53 @@ TEST_F(TrashTest, DuePurgeIsInclusiveAndADirectPurgeTakesAnEntryInAnyState) {
     EXPECT_EQ(count("SELECT count(*) FROM items"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM item_fts"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM trash_entries"), 0);
+}
+
+// A restore whose move fails puts the entry back in the trash as it was; a purge whose trashed file cannot be
+// removed leaves every row; entries left 'purging' are purged by the next due purge whatever their date, and
+// by the start-up recovery, both answering with the items that went.
+TEST_F(TrashTest, FailedRestoresAndPurgesKeepTheEntryAndPurgingEntriesAreFinishedLater) {
+    auto manager = std::make_shared<FailingBelow>();
+    store.reset();
+    store = std::make_unique<VaultStore>(sandbox / "vault", manager);
+    write("inbox/r.txt", "r");
+    write("inbox/p.txt", "p");
+    write("inbox/q.txt", "q");
+    store->reconcileWithFileSystem();
+    const auto r = idAt("inbox/r.txt"), p = idAt("inbox/p.txt"), q = idAt("inbox/q.txt");
+    for (const char* path : {"inbox/r.txt", "inbox/p.txt", "inbox/q.txt"}) store->trashItem(path);
+    std::map<std::string, std::string> entryOf;
+    for (const auto& entry : store->fetchTrashEntries()) entryOf[entry.name] = entry.id;
+    manager->folder = store->trashURL();
+    manager->failing = true;
+
+    EXPECT_THROW(store->restoreTrashEntry(entryOf["r.txt"]), fs::filesystem_error);
+    EXPECT_EQ(count("SELECT count(*) FROM trash_entries WHERE id = '" + entryOf["r.txt"] +
+                    "' AND state = 'trashed' AND restore_path IS NULL"),
+              1);
+    EXPECT_TRUE(fs::exists(store->trashURL() / entryOf["r.txt"] / "r.txt"));
+    EXPECT_FALSE(fs::exists(inbox() / "r.txt"));
+    expectStoreError(StoreError::Case::itemNotFound, [&] { store->fetchItem(r); });
+
+    store->markTrashEntryPurging(entryOf["p.txt"]);
+    EXPECT_THROW(store->purgeTrashEntry(entryOf["p.txt"]), fs::filesystem_error);
+    EXPECT_EQ(count("SELECT count(*) FROM items WHERE id = '" + p + "'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM item_fts WHERE item_id = '" + p + "'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM trash_entries WHERE id = '" + entryOf["p.txt"] + "' AND state = 'purging'"), 1);
+    manager->failing = false;
+
+    // Long before any entry is due: only the one left 'purging' goes.
+    const platform::Clock::WallTime early{std::chrono::milliseconds(1)};
+    EXPECT_EQ(store->purgeDueTrashEntries(early), std::vector<std::string>{p});
+    EXPECT_FALSE(fs::exists(store->trashURL() / entryOf["p.txt"]));
+    EXPECT_EQ(count("SELECT count(*) FROM items WHERE id = '" + p + "'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM trash_entries"), 2);
+
+    store->markTrashEntryPurging(entryOf["q.txt"]);
+    EXPECT_EQ(store->recoverTrashOperations(), std::vector<std::string>{q});
+    EXPECT_FALSE(fs::exists(store->trashURL() / entryOf["q.txt"]));
+    EXPECT_EQ(count("SELECT count(*) FROM items WHERE id = '" + q + "'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM trash_entries WHERE state = 'trashed'"), 1);
 }
 
 // Marking an entry for purging sets 'purging' whatever state it is in; an unknown id changes nothing.
