@@ -156,6 +156,27 @@ TEST_F(RelayRecordsTest, NamesAreUniqueAmongLiveRelays) {
               "__trashed__" + first);
 }
 
+// A relay brought back from the trash after another relay took its name reads as a duplicate while that one
+// is live; once the name is free again, the read takes the name back and raises the version.
+TEST_F(RelayRecordsTest, ARestoredRelayGetsItsNameBackOnlyWhenItIsFree) {
+    const std::string first = relayID(create("a", "Cafe"));
+    store->trashItem(store->fetchItem(first).managedPath);
+    const std::string second = relayID(create("b", "cafe"));
+    ASSERT_EQ(store->fetchRelayRow(first).nameKey, "__trashed__" + first);
+    const auto restoreOnly = [&] {
+        const auto entries = store->fetchTrashEntries();
+        ASSERT_EQ(entries.size(), 1u);
+        store->restoreTrashEntry(entries.front().id);
+    };
+    restoreOnly();
+    EXPECT_EQ(errorCode([&] { store->loadRelayDocument(first); }), "duplicate");
+    store->trashItem(store->fetchItem(second).managedPath);
+    const AIJSON read = store->loadRelayDocument(first);
+    EXPECT_EQ(version(read), 2);
+    EXPECT_EQ(store->fetchRelayRow(first).nameKey, "cafe");
+    EXPECT_EQ(store->fetchRelayRow(second).nameKey, "__trashed__" + second);
+}
+
 // The note file of a relay is deleted by hand: its item is still not in the trash, so the relay stays live.
 // It is listed and keeps its name; reading it fails with the note read's own error; nothing marks its item.
 // When the file comes back the relay reads as before.
@@ -278,6 +299,47 @@ TEST_F(RelayRecordsTest, SearchEscapesWildcardsAndPages) {
     const AIJSON last = store->searchRelays(std::nullopt, 2, 2);
     EXPECT_EQ(last.value("relays").arrayValue()->size(), 1u);
     EXPECT_TRUE(last.value("next_offset").isNull());
+
+    // The most recently changed relay comes first.
+    store->database().write([](sqlite::Connection& c) {
+        c.execute("UPDATE items SET updated_at = CASE name WHEN 'AI Relay-Plan ahead.md' THEN 300"
+                  " WHEN 'AI Relay-Other.md' THEN 200 ELSE 100 END WHERE id IN (SELECT item_id FROM ai_relays)");
+    });
+    std::vector<std::string> titles;
+    const AIJSON all = store->searchRelays(std::nullopt, 10, 0);
+    const AIJSON relays = all.value("relays");
+    for (const auto& relay : *relays.arrayValue())
+        titles.push_back(*relay.value("title").stringValue());
+    EXPECT_EQ(titles, (std::vector<std::string>{"AI Relay-Plan ahead.md", "AI Relay-Other.md",
+                                                "AI Relay-Plan 100% done.md"}));
+}
+
+// An update whose note reached its new text while its receipt stayed uncommitted (the app stopped before the
+// record caught up): the retry with the same request finds the note at the receipt's target, commits the receipt
+// and answers with the relay as it is now, writing nothing again. A note that is not at the target is an
+// interrupted request.
+TEST_F(RelayRecordsTest, ARetryOfAnUpdateWhoseNoteLandedCommitsItsReceipt) {
+    const AIJSON created = create("c", "Landed");
+    const std::string id = relayID(created);
+    const AIJSON::Object changes{{"current_progress", "half"}, {"relay_context", "ctx"}};
+    const AIJSON updated = update(created, "u1", changes);
+    store->database().write([](sqlite::Connection& c) {
+        c.execute("UPDATE ai_relay_receipts SET committed = 0 WHERE request_id = 'u1'");
+    });
+    const std::string landed = store->readNoteText(id);
+    const auto copies = recoveryCopies(id);
+    const AIJSON retried = update(created, "u1", changes);
+    EXPECT_EQ(count("SELECT committed FROM ai_relay_receipts WHERE request_id = 'u1'"), 1);
+    EXPECT_EQ(version(retried), version(updated));
+    EXPECT_EQ(token(retried), token(updated));
+    EXPECT_EQ(store->readNoteText(id), landed);
+    EXPECT_EQ(recoveryCopies(id), copies);
+
+    store->database().write([](sqlite::Connection& c) {
+        c.execute("UPDATE ai_relay_receipts SET committed = 0, target_hash = 'elsewhere' WHERE request_id = 'u1'");
+    });
+    EXPECT_EQ(errorCode([&] { update(created, "u1", changes); }), "interrupted");
+    EXPECT_EQ(count("SELECT committed FROM ai_relay_receipts WHERE request_id = 'u1'"), 0);
 }
 
 TEST_F(RelayRecordsTest, EditorSavesGoThroughTheRelayBranch) {

@@ -88,6 +88,7 @@ TEST_F(SemanticLinkRuns, LostClaimsExclusionsAndMissingInput) {
     execute("UPDATE items SET meaning = '' WHERE id = 'a';");
     EXPECT_TRUE(store->runSemanticLinkJob(claimFor("a")));
     EXPECT_EQ(links(), 0);
+    EXPECT_EQ(value<std::string>("SELECT semantic_link_status FROM items WHERE id = 'a'"), "clean");
 
     // An item without a usable vector: false.
     execute("UPDATE items SET item_embedding_stale = 1 WHERE id = 'b';");
@@ -110,6 +111,62 @@ TEST_F(SemanticLinkRuns, APairJobTouchesOnlyItsPair) {
     EXPECT_TRUE(store->runSemanticLinkJob(pair));
     EXPECT_EQ(links(), 1);  // a-b stays, a-c is below the threshold
     EXPECT_EQ(value<std::string>("SELECT status FROM semantic_link_pair_jobs"), "succeeded");
+}
+
+// A pair job whose other item lost its link input deletes the pair's link and succeeds.
+TEST_F(SemanticLinkRuns, APairJobWithoutLinkInputDeletesThePairsLink) {
+    ASSERT_TRUE(store->runSemanticLinkJob(claimFor("a")));
+    ASSERT_EQ(links(), 1);
+    execute("UPDATE items SET meaning = '' WHERE id = 'b';"
+            "INSERT INTO semantic_link_pair_jobs (source_item_id, target_item_id, requested_revision, status, runner_id,"
+            " lease_expires_at, next_attempt_at, created_at, updated_at) VALUES ('a', 'b', 1, 'running', 'runner', " +
+            std::to_string(now() + 300'000) + ", 0, 0, 0)");
+    SemanticLinkJobClaim pair;
+    pair.itemID = "a";
+    pair.otherItemID = "b";
+    pair.revision = 1;
+    pair.runnerID = "runner";
+    EXPECT_TRUE(store->runSemanticLinkJob(pair));
+    EXPECT_EQ(links(), 0);
+    EXPECT_EQ(value<std::string>("SELECT status FROM semantic_link_pair_jobs"), "succeeded");
+}
+
+// The item was asked for again while its run worked (a new revision of its job): the write is refused and the
+// links stay as they were.
+TEST_F(SemanticLinkRuns, ARequestDuringTheRunRefusesItsWrite) {
+    ASSERT_TRUE(store->runSemanticLinkJob(claimFor("b")));
+    const auto before = value<std::string>("SELECT source_item_id || target_item_id || updated_at FROM semantic_links");
+    advance(1000);
+    const auto claim = claimFor("a");
+    execute("UPDATE semantic_link_jobs SET requested_revision = 2 WHERE item_id = 'a'");
+    EXPECT_FALSE(store->runSemanticLinkJob(claim));
+    EXPECT_EQ(value<std::string>("SELECT source_item_id || target_item_id || updated_at FROM semantic_links"), before);
+    EXPECT_EQ(jobStatus("a"), "running");
+}
+
+// The evidence follows the item whose job wrote the link: the target item's job lists its own chunk first.
+TEST_F(SemanticLinkRuns, EvidenceListsTheJobItemsChunksFirst) {
+    write([&](sqlite::Connection& c) {
+        const std::string generation = VaultStore::activeEmbeddingGenerationID(c);
+        for (const char* id : {"a", "b"}) {
+            const std::string item(id);
+            c.execute("INSERT INTO parsed_documents (id, item_id, content_version, parser_kind, parser_version,"
+                      " plain_text, character_count, quality_score, source_hash, created_at)"
+                      " VALUES (?1, ?2, 1, 'k', '1', 'text', 4, 1, 'h', 0)",
+                      "doc-" + item, item);
+            c.execute("INSERT INTO chunks (id, item_id, parsed_document_id, content_version, ordinal, character_start,"
+                      " character_end, token_count, chunk_text, source_hash, created_at)"
+                      " VALUES (?1, ?2, ?3, 1, 0, 0, 4, 1, 'text', ?4, 0)",
+                      "chunk-" + item, item, "doc-" + item, "hash-" + item);
+            c.execute("INSERT INTO embedding_records (generation_id, item_id, content_version, target_kind, target_id,"
+                      " source_hash, embedding_blob, created_at) VALUES (?, ?, 1, 'chunk', ?, ?, ?, 0)",
+                      generation, item, "chunk-" + item, "hash-" + item, embeddingBlob(unitVector(0, 1)));
+        }
+    });
+    ASSERT_TRUE(store->runSemanticLinkJob(claimFor("b")));
+    EXPECT_EQ(value<std::string>("SELECT source_item_id || target_item_id || ' ' || evidence_json FROM semantic_links"),
+              R"(ab {"chunkPairs":[["hash-b","hash-a"]]})");
+    EXPECT_NEAR(value<double>("SELECT chunk_score FROM semantic_links"), 1.0, 1e-6);
 }
 
 // A stop request (the worker's pause for reading aloud, or quitting) ends the run with a cancellation and

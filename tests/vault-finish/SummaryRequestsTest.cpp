@@ -74,10 +74,15 @@ TEST_F(SummaryRequests, RequestsByKindOfItem) {
     // A running summary-only job is left alone; the summary job is reset.
     execute("UPDATE processing_jobs SET status = 'running', attempt_count = 2 WHERE item_id = 't19999';"
             "UPDATE summary_jobs SET status = 'failed', attempt_count = 3 WHERE item_id = 't19999';");
+    execute("UPDATE processing_steps SET status = 'running', attempt_count = 2 WHERE job_id IN"
+            " (SELECT id FROM processing_jobs WHERE item_id = 't19999')");
     store->requestManualSummary("t19999", "en-US");
-    EXPECT_EQ(value<std::string>("SELECT status FROM processing_jobs WHERE item_id = 't19999'"
+    EXPECT_EQ(value<std::string>("SELECT status || ' ' || attempt_count FROM processing_jobs WHERE item_id = 't19999'"
                                  " AND pipeline_kind = 'summary_regeneration_v1_en-US'"),
-              "running");
+              "running 2");
+    EXPECT_EQ(value<std::string>("SELECT s.status || ' ' || s.attempt_count FROM processing_steps s JOIN processing_jobs j"
+                                 " ON j.id = s.job_id WHERE j.item_id = 't19999'"),
+              "running 2");
     EXPECT_EQ(value<std::string>("SELECT status FROM summary_jobs WHERE item_id = 't19999'"), "pending");
     // Any other status is reset.
     execute("UPDATE processing_jobs SET status = 'failed' WHERE item_id = 't19999';");
@@ -255,6 +260,34 @@ TEST_F(SummaryRequests, PanelState) {
     state = store->fetchDocumentSummaryState("word");
     ASSERT_TRUE(state.errorMessage);
     EXPECT_NE(state.errorMessage->find("1.2K"), std::string::npos) << *state.errorMessage;
+    EXPECT_EQ(state.errorMessage, "Waiting to write the summary (1.2K characters)");
+
+    // The summary step at work, waiting for its model, and failed (with the previous summary kept beside it).
+    write([&](sqlite::Connection& c) {
+        c.execute("INSERT INTO item_localized_properties (id, item_id, content_version, property_key, language_code,"
+                  " value_text, created_at, updated_at) VALUES ('w', 'word', 1, 'automatic_summary', 'en-US', 'Before',"
+                  " 0, 0)");
+    });
+    struct SummaryCase {
+        const char* what;
+        std::string sql;
+        ItemSummaryState expected;
+    };
+    const SummaryCase summaryCases[] = {
+        {"running", "UPDATE processing_jobs SET status = 'running' WHERE item_id = 'word'",
+         {Status::running, "Before", "Writing the summary... (1.2K characters)", 1}},
+        {"model missing", "UPDATE processing_jobs SET status = 'retry_wait' WHERE item_id = 'word';"
+                          " UPDATE processing_steps SET last_error_code = 'model_not_installed' WHERE step_kind = 'summary'"
+                          " AND job_id IN (SELECT id FROM processing_jobs WHERE item_id = 'word')",
+         {Status::waitingModel, "Before", "Waiting to write the summary (1.2K characters)", 1}},
+        {"failed", "UPDATE processing_jobs SET status = 'failed', last_error_message = 'The model stopped'"
+                   " WHERE item_id = 'word'",
+         {Status::failed, "Before", "The model stopped", 1}},
+    };
+    for (const auto& testCase : summaryCases) {
+        execute(testCase.sql);
+        EXPECT_EQ(store->fetchDocumentSummaryState("word"), testCase.expected) << testCase.what;
+    }
 }
 
 TEST_F(SummaryRequests, VisualDescriptionProgressCountsStoredSignatures) {

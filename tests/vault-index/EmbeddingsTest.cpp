@@ -138,6 +138,13 @@ TEST_F(EmbeddingsTest, RefusedSavesWriteNothing) {
               "Embedding vectors must be finite and not all zero.");
     EXPECT_EQ(expectRefused([&] { store->saveEmbeddings({chunkValue("c1", 0.5f)}, "a", 2); }),
               "The file version changed; outdated vectors were ignored.");
+    // An older version than the item's is refused the same way.
+    execute("UPDATE items SET content_version = 3");
+    EXPECT_EQ(expectRefused([&] { store->saveEmbeddings({chunkValue("c1", 0.5f)}, "a", 2); }),
+              "The file version changed; outdated vectors were ignored.");
+    EXPECT_EQ(expectRefused([&] { store->saveItemEmbedding({itemValue("en-US", 0.3f)}, "a", 2); }),
+              "The file version changed; outdated vectors were ignored.");
+    execute("UPDATE items SET content_version = 1");
     EXPECT_EQ(expectRefused([&] { store->saveEmbeddings({chunkValue("c1", 0.5f)}, "a", 1, std::string("nope")); }),
               "The requested embedding generation could not be found.");
     EXPECT_EQ(expectRefused([&] { store->saveItemEmbedding({}, "a", 1); }), "Embeddings must have 384 dimensions.");
@@ -145,6 +152,8 @@ TEST_F(EmbeddingsTest, RefusedSavesWriteNothing) {
               "Embeddings must have 384 dimensions.");
     execute("UPDATE items SET trashed_at = 1, purge_after = 1");
     EXPECT_EQ(expectRefused([&] { store->saveItemEmbedding({itemValue("en-US", 0.3f)}, "a", 1); }),
+              "The file version changed; outdated vectors were ignored.");
+    EXPECT_EQ(expectRefused([&] { store->saveEmbeddings({chunkValue("c1", 0.5f)}, "a", 1); }),
               "The file version changed; outdated vectors were ignored.");
     EXPECT_EQ(records(), before);
 }
@@ -168,6 +177,23 @@ TEST_F(EmbeddingsTest, TheLinkSourceFollowsThePreferredThenThePinnedLanguage) {
     EXPECT_EQ(value<std::string>("SELECT source_language_code FROM embedding_records WHERE is_semantic_link_source = 1"),
               "zh-Hant-TW");
     EXPECT_EQ(store->fetchItemEmbeddingSources("a", 1), (std::map<std::string, std::string>{{"zh-Hant-TW", "card-zh-Hant-TW"}}));
+
+    // Several records, none in the preferred language and none pinned: the earliest written, then the lowest id.
+    addItem("b", "b.md");
+    store->saveItemEmbedding({{EmbeddingValue::TargetKind::item, "b::zh-Hant-TW", "x", vectorOf(0.1f), "zh-Hant-TW", {}},
+                              {EmbeddingValue::TargetKind::item, "b::fr", "y", vectorOf(0.2f), "fr", {}}},
+                             "b", 1);
+    const auto sourceOfB = [&] {
+        return value<std::string>("SELECT source_language_code FROM embedding_records WHERE item_id = 'b'"
+                                  " AND is_semantic_link_source = 1");
+    };
+    EXPECT_EQ(sourceOfB(), "zh-Hant-TW");
+    execute("UPDATE embedding_records SET is_semantic_link_source = 0 WHERE item_id = 'b';"
+            " UPDATE embedding_records SET created_at = created_at + 1 WHERE target_id = 'b::zh-Hant-TW'");
+    write([&](sqlite::Connection& c) {
+        VaultStore::markSemanticLinkSource(c, "b", 1, VaultStore::activeEmbeddingGenerationID(c), std::nullopt);
+    });
+    EXPECT_EQ(sourceOfB(), "fr");
 }
 
 TEST_F(EmbeddingsTest, SemanticLinkRequestsFollowSnapshotChanges) {
@@ -191,10 +217,39 @@ TEST_F(EmbeddingsTest, SemanticLinkRequestsFollowSnapshotChanges) {
     write([&](sqlite::Connection& c) {
         EXPECT_EQ(VaultStore::embeddingSnapshotHash(c, "a", 1, VaultStore::activeEmbeddingGenerationID(c)), hash);
     });
+    addItem("x", "x.md");
+    addItem("y", "y.md");
+    store->saveEmbeddings({chunkValue("x1", 0.1f), chunkValue("x2", 0.7f)}, "x", 1);
+    store->saveEmbeddings({chunkValue("y2", 0.7f), chunkValue("y1", 0.1f)}, "y", 1);
+    EXPECT_EQ(value<std::string>("SELECT embedding_snapshot_hash FROM items WHERE id = 'x'"),
+              value<std::string>("SELECT embedding_snapshot_hash FROM items WHERE id = 'y'"));
     // A photo's chunk vectors do not count: no hash, no request.
     addItem("p", "p.jpg");
     store->saveEmbeddings({{EmbeddingValue::TargetKind::chunk, "pc", "h", vectorOf(0.2f), {}, {}}}, "p", 1);
     EXPECT_EQ(optionalValue<std::string>("SELECT embedding_snapshot_hash FROM items WHERE id = 'p'"), std::nullopt);
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM semantic_link_jobs WHERE item_id = 'p'"), 0);
+    EXPECT_EQ(value<std::int64_t>("SELECT semantic_link_requested_revision FROM items WHERE id = 'p'"), start);
+}
+
+// A freshness mark for an item that went to the trash leaves the item row as it was, but still sets its
+// semantic-link job back to "pending" at the unchanged revision.
+TEST_F(EmbeddingsTest, AFreshnessMarkForATrashedItemOnlyRequeuesItsLinkJob) {
+    store->saveEmbeddings({chunkValue("c1", 0.1f)}, "a", 1);
+    const auto itemRow = [&] {
+        return value<std::string>("SELECT embedding_snapshot_hash || ' ' || embedding_tag_snapshot_json || ' ' ||"
+                                  " semantic_link_requested_revision || ' ' || item_embedding_stale FROM items");
+    };
+    execute("UPDATE semantic_link_jobs SET status = 'succeeded', attempt_count = 2;"
+            " INSERT INTO tags (id, name, normalized_name, created_at) VALUES ('t', 'Work', 'work', 1);"
+            " INSERT INTO item_tags (item_id, tag_id, created_at) VALUES ('a', 't', 1);"
+            " UPDATE items SET trashed_at = 1, purge_after = 1, item_embedding_stale = 1");
+    const auto before = itemRow();
+    const auto revision = value<std::int64_t>("SELECT semantic_link_requested_revision FROM items");
+    store->markItemEmbeddingFresh("a", 1);
+    EXPECT_EQ(itemRow(), before);
+    EXPECT_EQ(value<std::string>("SELECT status || ' ' || requested_revision || ' ' || attempt_count"
+                                 " FROM semantic_link_jobs"),
+              "pending " + std::to_string(revision) + " 0");
 }
 
 TEST_F(EmbeddingsTest, IndexedOnlyWithVectors) {
@@ -207,6 +262,15 @@ TEST_F(EmbeddingsTest, IndexedOnlyWithVectors) {
     store->saveEmbeddings({chunkValue("c1", 0.1f)}, "a", 1);
     store->markItemIndexed("a", 1);
     EXPECT_EQ(value<std::string>("SELECT index_status || last_indexed_content_version FROM items"), "ready1");
+
+    // The item moved on to another version meanwhile: the call succeeds and changes no row.
+    execute("UPDATE items SET content_version = 2, index_status = 'pending', last_indexed_content_version = NULL,"
+            " updated_at = 7");
+    advance(1000);
+    store->markItemIndexed("a", 1);
+    EXPECT_EQ(value<std::string>("SELECT index_status || coalesce(last_indexed_content_version, '-') || updated_at"
+                                 " FROM items"),
+              "pending-7");
 }
 
 }  // namespace

@@ -63,6 +63,37 @@ TEST_F(ItemCardsTest, PhotoCardUsesOnlyCurrentVisualDescriptions) {
     EXPECT_EQ(sources[0].text, "my cat\nA cat");
 }
 
+// Tags are listed once per name, in name order whatever their ids; a summary of another prompt version is left
+// out; a visual item lists its tags without a label; the fingerprint digests the kept rows; a trashed item has
+// no card.
+TEST_F(ItemCardsTest, TagsPromptsAndFingerprintsOfACard) {
+    addItem("d", "notes.pdf");
+    addItem("g", "dog.png");  // no file on disk: no signature
+    execute("INSERT INTO tags (id, name, normalized_name, created_at) VALUES ('ta', 'Work', 'work', 1),"
+            " ('tb', 'Budget', 'budget', 1), ('tc', 'Work', 'work-2', 1);"
+            " INSERT INTO item_tags (item_id, tag_id, created_at) VALUES ('d', 'ta', 1), ('d', 'tb', 1), ('d', 'tc', 1),"
+            " ('g', 'ta', 1), ('g', 'tb', 1)");
+    property("d", "automatic_summary", "en-US", "Numbers", summaryRevision, "summary-v2");
+    property("d", "automatic_summary", "zh-Hans-CN", "旧提示", summaryRevision, "summary-v1");
+    auto sources = store->fetchItemCardInput("d", 1);
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0].languageCode, "en-US");
+    EXPECT_EQ(sources[0].text, "文件名：notes\n标签：Budget、Work\n自动摘要：Numbers");
+    // sha256("automatic_summary:Numbers")
+    EXPECT_EQ(sources[0].propertiesFingerprint, "59b7da3c6ecfae9610af32c3b8cc69a386b89225e7caff0a8cf03635ef21548c");
+
+    // No signature and no fingerprint count as equal.
+    property("g", "visual_description", "en-US", "A dog", "9c4f520", "visual-en-subject-v3");
+    sources = store->fetchItemCardInput("g", 1);
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0].text, "Budget、Work\nA dog");
+    // sha256("visual_description:A dog")
+    EXPECT_EQ(sources[0].propertiesFingerprint, "bd8655efcfefda95118beae61677a978eb43d89bd4e634d499f1722467dd871e");
+
+    execute("UPDATE items SET trashed_at = 1, purge_after = 1 WHERE id = 'd'");
+    EXPECT_TRUE(store->fetchItemCardInput("d", 1).empty());
+}
+
 TEST(VisualDescriptionSourceRules, KindsProfilesAndSignatures) {
     EXPECT_EQ(VisualDescriptionSource::mediaKind("HEIC"), VisualDescriptionSource::MediaKind::image);
     EXPECT_EQ(VisualDescriptionSource::mediaKind("m4v"), VisualDescriptionSource::MediaKind::video);

@@ -107,6 +107,24 @@ TEST_F(ProcessingJobsTest, ItemCardJobsSupersedeOnlyWaitingOnes) {
     execute("UPDATE processing_jobs SET status = 'running' WHERE id = '" + second + "'");
     write([&](sqlite::Connection& c) { VaultStore::enqueueItemCardIndexJob(c, "a", 1, now(), -1); });
     EXPECT_EQ(value<std::string>("SELECT status FROM processing_jobs WHERE id = ?", second), "running");
+
+    // A job waiting for its retry is superseded like a pending one, also from another content version; other
+    // kinds of the item and item-card jobs of other items stay as they are.
+    addItem("b", "b.md");
+    const auto retrying =
+        write([&](sqlite::Connection& c) { return VaultStore::enqueueItemCardIndexJob(c, "a", 1, now(), 5); });
+    const auto otherItem =
+        write([&](sqlite::Connection& c) { return VaultStore::enqueueItemCardIndexJob(c, "b", 1, now(), 5); });
+    write([&](sqlite::Connection& c) { VaultStore::enqueueNativeDocumentJob(c, "a", 1, now()); });
+    execute("UPDATE processing_jobs SET status = 'retry_wait' WHERE id = '" + retrying + "'");
+    advance(7);
+    write([&](sqlite::Connection& c) { VaultStore::enqueueItemCardIndexJob(c, "a", 2, now(), 5); });
+    EXPECT_EQ(value<std::string>("SELECT status || (finished_at = ?) || (updated_at = ?) FROM processing_jobs WHERE id = ?",
+                                 now(), now(), retrying),
+              "stale11");
+    EXPECT_EQ(value<std::string>("SELECT status FROM processing_jobs WHERE id = ?", otherItem), "pending");
+    EXPECT_EQ(value<std::string>("SELECT status FROM processing_jobs WHERE pipeline_kind = 'native_document_v1'"),
+              "pending");
 }
 
 TEST_F(ProcessingJobsTest, ManualSummaryJobIsLeftWhileActiveAndRestartedWhenFinished) {
@@ -126,9 +144,15 @@ TEST_F(ProcessingJobsTest, ManualSummaryJobIsLeftWhileActiveAndRestartedWhenFini
     EXPECT_EQ(value<std::string>("SELECT status || attempt_count FROM summary_jobs"), "pending0");
 
     // While waiting or running nothing changes, not even the summary jobs.
-    execute("UPDATE summary_jobs SET status = 'failed'; UPDATE processing_jobs SET status = 'running'");
-    write([&](sqlite::Connection& c) { VaultStore::enqueueManualSummaryJob(c, "a", 1, now(), "manual_summary_v1", "en-US"); });
-    EXPECT_EQ(value<std::string>("SELECT status FROM summary_jobs"), "failed");
+    for (const char* status : {"pending", "running", "retry_wait"}) {
+        execute(std::string("UPDATE summary_jobs SET status = 'failed'; UPDATE processing_jobs SET status = '") +
+                status + "', attempt_count = 1, priority = 3");
+        write([&](sqlite::Connection& c) { VaultStore::enqueueManualSummaryJob(c, "a", 1, now(), "manual_summary_v1", "en-US"); });
+        EXPECT_EQ(value<std::string>("SELECT status FROM summary_jobs"), "failed") << status;
+        EXPECT_EQ(value<std::string>("SELECT status || attempt_count || priority FROM processing_jobs"),
+                  std::string(status) + "13")
+            << status;
+    }
 
     // After success everything goes back to the start, the succeeded steps too.
     execute("UPDATE processing_jobs SET status = 'succeeded', attempt_count = 2, current_step_order = 1,"
@@ -180,8 +204,12 @@ TEST_F(ProcessingJobsTest, SemanticAuditPagesAndQueuesTheRightRepair) {
     // A failed audit job keeps its item out until the version changes; a failed item-card job for an hour.
     execute("UPDATE processing_jobs SET status = 'failed', updated_at = " + std::to_string(now()));
     EXPECT_EQ(store->enqueueSemanticAudit(std::nullopt, 200), std::vector<std::string>{"d-md"});
-    advance(3'600'001);
+    advance(3'599'999);
+    EXPECT_EQ(store->enqueueSemanticAudit(std::nullopt, 200), std::vector<std::string>{});
+    advance(1);
     EXPECT_EQ(store->enqueueSemanticAudit(std::nullopt, 200), (std::vector<std::string>{"c-png"}));
+    execute("UPDATE items SET content_version = 2 WHERE id = 'b-md'");
+    EXPECT_EQ(store->enqueueSemanticAudit(std::nullopt, 200), (std::vector<std::string>{"b-md"}));
 }
 
 TEST_F(ProcessingJobsTest, PendingWorkQuestionsCountOnlyDueWantedJobs) {

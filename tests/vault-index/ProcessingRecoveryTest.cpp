@@ -227,6 +227,39 @@ TEST_F(ProcessingRecoveryTest, CancelRetryAndRepair) {
     EXPECT_EQ(store->repairProcessingQueue(), 0);
 }
 
+// Retry takes the newest job by creation among the failed, cancelled and waiting ones (a newer cancelled job
+// before an older failed one); a stale or succeeded job is never restarted, however new.
+TEST_F(ProcessingRecoveryTest, RetryRestartsTheNewestEndedJobButNeverAStaleOrSucceededOne) {
+    addItem("a", "a.md");
+    execute("INSERT INTO processing_jobs (id, item_id, content_version, pipeline_kind, status, priority, next_attempt_at,"
+            " created_at, updated_at, finished_at, last_error_code) VALUES"
+            " ('failed', 'a', 1, 'k1', 'failed', 0, 0, 1, 1, 1, 'processing_failed'),"
+            " ('cancelled', 'a', 1, 'k2', 'cancelled', 0, 0, 2, 2, 2, NULL),"
+            " ('stale', 'a', 1, 'k3', 'stale', 0, 0, 3, 3, 3, NULL),"
+            " ('succeeded', 'a', 1, 'k4', 'succeeded', 0, 0, 4, 4, 4, NULL)");
+    const auto statuses = [&] {
+        return value<std::string>("SELECT group_concat(id || ' ' || status || ' ' || priority, ', ') FROM"
+                                  " (SELECT * FROM processing_jobs ORDER BY created_at)");
+    };
+    store->retryItemProcessing("a");
+    EXPECT_EQ(statuses(), "failed failed 0, cancelled pending 100, stale stale 0, succeeded succeeded 0");
+    execute("UPDATE processing_jobs SET status = 'cancelled', priority = 0 WHERE id = 'cancelled';"
+            " DELETE FROM processing_jobs WHERE id IN ('failed', 'cancelled')");
+    store->retryItemProcessing("a");
+    EXPECT_EQ(statuses(), "stale stale 0, succeeded succeeded 0");
+}
+
+// A quarantine of an earlier launch is not revived by a model's recovery in this launch; start-up recovers it.
+TEST_F(ProcessingRecoveryTest, SameLaunchRecoveryLeavesQuarantinesOfEarlierLaunches) {
+    const auto claim = claimFor("a");
+    store->quarantineProcessingStep(claim, "r", Model::language, now(), "1:an-earlier-launch:language");
+    store->retryModelUnresponsiveJobs(Model::language);
+    EXPECT_EQ(job(claim.jobID), "retry_wait model_unresponsive");
+    EXPECT_EQ(value<std::string>("SELECT last_error_code || ' ' || last_error_message FROM processing_steps WHERE id = ?",
+                                 claim.stepID),
+              "model_unresponsive 1:an-earlier-launch:language");
+}
+
 // The repair counts the rows it changed: a job of a trashed item and its waiting steps. A file still waiting
 // for its text is the maintenance pass's to queue, not the repair's, and adds nothing to the count.
 TEST_F(ProcessingRecoveryTest, TheRepairCountsWhatItChangedAndQueuesNoParse) {

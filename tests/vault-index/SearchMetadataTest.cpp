@@ -15,19 +15,24 @@ TEST_F(SearchMetadataTest, MetadataFollowsLanguageValidityAndBatches) {
     addItem("a", "a.md");
     execute("INSERT INTO item_localized_properties (id, item_id, content_version, property_key, language_code, value_text,"
             " created_at, updated_at) VALUES ('s', 'a', 1, 'automatic_summary', 'en-US', 'Summary', 1, 1);"
-            " INSERT INTO tags (id, name, normalized_name, created_at) VALUES ('1', 'beta', 'beta', 1), ('2', 'Alpha', 'alpha', 1);"
-            " INSERT INTO item_tags (item_id, tag_id, created_at) VALUES ('a', '1', 1), ('a', '2', 1);"
+            " INSERT INTO tags (id, name, normalized_name, created_at) VALUES ('1', 'beta', 'beta', 1), ('2', 'Alpha', 'alpha', 1),"
+            " ('3', 'Charlie', 'charlie', 1);"
+            " INSERT INTO item_tags (item_id, tag_id, created_at) VALUES ('a', '1', 1), ('a', '2', 1), ('a', '3', 1);"
             " DELETE FROM importance_dirty; UPDATE importance_state SET full_rebuild_required = 0;"
             " UPDATE item_importance SET raw_score = 0.3");
-    std::vector<std::string> ids = {"a"};
+    // The item is the 401st id, so only the second batch of 400 finds it.
+    std::vector<std::string> ids;
     for (int n = 0; n < 400; ++n) ids.push_back("unknown-" + std::to_string(n));
+    ids.push_back("a");
     auto metadata = store->fetchSearchResultMetadata(ids);
     EXPECT_EQ(metadata.size(), 401u);
-    EXPECT_EQ(metadata["a"], (SearchResultMetadata{"Summary", std::nullopt, {"Alpha", "beta"}, 0.3}));
+    EXPECT_EQ(metadata["a"], (SearchResultMetadata{"Summary", std::nullopt, {"Alpha", "beta", "Charlie"}, 0.3}));
+    EXPECT_EQ(metadata["unknown-0"], (SearchResultMetadata{}));
     setLanguage("zh-Hans-CN");
     execute("INSERT INTO importance_dirty (item_id, latest_revision) VALUES ('a', 1)");
     metadata = store->fetchSearchResultMetadata({"a"});
-    EXPECT_EQ(metadata["a"], (SearchResultMetadata{std::nullopt, std::nullopt, {"Alpha", "beta"}, std::nullopt}));
+    EXPECT_EQ(metadata["a"],
+              (SearchResultMetadata{std::nullopt, std::nullopt, {"Alpha", "beta", "Charlie"}, std::nullopt}));
 }
 
 // A visual description is shown only while it is current: the pinned vision revision, the profile of the
@@ -141,6 +146,23 @@ TEST_F(SearchMetadataTest, FailuresListOnlyCurrentWorkNewestFirst) {
     EXPECT_EQ(failures[1].message, "没有记录到具体错误信息。");
     EXPECT_EQ(failures[1].errorCode, "E10003");
     EXPECT_EQ(value<std::string>("SELECT error_code FROM analytics_error_codes WHERE failure_id = 'new'"), "E10003");
+}
+
+// A failed visual-description job is listed only while the item's request row still names it.
+TEST_F(SearchMetadataTest, AFailedVisualDescriptionJobIsListedOnlyWhileItsRequestNamesIt) {
+    addItem("a", "a.png");
+    execute("INSERT INTO processing_jobs (id, item_id, content_version, pipeline_kind, status, next_attempt_at,"
+            " created_at, updated_at, finished_at, last_error_code, last_error_message) VALUES"
+            " ('vd', 'a', 1, 'visual_description_v1_en-US', 'failed', 0, 0, 3, 3, 'visual_timeout', 'too slow');"
+            " INSERT INTO visual_descriptions (item_id, language_code, content_version, requested_signature,"
+            " requested_job_id, model_revision, prompt_version, status, updated_at) VALUES"
+            " ('a', 'en-US', 1, 'sig', 'vd', 'r', 'p', 'failed', 3)");
+    auto failures = store->fetchProcessingFailures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].id, "vd");
+    EXPECT_EQ(failures[0].taskName, "Visual description");
+    execute("UPDATE visual_descriptions SET requested_job_id = 'newer', status = 'pending'");
+    EXPECT_TRUE(store->fetchProcessingFailures().empty());
 }
 
 // A failed job is listed once per failed step, in step order, and a parse that failed is listed both by the

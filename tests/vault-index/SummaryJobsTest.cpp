@@ -42,6 +42,8 @@ TEST_F(SummaryJobsTest, SaveStoresTheSummaryAndQueuesTheItemCard) {
     EXPECT_TRUE(store->startSummaryJob(payload->jobID));
     EXPECT_FALSE(store->startSummaryJob(payload->jobID));
     EXPECT_EQ(value<std::int64_t>("SELECT attempt_count FROM summary_jobs"), 1);
+    keep(document("a", 1, "Body"));  // ... and its status, while it runs
+    EXPECT_EQ(value<std::string>("SELECT id || ' ' || status FROM summary_jobs"), payload->jobID + " running");
     EXPECT_TRUE(store->saveSummaryResult(*payload, result("A short summary")));
     EXPECT_EQ(value<std::string>("SELECT summary FROM item_fts"), "A short summary");
     EXPECT_EQ(value<std::string>("SELECT status || duration_ms || termination_reason FROM summary_jobs"), "succeeded900stop");
@@ -70,6 +72,75 @@ TEST_F(SummaryJobsTest, ANewVersionMakesTheRunningJobStaleAndItsSaveIsRefused) {
     EXPECT_EQ(value<std::string>("SELECT group_concat(status) FROM summary_jobs"), "stale");
     EXPECT_FALSE(store->saveSummaryResult(payload, result("late")));
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM item_localized_properties"), 0);
+    EXPECT_EQ(value<std::string>("SELECT group_concat(status) FROM summary_jobs"), "stale");
+}
+
+// The payload of a processing job made for one language is summarised in that language; the summaries of one
+// version in two languages fill the full-text summary together, one per line.
+TEST_F(SummaryJobsTest, SummariesInTwoLanguagesFillTheFullTextSummaryTogether) {
+    addItem("a", "a.md");
+    keep(document("a", 1, "Body"));
+    write([&](sqlite::Connection& c) {
+        VaultStore::enqueueManualSummaryJob(c, "a", 1, now(), "manual_summary_v1", "zh-Hans-CN");
+    });
+    const auto chineseJob = value<std::string>("SELECT id FROM processing_jobs WHERE language_code = 'zh-Hans-CN'");
+    auto chinese = *store->fetchSummaryJobPayload("a", 1, chineseJob);
+    EXPECT_EQ(chinese.languageCode, "zh-Hans-CN");
+    auto english = *store->fetchSummaryJobPayload("a", 1, std::nullopt);
+    EXPECT_EQ(english.languageCode, "en-US");
+    EXPECT_NE(chinese.jobID, english.jobID);
+    ASSERT_TRUE(store->startSummaryJob(english.jobID));
+    ASSERT_TRUE(store->saveSummaryResult(english, result("English summary")));
+    ASSERT_TRUE(store->startSummaryJob(chinese.jobID));
+    ASSERT_TRUE(store->saveSummaryResult(chinese, result("中文摘要")));
+    EXPECT_EQ(value<std::string>("SELECT summary FROM item_fts"), "English summary\n中文摘要");
+    EXPECT_EQ(value<std::string>("SELECT group_concat(source_language_code || ' ' || source_kind || ' ' || model_revision"
+                                 " || ' ' || prompt_version, ', ') FROM (SELECT * FROM item_localized_properties"
+                                 " ORDER BY language_code)"),
+              "en-US generated 3b1b1768f8f8cf8351c712464f906e86c2b8269e summary-v2, "
+              "zh-Hans-CN generated 3b1b1768f8f8cf8351c712464f906e86c2b8269e summary-v2");
+}
+
+// Waiting, retries and cancels move only the statuses they name, in the interface's summary language.
+TEST_F(SummaryJobsTest, WaitingRetriesAndCancelsMoveOnlyTheStatusesTheyName) {
+    addItem("a", "a.md");
+    keep(document("a", 1, "Body"));
+    const auto job = value<std::string>("SELECT id FROM summary_jobs");
+    const auto row = [&] {
+        return value<std::string>("SELECT status || ' ' || attempt_count || ' ' || coalesce(error_code, '-') || ' ' ||"
+                                  " coalesce(error_message, '-') || ' ' || coalesce(finished_at, '-') FROM summary_jobs");
+    };
+    store->markSummaryJobWaitingForModel(job);
+    EXPECT_EQ(row(), "waiting_model 0 - - -");
+    ASSERT_TRUE(store->startSummaryJob(job));
+    store->markSummaryJobWaitingForModel(job);
+    store->retrySummaryJob(job);
+    EXPECT_EQ(row(), "running 1 - - -");
+    store->failSummaryJob(job, "out of memory");
+    EXPECT_EQ(row(), "failed 1 generation_failed out of memory " + std::to_string(now()));
+    store->retrySummaryJob(job);
+    EXPECT_EQ(row(), "pending 1 - - -");
+    advance(5);
+    store->cancelSummaryJobs("a", 1);
+    EXPECT_EQ(row(), "cancelled 1 cancelled 用户取消了摘要任务。 " + std::to_string(now()));
+    // Another interface language: the English job is neither retried nor cancelled.
+    setLanguage("zh-Hans-CN");
+    store->retryLatestSummaryJob("a");
+    EXPECT_EQ(row().substr(0, 9), "cancelled");
+    setLanguage("en-US");
+    store->retryLatestSummaryJob("a");
+    EXPECT_EQ(row(), "pending 1 - - -");
+    setLanguage("zh-Hans-CN");
+    store->cancelSummaryJobs("a", 1);
+    EXPECT_EQ(row(), "pending 1 - - -");
+    // A succeeded job is not cancelled, and an older version's job is not retried.
+    setLanguage("en-US");
+    execute("UPDATE summary_jobs SET status = 'succeeded'");
+    store->cancelSummaryJobs("a", 1);
+    EXPECT_EQ(row().substr(0, 9), "succeeded");
+    execute("UPDATE summary_jobs SET status = 'failed'; UPDATE items SET content_version = 2");
+    store->retryLatestSummaryJob("a");
+    EXPECT_EQ(row().substr(0, 6), "failed");
 }
 
 TEST_F(SummaryJobsTest, ReuseCopiesASummaryOfTheSameSourceText) {

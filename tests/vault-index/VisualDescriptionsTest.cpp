@@ -91,6 +91,42 @@ TEST_F(VisualDescriptionsTest, AuditQueuesMissingAndRetriesFailuresByTheRules) {
     EXPECT_EQ(store->fetchVisualDescriptionState("p").message, "Generating the visual description failed：" + std::string(120, 'e'));
 }
 
+// A result that arrives after the file changed again during generation is dropped: no text is stored and the
+// request keeps waiting.
+TEST_F(VisualDescriptionsTest, AResultForAFileChangedDuringGenerationIsDropped) {
+    ASSERT_EQ(store->requestVisualDescription("p"), Result::submitted);
+    const auto job = jobOf();
+    const auto request = store->fetchVisualDescriptionRequest("p", 1, job);
+    ASSERT_TRUE(request);
+    std::ofstream(file, std::ios::app) << " retouched";
+    store->saveVisualDescriptionResult("p", 1, job, request->requestedSignature, "A sleeping cat");
+    EXPECT_EQ(value<std::string>("SELECT status || ' ' || coalesce(source_signature, '-') FROM visual_descriptions"),
+              "pending -");
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM item_localized_properties"), 0);
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM processing_jobs WHERE pipeline_kind LIKE 'item_card_index_v1_%'"), 0);
+}
+
+// After a switch from Simplified Chinese to English the Chinese text is hidden and the audit asks for an English
+// description with the English prompt; the Chinese request and text stay as they were.
+TEST_F(VisualDescriptionsTest, AfterALanguageSwitchTheAuditAsksForADescriptionInTheNewLanguage) {
+    setLanguage("zh-Hans-CN");
+    describeWithText("一只睡着的猫");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(store->fetchVisualDescriptionState("p").text, "一只睡着的猫");
+    EXPECT_EQ(store->requestAllVisualDescriptions(std::nullopt, 100).second, 0);
+    setLanguage("en-US");
+    EXPECT_EQ(store->fetchVisualDescriptionState("p"),
+              (VisualDescriptionState{std::nullopt, "No visual description yet", Phase::idle}));
+    EXPECT_EQ(store->requestAllVisualDescriptions(std::nullopt, 100).second, 1);
+    EXPECT_EQ(column<std::string>("SELECT language_code || ' ' || prompt_version || ' ' || status FROM visual_descriptions"
+                                  " ORDER BY language_code"),
+              (std::vector<std::string>{"en-US visual-en-subject-v3 pending", "zh-Hans-CN visual-zh-Hans-subject-v3 ready"}));
+    EXPECT_EQ(value<std::string>("SELECT j.language_code || ' ' || j.priority FROM processing_jobs j JOIN visual_descriptions v"
+                                 " ON v.requested_job_id = j.id WHERE v.language_code = 'en-US'"),
+              "en-US -20");
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM item_localized_properties WHERE language_code = 'zh-Hans-CN'"), 1);
+}
+
 }  // namespace
 
 // A stored text of nothing but white space of other scripts (which the table's own check lets through) is no

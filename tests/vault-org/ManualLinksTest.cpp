@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "tests/vault-org/OrgFixture.hpp"
 
 namespace tessaril::test {
@@ -54,6 +56,28 @@ TEST_F(ManualLinks, BulkSelectionRules) {
     EXPECT_EQ(store->addManualLinksInBulk({"C", "B", "A"}), (BulkManualLinksResult{2, 1}));
 }
 
+// One list holds both kinds: a manual link under its own id, a current semantic link under "semantic:" with
+// its two ends and its score.
+TEST_F(ManualLinks, TheLinkListHoldsManualAndCurrentSemanticLinks) {
+    store->addManualLinks("A", {"B"});
+    execute("UPDATE items SET embedding_snapshot_hash = 'snap-' || id, meaning = 'm', item_embedding_stale = 0;"
+            "INSERT INTO semantic_links (source_item_id, target_item_id, score, item_score, tag_score, algorithm_version,"
+            " embedding_generation_id, source_snapshot_hash, target_snapshot_hash, created_at, updated_at)"
+            " SELECT 'C', 'D', 0.75, 0.75, 0, 'semantic-links-v1', id, 'snap-C', 'snap-D', 1, 1"
+            " FROM embedding_generations WHERE is_active = 1;");
+    auto links = store->fetchLinks();
+    std::sort(links.begin(), links.end(), [](const ItemLink& a, const ItemLink& b) { return a.kind < b.kind; });
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(links[0].kind, ItemLink::Kind::manual);
+    EXPECT_EQ(links[0].id, value<std::string>("SELECT id FROM links"));
+    EXPECT_EQ(links[0].sourceItemID + links[0].targetItemID, "AB");
+    EXPECT_EQ(links[0].score, std::nullopt);
+    EXPECT_EQ(links[1].kind, ItemLink::Kind::semantic);
+    EXPECT_EQ(links[1].id, "semantic:C:D");
+    EXPECT_EQ(links[1].sourceItemID + links[1].targetItemID, "CD");
+    EXPECT_EQ(links[1].score, 0.75);
+}
+
 TEST_F(ManualLinks, Disconnecting) {
     store->addManualLinks("A", {"B", "C", "D"});
     EXPECT_TRUE(store->disconnectManualLinks("A", std::vector<std::string>{}).empty());
@@ -70,6 +94,15 @@ TEST_F(ManualLinks, Disconnecting) {
     store->deleteManualLink(links[0].id);
     store->deleteManualLink("no-such-link");
     EXPECT_TRUE(store->fetchLinks().empty());
+
+    // Without others every link of the item goes, in link-id order.
+    store->addManualLinks("D", {"A", "B", "C"});
+    const auto ids = column<std::string>("SELECT id FROM links ORDER BY id");
+    removed = store->disconnectManualLinks("D", std::nullopt);
+    std::vector<std::string> removedIDs;
+    for (const auto& link : removed) removedIDs.push_back(link.id);
+    EXPECT_EQ(removedIDs, ids);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM links"), 0);
 }
 
 }  // namespace

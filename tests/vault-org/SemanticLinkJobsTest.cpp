@@ -102,6 +102,43 @@ TEST_F(SemanticLinkJobs, DeferralGivesTheAttemptBackAndLostClaimsWriteNothing) {
     EXPECT_EQ(jobStatus("a"), "running");
 }
 
+// A due pair job is served first, and that claim leaves an item job's expired lease alone: only a claim that
+// finds no pair job gives it back.
+TEST_F(SemanticLinkJobs, AClaimThatServesAPairLeavesExpiredItemLeasesAlone) {
+    const auto item = store->claimNextSemanticLinkJob("first");
+    ASSERT_TRUE(item && !item->otherItemID);
+    store->excludeSemanticLink("a", "b");
+    store->removeSemanticLinkExclusion("a", "b");
+    advance(300'001);
+    const auto heldBy = [&](const std::string& id) {
+        return value<std::string>("SELECT j.status || ' ' || coalesce(j.runner_id, '-') || ' ' || i.semantic_link_status"
+                                  " FROM semantic_link_jobs j JOIN items i ON i.id = j.item_id WHERE j.item_id = ?",
+                                  id);
+    };
+    const auto pair = store->claimNextSemanticLinkJob("second");
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->otherItemID, std::optional<std::string>("b"));
+    EXPECT_EQ(heldBy(item->itemID), "running first running");
+    const auto next = store->claimNextSemanticLinkJob("third");
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->otherItemID);
+    EXPECT_EQ(heldBy(item->itemID).find("first"), std::string::npos);
+
+    // A deferral of an attempt whose count is already 0 stays at 0.
+    execute("UPDATE semantic_link_jobs SET attempt_count = 0 WHERE item_id = '" + next->itemID + "'");
+    write([&](sqlite::Connection& c) { VaultStore::deferSemanticLinkJobRow(c, *next, now()); });
+    EXPECT_EQ(value<std::string>("SELECT status || ' ' || attempt_count || ' ' || (next_attempt_at - ?)"
+                                 " FROM semantic_link_jobs WHERE item_id = ?",
+                                 now(), next->itemID),
+              "retry_wait 0 5000");
+}
+
+// An empty vault has nothing to link and no links.
+TEST_F(SemanticLinkJobs, ProgressOfAnEmptyVaultIsAllZeros) {
+    execute("DELETE FROM items");
+    EXPECT_EQ(store->fetchSemanticLinkProgress(), (SemanticLinkProgress{0, 0, 0, 0, 0, 0, 0}));
+}
+
 TEST_F(SemanticLinkJobs, PairJobsComeFirstAndNeverFail) {
     store->excludeSemanticLink("b", "a");
     EXPECT_THROW(store->excludeSemanticLink("a", "a"), VaultStore::StoreError);

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 
 namespace tessaril::test {
@@ -78,6 +80,38 @@ TEST_F(SpeechVoices, AFreshVaultHoldsTheBuiltInVoiceSelected) {
                               std::nullopt, "en", "", 0, "", SpeechVoiceSpeed::normal, SpeechVoicePause::original};
     EXPECT_EQ(voices[0], builtIn);
     EXPECT_EQ(store->fetchSelectedSpeechVoiceID(), speechvoice::builtInVoiceID);
+}
+
+// The built-in voice speaks with the app's own recording: "TTS/ref.wav" first, the resource root's "ref.wav"
+// second, missing when neither is there.
+TEST_F(SpeechVoices, TheBuiltInVoiceResolvesToTheAppRecording) {
+    TempDir resources{"tessaril-voice-resources"};
+    ScopedEnvironment environment;
+    environment.set("TESSARIL_RESOURCES_DIR", resources.path().string());
+    std::filesystem::create_directories(resources.path() / "TTS");
+    writeBytes(resources.path() / "TTS" / "ref.wav", wav(0.5f));
+    writeBytes(resources.path() / "ref.wav", wav(0.4f));
+    const std::string builtIn(speechvoice::builtInVoiceID);
+    EXPECT_EQ(store->speechVoiceAudioURL(builtIn), resources.path() / "TTS" / "ref.wav");
+    std::filesystem::remove(resources.path() / "TTS" / "ref.wav");
+    EXPECT_EQ(store->speechVoiceAudioURL(builtIn), resources.path() / "ref.wav");
+    std::filesystem::remove(resources.path() / "ref.wav");
+    EXPECT_EQ(errorOf([&] { store->speechVoiceAudioURL(builtIn); }), VoiceCase::missing);
+}
+
+// Every reserved name is refused in any letter case, for an addition and for a rename.
+TEST_F(SpeechVoices, ReservedNamesAreRefusedInAnyCase) {
+    const std::string a = store->addSpeechVoice("Anna", wav(0.5f), "en", "", 6, "");
+    for (const char* reserved : {"luma", "lUmA", "\xE9\xBB\x98\xE8\xAE\xA4\xE9\x9F\xB3\xE8\x89\xB2",
+                                 "\xE9\xA0\x90\xE8\xA8\xAD\xE9\x9F\xB3\xE8\x89\xB2",
+                                 "\xE9\xBB\x98\xE8\xAA\x8D\xE9\x9F\xB3\xE8\x89\xB2"}) {
+        SCOPED_TRACE(reserved);
+        EXPECT_EQ(errorOf([&] { store->addSpeechVoice(reserved, wav(0.4f), "en", "", 6, ""); }), VoiceCase::duplicate);
+        EXPECT_EQ(errorOf([&] { store->renameSpeechVoice(a, reserved); }), VoiceCase::duplicate);
+    }
+    // "Default voice" in any case weighs 13, over the name limit of 12, so it is refused as a name already.
+    EXPECT_EQ(errorOf([&] { store->addSpeechVoice("DEFAULT Voice", wav(0.4f), "en", "", 6, ""); }), VoiceCase::name);
+    EXPECT_EQ(store->fetchSpeechVoices()[1].name, "Anna");
 }
 
 TEST_F(SpeechVoices, ARefusedThirdVoiceWritesNothing) {

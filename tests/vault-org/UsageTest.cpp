@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "tests/vault-org/OrgFixture.hpp"
 
 #include "vault/organisation/UsageEventStore.hpp"
@@ -89,14 +91,27 @@ TEST_F(Usage, RankingWindowsTiesAndTrash) {
     EXPECT_TRUE(log->topItemIDs(7, end, 0).empty());
     trash("a");
     EXPECT_EQ(log->topItemIDs(7, end, 10), (std::vector<std::string>{"b", "c"}));
+    // The trashed item's events stay in the log.
+    EXPECT_EQ(log->database().read([](sqlite::Connection& c) {
+        return c.fetchOne<std::int64_t>("SELECT COUNT(*) FROM usage_events WHERE item_id = 'a'").value();
+    }), 2);
     write([&](sqlite::Connection& c) {
         for (int i = 0; i < 40; ++i)
             c.execute("INSERT INTO items (id, name, file_extension, managed_path, path_key, discovery_source,"
                       " imported_at, updated_at) VALUES (?1, ?1, '', ?1, ?1, 'app_import', 0, 0)",
                       "n" + std::to_string(i));
     });
-    for (int i = 0; i < 40; ++i) log->record("n" + std::to_string(i), end);
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("n" + std::to_string(i));
+        log->record(names.back(), end);
+    }
     EXPECT_EQ(log->topItemIDs(90, end, 50).size(), 30u);
+    // c has two uses in 90 days; b and every n share one use at the end time, so they follow by id.
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected{"c", "b"};
+    expected.insert(expected.end(), names.begin(), names.begin() + 28);
+    EXPECT_EQ(log->topItemIDs(90, end, 50), expected);
 }
 
 TEST_F(Usage, OpeningsRecentListsAndMostUsed) {

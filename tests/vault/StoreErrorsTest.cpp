@@ -43,7 +43,11 @@ TEST_F(StoreErrorsTest, SimplifiedChineseSentencesAreTheKeysAndTheTexts) {
         EXPECT_EQ(error.localizedDescription(), text);
         EXPECT_EQ(L10n::userMessage(error), text);
     }
+    EXPECT_EQ(localizedDescription(TagNameIssue::empty), "请输入标签名称。");
     EXPECT_EQ(localizedDescription(TagNameIssue::tooLong), "标签最多 32 个字符。");
+    EXPECT_EQ(localizedDescription(TagNameIssue::invalidCharacters),
+              "标签只能包含文字、数字、Emoji 和词间单个空格，不能包含标点或特殊符号。");
+    EXPECT_EQ(localizedDescription(TagNameIssue::duplicate), "标签已存在，请从列表中选择。");
     EXPECT_EQ(GraphCollectionError().localizedDescription(), "请输入分组名称");
     EXPECT_EQ(VaultStore::ProcessingRetryError().localizedDescription(), "模型尚未安全结束；请等待或重启 Tessaril 后重试。");
 }
