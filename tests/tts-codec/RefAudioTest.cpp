@@ -141,11 +141,9 @@ TEST(RefAudioRead, ReadsPcmWithOtherChunksAndOddSizes) {
     const std::vector<std::pair<std::string, std::string>> files = {
         {"plain.wav", riff(fmt + data)},
         {"list.wav", riff(chunk("LIST", "INFOISFT\x04\0\0\0test") + fmt + data)},
-        {"padded.wav", riff(odd + std::string(1, '\0') + fmt + data)},
-        // The layout common writers give: fmt, an odd-sized LIST/INFO with its pad byte, then data. Read
-        // without the pad the walk would land one byte off and never find the samples.
-        {"oddlist.wav", riff(fmt + chunk("LIST", std::string("INFOISFT\x05\0\0\0Lavf\0", 17)) + std::string(1, '\0') + data)},
+        // Chunks of odd size are skipped by exactly their size.
         {"unpadded.wav", riff(odd + fmt + data)},
+        {"oddfmt.wav", riff(chunk("fmt ", fmtBody(1, 1, 24000, 16) + std::string(1, '\0')) + data)},
         {"longfmt.wav", riff(chunk("fmt ", fmtBody(1, 1, 24000, 16) + u16(0)) + data)},
         {"trailing.wav", riff(fmt + data + chunk("LIST", "after"))},
         {"partialframe.wav", riff(fmt + chunk("data", pcm16(values) + "\x7F"))},
@@ -216,6 +214,17 @@ TEST(RefAudioRead, RefusesUnsupportedFormatsAndMissingData) {
         {riff(chunk("fmt ", fmtBody(1, 1, 24000, 16)) + chunk("data", "")), "Error: no data chunk in WAV file: "},
         {riff(""), "Error: no data chunk in WAV file: "},
         {riff(chunk("fmt ", fmtBody(1, 1, 24000, 16)).substr(0, 14)), "Error: no data chunk in WAV file: "},
+        // A pad byte after a chunk of odd size is not skipped: the next header is read one byte early, so
+        // its identifier begins with the pad byte and its size is the real identifier's last letter and
+        // three bytes of the real size, far more than the file holds. An odd LIST with its pad before the
+        // data, an odd chunk with its pad before the format chunk, an odd format chunk with its pad.
+        {riff(chunk("fmt ", fmtBody(1, 1, 24000, 16)) + chunk("LIST", std::string("INFOISFT\x05\0\0\0Lavf\0", 17)) +
+              std::string(1, '\0') + data),
+         "Error: no data chunk in WAV file: "},
+        {riff(chunk("junk", "abc") + std::string(1, '\0') + chunk("fmt ", fmtBody(1, 1, 24000, 16)) + data),
+         "Error: no data chunk in WAV file: "},
+        {riff(chunk("fmt ", fmtBody(1, 1, 24000, 16) + std::string(1, '\0')) + std::string(1, '\0') + data),
+         "Error: no data chunk in WAV file: "},
         // A chunk that claims more than the file holds skips past the end.
         {riff(chunk("fmt ", fmtBody(1, 1, 24000, 16)) + "LIST" + u32(0xFFFFFFF0u) + data), "Error: no data chunk in WAV file: "},
     };

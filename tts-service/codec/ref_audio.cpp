@@ -91,14 +91,6 @@ int skip_bytes(FILE* file, uint64_t count) {
     return fseeko(file, static_cast<off_t>(count), SEEK_CUR);
 }
 
-// After a chunk of odd size the writer should have put one zero pad byte. Writers that leave it out
-// exist too; a chunk identifier never begins with a zero byte, so only a zero is taken as the pad.
-void skip_pad_byte(FILE* file, uint32_t chunk_size) {
-    if ((chunk_size & 1u) == 0) return;
-    const int c = fgetc(file);
-    if (c != 0 && c != EOF) ungetc(c, file);
-}
-
 // Reads up to `declared` bytes of a data chunk, growing the buffer only as bytes arrive.
 // Returns 0 with *out (malloc'd, may be nullptr for zero bytes) and *out_size, or -1 on no memory.
 int read_data_chunk(FILE* file, uint32_t declared, unsigned char** out, size_t* out_size) {
@@ -179,7 +171,6 @@ int qwen_read_wav(const char* path, float** out_samples, int32_t* out_count, int
             rate = le32(body + 4);
             bits = le16(body + 14);
             if (size > 16 && skip_bytes(file, size - 16u) != 0) break;
-            skip_pad_byte(file, size);
         } else if (memcmp(chunk, "data", 4) == 0) {
             if (read_data_chunk(file, size, &data, &data_size) != 0) {
                 fprintf(stderr, "Error: out of memory reading %s\n", path);
@@ -190,8 +181,8 @@ int qwen_read_wav(const char* path, float** out_samples, int32_t* out_count, int
             if (data_size < size) fprintf(stderr, "Warning: incomplete data chunk in %s\n", path);
             break;
         } else {
+            // Skipped by exactly its stated size: a pad byte after an odd size is not looked for.
             if (skip_bytes(file, size) != 0) break;
-            skip_pad_byte(file, size);
         }
     }
     fclose(file);
