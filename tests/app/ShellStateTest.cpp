@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "app/shell/AppShellState.hpp"
+#include "app/search/AppShellStateSearch.hpp"
+#include "localization/L10n.hpp"
 #include "app/shell/PageRegistry.hpp"
 #include "app/shell/ShellValues.hpp"
 #include "platform/SettingsStore.hpp"
@@ -209,6 +211,50 @@ TEST_F(ShellStateTest, InitialValuesWithoutVault) {
     EXPECT_TRUE(shell.items().empty());
     EXPECT_FALSE(shell.startupSessionResolved());
     EXPECT_FALSE(shell.activePresentation());
+}
+
+// The rest of the starting values; the stored recent searches are taken exactly as stored, and the two texts
+// come in the interface language in effect when the shell is made.
+TEST_F(ShellStateTest, StartingValuesTakeTheStoredSearchesAndTheLanguageOfTheMoment) {
+    auto settings = platform::SettingsStore::standard();
+    nlohmann::json many = nlohmann::json::array();
+    for (int i = 0; i < 35; ++i) many.push_back(i % 2 == 0 ? "report" : "合同 " + std::to_string(i));
+    struct Row {
+        const char* label;
+        std::optional<nlohmann::json> stored;
+        std::vector<std::string> expected;
+    };
+    std::vector<std::string> manyTexts;
+    for (const auto& entry : many) manyTexts.push_back(entry.get<std::string>());
+    const std::vector<Row> rows{
+        {"missing", std::nullopt, {}},
+        {"more than thirty, repeated", many, manyTexts},
+        {"not an array", nlohmann::json("report"), {}},
+        {"an array holding a number", nlohmann::json::array({"report", 3}), {}},
+    };
+    for (const auto& row : rows) {
+        if (row.stored) settings->set("recentSearches", *row.stored);
+        else settings->remove("recentSearches");
+        AppShellState shell(nullptr, false);
+        EXPECT_EQ(searchFacet(shell).state().recentSearches, row.expected) << row.label;
+    }
+
+    settings->set("appLanguage", "en-US");
+    AppShellState english(nullptr, false);
+    EXPECT_EQ(searchFacet(english).state().searchProgressText, L10n::localizedString("正在搜索", "en"));
+    EXPECT_NE(searchFacet(english).state().searchProgressText, "正在搜索");
+    EXPECT_EQ(english.detailVisualDescription().message, L10n::localizedString("暂无视觉描述", "en"));
+    EXPECT_NE(english.detailVisualDescription().message, "暂无视觉描述");
+    settings->set("appLanguage", "zh-Hans-CN");
+    EXPECT_EQ(english.detailVisualDescription().message, L10n::localizedString("暂无视觉描述", "en"));  // looked up once
+
+    EXPECT_EQ(english.pdfTextMarkupPreferences().strikeOutColor, PDFMarkupColor::black);
+    EXPECT_EQ(english.pdfTextMarkupPreferences().underlineStyle, PDFUnderlineStyle::straight);
+    EXPECT_EQ(english.previewImageDisplayScale, 1.0);
+    EXPECT_EQ(english.relationshipGraphScale, 1.0);
+    EXPECT_EQ(english.summaryModelInstallStage(), models::SummaryModelInstallStage::downloading);
+    EXPECT_EQ(english.assistantConfigurationProfile(), assistant::AIProfile::relay);
+    EXPECT_EQ(english.backupDiagnosticMode(), backup::BackupDiagnosticMode::quick);
 }
 
 TEST_F(ShellStateTest, PublishedPropertiesNotifyOnEveryAssignment) {
