@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "index/vision/QwenVisionModelRunner.hpp"
 #include "app/backup/BackupTaskHandle.hpp"
 #include "app/documents/LightNotificationCenter.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -105,6 +106,8 @@ TEST_F(ShellServicesTest, ConfigurationRunsInItsFixedOrderAndMaintenanceStartsTh
     auto embeddingRunner = std::dynamic_pointer_cast<semantic::E5EmbeddingModelRunner>(shell.embeddingModel->runner());
     ASSERT_TRUE(embeddingRunner);
     EXPECT_EQ(embeddingRunner->modelRootURL(), store->modelsURL() / "embeddings");
+    ASSERT_TRUE(shell.visualRunner);
+    EXPECT_EQ(shell.visualRunner->root(), store->modelsURL() / "vision");
 
     ASSERT_TRUE(waitForMaintenance(shell));
     EXPECT_FALSE(shell.activePresentation()) << shell.activePresentation()->title;

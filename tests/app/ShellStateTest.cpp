@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 #include "app/shell/AppShellState.hpp"
@@ -89,6 +90,168 @@ TEST(ShellValuesTest, RequestsPresentationsAndRecency) {
 
     EXPECT_EQ(NavigationDestination::forPage(AppPageID::files), NavigationDestination::forPage(AppPageID::files));
     EXPECT_NE(NavigationDestination::forFiles("inbox"), NavigationDestination::forDetail("inbox"));
+}
+
+// The sidebar's backup status, row by row from a working set-up.
+TEST_F(ShellStateTest, BackupStatusNeedsEveryPartOfAWorkingSetUp) {
+    struct Row {
+        const char* label;
+        std::function<void(AppShellState&)> change;
+        BackupSidebarStatus expected;
+    };
+    const std::vector<Row> rows{
+        {"working", [](AppShellState&) {}, BackupSidebarStatus::working},
+        {"target switched off", [](AppShellState& s) { auto t = *s.backupFolderTarget(); t.isEnabled = false; s.backupFolderTarget = t; },
+         BackupSidebarStatus::error},
+        {"target not reachable", [](AppShellState& s) { auto t = *s.backupFolderTarget(); t.status = BackupTargetStatus::inaccessible; s.backupFolderTarget = t; },
+         BackupSidebarStatus::error},
+        {"no folder", [](AppShellState& s) { s.backupFolderTargetURL = std::nullopt; }, BackupSidebarStatus::error},
+        {"a check with issues", [](AppShellState& s) { s.backupDiagnosticIssueCount = 2; }, BackupSidebarStatus::error},
+        {"a check without issues", [](AppShellState& s) { s.backupDiagnosticIssueCount = 0; }, BackupSidebarStatus::working},
+        {"a last error with good keys", [](AppShellState& s) { s.backupLastError = std::string("failed"); }, BackupSidebarStatus::error},
+        {"no key in memory", [](AppShellState& s) { s.holdsBackupKeyInMemory = false; }, BackupSidebarStatus::needsSetup},
+        {"recovery key not saved", [](AppShellState& s) { s.isBackupRecoveryKeyBackedUp = false; }, BackupSidebarStatus::needsSetup},
+        {"master key locked", [](AppShellState& s) { s.isBackupMasterKeyLocked = true; }, BackupSidebarStatus::needsSetup},
+    };
+    for (const auto& row : rows) {
+        AppShellState shell(nullptr, false);
+        shell.backupFolderTarget = BackupTargetRecord{};
+        shell.backupFolderTargetURL = std::filesystem::path("/backup");
+        shell.holdsBackupKeyInMemory = true;
+        shell.isBackupRecoveryKeyBackedUp = true;
+        row.change(shell);
+        EXPECT_EQ(shell.backupSidebarStatus(), row.expected) << row.label;
+    }
+    platform::SettingsStore::standard()->set("appLanguage", "en-US");
+    for (const auto status : {BackupSidebarStatus::unconfigured, BackupSidebarStatus::needsSetup,
+                              BackupSidebarStatus::working, BackupSidebarStatus::error}) {
+        const char* keys[] = {"尚未配置备份", "备份需要完成设置", "备份正常工作", "备份异常，需要处理"};
+        const char* key = keys[static_cast<int>(status)];
+        EXPECT_EQ(backupSidebarStatusLabel(status), L10n::localizedString(key, "en")) << key;
+        EXPECT_NE(backupSidebarStatusLabel(status), key);
+    }
+}
+
+// Download progress, background activity, share reviews, the player mode and the page predicates.
+TEST_F(ShellStateTest, DerivedStateFollowsEveryInputItNames) {
+    AppShellState shell(nullptr, false);
+    using Status = models::DownloadArtifactStatus;
+    const auto snapshot = [](Status status, std::int64_t downloaded, std::optional<std::int64_t> total) {
+        models::DownloadArtifactSnapshot s;
+        s.status = status;
+        s.downloadedBytes = downloaded;
+        s.totalBytes = total;
+        return s;
+    };
+    shell.dependencyDownloadSnapshots = {snapshot(Status::downloading, 50, std::nullopt)};
+    EXPECT_FALSE(shell.activeDependencyDownloads());  // no known total
+    shell.dependencyDownloadSnapshots = {snapshot(Status::downloading, 50, 100), snapshot(Status::verifying, 500, 200),
+                                         snapshot(Status::queued, -5, 100), snapshot(Status::failed, 0, 1000)};
+    ASSERT_TRUE(shell.activeDependencyDownloads());
+    EXPECT_DOUBLE_EQ(*shell.activeDependencyDownloads(), 250.0 / 400.0);
+
+    struct Activity {
+        const char* label;
+        std::function<void(AppShellState&)> set;
+    };
+    const std::vector<Activity> activities{
+        {"a processing job", [](AppShellState& s) { s.activeProcessingJobCount = 1; }},
+        {"a visual description", [](AppShellState& s) { VisualDescriptionProgress p; p.running = 1; s.visualDescriptionProgress = p; }},
+        {"an index step", [](AppShellState& s) { SemanticIndexProgress p; p.running = 1; s.semanticIndexProgress = p; }},
+        {"a link job", [](AppShellState& s) { SemanticLinkProgress p; p.running = 1; s.semanticLinkProgress = p; }},
+        {"a folder size", [](AppShellState& s) { DirectorySizeProgress p; p.running = 1; s.directorySizeProgress = p; }},
+        {"a backup task", [](AppShellState& s) { BackupTaskProgress p; p.running = 1; s.backupTaskProgress = p; }},
+    };
+    for (const auto& activity : activities) {
+        AppShellState idle(nullptr, false);
+        EXPECT_FALSE(idle.hasBackgroundActivity()) << activity.label;
+        activity.set(idle);
+        EXPECT_TRUE(idle.hasBackgroundActivity()) << activity.label;
+    }
+
+    const std::int64_t now = 1'800'000'000'000;
+    const auto package = [](const char* id, const char* state, std::int64_t expiresAt) {
+        SharePackageSummary p;
+        p.id = id;
+        p.state = state;
+        p.expiresAt = ShareTime(std::chrono::milliseconds(expiresAt));
+        return p;
+    };
+    shell.sharePackages = {package("live", "sharing", now + 60'000), package("expired", "sharing", now - 1'000),
+                           package("stopped", "stopped", now + 60'000), package("none", "sharing", now + 60'000)};
+    shell.shareFileReviews = {{"live", {ShareFileReview{}, ShareFileReview{}}},
+                              {"expired", {ShareFileReview{}}},
+                              {"stopped", {ShareFileReview{}}}};
+    EXPECT_EQ(shell.activeShareReviewCount(now), 2);
+
+    // The player mode only for the open item, and active only for its video with a file.
+    VaultItem video;
+    video.id = "v";
+    video.fileExtension = "mov";
+    shell.setVideoPlayerMode(true, "v");
+    EXPECT_FALSE(shell.videoPlayerModeItemID());  // nothing open
+    shell.activeItem = video;
+    shell.setVideoPlayerMode(true, "other");
+    EXPECT_FALSE(shell.videoPlayerModeItemID());
+    shell.setVideoPlayerMode(true, "v");
+    EXPECT_EQ(shell.videoPlayerModeItemID(), std::optional<std::string>("v"));
+    EXPECT_FALSE(shell.isVideoPlayerModeActive());  // no file yet
+    shell.detailFileURL = std::filesystem::path("/vault/v.mov");
+    EXPECT_TRUE(shell.isVideoPlayerModeActive());
+    VaultItem audio = video;
+    audio.fileExtension = "mp3";
+    shell.activeItem = audio;
+    EXPECT_FALSE(shell.isVideoPlayerModeActive());
+    shell.activeItem = video;
+    shell.setVideoPlayerMode(false, "v");
+    EXPECT_FALSE(shell.videoPlayerModeItemID());
+
+    // The tab bar and the page content.
+    shell.activeItem = std::nullopt;
+    EXPECT_FALSE(shell.showsDocumentTabBar());
+    shell.isSearchTabOpen = true;
+    EXPECT_TRUE(shell.showsDocumentTabBar());
+    shell.selectedPage = AppPageID::files;
+    EXPECT_TRUE(shell.isPageContentVisible(AppPageID::files));
+    EXPECT_FALSE(shell.isPageContentVisible(AppPageID::links));
+    shell.isOpeningDetailItem = true;
+    EXPECT_FALSE(shell.isPageContentVisible(AppPageID::files));
+    shell.isOpeningDetailItem = false;
+    shell.activeNote = VaultItem{};
+    EXPECT_FALSE(shell.isPageContentVisible(AppPageID::files));
+
+    // The preview reset returns every preview value to its empty state.
+    shell.previewImageReady = true;
+    shell.previewImageZoom = 2.0;
+    shell.previewSpreadsheetReady = true;
+    shell.previewSpreadsheetShowsOriginal = true;
+    shell.previewImagePixelSize = {10, 20};
+    shell.previewImageViewport = {30, 40};
+    shell.previewImageDisplayScale = 2.0;
+    shell.resetPreviewState();
+    EXPECT_FALSE(shell.previewImageReady());
+    EXPECT_FALSE(shell.previewImageZoom());
+    EXPECT_FALSE(shell.previewSpreadsheetReady());
+    EXPECT_FALSE(shell.previewSpreadsheetShowsOriginal());
+    EXPECT_EQ(shell.previewImagePixelSize, (std::pair<double, double>{0, 0}));
+    EXPECT_EQ(shell.previewImageViewport, (std::pair<double, double>{0, 0}));
+    EXPECT_EQ(shell.previewImageDisplayScale, 1.0);
+
+    // Closing the settings closes every assistant sheet.
+    shell.isSettingsPresented = true;
+    shell.isDoubaoConfigurationPresented = true;
+    shell.isWorkBuddyConfigurationPresented = true;
+    shell.assistantConfigurationClient = assistant::AIClient::doubao;
+    shell.isRelayHelpPresented = true;
+    shell.isDocumentHelpPresented = true;
+    shell.isSettingsPresented = true;
+    EXPECT_TRUE(shell.isWorkBuddyConfigurationPresented());
+    shell.isSettingsPresented = false;
+    EXPECT_FALSE(shell.isDoubaoConfigurationPresented());
+    EXPECT_FALSE(shell.isWorkBuddyConfigurationPresented());
+    EXPECT_FALSE(shell.assistantConfigurationClient());
+    EXPECT_FALSE(shell.isRelayHelpPresented());
+    EXPECT_FALSE(shell.isDocumentHelpPresented());
 }
 
 TEST(ShellValuesTest, ImportableItems) {
@@ -407,7 +570,17 @@ TEST_F(ShellStateTest, SettingsOverlayAndAssistantSheets) {
     AppShellState shell(nullptr, false);
     shell.isDoubaoConfigurationPresented = true;
     shell.assistantConfigurationClient = assistant::AIClient::doubao;
+    const auto uptime = [] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    const double before = uptime();
     shell.presentSettings(TessarilSettingsSection::reading);
+    const double after = uptime();
+    // A backdrop click counts only from half a second after the opening.
+    EXPECT_GE(shell.settingsBackdropDismissAllowedAt, before + 0.5);
+    EXPECT_LE(shell.settingsBackdropDismissAllowedAt, after + 0.5);
     EXPECT_TRUE(shell.isSettingsPresented());
     EXPECT_TRUE(shell.isDoubaoConfigurationPresented());  // opening leaves the sheets alone
     EXPECT_FALSE(shell.settingsBackdropMayDismiss());
@@ -415,8 +588,12 @@ TEST_F(ShellStateTest, SettingsOverlayAndAssistantSheets) {
     shell.presentSettings(TessarilSettingsSection::backup);
     EXPECT_EQ(shell.settingsSection(), TessarilSettingsSection::backup);
     EXPECT_EQ(shell.settingsBackdropDismissAllowedAt, allowedAt);
+    shell.readingCuePickerPhase = std::string("start");
+    shell.isSemanticLinkExclusionsPresented = true;
     shell.dismissSettings();
     EXPECT_FALSE(shell.isSettingsPresented());
+    EXPECT_FALSE(shell.readingCuePickerPhase());
+    EXPECT_FALSE(shell.isSemanticLinkExclusionsPresented());
     EXPECT_FALSE(shell.isDoubaoConfigurationPresented());
     EXPECT_FALSE(shell.assistantConfigurationClient());
 }
