@@ -882,6 +882,103 @@ TEST_F(ShellStateTest, PDFZoomPageJumpsAndReset) {
     EXPECT_EQ(shell.detailPDFNavigationID(), navigation);  // kept
 }
 
+// The reset empties every part of the PDF facet that belongs to one document and keeps what belongs to the
+// reader; the zoom bounds are inclusive.
+TEST_F(ShellStateTest, APDFResetKeepsOnlyTheReadersOwnState) {
+    AppShellState shell(nullptr, false);
+    shell.activeItem = pdfItem("a");
+    shell.documentTabs = DocumentTabSession{{"a"}, std::string("a"), {}};
+    shell.updatePDFScaleFactor("a", 0.25);
+    EXPECT_EQ(shell.detailPDFScaleFactor(), 0.25);
+    shell.detailPDFPageCount = 4;
+    shell.detailPDFPageIndex = 2;
+    shell.navigateToPDFPage(3, true);
+    shell.lastPersistedPDFPageIndex = 2;
+    shell.togglePDFMarkupTool(PDFMarkupTool::strikeOut);
+    shell.requestPDFMarkupAction(PDFMarkupTool::highlight);
+    shell.requestPDFAnnotationClear(PDFAnnotationCategory::underline, PDFMarkupColor::green);
+    shell.requestPDFNoteAction(PDFMarkupColor::pink, true, std::pair<double, double>{3, 4});
+    shell.pdfAnnotationInventory = PDFAnnotationInventory{"a", {{"highlight", 1}}};
+    shell.isPDFMarkupSaveErrorPresented = true;
+    shell.togglePDFReaderSidebar();
+    shell.setPDFReaderSidebarWidth(false, 300);
+    shell.setPDFMarkupColor(PDFMarkupColor::green, PDFMarkupTool::strikeOut);
+    const auto navigation = shell.detailPDFNavigationID();
+
+    shell.resetPDFReaderState();
+    EXPECT_FALSE(shell.detailPDFPageIndex());
+    EXPECT_FALSE(shell.detailPDFPageCount());
+    EXPECT_FALSE(shell.detailPDFScaleFactor());
+    EXPECT_FALSE(shell.detailPDFNavigationTarget());
+    EXPECT_FALSE(shell.detailPDFNavigationStartsSpeech());
+    EXPECT_FALSE(shell.lastPersistedPDFPageIndex);
+    EXPECT_TRUE(shell.activePDFMarkupTools().empty());
+    EXPECT_FALSE(shell.pdfMarkupActionRequest());
+    EXPECT_FALSE(shell.pdfAnnotationClearRequest());
+    EXPECT_FALSE(shell.pdfNoteActionRequest());
+    EXPECT_EQ(shell.pdfAnnotationInventory().itemID, "");
+    EXPECT_FALSE(shell.hasPDFAnnotations(PDFAnnotationCategory::highlight, std::nullopt));
+    EXPECT_FALSE(shell.isPDFMarkupSaveErrorPresented());
+    // Kept: the navigation identifier, the sidebars, their width and the markup preferences.
+    EXPECT_EQ(shell.detailPDFNavigationID(), navigation);
+    EXPECT_TRUE(shell.pdfReaderSidebars().at("a").isVisible);
+    EXPECT_EQ(shell.pdfReaderSidebarWidth(), 300);
+    EXPECT_EQ(shell.pdfTextMarkupPreferences().strikeOutColor, PDFMarkupColor::green);
+}
+
+// The requests to the PDF view carry what they were asked with; the note and clear requests need only the
+// PDF extension, the markup requests a PDF file; colours land in the tool's own preference even without a PDF.
+TEST_F(ShellStateTest, PDFRequestsCarryTheirValuesAndTheirGuards) {
+    AppShellState shell(nullptr, false);
+    VaultItem scanned = pdfItem("s");
+    scanned.itemKind = "note";
+    shell.activeItem = scanned;
+    shell.requestPDFNoteAction(PDFMarkupColor::pink, true, std::pair<double, double>{3, 4});
+    ASSERT_TRUE(shell.pdfNoteActionRequest());
+    EXPECT_EQ(shell.pdfNoteActionRequest()->color, PDFMarkupColor::pink);
+    EXPECT_TRUE(shell.pdfNoteActionRequest()->addsNote);
+    EXPECT_EQ(shell.pdfNoteActionRequest()->sourceScreenPoint, (std::pair<double, double>{3, 4}));
+    const auto firstNote = shell.pdfNoteActionRequest()->id;
+    shell.requestPDFNoteAction(PDFMarkupColor::pink, true, std::pair<double, double>{3, 4});
+    EXPECT_NE(shell.pdfNoteActionRequest()->id, firstNote);
+    shell.requestPDFAnnotationClear(PDFAnnotationCategory::underline, PDFMarkupColor::green);
+    ASSERT_TRUE(shell.pdfAnnotationClearRequest());
+    EXPECT_EQ(shell.pdfAnnotationClearRequest()->itemID, "s");
+    EXPECT_EQ(shell.pdfAnnotationClearRequest()->category, PDFAnnotationCategory::underline);
+    EXPECT_EQ(shell.pdfAnnotationClearRequest()->color, PDFMarkupColor::green);
+    shell.requestPDFMarkupAction(PDFMarkupTool::highlight);
+    EXPECT_FALSE(shell.pdfMarkupActionRequest());  // not a PDF file
+    shell.setPDFMarkupColor(PDFMarkupColor::green, PDFMarkupTool::highlight);
+    shell.setPDFMarkupColor(PDFMarkupColor::pink, PDFMarkupTool::strikeOut);
+    EXPECT_EQ(shell.pdfTextMarkupPreferences().highlightColor, PDFMarkupColor::green);
+    EXPECT_EQ(shell.pdfTextMarkupPreferences().strikeOutColor, PDFMarkupColor::pink);
+    EXPECT_EQ(shell.pdfTextMarkupPreferences().underlineColor, PDFMarkupColor::black);
+    EXPECT_FALSE(shell.pdfMarkupActionRequest());
+
+    shell.activeItem = pdfItem("a");
+    shell.requestPDFMarkupAction(PDFMarkupTool::highlight);
+    ASSERT_TRUE(shell.pdfMarkupActionRequest());
+    EXPECT_EQ(shell.pdfMarkupActionRequest()->tool, PDFMarkupTool::highlight);
+    EXPECT_FALSE(shell.pdfMarkupActionRequest()->colorOverride);
+    EXPECT_TRUE(shell.pdfMarkupActionRequest()->togglesModeWhenNoSelection);
+    EXPECT_FALSE(shell.pdfMarkupActionRequest()->removesAnyExistingUnderline);
+    shell.setPDFUnderlineStyle(PDFUnderlineStyle::squiggly);
+    EXPECT_EQ(shell.pdfTextMarkupPreferences().underlineStyle, PDFUnderlineStyle::squiggly);
+    ASSERT_TRUE(shell.pdfMarkupActionRequest());
+    EXPECT_EQ(shell.pdfMarkupActionRequest()->tool, PDFMarkupTool::underline);
+    EXPECT_FALSE(shell.pdfMarkupActionRequest()->colorOverride);
+    EXPECT_FALSE(shell.pdfMarkupActionRequest()->togglesModeWhenNoSelection);
+    EXPECT_FALSE(shell.pdfMarkupActionRequest()->removesAnyExistingUnderline);
+
+    // The notes of a hidden sidebar are shown without showing the sidebar; another item's tab is needed.
+    shell.showPDFSidebarNotes("a");
+    EXPECT_TRUE(shell.pdfReaderSidebars().empty());  // not an open tab
+    shell.documentTabs = DocumentTabSession{{"a"}, std::string("a"), {}};
+    shell.showPDFSidebarNotes("a");
+    EXPECT_TRUE(shell.pdfReaderSidebars().at("a").showsNotes);
+    EXPECT_FALSE(shell.pdfReaderSidebars().at("a").isVisible);
+}
+
 TEST_F(ShellStateTest, PDFSidebarColoursAndAnnotations) {
     AppShellState shell(nullptr, false);
     shell.activeItem = pdfItem("a");
