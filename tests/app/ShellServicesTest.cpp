@@ -85,6 +85,10 @@ TEST_F(ShellServicesTest, ConfigurationRunsInItsFixedOrderAndMaintenanceStartsTh
         "queryPlanRefiner", "semanticPipelinePublished", "documentPipeline", "visualRunner", "processingQueue", "semanticLinkWorker",
         "phoneImportShell", "fileMonitor",        "startupMaintenance"};
     EXPECT_EQ(shell.configurationSteps, expected);
+    // Neither loop runs yet: background processing starts them once the start-up maintenance has run.
+    ASSERT_TRUE(shell.semanticLinkWorker && shell.processingQueue);
+    EXPECT_FALSE(shell.semanticLinkWorker->isRunning());
+    EXPECT_FALSE(shell.processingQueue->hasLoop());
     EXPECT_EQ(shell.store, store);
     ASSERT_TRUE(shell.modelScheduler);
     ASSERT_TRUE(shell.semanticPipeline && shell.queryPlanRefiner && shell.textOrganizationModel && shell.documentPipeline);

@@ -132,6 +132,34 @@ TEST_F(ShellStateTest, BackupStatusNeedsEveryPartOfAWorkingSetUp) {
     }
 }
 
+// The settings sections: their raw values and titles in the interface language of the moment.
+TEST_F(ShellStateTest, SettingsSectionTitlesFollowTheInterfaceLanguage) {
+    struct Row {
+        TessarilSettingsSection section;
+        const char* raw;
+        const char* key;
+    };
+    const Row rows[] = {{TessarilSettingsSection::general, "general", "General"},
+                        {TessarilSettingsSection::link, "link", "Link"},
+                        {TessarilSettingsSection::reading, "reading", "reading.settings"},
+                        {TessarilSettingsSection::backup, "backup", "Backup"},
+                        {TessarilSettingsSection::aiAssistants, "aiAssistants", "ai.settingsTitle"}};
+    ASSERT_EQ(settings_section::allCases().size(), std::size(rows));
+    for (std::size_t index = 0; index < std::size(rows); ++index) {
+        const Row& row = rows[index];
+        EXPECT_EQ(settings_section::allCases()[index], row.section) << row.raw;
+        EXPECT_EQ(settings_section::rawValue(row.section), row.raw);
+        EXPECT_EQ(settings_section::fromRawValue(row.raw), row.section);
+        for (const char* language : {"en-US", "zh-Hans-CN", "zh-Hant-TW"}) {
+            platform::SettingsStore::standard()->set("appLanguage", language);
+            EXPECT_EQ(settings_section::title(row.section), L10n::localizedString(row.key, L10n::currentLanguageCode()))
+                << row.raw << " " << language;
+        }
+    }
+    platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+    EXPECT_EQ(settings_section::title(TessarilSettingsSection::general), "通用");
+}
+
 // Download progress, background activity, share reviews, the player mode and the page predicates.
 TEST_F(ShellStateTest, DerivedStateFollowsEveryInputItNames) {
     AppShellState shell(nullptr, false);
