@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "app/PlainMessageText.hpp"
+#include "app/SettingsMonitor.hpp"
 #include "app/ApplicationDelegate.hpp"
 #include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -50,6 +51,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), status_(new QLabe
     setCentralWidget(central);
 }
 
+MainWindow::~MainWindow() = default;
+
 void MainWindow::bind(AppShellState& shell, TessarilApplicationDelegate& delegate) {
     shell_ = &shell;
     delegate_ = &delegate;
@@ -67,6 +70,10 @@ void MainWindow::bind(AppShellState& shell, TessarilApplicationDelegate& delegat
                  name == "videoPlayerModeItemID" || name == "detailFileURL")
             refreshWindowConstraints();
     });
+    // A new stored inspector width (the end of a drag, the settings file changed elsewhere) moves the minimum.
+    inspectorWidthMonitor_ = std::make_unique<SettingsMonitor>(
+        std::vector<std::string>{"itemDetailInspectorWidth"},
+        [this](const std::string&, const std::optional<std::string>&) { refreshWindowConstraints(); });
     refreshWindowConstraints();
     showPresentation();
 }

@@ -3,6 +3,7 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include <memory>
 #include <optional>
 
 class QLabel;
@@ -11,6 +12,7 @@ class QMessageBox;
 namespace tessaril {
 
 class AppShellState;
+class SettingsMonitor;
 class TessarilApplicationDelegate;
 
 // The window's minimum width in points for the shell's state and the stored inspector width (the
@@ -25,9 +27,10 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
 
-    // Follows the shell's published state (alerts, minimum size) and routes the close button through the
-    // delegate's visibility controller.
+    // Follows the shell's published state (alerts, minimum size) and the stored inspector width, and routes the
+    // close button through the delegate's visibility controller.
     void bind(AppShellState& shell, TessarilApplicationDelegate& delegate);
 
     // The window-level error of a vault that could not be opened: its title and the user message.
@@ -52,6 +55,7 @@ private:
     QPointer<AppShellState> shell_;
     QPointer<TessarilApplicationDelegate> delegate_;
     QPointer<QMessageBox> alert_;
+    std::unique_ptr<SettingsMonitor> inspectorWidthMonitor_;
 };
 
 }  // namespace tessaril

@@ -6,10 +6,21 @@
 
 namespace tessaril {
 
+namespace {
+
+// The stored value as its JSON text, so that a change of a number or a switch counts as well as a text's.
+std::optional<std::string> storedForm(const platform::SettingsStore& store, const std::string& key) {
+    const auto value = store.value(key);
+    if (!value) return std::nullopt;
+    return value->dump();
+}
+
+}  // namespace
+
 SettingsMonitor::SettingsMonitor(std::vector<std::string> keys, Changed changed, QObject* parent)
     : QObject(parent), changed_(std::move(changed)) {
     auto store = platform::SettingsStore::standard();
-    for (const auto& key : keys) values_[key] = store->string(key);
+    for (const auto& key : keys) values_[key] = storedForm(*store, key);
     const auto folder = store->file().parent_path();
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
@@ -20,10 +31,10 @@ SettingsMonitor::SettingsMonitor(std::vector<std::string> keys, Changed changed,
 void SettingsMonitor::check() {
     auto store = platform::SettingsStore::standard();
     for (auto& [key, last] : values_) {
-        auto current = store->string(key);
+        auto current = storedForm(*store, key);
         if (current == last) continue;
-        last = current;
-        if (changed_) changed_(key, current);
+        last = std::move(current);
+        if (changed_) changed_(key, store->string(key));
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include <sys/utsname.h>
 
@@ -57,6 +59,26 @@ TEST(CrashLaunchTest, MarkerRevealsAnUncleanExitOnceAndACleanExitRemovesIt) {
     written = lines(events);
     ASSERT_EQ(written.size(), 4u);
     EXPECT_NE(written[3].find("\"kind\":\"launch_started\""), std::string::npos);
+}
+
+// An exception nobody catches is written down, with its type, its message and the stack, before the process
+// ends the way it would have without the record.
+TEST(CrashLaunchTest, AnUncaughtExceptionIsRecordedBeforeTheProcessEnds) {
+    test::TempDir folder("crash-uncaught");
+    const auto events = folder.path() / diagnosticEventsFileName;
+    EXPECT_DEATH(
+        {
+            startCrashDiagnosticsIn(folder.path(), true);
+            std::thread([] { throw std::runtime_error("the disk went away"); }).join();
+        },
+        "");
+    const auto written = lines(events);
+    ASSERT_FALSE(written.empty());
+    const std::string& last = written.back();
+    EXPECT_NE(last.find("\"kind\":\"uncaught_objc_exception\""), std::string::npos) << last;
+    EXPECT_NE(last.find("\"name\":\"std::runtime_error\""), std::string::npos) << last;
+    EXPECT_NE(last.find("\"reason\":\"the disk went away\""), std::string::npos) << last;
+    EXPECT_EQ(last.find("\"stack\":[]"), std::string::npos) << last;
 }
 
 TEST(CrashLaunchTest, OperatingSystemNameAndTimingSwitch) {

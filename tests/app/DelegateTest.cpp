@@ -196,6 +196,10 @@ TEST_F(DelegateTest, AQuitWhileReadingAloudAsksFirst) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !alert(); }, 5000));
 
     ASSERT_TRUE(quitShowsTheAlert(window));
+    // A second quit request while the question is open adds no second alert.
+    delegate.requestTermination();
+    QTest::qWait(50);
+    EXPECT_EQ(window.findChildren<QMessageBox*>("quitConfirmation").size(), 1);
     const std::string recording = coordinator.registerReason("recording");
     EXPECT_EQ(alert()->informativeText(), "recording");
     coordinator.remove(recording);
@@ -355,6 +359,33 @@ TEST_F(DelegateTest, ClosingTheWindowHidesItOnceAndReopeningShowsIt) {
     EXPECT_FALSE(delegate.mainWindowVisibility().hideInProgress());
 }
 
+// Reopening while the save check of a hide still runs: the check finishes, the window stays on screen and no
+// hide is left in progress.
+TEST_F(DelegateTest, ReopeningDuringTheSaveCheckKeepsTheWindowUp) {
+    AppShellState shell(nullptr, false);
+    delegate.setShellState(&shell);
+    delegate.setHidesWindowOnClose(true);
+    MainWindow window;
+    window.bind(shell, delegate);
+    std::function<void(bool)> pendingAnswer;
+    int checks = 0;
+    delegate.mainWindowVisibility().attach(&window, [&](std::function<void(bool)> answer) {
+        ++checks;
+        pendingAnswer = std::move(answer);
+    });
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checks == 1; }, 5000));
+    EXPECT_TRUE(delegate.mainWindowVisibility().hideInProgress());
+    delegate.handleReopen();
+    pendingAnswer(true);
+    QTest::qWait(50);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(delegate.mainWindowVisibility().hideInProgress());
+    EXPECT_EQ(checks, 1);
+}
+
 // A dialog shown over the window (an open panel, an alert) keeps the window up: the close button does nothing
 // until it is gone, and the save check does not run meanwhile.
 TEST_F(DelegateTest, TheCloseButtonDoesNothingWhileADialogIsShownOverTheWindow) {
@@ -453,6 +484,12 @@ TEST_F(DelegateTest, MinimumWidthFollowsTheDocumentAndTheInspector) {
     platform::SettingsStore::standard()->set("itemDetailInspectorWidth", 600);
     window.refreshWindowConstraints();
     EXPECT_EQ(window.minimumWidth(), 1438);
+    // A new stored width alone, with nothing else published, moves the minimum and widens the window.
+    platform::SettingsStore::standard()->set("itemDetailInspectorWidth", 400);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.minimumWidth() == 1318; }, 5000)) << window.minimumWidth();
+    platform::SettingsStore::standard()->set("itemDetailInspectorWidth", 500);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.minimumWidth() == 1418; }, 5000)) << window.minimumWidth();
+    EXPECT_GE(window.width(), 1418);
 }
 
 TEST_F(DelegateTest, MenusCarryOnlyWorkingCommands) {

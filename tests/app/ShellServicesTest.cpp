@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "index/vision/QwenVisionModelRunner.hpp"
 #include "app/backup/BackupTaskHandle.hpp"
 #include "app/documents/LightNotificationCenter.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -84,6 +85,10 @@ TEST_F(ShellServicesTest, ConfigurationRunsInItsFixedOrderAndMaintenanceStartsTh
         "queryPlanRefiner", "semanticPipelinePublished", "documentPipeline", "visualRunner", "processingQueue", "semanticLinkWorker",
         "phoneImportShell", "fileMonitor",        "startupMaintenance"};
     EXPECT_EQ(shell.configurationSteps, expected);
+    // Neither loop runs yet: background processing starts them once the start-up maintenance has run.
+    ASSERT_TRUE(shell.semanticLinkWorker && shell.processingQueue);
+    EXPECT_FALSE(shell.semanticLinkWorker->isRunning());
+    EXPECT_FALSE(shell.processingQueue->hasLoop());
     EXPECT_EQ(shell.store, store);
     ASSERT_TRUE(shell.modelScheduler);
     ASSERT_TRUE(shell.semanticPipeline && shell.queryPlanRefiner && shell.textOrganizationModel && shell.documentPipeline);
@@ -105,6 +110,8 @@ TEST_F(ShellServicesTest, ConfigurationRunsInItsFixedOrderAndMaintenanceStartsTh
     auto embeddingRunner = std::dynamic_pointer_cast<semantic::E5EmbeddingModelRunner>(shell.embeddingModel->runner());
     ASSERT_TRUE(embeddingRunner);
     EXPECT_EQ(embeddingRunner->modelRootURL(), store->modelsURL() / "embeddings");
+    ASSERT_TRUE(shell.visualRunner);
+    EXPECT_EQ(shell.visualRunner->root(), store->modelsURL() / "vision");
 
     ASSERT_TRUE(waitForMaintenance(shell));
     EXPECT_FALSE(shell.activePresentation()) << shell.activePresentation()->title;

@@ -4,9 +4,12 @@
 #include <QSignalSpy>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 #include "app/shell/AppShellState.hpp"
+#include "app/search/AppShellStateSearch.hpp"
+#include "localization/L10n.hpp"
 #include "app/shell/PageRegistry.hpp"
 #include "app/shell/ShellValues.hpp"
 #include "platform/SettingsStore.hpp"
@@ -87,6 +90,196 @@ TEST(ShellValuesTest, RequestsPresentationsAndRecency) {
 
     EXPECT_EQ(NavigationDestination::forPage(AppPageID::files), NavigationDestination::forPage(AppPageID::files));
     EXPECT_NE(NavigationDestination::forFiles("inbox"), NavigationDestination::forDetail("inbox"));
+}
+
+// The sidebar's backup status, row by row from a working set-up.
+TEST_F(ShellStateTest, BackupStatusNeedsEveryPartOfAWorkingSetUp) {
+    struct Row {
+        const char* label;
+        std::function<void(AppShellState&)> change;
+        BackupSidebarStatus expected;
+    };
+    const std::vector<Row> rows{
+        {"working", [](AppShellState&) {}, BackupSidebarStatus::working},
+        {"target switched off", [](AppShellState& s) { auto t = *s.backupFolderTarget(); t.isEnabled = false; s.backupFolderTarget = t; },
+         BackupSidebarStatus::error},
+        {"target not reachable", [](AppShellState& s) { auto t = *s.backupFolderTarget(); t.status = BackupTargetStatus::inaccessible; s.backupFolderTarget = t; },
+         BackupSidebarStatus::error},
+        {"no folder", [](AppShellState& s) { s.backupFolderTargetURL = std::nullopt; }, BackupSidebarStatus::error},
+        {"a check with issues", [](AppShellState& s) { s.backupDiagnosticIssueCount = 2; }, BackupSidebarStatus::error},
+        {"a check without issues", [](AppShellState& s) { s.backupDiagnosticIssueCount = 0; }, BackupSidebarStatus::working},
+        {"a last error with good keys", [](AppShellState& s) { s.backupLastError = std::string("failed"); }, BackupSidebarStatus::error},
+        {"no key in memory", [](AppShellState& s) { s.holdsBackupKeyInMemory = false; }, BackupSidebarStatus::needsSetup},
+        {"recovery key not saved", [](AppShellState& s) { s.isBackupRecoveryKeyBackedUp = false; }, BackupSidebarStatus::needsSetup},
+        {"master key locked", [](AppShellState& s) { s.isBackupMasterKeyLocked = true; }, BackupSidebarStatus::needsSetup},
+    };
+    for (const auto& row : rows) {
+        AppShellState shell(nullptr, false);
+        shell.backupFolderTarget = BackupTargetRecord{};
+        shell.backupFolderTargetURL = std::filesystem::path("/backup");
+        shell.holdsBackupKeyInMemory = true;
+        shell.isBackupRecoveryKeyBackedUp = true;
+        row.change(shell);
+        EXPECT_EQ(shell.backupSidebarStatus(), row.expected) << row.label;
+    }
+    platform::SettingsStore::standard()->set("appLanguage", "en-US");
+    for (const auto status : {BackupSidebarStatus::unconfigured, BackupSidebarStatus::needsSetup,
+                              BackupSidebarStatus::working, BackupSidebarStatus::error}) {
+        const char* keys[] = {"尚未配置备份", "备份需要完成设置", "备份正常工作", "备份异常，需要处理"};
+        const char* key = keys[static_cast<int>(status)];
+        EXPECT_EQ(backupSidebarStatusLabel(status), L10n::localizedString(key, "en")) << key;
+        EXPECT_NE(backupSidebarStatusLabel(status), key);
+    }
+}
+
+// The settings sections: their raw values and titles in the interface language of the moment.
+TEST_F(ShellStateTest, SettingsSectionTitlesFollowTheInterfaceLanguage) {
+    struct Row {
+        TessarilSettingsSection section;
+        const char* raw;
+        const char* key;
+    };
+    const Row rows[] = {{TessarilSettingsSection::general, "general", "General"},
+                        {TessarilSettingsSection::link, "link", "Link"},
+                        {TessarilSettingsSection::reading, "reading", "reading.settings"},
+                        {TessarilSettingsSection::backup, "backup", "Backup"},
+                        {TessarilSettingsSection::aiAssistants, "aiAssistants", "ai.settingsTitle"}};
+    ASSERT_EQ(settings_section::allCases().size(), std::size(rows));
+    for (std::size_t index = 0; index < std::size(rows); ++index) {
+        const Row& row = rows[index];
+        EXPECT_EQ(settings_section::allCases()[index], row.section) << row.raw;
+        EXPECT_EQ(settings_section::rawValue(row.section), row.raw);
+        EXPECT_EQ(settings_section::fromRawValue(row.raw), row.section);
+        for (const char* language : {"en-US", "zh-Hans-CN", "zh-Hant-TW"}) {
+            platform::SettingsStore::standard()->set("appLanguage", language);
+            EXPECT_EQ(settings_section::title(row.section), L10n::localizedString(row.key, L10n::currentLanguageCode()))
+                << row.raw << " " << language;
+        }
+    }
+    platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+    EXPECT_EQ(settings_section::title(TessarilSettingsSection::general), "通用");
+}
+
+// Download progress, background activity, share reviews, the player mode and the page predicates.
+TEST_F(ShellStateTest, DerivedStateFollowsEveryInputItNames) {
+    AppShellState shell(nullptr, false);
+    using Status = models::DownloadArtifactStatus;
+    const auto snapshot = [](Status status, std::int64_t downloaded, std::optional<std::int64_t> total) {
+        models::DownloadArtifactSnapshot s;
+        s.status = status;
+        s.downloadedBytes = downloaded;
+        s.totalBytes = total;
+        return s;
+    };
+    shell.dependencyDownloadSnapshots = {snapshot(Status::downloading, 50, std::nullopt)};
+    EXPECT_FALSE(shell.activeDependencyDownloads());  // no known total
+    shell.dependencyDownloadSnapshots = {snapshot(Status::downloading, 50, 100), snapshot(Status::verifying, 500, 200),
+                                         snapshot(Status::queued, -5, 100), snapshot(Status::failed, 0, 1000)};
+    ASSERT_TRUE(shell.activeDependencyDownloads());
+    EXPECT_DOUBLE_EQ(*shell.activeDependencyDownloads(), 250.0 / 400.0);
+
+    struct Activity {
+        const char* label;
+        std::function<void(AppShellState&)> set;
+    };
+    const std::vector<Activity> activities{
+        {"a processing job", [](AppShellState& s) { s.activeProcessingJobCount = 1; }},
+        {"a visual description", [](AppShellState& s) { VisualDescriptionProgress p; p.running = 1; s.visualDescriptionProgress = p; }},
+        {"an index step", [](AppShellState& s) { SemanticIndexProgress p; p.running = 1; s.semanticIndexProgress = p; }},
+        {"a link job", [](AppShellState& s) { SemanticLinkProgress p; p.running = 1; s.semanticLinkProgress = p; }},
+        {"a folder size", [](AppShellState& s) { DirectorySizeProgress p; p.running = 1; s.directorySizeProgress = p; }},
+        {"a backup task", [](AppShellState& s) { BackupTaskProgress p; p.running = 1; s.backupTaskProgress = p; }},
+    };
+    for (const auto& activity : activities) {
+        AppShellState idle(nullptr, false);
+        EXPECT_FALSE(idle.hasBackgroundActivity()) << activity.label;
+        activity.set(idle);
+        EXPECT_TRUE(idle.hasBackgroundActivity()) << activity.label;
+    }
+
+    const std::int64_t now = 1'800'000'000'000;
+    const auto package = [](const char* id, const char* state, std::int64_t expiresAt) {
+        SharePackageSummary p;
+        p.id = id;
+        p.state = state;
+        p.expiresAt = ShareTime(std::chrono::milliseconds(expiresAt));
+        return p;
+    };
+    shell.sharePackages = {package("live", "sharing", now + 60'000), package("expired", "sharing", now - 1'000),
+                           package("stopped", "stopped", now + 60'000), package("none", "sharing", now + 60'000)};
+    shell.shareFileReviews = {{"live", {ShareFileReview{}, ShareFileReview{}}},
+                              {"expired", {ShareFileReview{}}},
+                              {"stopped", {ShareFileReview{}}}};
+    EXPECT_EQ(shell.activeShareReviewCount(now), 2);
+
+    // The player mode only for the open item, and active only for its video with a file.
+    VaultItem video;
+    video.id = "v";
+    video.fileExtension = "mov";
+    shell.setVideoPlayerMode(true, "v");
+    EXPECT_FALSE(shell.videoPlayerModeItemID());  // nothing open
+    shell.activeItem = video;
+    shell.setVideoPlayerMode(true, "other");
+    EXPECT_FALSE(shell.videoPlayerModeItemID());
+    shell.setVideoPlayerMode(true, "v");
+    EXPECT_EQ(shell.videoPlayerModeItemID(), std::optional<std::string>("v"));
+    EXPECT_FALSE(shell.isVideoPlayerModeActive());  // no file yet
+    shell.detailFileURL = std::filesystem::path("/vault/v.mov");
+    EXPECT_TRUE(shell.isVideoPlayerModeActive());
+    VaultItem audio = video;
+    audio.fileExtension = "mp3";
+    shell.activeItem = audio;
+    EXPECT_FALSE(shell.isVideoPlayerModeActive());
+    shell.activeItem = video;
+    shell.setVideoPlayerMode(false, "v");
+    EXPECT_FALSE(shell.videoPlayerModeItemID());
+
+    // The tab bar and the page content.
+    shell.activeItem = std::nullopt;
+    EXPECT_FALSE(shell.showsDocumentTabBar());
+    shell.isSearchTabOpen = true;
+    EXPECT_TRUE(shell.showsDocumentTabBar());
+    shell.selectedPage = AppPageID::files;
+    EXPECT_TRUE(shell.isPageContentVisible(AppPageID::files));
+    EXPECT_FALSE(shell.isPageContentVisible(AppPageID::links));
+    shell.isOpeningDetailItem = true;
+    EXPECT_FALSE(shell.isPageContentVisible(AppPageID::files));
+    shell.isOpeningDetailItem = false;
+    shell.activeNote = VaultItem{};
+    EXPECT_FALSE(shell.isPageContentVisible(AppPageID::files));
+
+    // The preview reset returns every preview value to its empty state.
+    shell.previewImageReady = true;
+    shell.previewImageZoom = 2.0;
+    shell.previewSpreadsheetReady = true;
+    shell.previewSpreadsheetShowsOriginal = true;
+    shell.previewImagePixelSize = {10, 20};
+    shell.previewImageViewport = {30, 40};
+    shell.previewImageDisplayScale = 2.0;
+    shell.resetPreviewState();
+    EXPECT_FALSE(shell.previewImageReady());
+    EXPECT_FALSE(shell.previewImageZoom());
+    EXPECT_FALSE(shell.previewSpreadsheetReady());
+    EXPECT_FALSE(shell.previewSpreadsheetShowsOriginal());
+    EXPECT_EQ(shell.previewImagePixelSize, (std::pair<double, double>{0, 0}));
+    EXPECT_EQ(shell.previewImageViewport, (std::pair<double, double>{0, 0}));
+    EXPECT_EQ(shell.previewImageDisplayScale, 1.0);
+
+    // Closing the settings closes every assistant sheet.
+    shell.isSettingsPresented = true;
+    shell.isDoubaoConfigurationPresented = true;
+    shell.isWorkBuddyConfigurationPresented = true;
+    shell.assistantConfigurationClient = assistant::AIClient::doubao;
+    shell.isRelayHelpPresented = true;
+    shell.isDocumentHelpPresented = true;
+    shell.isSettingsPresented = true;
+    EXPECT_TRUE(shell.isWorkBuddyConfigurationPresented());
+    shell.isSettingsPresented = false;
+    EXPECT_FALSE(shell.isDoubaoConfigurationPresented());
+    EXPECT_FALSE(shell.isWorkBuddyConfigurationPresented());
+    EXPECT_FALSE(shell.assistantConfigurationClient());
+    EXPECT_FALSE(shell.isRelayHelpPresented());
+    EXPECT_FALSE(shell.isDocumentHelpPresented());
 }
 
 TEST(ShellValuesTest, ImportableItems) {
@@ -209,6 +402,50 @@ TEST_F(ShellStateTest, InitialValuesWithoutVault) {
     EXPECT_TRUE(shell.items().empty());
     EXPECT_FALSE(shell.startupSessionResolved());
     EXPECT_FALSE(shell.activePresentation());
+}
+
+// The rest of the starting values; the stored recent searches are taken exactly as stored, and the two texts
+// come in the interface language in effect when the shell is made.
+TEST_F(ShellStateTest, StartingValuesTakeTheStoredSearchesAndTheLanguageOfTheMoment) {
+    auto settings = platform::SettingsStore::standard();
+    nlohmann::json many = nlohmann::json::array();
+    for (int i = 0; i < 35; ++i) many.push_back(i % 2 == 0 ? "report" : "合同 " + std::to_string(i));
+    struct Row {
+        const char* label;
+        std::optional<nlohmann::json> stored;
+        std::vector<std::string> expected;
+    };
+    std::vector<std::string> manyTexts;
+    for (const auto& entry : many) manyTexts.push_back(entry.get<std::string>());
+    const std::vector<Row> rows{
+        {"missing", std::nullopt, {}},
+        {"more than thirty, repeated", many, manyTexts},
+        {"not an array", nlohmann::json("report"), {}},
+        {"an array holding a number", nlohmann::json::array({"report", 3}), {}},
+    };
+    for (const auto& row : rows) {
+        if (row.stored) settings->set("recentSearches", *row.stored);
+        else settings->remove("recentSearches");
+        AppShellState shell(nullptr, false);
+        EXPECT_EQ(searchFacet(shell).state().recentSearches, row.expected) << row.label;
+    }
+
+    settings->set("appLanguage", "en-US");
+    AppShellState english(nullptr, false);
+    EXPECT_EQ(searchFacet(english).state().searchProgressText, L10n::localizedString("正在搜索", "en"));
+    EXPECT_NE(searchFacet(english).state().searchProgressText, "正在搜索");
+    EXPECT_EQ(english.detailVisualDescription().message, L10n::localizedString("暂无视觉描述", "en"));
+    EXPECT_NE(english.detailVisualDescription().message, "暂无视觉描述");
+    settings->set("appLanguage", "zh-Hans-CN");
+    EXPECT_EQ(english.detailVisualDescription().message, L10n::localizedString("暂无视觉描述", "en"));  // looked up once
+
+    EXPECT_EQ(english.pdfTextMarkupPreferences().strikeOutColor, PDFMarkupColor::black);
+    EXPECT_EQ(english.pdfTextMarkupPreferences().underlineStyle, PDFUnderlineStyle::straight);
+    EXPECT_EQ(english.previewImageDisplayScale, 1.0);
+    EXPECT_EQ(english.relationshipGraphScale, 1.0);
+    EXPECT_EQ(english.summaryModelInstallStage(), models::SummaryModelInstallStage::downloading);
+    EXPECT_EQ(english.assistantConfigurationProfile(), assistant::AIProfile::relay);
+    EXPECT_EQ(english.backupDiagnosticMode(), backup::BackupDiagnosticMode::quick);
 }
 
 TEST_F(ShellStateTest, PublishedPropertiesNotifyOnEveryAssignment) {
@@ -361,7 +598,17 @@ TEST_F(ShellStateTest, SettingsOverlayAndAssistantSheets) {
     AppShellState shell(nullptr, false);
     shell.isDoubaoConfigurationPresented = true;
     shell.assistantConfigurationClient = assistant::AIClient::doubao;
+    const auto uptime = [] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    const double before = uptime();
     shell.presentSettings(TessarilSettingsSection::reading);
+    const double after = uptime();
+    // A backdrop click counts only from half a second after the opening.
+    EXPECT_GE(shell.settingsBackdropDismissAllowedAt, before + 0.5);
+    EXPECT_LE(shell.settingsBackdropDismissAllowedAt, after + 0.5);
     EXPECT_TRUE(shell.isSettingsPresented());
     EXPECT_TRUE(shell.isDoubaoConfigurationPresented());  // opening leaves the sheets alone
     EXPECT_FALSE(shell.settingsBackdropMayDismiss());
@@ -369,8 +616,12 @@ TEST_F(ShellStateTest, SettingsOverlayAndAssistantSheets) {
     shell.presentSettings(TessarilSettingsSection::backup);
     EXPECT_EQ(shell.settingsSection(), TessarilSettingsSection::backup);
     EXPECT_EQ(shell.settingsBackdropDismissAllowedAt, allowedAt);
+    shell.readingCuePickerPhase = std::string("start");
+    shell.isSemanticLinkExclusionsPresented = true;
     shell.dismissSettings();
     EXPECT_FALSE(shell.isSettingsPresented());
+    EXPECT_FALSE(shell.readingCuePickerPhase());
+    EXPECT_FALSE(shell.isSemanticLinkExclusionsPresented());
     EXPECT_FALSE(shell.isDoubaoConfigurationPresented());
     EXPECT_FALSE(shell.assistantConfigurationClient());
 }
@@ -657,6 +908,103 @@ TEST_F(ShellStateTest, PDFZoomPageJumpsAndReset) {
     EXPECT_TRUE(shell.activePDFMarkupTools().empty());
     EXPECT_FALSE(shell.pdfMarkupActionRequest());
     EXPECT_EQ(shell.detailPDFNavigationID(), navigation);  // kept
+}
+
+// The reset empties every part of the PDF facet that belongs to one document and keeps what belongs to the
+// reader; the zoom bounds are inclusive.
+TEST_F(ShellStateTest, APDFResetKeepsOnlyTheReadersOwnState) {
+    AppShellState shell(nullptr, false);
+    shell.activeItem = pdfItem("a");
+    shell.documentTabs = DocumentTabSession{{"a"}, std::string("a"), {}};
+    shell.updatePDFScaleFactor("a", 0.25);
+    EXPECT_EQ(shell.detailPDFScaleFactor(), 0.25);
+    shell.detailPDFPageCount = 4;
+    shell.detailPDFPageIndex = 2;
+    shell.navigateToPDFPage(3, true);
+    shell.lastPersistedPDFPageIndex = 2;
+    shell.togglePDFMarkupTool(PDFMarkupTool::strikeOut);
+    shell.requestPDFMarkupAction(PDFMarkupTool::highlight);
+    shell.requestPDFAnnotationClear(PDFAnnotationCategory::underline, PDFMarkupColor::green);
+    shell.requestPDFNoteAction(PDFMarkupColor::pink, true, std::pair<double, double>{3, 4});
+    shell.pdfAnnotationInventory = PDFAnnotationInventory{"a", {{"highlight", 1}}};
+    shell.isPDFMarkupSaveErrorPresented = true;
+    shell.togglePDFReaderSidebar();
+    shell.setPDFReaderSidebarWidth(false, 300);
+    shell.setPDFMarkupColor(PDFMarkupColor::green, PDFMarkupTool::strikeOut);
+    const auto navigation = shell.detailPDFNavigationID();
+
+    shell.resetPDFReaderState();
+    EXPECT_FALSE(shell.detailPDFPageIndex());
+    EXPECT_FALSE(shell.detailPDFPageCount());
+    EXPECT_FALSE(shell.detailPDFScaleFactor());
+    EXPECT_FALSE(shell.detailPDFNavigationTarget());
+    EXPECT_FALSE(shell.detailPDFNavigationStartsSpeech());
+    EXPECT_FALSE(shell.lastPersistedPDFPageIndex);
+    EXPECT_TRUE(shell.activePDFMarkupTools().empty());
+    EXPECT_FALSE(shell.pdfMarkupActionRequest());
+    EXPECT_FALSE(shell.pdfAnnotationClearRequest());
+    EXPECT_FALSE(shell.pdfNoteActionRequest());
+    EXPECT_EQ(shell.pdfAnnotationInventory().itemID, "");
+    EXPECT_FALSE(shell.hasPDFAnnotations(PDFAnnotationCategory::highlight, std::nullopt));
+    EXPECT_FALSE(shell.isPDFMarkupSaveErrorPresented());
+    // Kept: the navigation identifier, the sidebars, their width and the markup preferences.
+    EXPECT_EQ(shell.detailPDFNavigationID(), navigation);
+    EXPECT_TRUE(shell.pdfReaderSidebars().at("a").isVisible);
+    EXPECT_EQ(shell.pdfReaderSidebarWidth(), 300);
+    EXPECT_EQ(shell.pdfTextMarkupPreferences().strikeOutColor, PDFMarkupColor::green);
+}
+
+// The requests to the PDF view carry what they were asked with; the note and clear requests need only the
+// PDF extension, the markup requests a PDF file; colours land in the tool's own preference even without a PDF.
+TEST_F(ShellStateTest, PDFRequestsCarryTheirValuesAndTheirGuards) {
+    AppShellState shell(nullptr, false);
+    VaultItem scanned = pdfItem("s");
+    scanned.itemKind = "note";
+    shell.activeItem = scanned;
+    shell.requestPDFNoteAction(PDFMarkupColor::pink, true, std::pair<double, double>{3, 4});
+    ASSERT_TRUE(shell.pdfNoteActionRequest());
+    EXPECT_EQ(shell.pdfNoteActionRequest()->color, PDFMarkupColor::pink);
+    EXPECT_TRUE(shell.pdfNoteActionRequest()->addsNote);
+    EXPECT_EQ(shell.pdfNoteActionRequest()->sourceScreenPoint, (std::pair<double, double>{3, 4}));
+    const auto firstNote = shell.pdfNoteActionRequest()->id;
+    shell.requestPDFNoteAction(PDFMarkupColor::pink, true, std::pair<double, double>{3, 4});
+    EXPECT_NE(shell.pdfNoteActionRequest()->id, firstNote);
+    shell.requestPDFAnnotationClear(PDFAnnotationCategory::underline, PDFMarkupColor::green);
+    ASSERT_TRUE(shell.pdfAnnotationClearRequest());
+    EXPECT_EQ(shell.pdfAnnotationClearRequest()->itemID, "s");
+    EXPECT_EQ(shell.pdfAnnotationClearRequest()->category, PDFAnnotationCategory::underline);
+    EXPECT_EQ(shell.pdfAnnotationClearRequest()->color, PDFMarkupColor::green);
+    shell.requestPDFMarkupAction(PDFMarkupTool::highlight);
+    EXPECT_FALSE(shell.pdfMarkupActionRequest());  // not a PDF file
+    shell.setPDFMarkupColor(PDFMarkupColor::green, PDFMarkupTool::highlight);
+    shell.setPDFMarkupColor(PDFMarkupColor::pink, PDFMarkupTool::strikeOut);
+    EXPECT_EQ(shell.pdfTextMarkupPreferences().highlightColor, PDFMarkupColor::green);
+    EXPECT_EQ(shell.pdfTextMarkupPreferences().strikeOutColor, PDFMarkupColor::pink);
+    EXPECT_EQ(shell.pdfTextMarkupPreferences().underlineColor, PDFMarkupColor::black);
+    EXPECT_FALSE(shell.pdfMarkupActionRequest());
+
+    shell.activeItem = pdfItem("a");
+    shell.requestPDFMarkupAction(PDFMarkupTool::highlight);
+    ASSERT_TRUE(shell.pdfMarkupActionRequest());
+    EXPECT_EQ(shell.pdfMarkupActionRequest()->tool, PDFMarkupTool::highlight);
+    EXPECT_FALSE(shell.pdfMarkupActionRequest()->colorOverride);
+    EXPECT_TRUE(shell.pdfMarkupActionRequest()->togglesModeWhenNoSelection);
+    EXPECT_FALSE(shell.pdfMarkupActionRequest()->removesAnyExistingUnderline);
+    shell.setPDFUnderlineStyle(PDFUnderlineStyle::squiggly);
+    EXPECT_EQ(shell.pdfTextMarkupPreferences().underlineStyle, PDFUnderlineStyle::squiggly);
+    ASSERT_TRUE(shell.pdfMarkupActionRequest());
+    EXPECT_EQ(shell.pdfMarkupActionRequest()->tool, PDFMarkupTool::underline);
+    EXPECT_FALSE(shell.pdfMarkupActionRequest()->colorOverride);
+    EXPECT_FALSE(shell.pdfMarkupActionRequest()->togglesModeWhenNoSelection);
+    EXPECT_FALSE(shell.pdfMarkupActionRequest()->removesAnyExistingUnderline);
+
+    // The notes of a hidden sidebar are shown without showing the sidebar; another item's tab is needed.
+    shell.showPDFSidebarNotes("a");
+    EXPECT_TRUE(shell.pdfReaderSidebars().empty());  // not an open tab
+    shell.documentTabs = DocumentTabSession{{"a"}, std::string("a"), {}};
+    shell.showPDFSidebarNotes("a");
+    EXPECT_TRUE(shell.pdfReaderSidebars().at("a").showsNotes);
+    EXPECT_FALSE(shell.pdfReaderSidebars().at("a").isVisible);
 }
 
 TEST_F(ShellStateTest, PDFSidebarColoursAndAnnotations) {

@@ -121,6 +121,11 @@ TEST(QueryPlanJSONTest, ValidationTable) {
         std::optional<Error> expected;
     };
     const std::string c128(128, 'a');
+    const auto repeated = [](std::string_view unit, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += unit;
+        return text;
+    };
     const std::vector<Row> rows = {
         {"plain ready plan", [](Q&) {}, std::nullopt},
         {"version 1 with folder", [](Q& p) { p.version = 1; p.filters.folder = Q::FolderFilter{"a", true}; }, Error::unknownVersion},
@@ -168,6 +173,42 @@ TEST(QueryPlanJSONTest, ValidationTable) {
         {"width 100001", [](Q& p) { p.filters.imageDimensions = Q::ImageDimensionsFilter{100001, {}, {}}; }, Error::invalidImageDimensions},
         {"width 100000", [](Q& p) { p.filters.imageDimensions = Q::ImageDimensionsFilter{100000, {}, {}}; }, std::nullopt},
         {"no dimension", [](Q& p) { p.filters.imageDimensions = Q::ImageDimensionsFilter{}; }, Error::invalidImageDimensions},
+        {"version 2 with file name", [](Q& p) { p.filters.filename = Q::FilenameFilter{Q::NameMatch::exact, "a"}; }, std::nullopt},
+        {"version 1 with file name", [](Q& p) { p.version = 1; p.filters.filename = Q::FilenameFilter{Q::NameMatch::exact, "a"}; }, Error::unknownVersion},
+        {"bound without zone", [](Q& p) { p.filters.date = Q::DateRange{Q::DateField::any, "2026-03-04T00:00:00", "2026-03-05T00:00:00Z"}; }, Error::invalidDate},
+        {"md with word", [](Q& p) { p.filters.fileKind = Q::FileKind::word; p.filters.fileFormat = "md"; }, Error::invalidFileFormat},
+        {"docx without kind", [](Q& p) { p.filters.fileFormat = "docx"; }, Error::invalidFileFormat},
+        {"pdf with pdf", [](Q& p) { p.filters.fileKind = Q::FileKind::pdf; p.filters.fileFormat = "pdf"; }, Error::invalidFileFormat},
+        {"pdf with document", [](Q& p) { p.filters.fileKind = Q::FileKind::document; p.filters.fileFormat = "pdf"; }, Error::invalidFileFormat},
+        {"tiff with image", [](Q& p) { p.filters.fileKind = Q::FileKind::image; p.filters.fileFormat = "tiff"; }, std::nullopt},
+        {"required 127 between spaces", [](Q& p) { p.filters.requiredText = std::vector<std::string>{" " + std::string(127, 'a') + " "}; }, Error::invalidRequiredText},
+        {"required 128 Han characters", [&](Q& p) { p.filters.requiredText = std::vector<std::string>{repeated("合", 128)}; }, std::nullopt},
+        {"required 129 Han characters", [&](Q& p) { p.filters.requiredText = std::vector<std::string>{repeated("合", 129)}; }, Error::invalidRequiredText},
+        {"eight required texts", [](Q& p) { p.filters.requiredText = std::vector<std::string>(8, "a"); }, std::nullopt},
+        {"folder leading dot", [](Q& p) { p.filters.folder = Q::FolderFilter{"./x", true}; }, Error::invalidFolder},
+        {"folder doubled and trailing slash", [](Q& p) { p.filters.folder = Q::FolderFilter{"Projects//2024/", true}; }, std::nullopt},
+        {"folder empty", [](Q& p) { p.filters.folder = Q::FolderFilter{"", true}; }, Error::invalidFolder},
+        {"folder dots inside a name", [](Q& p) { p.filters.folder = Q::FolderFilter{"a/..b/c.", true}; }, std::nullopt},
+        {"file name 128 accented characters", [&](Q& p) { p.filters.filename = Q::FilenameFilter{Q::NameMatch::exact, repeated("e\u0301", 128)}; }, std::nullopt},
+        {"height 0", [](Q& p) { p.filters.imageDimensions = Q::ImageDimensionsFilter{{}, 0, {}}; }, Error::invalidImageDimensions},
+        {"dimensions with pdf", [](Q& p) {
+             p.filters.fileKind = Q::FileKind::pdf;
+             p.filters.imageDimensions = Q::ImageDimensionsFilter{10, {}, {}}; }, Error::invalidImageDimensions},
+        // Several rules broken: the earliest rule in the checking order names the error.
+        {"version and blank text", [](Q& p) { p.version = 3; p.originalText = " "; }, Error::unknownVersion},
+        {"blank text and confirmation", [](Q& p) { p.originalText = " "; p.needsConfirmation = {{"a", "b", {}}}; }, Error::emptyInput},
+        {"date and tag", [](Q& p) {
+             p.filters.date = Q::DateRange{Q::DateField::any, "x", "y"};
+             p.filters.tag = Q::TagFilter{Q::TagMatch::all, {}}; }, Error::invalidDate},
+        {"importance and size", [](Q& p) {
+             p.filters.importanceDisplay = Q::ImportanceFilter{Q::Comparison::eq, 11};
+             p.filters.sizeBytes = Q::ByteRange{}; }, Error::invalidSize},
+        {"required text and format", [](Q& p) {
+             p.filters.requiredText = std::vector<std::string>(9, "a");
+             p.filters.fileFormat = "png"; }, Error::invalidFileFormat},
+        {"dimensions and file name", [](Q& p) {
+             p.filters.imageDimensions = Q::ImageDimensionsFilter{};
+             p.filters.filename = Q::FilenameFilter{Q::NameMatch::exact, ""}; }, Error::invalidFilename},
     };
     for (const auto& row : rows) {
         Q plan = ready;

@@ -7,10 +7,12 @@
 
 #include "index/semantic/E5EmbeddingModelRunner.hpp"
 #include "runtime/tokenizer/Tokenizer.hpp"
+#include "models/DownloadCenter.hpp"
 #include "models/LocalModelManifest.hpp"
 #include "models/TrustedModelDownload.hpp"
 #include "models/ModelSourceError.hpp"
 #include "tests/index-semantic/SemanticTestSupport.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 
 namespace tessaril::semantic {
 namespace {
@@ -193,6 +195,59 @@ TEST(E5EmbeddingModelRunner, DownloadRefusesAMissingCatalogEntryButMakesTheRoot)
         EXPECT_EQ(error.value(), models::ModelSourceError::Case::catalogUnavailable);
     }
     EXPECT_TRUE(std::filesystem::is_directory(root / "embeddings"));
+}
+
+// Only the first catalog entry for the pinned id and revision counts: when it lists no weights or an
+// invalid file, the download is refused although a later entry would pass, and no transfer starts.
+TEST(E5EmbeddingModelRunner, DownloadJudgesOnlyTheFirstPinnedCatalogEntry) {
+    using Entry = models::TrustedModelDownload;
+    const auto file = [](std::string path, std::int64_t size) { return Entry::File{std::move(path), size, std::string(64, 'a')}; };
+    const auto entry = [](std::string revision, std::vector<Entry::File> files) {
+        Entry e;
+        e.modelID = E5EmbeddingModelRunner::repositoryID;
+        e.revision = revision;
+        e.huggingFaceRevision = revision;
+        e.files = std::move(files);
+        return e;
+    };
+    const std::string pinned = E5EmbeddingModelRunner::pinnedRevision;
+    const Entry passing = entry(pinned, {file("config.json", 10), file("model.safetensors", 100)});
+    struct Case {
+        const char* label;
+        std::vector<Entry> entries;
+    };
+    const std::vector<Case> cases{
+        {"first entry without weights", {entry(pinned, {file("config.json", 10)}), passing}},
+        {"first entry with a file of no bytes", {entry(pinned, {file("config.json", 0), file("model.safetensors", 100)}), passing}},
+        {"first entry with an unsafe path", {entry(pinned, {file("../model.safetensors", 100)}), passing}},
+        {"only another revision", {entry(std::string(40, 'b'), passing.files)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::TempDir root("tessaril-e5-first-entry");
+        test::ScopedEnvironment environment;
+        environment.useXdgSandbox(root.path());
+        const models::ModelCatalog catalog(c.entries);
+        models::DownloadCenter::Configuration configuration;
+        configuration.catalog = &catalog;
+        configuration.hubs.huggingFaceBase = "http://127.0.0.1:9";
+        configuration.hubs.modelScopeBase = "http://127.0.0.1:9";
+        models::DownloadCenter center(configuration);
+        center.restore(root / "models" / "download-center-v1.json",
+                       models::DownloadCenter::artifactDefinitions(root / "models"), nullptr);
+        E5EmbeddingModelRunner runner(root / "models" / "embeddings", &catalog, &center);
+        std::vector<double> reported;
+        try {
+            runner.download([&](double fraction) { reported.push_back(fraction); });
+            ADD_FAILURE() << "downloaded";
+        } catch (const models::ModelSourceError& error) {
+            EXPECT_EQ(error.value(), models::ModelSourceError::Case::catalogUnavailable);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "reached the download: " << error.what();
+        }
+        EXPECT_TRUE(reported.empty());
+        EXPECT_TRUE(std::filesystem::is_directory(root / "models" / "embeddings"));
+    }
 }
 
 TEST(E5EmbeddingModelRunner, TheScheduledModelUnloadsAndReloads) {

@@ -105,9 +105,24 @@ TEST_F(LinkWorkerTest, ReadingAloudDefersTheRunningJobWithoutCountingIt) {
     worker->pauseForSpeech();
     ASSERT_TRUE(eventually([&] { return jobState("b") == "retry_wait"; }));
     EXPECT_EQ(value<std::int64_t>("SELECT attempt_count FROM semantic_link_jobs WHERE item_id = 'b'"), attempts - 1);
+    // Due again five seconds after the deferral, on the worker's clock.
+    EXPECT_EQ(value<std::int64_t>("SELECT next_attempt_at FROM semantic_link_jobs WHERE item_id = 'b'"),
+              platform::roundedEpochMilliseconds(fakeClock.now()) + 5'000);
     // While the read-aloud session stays open the worker claims nothing.
     ASSERT_TRUE(eventually([&] { return fakeClock.sleepers() == 1; }));
     worker->stop();
+}
+
+// A run that reports false outside a pause is closed with the message in the interface language.
+TEST_F(LinkWorkerTest, AStaleRunIsClosedInTheInterfaceLanguage) {
+    addItemJob("t");
+    setLanguage("zh-Hant-TW");
+    makeWorker([&](const SemanticLinkJobClaim&, std::stop_token) { return false; });
+    worker->start();
+    ASSERT_TRUE(eventually([&] { return jobState("t") != "running" && jobState("t") != "pending"; }));
+    worker->stop();
+    EXPECT_EQ(value<std::string>("SELECT last_error FROM semantic_link_jobs WHERE item_id = 't'"), "向量版本已變化，等待重新計算。");
+    setLanguage("en-US");
 }
 
 TEST_F(LinkWorkerTest, ErrorsBecomeTheJobsMessage) {
@@ -163,6 +178,39 @@ TEST_F(LinkWorkerTest, StoppingDuringAJobWritesItsOutcome) {
     EXPECT_FALSE(worker->isRunning());
     EXPECT_NE(jobState("d"), "running");
     EXPECT_EQ(value<std::string>("SELECT last_error FROM semantic_link_jobs WHERE item_id = 'd'"), "stopped while scoring");
+}
+
+// Stopping ends the loop without claiming the next job; a later start runs a new loop that takes it.
+TEST_F(LinkWorkerTest, AStartAfterStopRunsANewLoop) {
+    addItemJob("f");
+    addItemJob("g");
+    std::mutex mutex;
+    std::vector<std::string> claimed;
+    makeWorker([&](const SemanticLinkJobClaim& claim, std::stop_token stop) -> bool {
+        {
+            std::lock_guard guard(mutex);
+            claimed.push_back(claim.itemID);
+        }
+        while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        throw std::runtime_error("stopped");
+    });
+    const auto claimCount = [&] {
+        std::lock_guard guard(mutex);
+        return claimed.size();
+    };
+    worker->start();
+    ASSERT_TRUE(eventually([&] { return claimCount() == 1; }));
+    worker->stop();
+    EXPECT_FALSE(worker->isRunning());
+    EXPECT_EQ(claimCount(), 1u);
+    const std::string second = claimed.front() == "f" ? "g" : "f";
+    EXPECT_EQ(jobState(second), "pending");
+    worker->start();
+    EXPECT_TRUE(worker->isRunning());
+    ASSERT_TRUE(eventually([&] { return claimCount() == 2; }));
+    worker->stop();
+    EXPECT_NE(jobState("f"), "running");
+    EXPECT_NE(jobState("g"), "running");
 }
 
 }  // namespace

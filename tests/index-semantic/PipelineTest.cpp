@@ -101,6 +101,13 @@ TEST_F(PipelineTest, ChunkStepCutsTheParsedTextWithTheModelsOwnCounts) {
     EXPECT_EQ(store->fetchChunks("a", 1).size(), 2u);
     runner->installed = false;
     EXPECT_THROW(pipeline->buildChunks("a", 1), SemanticIndexPipeline::PipelineError);
+    try {
+        pipeline->buildChunks("a", 1);
+        FAIL();
+    } catch (const SemanticIndexPipeline::PipelineError& error) {
+        EXPECT_EQ(error.value(), SemanticIndexPipeline::PipelineError::Case::modelNotInstalled);
+    }
+    EXPECT_EQ(store->fetchChunks("a", 1).size(), 2u);
 }
 
 TEST_F(PipelineTest, EmbeddingStepBatchesBy16ReusesVectorsAndRefusesChangedCards) {
@@ -147,6 +154,42 @@ TEST_F(PipelineTest, EmbeddingStepBatchesBy16ReusesVectorsAndRefusesChangedCards
     cancel.request_stop();
     EXPECT_THROW(pipeline->indexChunks("m", 1, {models::ModelScheduler::Priority::background, cancel.get_token()}),
                  platform::CancellationError);
+
+    // Cancelled while its second slice is embedded: the third slice is never sent and nothing is saved.
+    addItem("c", "cancelled.md");
+    addChunks("c", 35, "cancelled");
+    runner->takeBatches();
+    std::stop_source midway;
+    std::atomic<int> slices{0};
+    runner->beforeEmbed = [&] {
+        if (++slices == 2) midway.request_stop();
+    };
+    EXPECT_THROW(pipeline->indexChunks("c", 1, {models::ModelScheduler::Priority::background, midway.get_token()}),
+                 platform::CancellationError);
+    runner->beforeEmbed = nullptr;
+    EXPECT_EQ(runner->takeBatches(), (std::vector<std::size_t>{16, 16}));
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM embedding_records WHERE item_id = 'c'"), 0);
+}
+
+// A chunk whose text equals a chunk of another item takes that item's stored vector.
+TEST_F(PipelineTest, EmbeddingStepReusesAnotherItemsVectorForTheSameText) {
+    addItem("x", "first.md");
+    addChunks("x", 2, "shared");
+    pipeline->indexChunks("x", 1);
+    addItem("y", "second.md");
+    addChunks("y", 2, "shared");
+    runner->takeBatches();
+    pipeline->indexChunks("y", 1);
+    EXPECT_EQ(runner->takeBatches(), std::vector<std::size_t>{1});  // only the card of the second item
+    const std::string vectors = "SELECT group_concat(hex(embedding_blob), ',') FROM (SELECT embedding_blob FROM "
+                                "embedding_records WHERE item_id = '%' AND target_kind = 'chunk' ORDER BY source_hash)";
+    const auto of = [&](const std::string& item) {
+        std::string query = vectors;
+        query.replace(query.find('%'), 1, item);
+        return value<std::string>(query);
+    };
+    EXPECT_FALSE(of("x").empty());
+    EXPECT_EQ(of("y"), of("x"));
 }
 
 TEST_F(PipelineTest, ItemVectorStepOnlyMarksFreshWhenHashesMatch) {
@@ -155,13 +198,24 @@ TEST_F(PipelineTest, ItemVectorStepOnlyMarksFreshWhenHashesMatch) {
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM embedding_records WHERE item_id = 'i'"), 1);
     EXPECT_EQ(value<std::string>("SELECT target_id FROM embedding_records WHERE item_id = 'i'"), "i::und");
     runner->takeBatches();
+    execute("UPDATE items SET item_embedding_stale = 1 WHERE id = 'i'");
+    const auto stored = column<std::string>("SELECT target_id || hex(embedding_blob) || created_at FROM embedding_records");
     pipeline->indexItemEmbedding("i", 1);
     EXPECT_TRUE(runner->takeBatches().empty());
+    // Matching hashes: the stale mark is cleared and nothing is saved again.
+    EXPECT_EQ(value<std::int64_t>("SELECT item_embedding_stale FROM items WHERE id = 'i'"), 0);
+    EXPECT_EQ(column<std::string>("SELECT target_id || hex(embedding_blob) || created_at FROM embedding_records"), stored);
     execute("UPDATE items SET name = 'card renamed.md' WHERE id = 'i'");
     pipeline->indexItemEmbedding("i", 1);
     EXPECT_EQ(runner->takeBatches(), std::vector<std::size_t>{1});
     execute("UPDATE items SET trashed_at = 1, purge_after = 2 WHERE id = 'i'");
     EXPECT_THROW(pipeline->indexItemEmbedding("i", 1), SemanticIndexPipeline::PipelineError);
+    try {
+        pipeline->indexItemEmbedding("i", 1);
+        FAIL();
+    } catch (const SemanticIndexPipeline::PipelineError& error) {
+        EXPECT_EQ(error.value(), SemanticIndexPipeline::PipelineError::Case::parsedDocumentMissing);
+    }
 }
 
 TEST_F(PipelineTest, TextFittingKeepsCardLinesFirst) {
@@ -175,6 +229,40 @@ TEST_F(PipelineTest, TextFittingKeepsCardLinesFirst) {
     E5EmbeddingModelRunner direct(test::TinyModelFolder::embeddingRoot());
     EXPECT_LE(direct.tokenCount("passage: " + fitted, {}), 512);
     EXPECT_EQ(pipeline->fitEmbeddingText("short\ntext"), "short\ntext");
+}
+
+// With one token per byte the window holds 503 bytes after "passage: ", which makes each rule visible.
+TEST_F(PipelineTest, TextFittingRulesOnAByteCountingTokenizer) {
+    runner->countTokens = [](const std::string& text) { return static_cast<int>(text.size()); };
+    const auto repeat = [](const std::string& unit, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += unit;
+        return text;
+    };
+    const std::string name = "文件名：" + std::string(488, 'a');  // 500 bytes
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string fitted;
+    };
+    const std::vector<Case> cases{
+        {"empty text", "", ""},
+        {"fits with its line breaks", "\n" + std::string(500, 'x') + "\n", "\n" + std::string(500, 'x') + "\n"},
+        {"one long line keeps its longest prefix in characters", repeat("合", 300), repeat("合", 167)},
+        {"a line whose first character does not fit disappears, later lines are still tried",
+         "合合\nb\n" + name, "b\n" + name},
+        {"the file name line first, then tags, then the rest in text order",
+         "title\n标签：" + std::string(20, 't') + "\n" + std::string(600, 'x') + "\n文件名：report.pdf",
+         "title\n标签：" + std::string(20, 't') + "\n" + std::string(503 - 5 - 1 - 29 - 1 - 1 - 22, 'x') + "\n文件名：report.pdf"},
+        {"a tag word without the full-width colon ranks with plain lines",
+         std::string(400, 'y') + "\n标签 " + std::string(200, 'z'),
+         std::string(400, 'y') + "\n标签 " + std::string(503 - 400 - 1 - 7, 'z')},
+    };
+    for (const auto& c : cases) {
+        const std::string fitted = pipeline->fitEmbeddingText(c.text);
+        EXPECT_EQ(fitted, c.fitted) << c.label;
+        EXPECT_LE(fitted.size() + 9, 512u) << c.label;
+    }
 }
 
 TEST_F(PipelineTest, SearchRules) {
@@ -264,7 +352,18 @@ TEST_F(PipelineTest, SearchRules) {
         FAIL();
     } catch (const VaultStore::SearchPlanError& error) {
         EXPECT_EQ(error.localizedDescription(), "Please confirm the search conditions first.");
-    } catch (const QueryPlanV1::ValidationFailure&) {
+    }
+    EXPECT_FALSE(finished);
+
+    // A plan that is both invalid and not ready: the validation error comes first, passed on unchanged.
+    QueryPlanV1 broken = plan("report");
+    broken.status = QueryPlanV1::Status::unsupported;
+    broken.version = 3;
+    try {
+        pipeline->search(broken, 10, [&] { finished = true; });
+        FAIL();
+    } catch (const QueryPlanV1::ValidationFailure& failure) {
+        EXPECT_EQ(failure.error, QueryPlanV1::ValidationError::unknownVersion);
     }
     EXPECT_FALSE(finished);
 }

@@ -40,7 +40,9 @@ public:
     }
     void install(const Progress& progress, std::stop_token stop) override { inner_->install(progress, stop); }
     void download(const Progress& progress) override { inner_->download(progress); }
-    int tokenCount(const std::string& text, std::stop_token stop) override { return inner_->tokenCount(text, stop); }
+    int tokenCount(const std::string& text, std::stop_token stop) override {
+        return countTokens ? countTokens(text) : inner_->tokenCount(text, stop);
+    }
     std::vector<std::vector<float>> embedPassages(const std::vector<std::string>& texts, std::stop_token stop) override {
         {
             std::lock_guard guard(mutex);
@@ -70,6 +72,7 @@ public:
     std::atomic<int> queries{0};
     std::atomic<int> installedAsks{0};
     std::function<void()> beforeEmbed;
+    std::function<int(const std::string&)> countTokens;  // replaces the model's own counts when set
 
 private:
     std::shared_ptr<models::EmbeddingModelRunner> inner_;

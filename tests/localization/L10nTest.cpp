@@ -225,6 +225,31 @@ TEST_F(L10nTest, UserMessagesByKindOfError) {
     platform::setLogToStandardError(true);
 }
 
+// An error mapped to a generic text leaves one log line naming what lay beneath; an app error, which speaks
+// for itself, leaves none.
+TEST_F(L10nTest, OnlyAnErrorMappedByKindIsLogged) {
+    chooseLanguage("en-US");
+    struct Case {
+        std::exception_ptr error;
+        std::size_t lines;
+    } cases[] = {
+        {std::make_exception_ptr(std::system_error(ENOSPC, std::system_category())), 1},
+        {std::make_exception_ptr(platform::CancellationError()), 1},
+        {std::make_exception_ptr(SampleError()), 0},
+        {std::make_exception_ptr(platform::DomainError("Tessaril.Models", 7, "The model is damaged.")), 0},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
+        L10n::userMessage(c.error);
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        std::size_t lines = 0;
+        for (std::size_t at = logged.find("Tessaril: underlying error "); at != std::string::npos;
+             at = logged.find("Tessaril: underlying error ", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.lines) << logged;
+    }
+}
+
 TEST_F(L10nTest, ByteCountsInFileStyle) {
     chooseLanguage("en-US");
     struct Case {
