@@ -4,6 +4,8 @@
 #include "speech/reading/ReaderState.hpp"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -117,10 +119,14 @@ QVBoxLayout* makeDialogColumn(QWidget* dialog, const QString& closeName, std::fu
     return column;
 }
 
-// A text in the secondary colour of the current appearance, also after a switch between light and dark.
-class SecondaryLabel final : public QLabel {
+// A text in a colour of the current appearance (the secondary text colour unless told), also after a switch
+// between light and dark.
+class AppearanceLabel final : public QLabel {
 public:
-    SecondaryLabel(const QString& text, QWidget* parent) : QLabel(text, parent) { recolour(); }
+    AppearanceLabel(const QString& text, QWidget* parent, QColor (*colour)() = [] { return palette::secondaryText(); })
+        : QLabel(text, parent), colour_(colour) {
+        recolour();
+    }
 
 protected:
     bool event(QEvent* event) override {
@@ -130,15 +136,17 @@ protected:
 
 private:
     void recolour() {
-        if (palette().color(QPalette::WindowText) == palette::secondaryText()) return;
+        const QColor wanted = colour_();
+        if (palette().color(QPalette::WindowText) == wanted) return;
         QPalette colours = palette();
-        colours.setColor(QPalette::WindowText, palette::secondaryText());
+        colours.setColor(QPalette::WindowText, wanted);
         setPalette(colours);
     }
+    QColor (*colour_)();
 };
 
 QLabel* makeSecondary(const QString& text, int pixelSize, QWidget* parent) {
-    auto* label = new SecondaryLabel(text, parent);
+    auto* label = new AppearanceLabel(text, parent);
     if (pixelSize > 0) {
         QFont font = label->font();
         font.setPixelSize(pixelSize);
@@ -185,14 +193,51 @@ const markdown::AttributedText* organizationSource(const std::string& requestID)
 
 // MARK: Progress indicator
 
+namespace {
+
+// The indicator as a screen reader meets it: a progress bar whose value is the whole percentage done ("33%"),
+// none for the spinner.
+class ProgressIndicatorAccessible final : public QAccessibleWidget {
+public:
+    explicit ProgressIndicatorAccessible(OrganizationProgressIndicator* view)
+        : QAccessibleWidget(view, QAccessible::ProgressBar) {}
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Value) return static_cast<OrganizationProgressIndicator*>(widget())->accessibleValue();
+        return QAccessibleWidget::text(kind);
+    }
+};
+
+QAccessibleInterface* progressIndicatorAccessibleFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("tessaril::ui::editor::OrganizationProgressIndicator") && object &&
+        object->isWidgetType())
+        return new ProgressIndicatorAccessible(static_cast<OrganizationProgressIndicator*>(object));
+    return nullptr;
+}
+
+}  // namespace
+
 OrganizationProgressIndicator::OrganizationProgressIndicator(QWidget* parent) : QWidget(parent) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(progressIndicatorAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
     setFixedSize(16, 16);
     setObjectName(QStringLiteral("markdown.organizeText.progress"));
 }
 
+QString OrganizationProgressIndicator::accessibleValue() const {
+    return fraction_ ? QString::number(int(*fraction_ * 100)) + QStringLiteral("%") : QString();
+}
+
 void OrganizationProgressIndicator::setFraction(std::optional<double> fraction) {
+    const bool changed = fraction != fraction_;
     fraction_ = fraction;
-    setAccessibleDescription(fraction ? QString::number(int(*fraction * 100)) + QStringLiteral("%") : QString());
+    setAccessibleDescription(accessibleValue());
+    if (changed && QAccessible::isActive()) {
+        QAccessibleValueChangeEvent event(this, accessibleValue());
+        QAccessible::updateAccessibility(&event);
+    }
     update();
 }
 
@@ -323,7 +368,8 @@ MarkdownOrganizationModal::MarkdownOrganizationModal(AppShellState& shell, Markd
     variantLayout->addStretch(1);
     column->addWidget(variantRow);
 
-    error_ = new QLabel(this);
+    // The message is red in the current appearance, also after a switch while it shows.
+    error_ = new AppearanceLabel(QString(), this, [] { return palette::red(); });
     error_->setObjectName(QStringLiteral("markdown.organizeText.error"));
     error_->setWordWrap(true);
     QFont small = error_->font();
@@ -490,9 +536,6 @@ void MarkdownOrganizationModal::refresh() {
     const bool showsError = message && (!state_.candidates.empty() || state_.partialText);
     error_->setVisible(showsError);
     error_->setText(showsError ? QString::fromStdString(*message) : QString());
-    QPalette colours = error_->palette();
-    colours.setColor(QPalette::WindowText, palette::red());
-    error_->setPalette(colours);
     replace_->setEnabled(!state_.working && candidate != nullptr);
 }
 
@@ -705,7 +748,7 @@ QWidget* MarkdownOrganizationOverlay::makeContent(double height) {
     if (const auto& request = shell_.markdownOrganizationRequest()) {
         modal_ = new MarkdownOrganizationModal(shell_, *request, height);
         modal_->onCancel = [guard] {
-            if (guard) guard->cancelMarkdownOrganization();
+            if (guard) guard->closeMarkdownOrganization();
         };
         modal_->onReplace = [this](const std::string& text, const QRect& frame) { replace(text, frame); };
         shownRequestID_ = request->id;
@@ -759,12 +802,12 @@ void MarkdownOrganizationOverlay::closeCommand() {
         shell_.markdownOrganizationOpeningSelection.reset();
         return;
     }
-    shell_.cancelMarkdownOrganization();
+    shell_.closeMarkdownOrganization();
 }
 
 void MarkdownOrganizationOverlay::land(const std::string& text) {
     if (shell_.markdownOrganizationReplacement && shell_.markdownOrganizationReplacement(text)) {
-        shell_.cancelMarkdownOrganization();
+        shell_.closeMarkdownOrganization();
         return;
     }
     refuse();

@@ -38,6 +38,8 @@ public:
     // A fraction shows the ring; none the spinner.
     void setFraction(std::optional<double> fraction);
     std::optional<double> fraction() const { return fraction_; }  // test seam
+    // What a screen reader hears as the ring's value: the whole percentage done, as "33%"; empty for the spinner.
+    QString accessibleValue() const;
     QSize sizeHint() const override { return {16, 16}; }
 
 protected:
