@@ -864,6 +864,38 @@ TEST_F(OrganizationDialogTest, TheTinyRandomModelsOutputIsRefusedAndTheNoteIsUnt
     EXPECT_EQ(store->readNoteText(shell->activeNote()->id), text);
 }
 
+// The previewed text takes the label colour of the appearance of the moment, also after a light/dark switch
+// while the dialog shows (the selection's colours were taken in the appearance it was made in).
+TEST_F(OrganizationDialogTest, ThePreviewedTextFollowsALightDarkSwitch) {
+    AccessibilityPrefs::shared().setReduceMotion(true);
+    scriptedModel([](const std::string& prompt) {
+        std::string text = promptText(prompt);
+        if (const auto space = text.find(' '); space != std::string::npos) text.replace(space, 1, ", ");
+        return text;
+    });
+    setLooks(ThemeAppearance::light);
+    showNote("The plan is ready for review and the team agreed on the dates\n");
+    auto* dialog = tidy(0, 20);
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_FALSE(dialog->runState().candidates.empty());
+    auto* preview = find<QTextEdit>("markdown.organizeText.preview");
+    ASSERT_NE(preview, nullptr);
+    const auto colourOfText = [&] {
+        QTextCursor cursor(preview->document());
+        cursor.setPosition(1);
+        return cursor.charFormat().foreground().color();
+    };
+    ASSERT_FALSE(preview->toPlainText().isEmpty());
+    EXPECT_EQ(colourOfText(), QColor(0, 0, 0, 217));
+    for (const auto appearance : {ThemeAppearance::dark, ThemeAppearance::light}) {
+        ui::setCurrentAppearance(appearance);
+        settle();
+        EXPECT_EQ(colourOfText(), appearance == ThemeAppearance::dark ? QColor(255, 255, 255, 217) : QColor(0, 0, 0, 217));
+    }
+    shell->closeMarkdownOrganization();
+    settle();
+}
+
 TEST_F(OrganizationDialogTest, PicturesInEnglishAndDark) {
     AccessibilityPrefs::shared().setReduceMotion(true);
     scriptedModel([](const std::string& prompt) {

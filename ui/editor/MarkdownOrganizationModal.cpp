@@ -31,6 +31,8 @@
 #include <utility>
 
 #include "markdown/model/MarkdownDocument.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/NoteEditorView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
@@ -477,9 +479,18 @@ void MarkdownOrganizationModal::replace() {
     if (onReplace) onReplace(candidate->text, previewFrame());
 }
 
-void MarkdownOrganizationModal::showPreviewText(const QString& text) {
+void MarkdownOrganizationModal::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The app switched between light and dark: the previewed text takes the colours of the new appearance.
+    const bool appearanceEvent = event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::PaletteChange;
+    if (!appearanceEvent || previewDark_ == (currentAppearance() == ThemeAppearance::dark)) return;
+    if (previewPages_ && previewPages_->currentWidget() == preview_ && !preview_->toPlainText().isEmpty())
+        showPreviewText(preview_->toPlainText(), true);
+}
+
+void MarkdownOrganizationModal::showPreviewText(const QString& text, bool restyle) {
     const QString before = preview_->toPlainText();
-    if (before == text) return;
+    if (before == text && !restyle) return;
     QScrollBar* bar = preview_->verticalScrollBar();
     const int origin = bar->value();
     bool follow = false;
@@ -487,10 +498,16 @@ void MarkdownOrganizationModal::showPreviewText(const QString& text) {
     else follow = QString::fromStdString(request_.selection).size() > 1200;
     const bool writing = std::exchange(writingPreview_, true);
     previewFollowsEnd_ = follow;
-    if (const auto* source = organizationSource(request_.id))
-        markdown::MarkdownDocument::write(transferOrganizedTextAttributes(text, *source), *preview_->document());
-    else
+    // The selection's colours were given for the appearance of the moment it was taken: they follow the
+    // current one.
+    previewDark_ = currentAppearance() == ThemeAppearance::dark;
+    if (const auto* source = organizationSource(request_.id)) {
+        markdown::MarkdownTheme::setDarkAppearance(previewDark_);
+        markdown::MarkdownDocument::write(
+            transferOrganizedTextAttributes(text, restyledForAppearance(*source, previewDark_)), *preview_->document());
+    } else {
         preview_->setPlainText(text);
+    }
     bar->setValue(follow ? bar->maximum() : origin);
     writingPreview_ = writing;
 }
@@ -621,8 +638,14 @@ public:
         QTextDocument document;
         document.setDefaultFont(previewFont());
         document.setDocumentMargin(0);
-        if (source) markdown::MarkdownDocument::write(transferOrganizedTextAttributes(text, *source), document);
-        else document.setPlainText(text);
+        if (source) {
+            const bool dark = currentAppearance() == ThemeAppearance::dark;
+            markdown::MarkdownTheme::setDarkAppearance(dark);
+            markdown::MarkdownDocument::write(transferOrganizedTextAttributes(text, restyledForAppearance(*source, dark)),
+                                              document);
+        } else {
+            document.setPlainText(text);
+        }
         document.setTextWidth(std::max(from.width() - 24, 1));
         painter.translate(12, 12);
         QAbstractTextDocumentLayout::PaintContext context;
