@@ -418,11 +418,11 @@ void AppShellState::openMarkdownOrganization(const MarkdownOrganizationRequest& 
     isMarkdownOrganizationOpening = false;
 }
 
-void AppShellState::cancelMarkdownOrganization() {
+void AppShellState::closeMarkdownOrganization() {
     if (isMarkdownOrganizationOpening()) isMarkdownOrganizationOpening = false;
     markdownOrganizationOpeningSelection.reset();
-    markdownOrganizationReplacement = nullptr;
     markdownOrganizationRequest = std::nullopt;
+    markdownOrganizationReplacement = nullptr;
 }
 
 std::shared_ptr<organization::TidyingModel> AppShellState::markdownTidyingModel() const {

@@ -910,7 +910,7 @@ public:
     // for a save that is running (noteIsSaving) first.
     void saveOpenNote(DocumentCompletion done);
     // The tidying overlay: the editor begins (remembering the selection), then opens with a request and the
-    // replacement it applies; the overlay closes through cancelMarkdownOrganization.
+    // replacement it applies; the overlay closes through closeMarkdownOrganization.
     Published<std::optional<MarkdownOrganizationRequest>> markdownOrganizationRequest{this, "markdownOrganizationRequest"};
     Published<bool> isMarkdownOrganizationOpening{this, "isMarkdownOrganizationOpening", false};
     std::optional<std::string> markdownOrganizationOpeningSelection;
@@ -918,7 +918,7 @@ public:
     bool beginMarkdownOrganization(const std::string& selection);
     void openMarkdownOrganization(const MarkdownOrganizationRequest& request,
                                   std::function<bool(const std::string&)> replacement);
-    void cancelMarkdownOrganization();
+    void closeMarkdownOrganization();
     // The two model calls of a tidying run (the paragraph question and the tidying request) over
     // `textOrganizationModel` at user-initiated priority; blocking, for the run's worker. Made on the main
     // thread: it holds the model and whether reading aloud was active.

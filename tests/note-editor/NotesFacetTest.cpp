@@ -510,12 +510,12 @@ TEST_F(NotesFacetTest, MovedImageFoldersAreFollowedByTheLongestSourceThatHoldsTh
     EXPECT_EQ(shell->activeNote()->id, note.id);
 }
 
-// Renamed within its folder the open note keeps every image destination and is not dirty; a follow-up that
-// the store answers after another document was opened changes nothing.
+// Renamed within its folder the open note keeps every image destination (a bare file name too) and is not
+// dirty; a follow-up that the store answers after another document was opened changes nothing.
 TEST_F(NotesFacetTest, ARenameInPlaceKeepsTheDestinationsAndALateFollowUpIsDropped) {
     auto shell = makeShell();
     fs::create_directories(store->filesURL() / "inbox" / "img");
-    const std::string text = "![a](img/x.png)\n![b](../up.png)\n";
+    const std::string text = "![a](img/x.png)\n![b](../up.png)\n![c](x.png)\n";
     const VaultItem note = openNote(*shell, text);
     std::optional<std::exception_ptr> renamed;
     shell->renameCurrentDocument("Renamed note", [&](std::exception_ptr error) { renamed = error; });

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
@@ -363,7 +364,7 @@ TEST_F(OrganizationDialogTest, TheRequestFollowsTheSelectionAfterTheWaitAndAGone
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell->markdownOrganizationRequest().has_value(); }, kWait));
     EXPECT_EQ(shell->markdownOrganizationRequest()->selection, second.toStdString());
     EXPECT_EQ(shell->markdownOrganizationRequest()->location, first.size());
-    shell->cancelMarkdownOrganization();
+    shell->closeMarkdownOrganization();
     settle();
 
     page->organizeSelection();
@@ -520,6 +521,21 @@ TEST_F(OrganizationDialogTest, TheBatchPreviewFollowsItsEndOnlyWhileTheUserStays
     EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_EQ(modal()->runState().totalBatches, 3);
     EXPECT_NEAR(modal()->runState().progressFraction(), 1.0 / 3, 1e-9);
+    // The variant row shows the finished and planned batch counts beside a ring a third full, which a screen
+    // reader hears as "33%".
+    auto* rowStatus = find<QLabel>("markdown.organizeText.rowStatus");
+    ASSERT_NE(rowStatus, nullptr);
+    EXPECT_TRUE(rowStatus->isVisible());
+    EXPECT_EQ(rowStatus->text().toStdString(), L10n::format("markdown.organization.batchProgress", {"1", "3"}));
+    auto* ring = rowStatus->parentWidget()->findChild<OrganizationProgressIndicator*>("markdown.organizeText.progress");
+    ASSERT_NE(ring, nullptr);
+    EXPECT_TRUE(ring->isVisible());
+    ASSERT_TRUE(ring->fraction());
+    EXPECT_NEAR(*ring->fraction(), 1.0 / 3, 1e-9);
+    QAccessibleInterface* heard = QAccessible::queryAccessibleInterface(ring);
+    ASSERT_NE(heard, nullptr);
+    EXPECT_EQ(heard->role(), QAccessible::ProgressBar);
+    EXPECT_EQ(heard->text(QAccessible::Value), QStringLiteral("33%"));
     const struct {
         int fromBottom;  // how far above the bottom the user leaves the preview before the next batch
         bool follows;
@@ -622,7 +638,7 @@ TEST_F(OrganizationDialogTest, TheTidiedTextGoesBackOnlyIntoTheSameNoteWithTheSa
             textView()->undo();
         }
         EXPECT_EQ(textView()->text().string(), before);
-        shell->cancelMarkdownOrganization();
+        shell->closeMarkdownOrganization();
         settle();
         host.reset();
     }
@@ -661,7 +677,7 @@ TEST_F(OrganizationDialogTest, TheTargetPointIsTheMiddleOfTheSelectedGlyphs) {
     // Vertically, the middle line of the three.
     EXPECT_GT(target->second, first.bottom());
     EXPECT_LT(target->second, last.top());
-    shell->cancelMarkdownOrganization();
+    shell->closeMarkdownOrganization();
 }
 
 TEST_F(OrganizationDialogTest, TheStrengthMenuListsTheOtherStrengthsAndAChangedNoteIsRefused) {
@@ -759,6 +775,12 @@ TEST_F(OrganizationDialogTest, TheStrengthMenuListsTheOtherStrengthsAndAChangedN
     EXPECT_TRUE(shell->markdownOrganizationRequest());
     EXPECT_EQ(textView()->markdown(), QStringLiteral("前言") + body + QStringLiteral("x\n"));
     grab("editor-tidying-refused-zh-light");
+    // The message is red in the appearance of the moment, also after a switch while it shows.
+    for (const auto appearance : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+        ui::setCurrentAppearance(appearance);
+        settle();
+        EXPECT_EQ(error->palette().color(QPalette::WindowText), ui::palette::red(appearance));
+    }
 
     // Escape closes it.
     host->activateWindow();
@@ -797,7 +819,7 @@ TEST_F(OrganizationDialogTest, ADialogWithdrawnBeforeItsTextLandsLeavesTheNoteAs
         if (c.withdrawnAfter >= 0) {
             if (c.withdrawnAfter > 0) QTest::qWait(c.withdrawnAfter);
             ASSERT_TRUE(shell->markdownOrganizationRequest()) << c.what;
-            shell->cancelMarkdownOrganization();
+            shell->closeMarkdownOrganization();
         }
         // Past the 0.15 s wait and the 0.9 s flight.
         QTest::qWait(1300);
@@ -842,6 +864,38 @@ TEST_F(OrganizationDialogTest, TheTinyRandomModelsOutputIsRefusedAndTheNoteIsUnt
     EXPECT_EQ(store->readNoteText(shell->activeNote()->id), text);
 }
 
+// The previewed text takes the label colour of the appearance of the moment, also after a light/dark switch
+// while the dialog shows (the selection's colours were taken in the appearance it was made in).
+TEST_F(OrganizationDialogTest, ThePreviewedTextFollowsALightDarkSwitch) {
+    AccessibilityPrefs::shared().setReduceMotion(true);
+    scriptedModel([](const std::string& prompt) {
+        std::string text = promptText(prompt);
+        if (const auto space = text.find(' '); space != std::string::npos) text.replace(space, 1, ", ");
+        return text;
+    });
+    setLooks(ThemeAppearance::light);
+    showNote("The plan is ready for review and the team agreed on the dates\n");
+    auto* dialog = tidy(0, 20);
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_FALSE(dialog->runState().candidates.empty());
+    auto* preview = find<QTextEdit>("markdown.organizeText.preview");
+    ASSERT_NE(preview, nullptr);
+    const auto colourOfText = [&] {
+        QTextCursor cursor(preview->document());
+        cursor.setPosition(1);
+        return cursor.charFormat().foreground().color();
+    };
+    ASSERT_FALSE(preview->toPlainText().isEmpty());
+    EXPECT_EQ(colourOfText(), QColor(0, 0, 0, 217));
+    for (const auto appearance : {ThemeAppearance::dark, ThemeAppearance::light}) {
+        ui::setCurrentAppearance(appearance);
+        settle();
+        EXPECT_EQ(colourOfText(), appearance == ThemeAppearance::dark ? QColor(255, 255, 255, 217) : QColor(0, 0, 0, 217));
+    }
+    shell->closeMarkdownOrganization();
+    settle();
+}
+
 TEST_F(OrganizationDialogTest, PicturesInEnglishAndDark) {
     AccessibilityPrefs::shared().setReduceMotion(true);
     scriptedModel([](const std::string& prompt) {
@@ -865,7 +919,7 @@ TEST_F(OrganizationDialogTest, PicturesInEnglishAndDark) {
         ASSERT_NE(dialog, nullptr);
         ASSERT_FALSE(dialog->runState().candidates.empty()) << row.name;
         grab(row.name);
-        shell->cancelMarkdownOrganization();
+        shell->closeMarkdownOrganization();
         settle();
     }
 }

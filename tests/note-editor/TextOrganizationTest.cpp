@@ -99,6 +99,16 @@ TEST(TextOrganizationTest, ModelBreaksNeedSixtyCharactersRuleBreaksThirtyFive) {
     EXPECT_EQ(joinSentences({"甲。", "乙。", "丙。"}, {2}), "甲。乙。\n\n丙。");
     // Short texts without transitions get no breaks at all.
     EXPECT_TRUE(resolveParagraphBreaks(std::nullopt, tenSentences()).empty());
+    // After the model's break at 1, the one rule break ("因此" at 2) needs 35 characters of its own: the second
+    // sentence's 35 are enough, 34 are not.
+    for (const int second : {35, 34}) {
+        SCOPED_TRACE(second);
+        const std::vector<std::string> mixed{repeated("字", 59) + "。", repeated("字", second - 1) + "。",
+                                             "因此" + repeated("字", 20) + "。", repeated("字", 20) + "。"};
+        ASSERT_EQ(ruleParagraphBreaks(mixed), std::vector<int>{2});
+        EXPECT_EQ(resolveParagraphBreaks(std::string("1"), mixed),
+                  second >= 35 ? (std::vector<int>{1, 2}) : (std::vector<int>{1}));
+    }
 }
 
 TEST(TextOrganizationTest, MergingTakesOnlyThePunctuationOfTheModel) {
@@ -111,6 +121,10 @@ TEST(TextOrganizationTest, MergingTakesOnlyThePunctuationOfTheModel) {
         {"punctuation added", "你好，世界。", "你好世界", "你好，世界。"},
         {"line breaks become paragraphs", "第一段。\n第二段。", "第一段。第二段。", "第一段。\n\n第二段。"},
         {"an added heading marker is not taken", "# 你好，世界", "你好世界", "你好，世界"},
+        {"an added list marker is not taken", "1. 你好，世界", "你好世界", "你好，世界"},
+        // A short source of four characters tolerates eight more in the model's text, not nine.
+        {"heading markers within the tolerance", "######## 你好，世界", "你好世界", "你好，世界"},
+        {"heading markers beyond the tolerance", "######### 你好，世界", "你好世界", std::nullopt},
         {"rewritten words", "今天天气很好我们去散步吧", "今天天气不错他们去跑步吧", std::nullopt},
         {"nothing left", "，。", "你好", std::nullopt},
         // Exactly four fifths of the source's 300 characters kept, the model 60 characters longer: still aligned.

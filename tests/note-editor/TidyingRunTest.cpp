@@ -150,6 +150,63 @@ TEST_F(TidyingRunTest, ParagraphsFromTheRulesEndTheRunWithoutATidyingCall) {
     EXPECT_FALSE(state.working);
 }
 
+// The paragraph question is asked only of a selection without blank lines, of at least three sentences and
+// 80 characters.
+TEST_F(TidyingRunTest, OnlyAnUnbrokenSelectionOfThreeSentencesAndEightyCharactersIsAskedForParagraphs) {
+    const std::string sentence = repeated("天气", 14) + "。";  // 29 characters
+    const struct {
+        const char* name;
+        std::string text;
+        int questions;
+    } rows[] = {
+        {"three sentences, 87 characters", repeated(sentence, 3), 1},
+        {"a blank line inside", sentence + "\n\n" + repeated(sentence, 2), 0},
+        {"two sentences, 82 characters", repeated(repeated("天气", 20) + "。", 2), 0},
+        {"79 characters", repeated(sentence, 2) + repeated("天", 20) + "。", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        model.paragraphQuestions = 0;
+        model.variants.clear();
+        run(row.text);
+        EXPECT_EQ(model.paragraphQuestions, row.questions);
+        EXPECT_FALSE(model.variants.empty());
+    }
+}
+
+// After a paragraph question that found no paragraphs, a changed light text ends the run only when it holds a
+// line break; without one the stronger strengths follow.
+TEST_F(TidyingRunTest, AfterTheParagraphQuestionOnlyALightTextWithALineBreakEndsTheRun) {
+    // Three sentences cut at "；", which ends no sentence: no rule breaks, and the reply names none.
+    const std::string text = repeated("天气", 14) + "；" + repeated("散步", 14) + "；" + repeated("回家", 14);  // 86
+    const struct {
+        const char* name;
+        const char* joint;  // what the light strength puts after the first "；"
+        std::vector<std::string> variants;
+    } rows[] = {
+        {"a comma only", "；，", {"light", "medium"}},
+        {"a line break", "；\n", {"light"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        model.paragraphQuestions = 0;
+        model.variants.clear();
+        const std::string joint = row.joint;
+        model.reply = [&](const std::string& input, const std::string& variant) -> std::string {
+            if (variant != "light") return input;
+            const auto at = input.find("；");
+            return input.substr(0, at) + joint + input.substr(at + std::string("；").size());
+        };
+        const TidyingRunState state = run(text);
+        EXPECT_EQ(model.paragraphQuestions, 1);
+        EXPECT_EQ(model.variants, row.variants);
+        ASSERT_FALSE(state.candidates.empty());
+        EXPECT_EQ(state.candidates[0].id, "light");
+        EXPECT_NE(state.candidates[0].text, text);
+        EXPECT_FALSE(state.working);
+    }
+}
+
 TEST_F(TidyingRunTest, ABatchRunStopsWhenTheModelIsMissingAndSplitsAChunkThatFails) {
     // No sentence ends, so no paragraph question: the chunks are cut hard at 1200.
     const std::string text = repeated("这是一个很长的句子，", 184);  // 1840 characters
@@ -320,8 +377,10 @@ TEST(ShellTidyingModelTest, BudgetsTheContextAndTheRefusals) {
     };
     // Reading aloud refuses tidying before the model is touched; the paragraph question does not check it.
     runner->budgets.clear();
+    runner->tokens.clear();  // a call that got past the check would fit the context and generate
     ScheduledTidyingModel reading(model, true);
     EXPECT_EQ(code([&] { reading.organizeMarkdownText("text", "light", {}); }), 5);
+    EXPECT_TRUE(runner->budgets.empty());
     EXPECT_EQ(code([&] { reading.requestParagraphBreaks({"一。"}, {}); }), 0);
     ScheduledTidyingModel absent(nullptr, false);
     EXPECT_EQ(code([&] { absent.organizeMarkdownText("text", "light", {}); }), 1);

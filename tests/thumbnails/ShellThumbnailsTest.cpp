@@ -131,6 +131,36 @@ TEST_F(ShellThumbnails, PrewarmFillsBothCachesAndSkipsForeignIDs) {
     EXPECT_FALSE(thumbnails::ThumbnailMemoryCache::shared().image(QString::fromStdString(pdf.id)));
 }
 
+// Cancelled while the first item's picture is read and decoded (right after the service announced it): the
+// decoded picture and its framed variant are dropped, and the second item is not looked at at all.
+TEST_F(ShellThumbnails, APrewarmCancelledWhileDecodingKeepsNothingOfThatItemAndStops) {
+    thumbnails::fixture::writePDF(sources / "first.pdf", "first");
+    thumbnails::fixture::writePDF(sources / "second.pdf", "second");
+    const VaultItem first = import("first.pdf");
+    const VaultItem second = import("second.pdf");
+    const QString firstID = QString::fromStdString(first.id);
+    const QString secondID = QString::fromStdString(second.id);
+    bool done = false;
+    auto stop = shell->prewarmGalleryThumbnails({first, second}, [&] { done = true; });
+    // The service announces the first picture from the prewarm's own worker, before that worker reads the file
+    // back: the cancel lands while the worker decodes. The service's own copy in the memory cache goes too, so
+    // only what the prewarm would store can show below.
+    QObject receiver;
+    QObject::connect(&thumbnails::ThumbnailChangeCenter::shared(), &thumbnails::ThumbnailChangeCenter::thumbnailDidChange,
+                     &receiver, [&](const QString& id) {
+                         if (id != firstID) return;
+                         stop->request_stop();
+                         thumbnails::ThumbnailMemoryCache::shared().remove(firstID);
+                     });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60'000));
+    ASSERT_TRUE(hasFile(first));
+    EXPECT_FALSE(thumbnails::ThumbnailMemoryCache::shared().image(firstID));
+    EXPECT_FALSE(thumbnails::GalleryThumbnailMemoryCache::shared().image(
+        thumbnails::galleryThumbnailKey(first, GalleryThumbnailKind::document)));
+    EXPECT_FALSE(hasFile(second));
+    EXPECT_FALSE(thumbnails::ThumbnailMemoryCache::shared().image(secondID));
+}
+
 // A second prewarm over an item both caches hold reads nothing: what the caches hold stays. A new content
 // version is another gallery key and gets a framed variant of its own.
 TEST_F(ShellThumbnails, APrewarmOfAHeldItemReadsNothingAndANewVersionGetsItsOwnVariant) {

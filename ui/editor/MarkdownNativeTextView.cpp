@@ -941,8 +941,11 @@ bool MarkdownNativeTextView::isDarkAppearance() const {
 md::MarkdownCommandTextView& MarkdownNativeTextView::commandView() { return *commands_; }
 
 markdown::AttributedText MarkdownNativeTextView::restyledForCurrentAppearance(const AttributedText& text) const {
+    return restyledForAppearance(text, isDarkAppearance());
+}
+
+markdown::AttributedText restyledForAppearance(const markdown::AttributedText& text, bool dark) {
     // Label colours that block styles carry as plain values follow the appearance as well.
-    const bool dark = isDarkAppearance();
     const QColor label = dark ? QColor(255, 255, 255, 217) : QColor(0, 0, 0, 217);
     const QColor otherLabel = dark ? QColor(0, 0, 0, 217) : QColor(255, 255, 255, 217);
     const QColor secondary = dark ? QColor(255, 255, 255, 140) : QColor(0, 0, 0, 128);

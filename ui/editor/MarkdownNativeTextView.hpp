@@ -81,6 +81,10 @@ struct MarkdownSourceEditRequest {
     markdown::AttributedText document;
 };
 
+// A note's text with its colours for the given appearance: the label colours of the other one swapped, the
+// inline marks and callout titles styled again. The theme must already be set for that appearance.
+markdown::AttributedText restyledForAppearance(const markdown::AttributedText& text, bool dark);
+
 class MarkdownNativeTextView final : public QTextEdit, public markdown::MarkdownTableDrawingView {
     Q_OBJECT
     // Read by name where the editor's type is out of reach (the assistant tools ask whether an input method

@@ -4,6 +4,8 @@
 #include "speech/reading/ReaderState.hpp"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -29,6 +31,8 @@
 #include <utility>
 
 #include "markdown/model/MarkdownDocument.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/NoteEditorView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
@@ -117,10 +121,14 @@ QVBoxLayout* makeDialogColumn(QWidget* dialog, const QString& closeName, std::fu
     return column;
 }
 
-// A text in the secondary colour of the current appearance, also after a switch between light and dark.
-class SecondaryLabel final : public QLabel {
+// A text in a colour of the current appearance (the secondary text colour unless told), also after a switch
+// between light and dark.
+class AppearanceLabel final : public QLabel {
 public:
-    SecondaryLabel(const QString& text, QWidget* parent) : QLabel(text, parent) { recolour(); }
+    AppearanceLabel(const QString& text, QWidget* parent, QColor (*colour)() = [] { return palette::secondaryText(); })
+        : QLabel(text, parent), colour_(colour) {
+        recolour();
+    }
 
 protected:
     bool event(QEvent* event) override {
@@ -130,15 +138,17 @@ protected:
 
 private:
     void recolour() {
-        if (palette().color(QPalette::WindowText) == palette::secondaryText()) return;
+        const QColor wanted = colour_();
+        if (palette().color(QPalette::WindowText) == wanted) return;
         QPalette colours = palette();
-        colours.setColor(QPalette::WindowText, palette::secondaryText());
+        colours.setColor(QPalette::WindowText, wanted);
         setPalette(colours);
     }
+    QColor (*colour_)();
 };
 
 QLabel* makeSecondary(const QString& text, int pixelSize, QWidget* parent) {
-    auto* label = new SecondaryLabel(text, parent);
+    auto* label = new AppearanceLabel(text, parent);
     if (pixelSize > 0) {
         QFont font = label->font();
         font.setPixelSize(pixelSize);
@@ -185,14 +195,51 @@ const markdown::AttributedText* organizationSource(const std::string& requestID)
 
 // MARK: Progress indicator
 
+namespace {
+
+// The indicator as a screen reader meets it: a progress bar whose value is the whole percentage done ("33%"),
+// none for the spinner.
+class ProgressIndicatorAccessible final : public QAccessibleWidget {
+public:
+    explicit ProgressIndicatorAccessible(OrganizationProgressIndicator* view)
+        : QAccessibleWidget(view, QAccessible::ProgressBar) {}
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Value) return static_cast<OrganizationProgressIndicator*>(widget())->accessibleValue();
+        return QAccessibleWidget::text(kind);
+    }
+};
+
+QAccessibleInterface* progressIndicatorAccessibleFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("tessaril::ui::editor::OrganizationProgressIndicator") && object &&
+        object->isWidgetType())
+        return new ProgressIndicatorAccessible(static_cast<OrganizationProgressIndicator*>(object));
+    return nullptr;
+}
+
+}  // namespace
+
 OrganizationProgressIndicator::OrganizationProgressIndicator(QWidget* parent) : QWidget(parent) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(progressIndicatorAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
     setFixedSize(16, 16);
     setObjectName(QStringLiteral("markdown.organizeText.progress"));
 }
 
+QString OrganizationProgressIndicator::accessibleValue() const {
+    return fraction_ ? QString::number(int(*fraction_ * 100)) + QStringLiteral("%") : QString();
+}
+
 void OrganizationProgressIndicator::setFraction(std::optional<double> fraction) {
+    const bool changed = fraction != fraction_;
     fraction_ = fraction;
-    setAccessibleDescription(fraction ? QString::number(int(*fraction * 100)) + QStringLiteral("%") : QString());
+    setAccessibleDescription(accessibleValue());
+    if (changed && QAccessible::isActive()) {
+        QAccessibleValueChangeEvent event(this, accessibleValue());
+        QAccessible::updateAccessibility(&event);
+    }
     update();
 }
 
@@ -323,7 +370,8 @@ MarkdownOrganizationModal::MarkdownOrganizationModal(AppShellState& shell, Markd
     variantLayout->addStretch(1);
     column->addWidget(variantRow);
 
-    error_ = new QLabel(this);
+    // The message is red in the current appearance, also after a switch while it shows.
+    error_ = new AppearanceLabel(QString(), this, [] { return palette::red(); });
     error_->setObjectName(QStringLiteral("markdown.organizeText.error"));
     error_->setWordWrap(true);
     QFont small = error_->font();
@@ -431,9 +479,18 @@ void MarkdownOrganizationModal::replace() {
     if (onReplace) onReplace(candidate->text, previewFrame());
 }
 
-void MarkdownOrganizationModal::showPreviewText(const QString& text) {
+void MarkdownOrganizationModal::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The app switched between light and dark: the previewed text takes the colours of the new appearance.
+    const bool appearanceEvent = event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::PaletteChange;
+    if (!appearanceEvent || previewDark_ == (currentAppearance() == ThemeAppearance::dark)) return;
+    if (previewPages_ && previewPages_->currentWidget() == preview_ && !preview_->toPlainText().isEmpty())
+        showPreviewText(preview_->toPlainText(), true);
+}
+
+void MarkdownOrganizationModal::showPreviewText(const QString& text, bool restyle) {
     const QString before = preview_->toPlainText();
-    if (before == text) return;
+    if (before == text && !restyle) return;
     QScrollBar* bar = preview_->verticalScrollBar();
     const int origin = bar->value();
     bool follow = false;
@@ -441,10 +498,16 @@ void MarkdownOrganizationModal::showPreviewText(const QString& text) {
     else follow = QString::fromStdString(request_.selection).size() > 1200;
     const bool writing = std::exchange(writingPreview_, true);
     previewFollowsEnd_ = follow;
-    if (const auto* source = organizationSource(request_.id))
-        markdown::MarkdownDocument::write(transferOrganizedTextAttributes(text, *source), *preview_->document());
-    else
+    // The selection's colours were given for the appearance of the moment it was taken: they follow the
+    // current one.
+    previewDark_ = currentAppearance() == ThemeAppearance::dark;
+    if (const auto* source = organizationSource(request_.id)) {
+        markdown::MarkdownTheme::setDarkAppearance(previewDark_);
+        markdown::MarkdownDocument::write(
+            transferOrganizedTextAttributes(text, restyledForAppearance(*source, previewDark_)), *preview_->document());
+    } else {
         preview_->setPlainText(text);
+    }
     bar->setValue(follow ? bar->maximum() : origin);
     writingPreview_ = writing;
 }
@@ -490,9 +553,6 @@ void MarkdownOrganizationModal::refresh() {
     const bool showsError = message && (!state_.candidates.empty() || state_.partialText);
     error_->setVisible(showsError);
     error_->setText(showsError ? QString::fromStdString(*message) : QString());
-    QPalette colours = error_->palette();
-    colours.setColor(QPalette::WindowText, palette::red());
-    error_->setPalette(colours);
     replace_->setEnabled(!state_.working && candidate != nullptr);
 }
 
@@ -578,8 +638,14 @@ public:
         QTextDocument document;
         document.setDefaultFont(previewFont());
         document.setDocumentMargin(0);
-        if (source) markdown::MarkdownDocument::write(transferOrganizedTextAttributes(text, *source), document);
-        else document.setPlainText(text);
+        if (source) {
+            const bool dark = currentAppearance() == ThemeAppearance::dark;
+            markdown::MarkdownTheme::setDarkAppearance(dark);
+            markdown::MarkdownDocument::write(transferOrganizedTextAttributes(text, restyledForAppearance(*source, dark)),
+                                              document);
+        } else {
+            document.setPlainText(text);
+        }
         document.setTextWidth(std::max(from.width() - 24, 1));
         painter.translate(12, 12);
         QAbstractTextDocumentLayout::PaintContext context;
@@ -705,7 +771,7 @@ QWidget* MarkdownOrganizationOverlay::makeContent(double height) {
     if (const auto& request = shell_.markdownOrganizationRequest()) {
         modal_ = new MarkdownOrganizationModal(shell_, *request, height);
         modal_->onCancel = [guard] {
-            if (guard) guard->cancelMarkdownOrganization();
+            if (guard) guard->closeMarkdownOrganization();
         };
         modal_->onReplace = [this](const std::string& text, const QRect& frame) { replace(text, frame); };
         shownRequestID_ = request->id;
@@ -759,12 +825,12 @@ void MarkdownOrganizationOverlay::closeCommand() {
         shell_.markdownOrganizationOpeningSelection.reset();
         return;
     }
-    shell_.cancelMarkdownOrganization();
+    shell_.closeMarkdownOrganization();
 }
 
 void MarkdownOrganizationOverlay::land(const std::string& text) {
     if (shell_.markdownOrganizationReplacement && shell_.markdownOrganizationReplacement(text)) {
-        shell_.cancelMarkdownOrganization();
+        shell_.closeMarkdownOrganization();
         return;
     }
     refuse();

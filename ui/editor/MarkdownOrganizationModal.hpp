@@ -38,6 +38,8 @@ public:
     // A fraction shows the ring; none the spinner.
     void setFraction(std::optional<double> fraction);
     std::optional<double> fraction() const { return fraction_; }  // test seam
+    // What a screen reader hears as the ring's value: the whole percentage done, as "33%"; empty for the spinner.
+    QString accessibleValue() const;
     QSize sizeHint() const override { return {16, 16}; }
 
 protected:
@@ -75,13 +77,15 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void startRun();
     void apply(const organization::TidyingRunState& state);
     void refresh();
     void rebuildMenu();
-    void showPreviewText(const QString& text);
+    // `restyle`: write the text again even when it is the one shown (its colours follow a new appearance).
+    void showPreviewText(const QString& text, bool restyle = false);
     const organization::TidyingCandidate* selectedCandidate() const;
 
     AppShellState& shell_;
@@ -102,6 +106,7 @@ private:
     // the user scrolling away from the end stops it.
     bool previewFollowsEnd_ = false;
     bool writingPreview_ = false;
+    bool previewDark_ = false;  // the appearance the preview's colours were last given for
     QToolButton* variants_ = nullptr;
     OrganizationProgressIndicator* rowIndicator_ = nullptr;
     QLabel* rowStatus_ = nullptr;
