@@ -172,6 +172,9 @@ TEST_F(Office, WordTextRunPassesItsArgumentsInOrderFromItsOwnFolder) {
                           " previous=$a; done\n"
                           "name=$(basename \"$a\"); stem=${name%.*}\n"
                           "case \"$name\" in Failing*) exit 5;; esac\n"
+                          "case \"$name\" in Slow*) touch \"$outdir/../../$name.started\";"
+                          " n=0; while [ $(ls \"$outdir/../..\" | grep -c '\\.started$') -lt 2 ]; do"
+                          " n=$((n+1)); [ $n -gt 600 ] && exit 7; sleep 0.05; done;; esac\n"
                           "printf 'converted to %s' \"$target\" > \"$outdir/$stem.${target%%:*}\"\n");
     environment.set("TESSARIL_SOFFICE_PATH", fake.string());
     struct Case {
@@ -215,6 +218,27 @@ TEST_F(Office, WordTextRunPassesItsArgumentsInOrderFromItsOwnFolder) {
     EXPECT_THROW(extraction::officeConvertedData(sandbox.path() / "a.b.docx", "txt:Text (encoded):UTF8", "txt",
                                                  cancelled.get_token()),
                  platform::CancellationError);
+    EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
+
+    // Two conversions at the same moment, each converter still running while the other starts: each reads
+    // back its own document's output from its own folder.
+    const auto first = sandbox.path() / "Slow first.docx";
+    const auto second = sandbox.path() / "Slow second.docx";
+    test::writeFile(first, "PK");
+    test::writeFile(second, "PK");
+    std::string firstText, secondText;
+    const auto convert = [](const std::filesystem::path& document, const char* target, const char* extension) {
+        try {
+            return extraction::officeConvertedData(document, target, extension);
+        } catch (const std::exception& error) {
+            return std::string("failed: ") + error.what();
+        }
+    };
+    std::thread other([&] { firstText = convert(first, "html:XHTML Writer File:UTF8", "html"); });
+    secondText = convert(second, "txt:Text (encoded):UTF8", "txt");
+    other.join();
+    EXPECT_EQ(firstText, "converted to html:XHTML Writer File:UTF8");
+    EXPECT_EQ(secondText, "converted to txt:Text (encoded):UTF8");
     EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
 
     const auto failing = sandbox.path() / "Failing.docx";
