@@ -736,6 +736,38 @@ TEST(PageAnalysis, LayoutRiskRules) {
     ragged[2].right = ragged[2].left + 60;
     ragged[5].right = ragged[5].left + 60;
     EXPECT_EQ(extraction::pageLayoutRisk(box, ragged, ""), "multi_column");
+
+    // The counts, shares and overlap that make two sides columns: lines alternate between the sides while both
+    // have lines left; the right side may be moved down the page.
+    struct Row {
+        int leftLines, rightLines;
+        double rightDrop;      // how far the right side's lines sit below the left side's
+        double leftLineRight;  // the right edge of the left side's lines
+        bool columns;
+    };
+    const Row rows[] = {
+        {4, 6, 0, 250, true},
+        {3, 6, 0, 250, false},     // more than three on the left
+        {4, 3, 0, 250, false},     // at least four on the right (and eight lines in all)
+        {4, 12, 0, 250, true},     // a quarter of the lines on the left side
+        {4, 13, 0, 250, false},    // less than a quarter
+        {5, 5, 46, 250, true},     // half of the shorter side's height (46 of 92) beside the other side
+        {5, 5, 47, 250, false},    // less than half
+        {5, 5, 0, 287.9, true},    // left of the middle less the margin (300 − 12)
+        {5, 5, 0, 288, false},     // on the margin: on neither side
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.leftLines) + " left, " + std::to_string(row.rightLines) + " right, drop " +
+                     std::to_string(row.rightDrop) + ", edge " + std::to_string(row.leftLineRight));
+        std::vector<LineSelection> lines;
+        for (int i = 0; i < std::max(row.leftLines, row.rightLines); ++i) {
+            if (i < row.leftLines) lines.push_back({"left words", 40, 700.0 - i * 20, row.leftLineRight, 712.0 - i * 20});
+            if (i < row.rightLines)
+                lines.push_back({"right words", 350, 700.0 - i * 20 - row.rightDrop, 560, 712.0 - i * 20 - row.rightDrop});
+        }
+        EXPECT_EQ(extraction::pageLayoutRisk(box, lines, ""),
+                  row.columns ? std::optional<std::string>("multi_column") : std::nullopt);
+    }
 }
 
 TEST(PageAnalysis, InkRatioAndRepeatedLines) {
@@ -748,6 +780,13 @@ TEST(PageAnalysis, InkRatioAndRepeatedLines) {
     extraction::Bitmap half = white;
     for (size_t i = 0; i < half.rgb.size() / 2; ++i) half.rgb[i] = 0;
     EXPECT_NEAR(*extraction::pageInkRatio(half), 0.5, 0.05);
+    // Ink differs from the corner's colour by more than 20 of 255 in some channel.
+    for (const auto& [value, ink] : {std::pair{235, false}, std::pair{234, true}}) {
+        extraction::Bitmap grey = white;
+        for (size_t i = 0; i < grey.rgb.size(); i += 3) grey.rgb[i + 1] = static_cast<std::uint8_t>(value);
+        for (int c = 0; c < 3; ++c) grey.rgb[(3 * 100 + 3) * 3 + c] = 255;  // the corner pixel stays white
+        EXPECT_EQ(*extraction::pageInkRatio(grey), ink ? 1.0 : 0.0) << value;
+    }
 
     const std::map<std::string, int> counts{{"a", 2}, {"b", 1}};
     EXPECT_EQ(extraction::repeatedLines(counts, 3).size(), 1u);
