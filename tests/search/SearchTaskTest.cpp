@@ -79,6 +79,7 @@ TEST_F(SearchTaskTest, ExecutesAReadyPlanAndDropsTrashedHits) {
     auto shown = resultIDs();
     std::sort(shown.begin(), shown.end());
     EXPECT_EQ(shown, (std::vector<std::string>{"appendix", "report"}));
+    EXPECT_TRUE(facet->state().searchResultMetadata.contains("appendix"));
 
     // Both models missing: both notices, in order.
     embeddingRunner->installed = false;
@@ -330,6 +331,33 @@ TEST_F(SearchTaskTest, AnItemTrashedWhileTheSearchRunsIsNotShown) {
     EXPECT_EQ(resultIDs(), std::vector<std::string>{"report"});
     EXPECT_FALSE(facet->state().searchResultMetadata.contains("contract"));
     EXPECT_TRUE(facet->state().searchResultMetadata.contains("report"));
+}
+
+// The metadata of a hit goes with the hit: an item that is not live, or that the shell moved to the trash, has
+// none; the kept entries are unchanged.
+TEST_F(SearchTaskTest, ResultMetadataKeepsOnlyLiveItemsOutsideTheTrash) {
+    facet->addTrashedSearchItemIDs({"trashed"});
+    SearchResultMetadata report;
+    report.summary = "季度报告";
+    report.tags = {"工作"};
+    report.importance = 0.5;
+    const std::map<std::string, SearchResultMetadata> metadata{
+        {"report", report}, {"deleted", {}}, {"trashed", {}}};
+    const struct {
+        std::set<std::string> liveIDs;
+        std::vector<std::string> kept;
+    } rows[] = {
+        {{"report", "trashed"}, {"report"}},
+        {{"report", "deleted", "trashed"}, {"deleted", "report"}},
+        {{}, {}},
+    };
+    for (const auto& row : rows) {
+        const auto filtered = facet->filterSearchResultMetadata(metadata, row.liveIDs);
+        std::vector<std::string> kept;
+        for (const auto& [id, value] : filtered) kept.push_back(id);
+        EXPECT_EQ(kept, row.kept);
+        if (filtered.contains("report")) EXPECT_EQ(filtered.at("report"), report);
+    }
 }
 
 // The query embedding finds no loadable model although the folder looked installed: the search fails with the
