@@ -239,6 +239,24 @@ TEST_F(SearchTaskTest, ChoicesRunTheSuggestionUnreviewedAndTheCachedPlanAsItIs) 
     EXPECT_EQ(resultIDs(), std::vector<std::string>{"report"});
     EXPECT_FALSE(harness.scheduler->hasOpenSearchSession());
 
+    // A suggestion that is itself unclear is not reviewed either: it ends with the rule plan's own reason, and
+    // the results and their extras go.
+    const int callsBefore = language->callCount();
+    const auto unclearSuggestion = QueryPlanBuilderV1::parseRules("按名称排序", QueryPlanV1::Source::typed, QueryPlanBuilderV1::Context{});
+    ASSERT_EQ(unclearSuggestion.status, QueryPlanV1::Status::needsConfirmation);
+    ASSERT_FALSE(unclearSuggestion.needsConfirmation.empty());
+    ASSERT_FALSE(facet->state().searchResultMetadata.empty());
+    facet->setSearchPlanPrompt("notice", std::string("按名称排序"), QueryPlanV1{});
+    facet->acceptSearchSuggestion();
+    finishSearch();
+    EXPECT_EQ(language->callCount(), callsBefore);
+    EXPECT_EQ(facet->state().searchPlanNotice, unclearSuggestion.needsConfirmation.front().reason);
+    EXPECT_TRUE(facet->state().searchResults.empty());
+    EXPECT_TRUE(facet->state().searchResultMetadata.empty());
+    EXPECT_FALSE(facet->state().executedSearchPlan);
+    EXPECT_FALSE(facet->state().isSearching);
+    EXPECT_FALSE(harness.scheduler->hasOpenSearchSession());
+
     // Without a cached plan or suggestion the choices do nothing; a blank suggestion ends the search.
     facet->searchCurrentText();
     facet->acceptSearchSuggestion();
