@@ -166,6 +166,9 @@ TEST_F(SearchTaskTest, ReviewOutcomesFollowTheTable) {
          O::prompt, "搜索条件有歧义，请选择按当前文字搜索或修改内容。", {}, true, "", 1, true},
         {"either-or is never reviewed", "合同或者发票", [](auto&) {}, O::prompt,
          "当前版本不支持跨条件的‘或者’查询", {}, false, "", 0, false},
+        // The model's plan disagrees with its own corrected text, which the rules read clearly: a suggestion.
+        {"unclear text, a clear correction", "按名称排序", [](auto& m) { m.say(reviewReply("按名称升序", "风景")); },
+         O::prompt, "你是不是要搜索“按名称升序”？可以使用建议搜索或修改内容。", "按名称升序", false, "", 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
