@@ -415,6 +415,16 @@ TEST_F(SearchPage, ArrowsMoveWithinTheResultsAndSpaceTogglesThePreview) {
     state.search.searchResults.erase(state.search.searchResults.begin() + 1);
     view->refresh();
     EXPECT_FALSE(list->selectedItemID());
+
+    // Results kept after the search ended are not shown, so the keys find nothing to move or preview.
+    list->selectItem(state.search.searchResults[0].item.id);
+    state.search.hasActiveSearch = false;
+    view->refresh();
+    EXPECT_TRUE(list->resultsModel().rows().empty());
+    EXPECT_FALSE(list->selectedItemID());
+    EXPECT_FALSE(sendKey(list, Qt::Key_Down));
+    EXPECT_FALSE(sendKey(list, Qt::Key_Space));
+    EXPECT_FALSE(preview);
 }
 
 // The pointer selects, tints and opens a card only over the card: the list's side padding and the gap between
@@ -490,10 +500,24 @@ TEST_F(SearchPage, RenameStartsWithoutTheExtensionAndTrashMovesTheFileInTheStore
     QTest::mouseClick(list->renameDialog()->findChild<QPushButton*>("search.renameConfirm"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(store->filesURL() / "inbox/report.2026.pdf"); }, 30'000));
 
+    // A rename cancelled with a new name typed leaves the file as it was: it goes to the trash by its own name.
+    std::unique_ptr<QMenu> cancelled(list->makeContextMenu(state.search.searchResults[1]));
+    cancelled->findChild<QAction*>("search.menu.重命名")->trigger();
+    ASSERT_TRUE(list->renameDialog());
+    EXPECT_EQ(list->renameDialog()->findChild<QLineEdit*>("search.renameField")->text().toStdString(), "other");
+    list->renameDialog()->findChild<QLineEdit*>("search.renameField")->setText("renamed");
+    QTest::mouseClick(list->renameDialog()->findChild<QPushButton*>("search.renameCancel"), Qt::LeftButton);
+    bool idle = false;
+    shell->whenLibraryIdle([&] { idle = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle; }, 30'000));
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/other.txt"));
+    EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/renamed.txt"));
+
     std::unique_ptr<QMenu> second(list->makeContextMenu(state.search.searchResults[1]));
     second->findChild<QAction*>("search.menu.移到回收站")->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->fetchTrashEntries().size() == 1; }, 30'000));
     EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/other.txt"));
+    EXPECT_EQ(store->fetchTrashEntries().front().name, "other.txt");
 }
 
 TEST_F(SearchPage, CardsNameTheirPlaceOnTheLinksPage) {
