@@ -520,6 +520,62 @@ TEST_F(SearchPage, RenameStartsWithoutTheExtensionAndTrashMovesTheFileInTheStore
     EXPECT_EQ(store->fetchTrashEntries().front().name, "other.txt");
 }
 
+// A card's lines follow what the result carries: a meaning of only spaces adds no line, extras come only with
+// metadata; and a selected card keeps its selected tint while the pointer is over it.
+TEST_F(SearchPage, CardLinesFollowTheResultAndTheSelectedTintWinsOverTheHover) {
+    const auto found = items({"inbox/a.txt", "inbox/b.txt", "inbox/c.txt", "inbox/d.txt", "inbox/e.txt"});
+    showResults(found);
+    auto& results = state.search.searchResults;
+    SearchResultMetadata extras;
+    extras.tags = {"工作"};
+    extras.summary = "一份季度报告。";
+    extras.visualDescription = "一张表格。";
+    for (int row : {0, 1, 2}) state.search.searchResultMetadata[results[static_cast<std::size_t>(row)].item.id] = extras;
+    state.search.searchResultMetadata[results[4].item.id] = SearchResultMetadata{};
+    results[1].item.meaning = "   ";
+    results[2].item.meaning = "季度报告的定义";
+    state.isEmbeddingModelInstalled = true;
+    open();
+    auto* list = find<ui::SearchResultsListView>("search.results");
+    ASSERT_TRUE(list);
+    QStyleOptionViewItem option;
+    option.rect = QRect(0, 0, 2000, 10);  // wide enough that every line stays one line
+    const auto height = [&](int row) {
+        return list->itemDelegate()->sizeHint(option, list->resultsModel().index(row)).height();
+    };
+    EXPECT_EQ(height(1), height(0)) << "a meaning of spaces";
+    EXPECT_GT(height(2), height(0)) << "a meaning";
+    EXPECT_LT(height(3), height(0)) << "no metadata: no tags, summary or description";
+    EXPECT_EQ(height(4), height(3)) << "metadata without extras";
+
+    // The colour of a bare spot of a card (right of its text, below its title).
+    const auto colourOf = [&](int row) {
+        QTest::qWait(30);
+        const QImage shown = list->viewport()->grab().toImage();
+        const QRect card = list->visualRect(list->resultsModel().index(row));
+        return shown.pixelColor(QPoint(card.right() - 28 - 24, card.bottom() - 6 - 8) * shown.devicePixelRatio());
+    };
+    const auto hover = [&](int row) {
+        const QPoint point = list->visualRect(list->resultsModel().index(row)).center();
+        QMouseEvent move(QEvent::MouseMove, point, list->viewport()->mapToGlobal(point), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(list->viewport(), &move);
+        const std::string id = results[static_cast<std::size_t>(row)].item.id;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->hoverLevel(id) == 1.0; }, 10'000));
+    };
+    const QColor plain = colourOf(0);
+    list->selectItem(results[0].item.id);
+    const QColor selected = colourOf(0);
+    hover(0);
+    const QColor selectedAndHovered = colourOf(0);
+    list->selectItem(results[1].item.id);
+    const QColor hovered = colourOf(0);
+    EXPECT_NE(selected, plain);
+    EXPECT_EQ(selectedAndHovered, selected);
+    EXPECT_NE(hovered, selected);
+    EXPECT_NE(hovered, plain);
+}
+
 TEST_F(SearchPage, CardsNameTheirPlaceOnTheLinksPage) {
     const auto found = items({"inbox/a.txt", "inbox/b.txt", "inbox/c.txt", "inbox/d.txt"});
     showResults(found);
