@@ -354,6 +354,26 @@ TEST_F(SearchTaskTest, AnItemTrashedWhileTheSearchRunsIsNotShown) {
     EXPECT_TRUE(facet->state().searchResultMetadata.contains("report"));
 }
 
+// A search that finds nothing still shows that it ran: the results and their extras of the search before go,
+// and the executed plan is published.
+TEST_F(SearchTaskTest, ASearchWithoutHitsReplacesTheResultsAndPublishesItsPlan) {
+    language->installed = false;
+    facet->submitSearch("季度");
+    finishSearch();
+    ASSERT_FALSE(resultIDs().empty());
+    ASSERT_FALSE(facet->state().searchResultMetadata.empty());
+    facet->submitSearch("收藏的文件");  // no item is a favourite
+    finishSearch();
+    const auto& state = facet->state();
+    EXPECT_TRUE(state.searchResults.empty());
+    EXPECT_TRUE(state.searchResultMetadata.empty());
+    ASSERT_TRUE(state.executedSearchPlan);
+    EXPECT_TRUE(state.executedSearchPlan->semanticQuery.empty());
+    EXPECT_FALSE(state.searchPlanNotice);
+    EXPECT_FALSE(state.searchFailureNotice);
+    EXPECT_FALSE(state.isSearching);
+}
+
 // The metadata of a hit goes with the hit: an item that is not live, or that the shell moved to the trash, has
 // none; the kept entries are unchanged.
 TEST_F(SearchTaskTest, ResultMetadataKeepsOnlyLiveItemsOutsideTheTrash) {
