@@ -432,6 +432,36 @@ TEST_F(PdfRoute, TwoColumnPagesAreAComplexLayout) {
     EXPECT_EQ(pdfErrorOf("c1"), PDFKitDocumentParser::PDFError::Case::complexLayout);
 }
 
+// The layout is judged only after the text: a two-column page beside a page with nothing to read is refused
+// for its text; beside a page of prose, for its layout.
+TEST_F(PdfRoute, TheLayoutIsJudgedAfterTheText) {
+    Lines left, right;
+    for (int i = 0; i < 14; ++i) {
+        left.push_back("Left column sentence " + std::to_string(i) + " words");
+        right.push_back("Right column sentence " + std::to_string(i) + " words");
+    }
+    test::fixtures::writeTwoColumnPdf(path("cols.pdf"), left, right);
+    test::fixtures::writeTextPdf(path("ruled.pdf"), {ruledPage()});
+    test::fixtures::writeTextPdf(path("prose.pdf"), {prose("next", 8)});
+    using Case = PDFKitDocumentParser::PDFError::Case;
+    const struct {
+        const char* second;
+        Case refused;
+    } rows[] = {{"ruled.pdf", Case::insufficientText}, {"prose.pdf", Case::complexLayout}};
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.second);
+        const std::string id = "l" + std::to_string(n++);
+        ASSERT_EQ(test::fixtures::run({"qpdf", "--empty", "--pages", path("cols.pdf").string(), path(row.second).string(),
+                                       "--", path(id + ".pdf").string()}),
+                  0);
+        addFileItemCopying(id, id + ".pdf", path(id + ".pdf"));
+        const auto outcome = runWithRecognitions(item(id), store->itemFileURL(id), sandbox.path() / "pages",
+                                                 {{0, {}}, {1, {}}});
+        EXPECT_EQ(outcome.refused, row.refused);
+    }
+}
+
 TEST_F(PdfRoute, ScannedPdfIsRecognisedWithProgress) {
     test::fixtures::writeScannedPdf(path("scan.pdf"),
                                     {{"The quarterly inventory report lists every warehouse shelf.",
