@@ -410,6 +410,18 @@ TEST_F(SearchPage, ArrowsMoveWithinTheResultsAndSpaceTogglesThePreview) {
     EXPECT_EQ(preview->filename(), "b.txt");
     EXPECT_TRUE(sendKey(list, Qt::Key_Space));
     EXPECT_FALSE(preview);
+    // A held arrow repeats; a held Space does not toggle the preview again and again.
+    const auto sendRepeat = [&](int key) {
+        QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier, QString(), true);
+        QApplication::sendEvent(list, &event);
+        return event.isAccepted();
+    };
+    EXPECT_TRUE(sendRepeat(Qt::Key_Down));
+    EXPECT_EQ(list->selectedItemID(), results[2].item.id);
+    EXPECT_TRUE(sendRepeat(Qt::Key_Up));
+    EXPECT_EQ(list->selectedItemID(), results[1].item.id);
+    EXPECT_FALSE(sendRepeat(Qt::Key_Space));
+    EXPECT_FALSE(preview);
 
     // A new search without the selected item clears the selection.
     state.search.searchResults.erase(state.search.searchResults.begin() + 1);
