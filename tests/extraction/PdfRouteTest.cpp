@@ -419,6 +419,10 @@ TEST_F(PdfRoute, EncryptedPdfIsRefused) {
               "The PDF is encrypted. Unlock it to create a summary.");
     addFileItem("bad", "broken.pdf", "%PDF-1.4 nothing else");
     EXPECT_THROW(pipeline().parse("bad", 1), platform::FileError);
+    // A PDF without pages has nothing to read.
+    ASSERT_EQ(test::fixtures::run({"qpdf", "--empty", path("none.pdf").string()}), 0);
+    addFileItemCopying("none", "none.pdf", path("none.pdf"));
+    EXPECT_EQ(pdfErrorOf("none"), PDFKitDocumentParser::PDFError::Case::empty);
 }
 
 TEST_F(PdfRoute, TwoColumnPagesAreAComplexLayout) {
