@@ -804,6 +804,17 @@ TEST(PageAnalysis, LayoutRiskRules) {
     }
 }
 
+// Recognition looks at cancellation before it starts; a picture without text gives no lines and no text.
+TEST(PageAnalysis, RecognitionOfABlankOrCancelledPicture) {
+    const extraction::Bitmap white{400, 300, std::vector<std::uint8_t>(400 * 300 * 3, 255)};
+    EXPECT_TRUE(extraction::recognizeTextObservations(white).empty());
+    EXPECT_EQ(extraction::recognizeText(white), "");
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(extraction::recognizeTextObservations(white, stop.get_token()), platform::CancellationError);
+    EXPECT_THROW(extraction::recognizeText(white, stop.get_token()), platform::CancellationError);
+}
+
 TEST(PageAnalysis, InkRatioAndRepeatedLines) {
     extraction::Bitmap white{100, 130, std::vector<std::uint8_t>(100 * 130 * 3, 255)};
     EXPECT_EQ(extraction::pageInkRatio(white), 0.0);
