@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "extraction/ContentHash.hpp"
+#include "platform/Errors.hpp"
 #include "extraction/TextSupport.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -84,6 +85,20 @@ TEST(ContentHash, PackagesHashRelativePathsAndContentsInOrder) {
     EXPECT_EQ(fileSHA256Hex(dir / "b.pages"), fileSHA256Hex(dir / "stream"));
     std::filesystem::rename(dir / "b.pages/sub/empty", dir / "b.pages/sub/other");
     EXPECT_NE(fileSHA256Hex(dir / "b.pages"), fileSHA256Hex(dir / "stream"));
+}
+
+// Cancellation is looked at between the files of a package; one file is hashed whole.
+TEST(ContentHash, ACancelledCallerStopsBetweenThePackagesFiles) {
+    TempDir dir;
+    writeFile(dir / "a.pages/one", "1");
+    writeFile(dir / "a.pages/two", "2");
+    writeFile(dir / "plain.txt", "abc");
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(fileSHA256Hex(dir / "a.pages", stop.get_token()), tessaril::platform::CancellationError);
+    EXPECT_EQ(fileSHA256Hex(dir / "plain.txt", stop.get_token()),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(fileSHA256Hex(dir / "a.pages"), tessaril::extraction::text::sha256Hex("/one1/two2"));
 }
 
 TEST(ContentHash, SymbolicLinksAreRefused) {

@@ -11,6 +11,8 @@
 #include "extraction/NumbersWorkbook.hpp"
 #include "extraction/OfficeConverter.hpp"
 #include "extraction/OtherDocumentParsers.hpp"
+#include "extraction/PdfDocumentParser.hpp"
+#include "extraction/RecognizedPageCache.hpp"
 #include "extraction/SpreadsheetReader.hpp"
 #include "tests/extraction/ExtractionFixture.hpp"
 #include "tests/extraction/Fixtures.hpp"
@@ -437,6 +439,69 @@ TEST_F(Documents, PagesExportIsReusedAndAChangeDuringTheParseCancelsIt) {
         EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory) << error.what();
     }
     EXPECT_EQ(runCountOfConverter(), 2);
+}
+
+// The Pages record takes the exported PDF's verdicts whole: its page progress, page count, score and the
+// reason given when recognition was needed, under the Pages parser's own identity; and an export whose PDF
+// is refused stays cached, so the unchanged document is not converted again.
+TEST_F(Documents, PagesRecordsCarryTheExportedPdfsVerdicts) {
+    const auto scanned = path("scanned.pdf");
+    test::fixtures::writeScannedPdf(scanned, {{"The quarterly inventory report lists every warehouse shelf.",
+                                               "Each shelf holds boxes of paper, pens and printer toner.",
+                                               "Counting finished on Friday afternoon without errors."}});
+    const auto unreadable = path("unreadable.pdf");
+    // A page of text and a page of rules, nothing on it to read: two pages with a weak one.
+    test::fixtures::writeTextPdf(unreadable, {{"Revenue grew in every region during the third quarter of the year.",
+                                               "The northern office opened two new branches and hired twelve people."},
+                                              test::fixtures::Lines(40, "#### ==== #### ==== #### ==== #### ==== ####")});
+    const auto runs = path("runs.log");
+    const auto converter = path("soffice");
+    // The stand-in converter exports the PDF named beside the document ("<document>.export").
+    test::writeFile(converter, "#!/bin/sh\nout=\"\"; prev=\"\"; doc=\"\"\n"
+                               "for a in \"$@\"; do [ \"$prev\" = \"--outdir\" ] && out=\"$a\"; prev=\"$a\"; doc=\"$a\"; done\n"
+                               "echo run >> '" + runs.string() + "'\n"
+                               "name=$(basename \"$doc\"); cp \"$(cat \"$doc.export\")\" \"$out/${name%.*}.pdf\"\nexit 0\n");
+    std::filesystem::permissions(converter, std::filesystem::perms::owner_all);
+    environment.set("TESSARIL_SOFFICE_PATH", converter.string());
+    VaultItem item;
+    item.id = "p";
+    item.fileExtension = "pages";
+    const extraction::PagesDocumentParser parser;
+
+    test::writeFile(path("scan.pages"), "a scanned document");
+    test::writeFile(path("scan.pages.export"), scanned.string());
+    std::vector<std::string> progress;
+    extraction::ParseContext context;
+    context.pageProgress = [&](const std::string& stage, int page, int total) {
+        progress.push_back(stage + " " + std::to_string(page) + "/" + std::to_string(total));
+    };
+    const auto output = parser.parse(item, path("scan.pages"), context);
+    EXPECT_EQ(progress, (std::vector<std::string>{"PDFKit 1/1", "Vision OCR 1/1"}));
+    EXPECT_EQ(output.document.parserKind, "pages_pdf_vision");
+    EXPECT_EQ(output.document.parserVersion, "1.0.0");
+    EXPECT_EQ(output.document.pageCount, 1);
+    EXPECT_EQ(output.document.qualityScore, 1.0);
+    EXPECT_EQ(output.fallbackReason, "pdfkit_low_quality_used_vision");
+    const auto structure = nlohmann::json::parse(*output.document.structuredJSON);
+    EXPECT_EQ(structure["pages"][0]["source"], "ocr");
+    EXPECT_EQ(structure["export_pdf_sha256"], extraction::fileSHA256Hex(scanned));
+
+    test::writeFile(path("short.pages"), "a document with too little text");
+    test::writeFile(path("short.pages.export"), unreadable.string());
+    // The recogniser finds nothing on the page of rules.
+    extraction::ParseContext withCache;
+    withCache.recognizedPages = std::make_shared<extraction::RecognizedPageCache>(path("recognized"));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        withCache.recognizedPages->store(extraction::fileSHA256Hex(unreadable), 1, {});
+        try {
+            parser.parse(item, path("short.pages"), withCache);
+            ADD_FAILURE() << "an export without enough text was accepted";
+        } catch (const extraction::PDFKitDocumentParser::PDFError& error) {
+            EXPECT_EQ(error.errorCase(), extraction::PDFKitDocumentParser::PDFError::Case::insufficientText);
+        }
+    }
+    const std::string log = test::readFile(runs);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "one conversion for each document";
 }
 
 // The Numbers parser itself, with a stand-in converter that hands back a prepared flat spreadsheet and can

@@ -172,6 +172,9 @@ TEST_F(Office, WordTextRunPassesItsArgumentsInOrderFromItsOwnFolder) {
                           " previous=$a; done\n"
                           "name=$(basename \"$a\"); stem=${name%.*}\n"
                           "case \"$name\" in Failing*) exit 5;; esac\n"
+                          "case \"$name\" in Slow*) touch \"$outdir/../../$name.started\";"
+                          " n=0; while [ $(ls \"$outdir/../..\" | grep -c '\\.started$') -lt 2 ]; do"
+                          " n=$((n+1)); [ $n -gt 600 ] && exit 7; sleep 0.05; done;; esac\n"
                           "printf 'converted to %s' \"$target\" > \"$outdir/$stem.${target%%:*}\"\n");
     environment.set("TESSARIL_SOFFICE_PATH", fake.string());
     struct Case {
@@ -215,6 +218,27 @@ TEST_F(Office, WordTextRunPassesItsArgumentsInOrderFromItsOwnFolder) {
     EXPECT_THROW(extraction::officeConvertedData(sandbox.path() / "a.b.docx", "txt:Text (encoded):UTF8", "txt",
                                                  cancelled.get_token()),
                  platform::CancellationError);
+    EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
+
+    // Two conversions at the same moment, each converter still running while the other starts: each reads
+    // back its own document's output from its own folder.
+    const auto first = sandbox.path() / "Slow first.docx";
+    const auto second = sandbox.path() / "Slow second.docx";
+    test::writeFile(first, "PK");
+    test::writeFile(second, "PK");
+    std::string firstText, secondText;
+    const auto convert = [](const std::filesystem::path& document, const char* target, const char* extension) {
+        try {
+            return extraction::officeConvertedData(document, target, extension);
+        } catch (const std::exception& error) {
+            return std::string("failed: ") + error.what();
+        }
+    };
+    std::thread other([&] { firstText = convert(first, "html:XHTML Writer File:UTF8", "html"); });
+    secondText = convert(second, "txt:Text (encoded):UTF8", "txt");
+    other.join();
+    EXPECT_EQ(firstText, "converted to html:XHTML Writer File:UTF8");
+    EXPECT_EQ(secondText, "converted to txt:Text (encoded):UTF8");
     EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
 
     const auto failing = sandbox.path() / "Failing.docx";
@@ -539,6 +563,81 @@ TEST_F(Office, AWordDocumentReplacedDuringItsPDFExportCancelsTheParse) {
             EXPECT_NE(output.document.plainText.find("Revenue grew in every region"), std::string::npos);
         }
         EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
+    }
+}
+
+// Which routes run and which candidate the policy keeps, with a stand-in converter that gives each target
+// the prepared file beside the document ("<document>.html", ".txt", ".pdf") or fails without one.
+TEST_F(Office, WordRoutesRunOnlyWhenNeededAndThePolicyKeepsOneCandidate) {
+    environment.set("XDG_CACHE_HOME", (sandbox.path() / "cache").string());
+    const auto fake = sandbox.path() / "fake" / "soffice";
+    writeExecutable(fake, "#!/bin/sh\nout=; target=; previous=\n"
+                          "for a; do [ \"$previous\" = --outdir ] && out=$a; [ \"$previous\" = --convert-to ] && target=$a;"
+                          " previous=$a; done\n"
+                          "ext=${target%%:*}; name=$(basename \"$a\")\n"
+                          "printf '%s\\n' \"$ext\" >> \"$a.runs\"\n"
+                          "[ -e \"$a.$ext\" ] || exit 5\n"
+                          "cp \"$a.$ext\" \"$out/${name%.*}.$ext\"\n");
+    environment.set("TESSARIL_SOFFICE_PATH", fake.string());
+    const std::string long1 = "Revenue grew in every region during the third quarter of the year.";
+    const std::string long2 = "The northern office opened two new branches and hired twelve people.";
+    const auto html = [](const std::string& body) {
+        return "<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><body>" + body + "</body></html>";
+    };
+    struct Row {
+        const char* name;
+        const char* extension;
+        std::optional<std::string> xhtml, text;
+        std::vector<test::fixtures::Lines> pdf;  // empty: the export fails
+        std::string runs;                         // the converter runs, in order
+        std::optional<std::string> source;        // none: noBody
+        std::vector<std::string> candidates;
+    };
+    const Row rows[] = {
+        {"substantial XHTML: no text run, the PDF still read", "docx", html("<p>" + long1 + "</p><p>" + long2 + "</p>"),
+         long1, {{long1, long2}}, "html\npdf\n", "libreoffice_html", {"libreoffice_html", "word_via_pdf"}},
+        {"doc without XHTML or PDF: the plain text", "doc", std::nullopt, long1 + "\n\n" + long2, {}, "html\ntxt\npdf\n",
+         "libreoffice_text", {"libreoffice_text"}},
+        {"unsound XHTML, an empty text, the PDF pages", "docx", html("<p>Hi</p>"), " \n", {{long1, long2}, {long2, long1}},
+         "html\ntxt\npdf\n", "word_via_pdf", {"libreoffice_html", "libreoffice_text", "word_via_pdf"}},
+        {"short texts that agree", "docx", html("<p>Short Memo, for All Staff today</p>"), std::nullopt,
+         {{"short memo for all staff today!"}}, "html\npdf\n", "libreoffice_html", {"libreoffice_html", "word_via_pdf"}},
+        {"a short text alone", "docx", html("<p>Short Memo, for All Staff today</p>"), std::nullopt, {}, "html\npdf\n",
+         std::nullopt, {}},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto document = sandbox.path() / ("Report " + std::to_string(n++) + "." + row.extension);
+        test::writeFile(document, "PK not a package");
+        if (row.xhtml) test::writeFile(document.string() + ".html", *row.xhtml);
+        if (row.text) test::writeFile(document.string() + ".txt", *row.text);
+        if (!row.pdf.empty()) test::fixtures::writeTextPdf(document.string() + ".pdf", row.pdf);
+        VaultItem item;
+        item.id = document.filename().string();
+        item.fileExtension = row.extension;
+        try {
+            const auto output = WordDocumentParser().parse(item, document, {});
+            ASSERT_TRUE(row.source) << "a document where none was expected";
+            const auto structure = nlohmann::json::parse(*output.document.structuredJSON);
+            EXPECT_EQ(structure["source"], *row.source);
+            std::vector<std::string> gathered;
+            for (const auto& candidate : structure["candidates"]) {
+                gathered.push_back(candidate["source"]);
+                EXPECT_TRUE(candidate["quality"].contains("score"));
+            }
+            EXPECT_EQ(gathered, row.candidates);
+            const bool fromXhtml = *row.source == "libreoffice_html";
+            EXPECT_EQ(output.document.qualityScore, fromXhtml ? 0.9 : 0.75);
+            EXPECT_EQ(output.fallbackReason, fromXhtml ? std::nullopt : row.source);
+            EXPECT_EQ(output.document.pageCount,
+                      *row.source == "word_via_pdf" ? std::optional<int>(static_cast<int>(row.pdf.size())) : std::nullopt);
+            EXPECT_EQ(structure["converter"], fake.string());
+        } catch (const WordDocumentParser::WordError& error) {
+            EXPECT_FALSE(row.source) << "noBody where a document was expected";
+            EXPECT_EQ(error.errorCase(), WordDocumentParser::WordError::Case::noBody);
+        }
+        EXPECT_EQ(test::readFile(document.string() + ".runs"), row.runs);
     }
 }
 

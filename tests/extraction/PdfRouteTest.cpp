@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -227,6 +230,161 @@ TEST_F(PdfRoute, OnePageNeedsFortyCharacters) {
     EXPECT_TRUE(structure["pages"][0].contains("ocr"));
 }
 
+namespace {
+
+// What a parse decides when the recogniser reads `recognised` on the item's weak pages: the recognitions are
+// placed in the recognised-page cache, where the route takes a page it would otherwise recognise again.
+struct RouteOutcome {
+    std::optional<PDFKitDocumentParser::PDFError::Case> refused;
+    nlohmann::json structure;
+    double qualityScore = -1;
+    std::optional<std::string> fallbackReason;
+};
+
+RouteOutcome runWithRecognitions(const VaultItem& item, const std::filesystem::path& file,
+                                 const std::filesystem::path& cacheFolder,
+                                 const std::map<int, extraction::PageRecognition>& recognised,
+                                 const extraction::PageProgress& progress = {}) {
+    auto cache = std::make_shared<extraction::RecognizedPageCache>(cacheFolder);
+    const std::string hash = extraction::fileSHA256Hex(file);
+    for (const auto& [index, recognition] : recognised) cache->store(hash, index, recognition);
+    extraction::ParseContext context;
+    context.recognizedPages = cache;
+    context.pageProgress = progress;
+    RouteOutcome outcome;
+    try {
+        const auto output = PDFKitDocumentParser::runPdfRoute(item, file, "pdfkit_vision", "2.0.0", context);
+        outcome.structure = nlohmann::json::parse(*output.document.structuredJSON);
+        outcome.qualityScore = output.document.qualityScore;
+        outcome.fallbackReason = output.fallbackReason;
+    } catch (const PDFKitDocumentParser::PDFError& error) {
+        outcome.refused = error.errorCase();
+    }
+    cache->discard(hash);
+    return outcome;
+}
+
+// A page of rules and dashes: plenty of ink, nothing to read.
+Lines ruledPage() { return Lines(40, "#### ==== #### ==== #### ==== #### ==== #### ==== ####"); }
+
+}  // namespace
+
+// Recognised text takes a page's place only when the recogniser is sure of it (its confidence weighted by
+// the length of each line) and, over a text layer that could be read, only when it is clearly better.
+TEST_F(PdfRoute, RecognisedTextReplacesThePageOnlyWhenSureAndClearlyBetter) {
+    using extraction::PageRecognition;
+    const std::string repeatedLine = "Alpha bravo charlie delta echo foxtrot";
+    // 66 letters, half of them a repeated line: readable but not good, score 83.
+    const Lines readableLayer = {repeatedLine, repeatedLine};
+    const Lines shortLayer = ruledPage();  // inked, so not blank, and nothing to read
+    // 78 letters (score 99, under 1.2 × 66) and 84 letters (score 100), no line repeated.
+    const std::string unique78 = "Golf hotel india juliet kilo lima mike november oscar papa quebec romeo sierra tango whiskey";
+    const std::string unique84 = "Golf hotel india juliet kilo lima mike november oscar papa quebec romeo sierra tango uniform victor";
+    // 83 letters, half of them repeated: score 90.
+    const std::string repeated84 = "Golf hotel india juliet kilo lima mike november\nGolf hotel india juliet kilo lima "
+                                   "mike november\nxyz";
+    struct Row {
+        const char* name;
+        Lines layer;
+        std::vector<extraction::RecognizedObservation> observations;
+        const char* source;  // nullptr: the page stays unreadable and the document is refused
+    };
+    const Row rows[] = {
+        {"better in score and length", readableLayer, {{unique84, 0.9f}}, "ocr"},
+        {"score high enough, too short", readableLayer, {{unique78, 0.9f}}, "content"},
+        {"long enough, score too low", readableLayer, {{repeated84, 0.9f}}, "content"},
+        {"better but unsure", readableLayer, {{unique84, 0.59f}}, "content"},
+        {"unreadable layer, sure at 0.6", shortLayer, {{unique84, 0.6f}}, "ocr"},
+        {"unreadable layer, unsure at 0.59", shortLayer, {{unique84, 0.59f}}, nullptr},
+        {"a sure short line does not outweigh an unsure long one", shortLayer, {{"I", 0.99f}, {unique84, 0.59f}}, nullptr},
+        {"an unsure short line does not drag down a sure long one", shortLayer, {{"x", 0.1f}, {unique84, 0.62f}}, "ocr"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string id = "r" + std::to_string(n++);
+        test::fixtures::writeTextPdf(path(id + ".pdf"), {row.layer});
+        addFileItemCopying(id, id + ".pdf", path(id + ".pdf"));
+        PageRecognition recognition;
+        recognition.observations = row.observations;
+        const auto outcome = runWithRecognitions(item(id), store->itemFileURL(id), sandbox.path() / "pages",
+                                                 {{0, recognition}});
+        if (!row.source) {
+            EXPECT_EQ(outcome.refused, PDFKitDocumentParser::PDFError::Case::insufficientText);
+            continue;
+        }
+        ASSERT_FALSE(outcome.refused);
+        const auto& page = outcome.structure["pages"][0];
+        EXPECT_EQ(page["source"], row.source);
+        if (row.layer == readableLayer) {  // the premise of the rows over a readable layer
+            EXPECT_EQ(page["pdfkit"]["characters"], 66);
+            EXPECT_EQ(page["pdfkit"]["score"], 83);
+        }
+        EXPECT_EQ(outcome.fallbackReason.has_value(), std::string(row.source) == "ocr");
+        EXPECT_TRUE(page.contains("vision_confidence"));
+    }
+}
+
+// The acceptance counts: characters after headers are left out, weak pages against the pages that are not
+// blank, and the overall verdicts in their order.
+TEST_F(PdfRoute, AcceptanceWeighsCharactersAndWeakPages) {
+    const Lines forty = {"Alpha bravo charlie delta echo", "12345678901234"};
+    const Lines thirtyNine = {"Alpha bravo charlie delta echo", "1234567890123"};
+    const auto document = [&](int pages, std::set<int> weak) {
+        std::vector<Lines> all;
+        for (int p = 0; p < pages; ++p) all.push_back(weak.count(p) ? ruledPage() : prose(std::to_string(p), 8));
+        return all;
+    };
+    using Case = PDFKitDocumentParser::PDFError::Case;
+    struct Row {
+        const char* name;
+        std::vector<Lines> pages;
+        std::optional<Case> refused;
+        double qualityScore;
+    };
+    const Row rows[] = {
+        {"three pages of 120 characters", {forty, forty, forty}, std::nullopt, 1.0},
+        {"three pages of 119 characters", {forty, forty, thirtyNine}, Case::insufficientText, 0},
+        {"one weak page of ten", document(10, {5}), std::nullopt, 0.9},
+        {"two weak pages of ten", document(10, {3, 7}), Case::insufficientText, 0},
+        {"two pages, one weak", document(2, {1}), Case::insufficientText, 0},
+        {"every page blank", {{}, {}, {}}, Case::empty, 0},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string id = "a" + std::to_string(n++);
+        test::fixtures::writeTextPdf(path(id + ".pdf"), row.pages);
+        addFileItemCopying(id, id + ".pdf", path(id + ".pdf"));
+        // The recogniser finds nothing on any weak page.
+        std::map<int, extraction::PageRecognition> nothing;
+        for (int p = 0; p < static_cast<int>(row.pages.size()); ++p) nothing[p] = {};
+        const auto outcome = runWithRecognitions(item(id), store->itemFileURL(id), sandbox.path() / "pages", nothing);
+        EXPECT_EQ(outcome.refused, row.refused);
+        if (row.refused) continue;
+        EXPECT_DOUBLE_EQ(outcome.qualityScore, row.qualityScore);
+        EXPECT_EQ(outcome.structure["unresolved_pages"], row.qualityScore == 1.0 ? 0 : 1);
+        EXPECT_EQ(outcome.structure["effective_pages"], static_cast<int>(row.pages.size()));
+        if (row.pages.size() == 3) EXPECT_EQ(outcome.structure["effective_characters"], 120);
+    }
+}
+
+// A file saved over while it is read is not stored with the hash taken before the save.
+TEST_F(PdfRoute, AFileChangedWhileItIsReadEndsAsCancelled) {
+    test::fixtures::writeTextPdf(path("e.pdf"), {prose("one", 8), prose("two", 8), prose("three", 8)});
+    addFileItemCopying("e1", "e.pdf", path("e.pdf"));
+    const auto file = store->itemFileURL("e1");
+    extraction::ParseContext context;
+    context.pageProgress = [&](const std::string& stage, int page, int) {
+        if (stage == "PDFKit" && page == 3) std::ofstream(file, std::ios::app) << "\n% saved again\n";
+    };
+    EXPECT_THROW(PDFKitDocumentParser::runPdfRoute(item("e1"), file, "pdfkit_vision", "2.0.0", context),
+                 platform::CancellationError);
+    // Unchanged, the same file is read.
+    context.pageProgress = {};
+    EXPECT_NO_THROW(PDFKitDocumentParser::runPdfRoute(item("e1"), file, "pdfkit_vision", "2.0.0", context));
+}
+
 TEST_F(PdfRoute, RunningParseShowsItsLatestPageProgressInTheInterfaceLanguage) {
     // A weak single page is read ("PDFKit") and then recognised ("Vision OCR"); the run keeps the latest
     // progress text, and a run that fails keeps it, as nothing overwrites it.
@@ -261,6 +419,10 @@ TEST_F(PdfRoute, EncryptedPdfIsRefused) {
               "The PDF is encrypted. Unlock it to create a summary.");
     addFileItem("bad", "broken.pdf", "%PDF-1.4 nothing else");
     EXPECT_THROW(pipeline().parse("bad", 1), platform::FileError);
+    // A PDF without pages has nothing to read.
+    ASSERT_EQ(test::fixtures::run({"qpdf", "--empty", path("none.pdf").string()}), 0);
+    addFileItemCopying("none", "none.pdf", path("none.pdf"));
+    EXPECT_EQ(pdfErrorOf("none"), PDFKitDocumentParser::PDFError::Case::empty);
 }
 
 TEST_F(PdfRoute, TwoColumnPagesAreAComplexLayout) {
@@ -272,6 +434,36 @@ TEST_F(PdfRoute, TwoColumnPagesAreAComplexLayout) {
     test::fixtures::writeTwoColumnPdf(path("cols.pdf"), left, right);
     addFileItemCopying("c1", "columns.pdf", path("cols.pdf"));
     EXPECT_EQ(pdfErrorOf("c1"), PDFKitDocumentParser::PDFError::Case::complexLayout);
+}
+
+// The layout is judged only after the text: a two-column page beside a page with nothing to read is refused
+// for its text; beside a page of prose, for its layout.
+TEST_F(PdfRoute, TheLayoutIsJudgedAfterTheText) {
+    Lines left, right;
+    for (int i = 0; i < 14; ++i) {
+        left.push_back("Left column sentence " + std::to_string(i) + " words");
+        right.push_back("Right column sentence " + std::to_string(i) + " words");
+    }
+    test::fixtures::writeTwoColumnPdf(path("cols.pdf"), left, right);
+    test::fixtures::writeTextPdf(path("ruled.pdf"), {ruledPage()});
+    test::fixtures::writeTextPdf(path("prose.pdf"), {prose("next", 8)});
+    using Case = PDFKitDocumentParser::PDFError::Case;
+    const struct {
+        const char* second;
+        Case refused;
+    } rows[] = {{"ruled.pdf", Case::insufficientText}, {"prose.pdf", Case::complexLayout}};
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.second);
+        const std::string id = "l" + std::to_string(n++);
+        ASSERT_EQ(test::fixtures::run({"qpdf", "--empty", "--pages", path("cols.pdf").string(), path(row.second).string(),
+                                       "--", path(id + ".pdf").string()}),
+                  0);
+        addFileItemCopying(id, id + ".pdf", path(id + ".pdf"));
+        const auto outcome = runWithRecognitions(item(id), store->itemFileURL(id), sandbox.path() / "pages",
+                                                 {{0, {}}, {1, {}}});
+        EXPECT_EQ(outcome.refused, row.refused);
+    }
 }
 
 TEST_F(PdfRoute, ScannedPdfIsRecognisedWithProgress) {
@@ -578,6 +770,49 @@ TEST(PageAnalysis, LayoutRiskRules) {
     ragged[2].right = ragged[2].left + 60;
     ragged[5].right = ragged[5].left + 60;
     EXPECT_EQ(extraction::pageLayoutRisk(box, ragged, ""), "multi_column");
+
+    // The counts, shares and overlap that make two sides columns: lines alternate between the sides while both
+    // have lines left; the right side may be moved down the page.
+    struct Row {
+        int leftLines, rightLines;
+        double rightDrop;      // how far the right side's lines sit below the left side's
+        double leftLineRight;  // the right edge of the left side's lines
+        bool columns;
+    };
+    const Row rows[] = {
+        {4, 6, 0, 250, true},
+        {3, 6, 0, 250, false},     // more than three on the left
+        {4, 3, 0, 250, false},     // at least four on the right (and eight lines in all)
+        {4, 12, 0, 250, true},     // a quarter of the lines on the left side
+        {4, 13, 0, 250, false},    // less than a quarter
+        {5, 5, 46, 250, true},     // half of the shorter side's height (46 of 92) beside the other side
+        {5, 5, 47, 250, false},    // less than half
+        {5, 5, 0, 287.9, true},    // left of the middle less the margin (300 − 12)
+        {5, 5, 0, 288, false},     // on the margin: on neither side
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.leftLines) + " left, " + std::to_string(row.rightLines) + " right, drop " +
+                     std::to_string(row.rightDrop) + ", edge " + std::to_string(row.leftLineRight));
+        std::vector<LineSelection> lines;
+        for (int i = 0; i < std::max(row.leftLines, row.rightLines); ++i) {
+            if (i < row.leftLines) lines.push_back({"left words", 40, 700.0 - i * 20, row.leftLineRight, 712.0 - i * 20});
+            if (i < row.rightLines)
+                lines.push_back({"right words", 350, 700.0 - i * 20 - row.rightDrop, 560, 712.0 - i * 20 - row.rightDrop});
+        }
+        EXPECT_EQ(extraction::pageLayoutRisk(box, lines, ""),
+                  row.columns ? std::optional<std::string>("multi_column") : std::nullopt);
+    }
+}
+
+// Recognition looks at cancellation before it starts; a picture without text gives no lines and no text.
+TEST(PageAnalysis, RecognitionOfABlankOrCancelledPicture) {
+    const extraction::Bitmap white{400, 300, std::vector<std::uint8_t>(400 * 300 * 3, 255)};
+    EXPECT_TRUE(extraction::recognizeTextObservations(white).empty());
+    EXPECT_EQ(extraction::recognizeText(white), "");
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(extraction::recognizeTextObservations(white, stop.get_token()), platform::CancellationError);
+    EXPECT_THROW(extraction::recognizeText(white, stop.get_token()), platform::CancellationError);
 }
 
 TEST(PageAnalysis, InkRatioAndRepeatedLines) {
@@ -590,6 +825,13 @@ TEST(PageAnalysis, InkRatioAndRepeatedLines) {
     extraction::Bitmap half = white;
     for (size_t i = 0; i < half.rgb.size() / 2; ++i) half.rgb[i] = 0;
     EXPECT_NEAR(*extraction::pageInkRatio(half), 0.5, 0.05);
+    // Ink differs from the corner's colour by more than 20 of 255 in some channel.
+    for (const auto& [value, ink] : {std::pair{235, false}, std::pair{234, true}}) {
+        extraction::Bitmap grey = white;
+        for (size_t i = 0; i < grey.rgb.size(); i += 3) grey.rgb[i + 1] = static_cast<std::uint8_t>(value);
+        for (int c = 0; c < 3; ++c) grey.rgb[(3 * 100 + 3) * 3 + c] = 255;  // the corner pixel stays white
+        EXPECT_EQ(*extraction::pageInkRatio(grey), ink ? 1.0 : 0.0) << value;
+    }
 
     const std::map<std::string, int> counts{{"a", 2}, {"b", 1}};
     EXPECT_EQ(extraction::repeatedLines(counts, 3).size(), 1u);

@@ -39,9 +39,16 @@ TEST(TextQuality, RepeatedLinesAndControlCharacters) {
     EXPECT_EQ(repeated.characters, 38);
     EXPECT_DOUBLE_EQ(repeated.repetition, 11.0 / 38.0);
 
-    // é precomposed and e + combining acute are the same line.
+    // é precomposed and e + combining acute are the same line; the repeat is four characters long (the accent
+    // and its letter are one), against the 8 letters of both lines.
     const auto combining = measureTextQuality("caf\xC3\xA9\ncafe\xCC\x81");
-    EXPECT_GT(combining.repetition, 0);
+    EXPECT_EQ(combining.characters, 8);
+    EXPECT_DOUBLE_EQ(combining.repetition, 0.5);
+    // The line and paragraph separators and NEL end lines too.
+    for (const char* separator : {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85", "\r", "\f"}) {
+        const auto lines = measureTextQuality(std::string("same words") + separator + "same words");
+        EXPECT_DOUBLE_EQ(lines.repetition, 10.0 / 18.0) << separator;
+    }
 
     // Tab, LF and CR are whitespace; NUL and a zero-width joiner count as damaged.
     const auto control = measureTextQuality(std::string("ab\tc\r\nd") + std::string(1, '\0') + "e\xE2\x80\x8D");

@@ -85,6 +85,10 @@ TEST_F(ItemFiltersTest, QuickFiltersAndTagCounts) {
     facet->setFavoritesOnly(true);
     facet->toggleFilterTag("t1");
     EXPECT_EQ(facet->activeFilterLabels(), "收藏 · 最近 · beta、gamma");
+    // In English the words and the list separator come from the string table; the dots stay.
+    platform::SettingsStore::standard()->set("appLanguage", "en-US");
+    EXPECT_EQ(facet->activeFilterLabels(), "Favorites · Recent · beta, gamma");
+    platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
     facet->clearItemFilters();
     EXPECT_EQ(facet->activeFilterLabels(), "");
     EXPECT_FALSE(facet->hasActiveItemFilter());

@@ -194,6 +194,40 @@ TEST_F(SearchResultTextTest, RowFactsAndDates) {
     EXPECT_EQ(line[2].text, "修改 " + entries[1].value);
 }
 
+// What a screen reader hears for a card: name, match summary, the applied conditions, the file facts, the dates
+// and the excerpt, in that order, in the interface language.
+TEST_F(SearchResultTextTest, TheAccessibilityLabelReadsEveryPartInOrder) {
+    Q plan;
+    plan.filters.fileKind = Q::FileKind::pdf;
+    plan.filters.tag = Q::TagFilter{Q::TagMatch::all, {"t"}};
+    auto r = result(Kind::semantic);
+    r.item.fileCreatedAt = at("2025-03-01T09:00:00+08:00");
+    r.item.importedAt = at("2025-03-03T09:00:00+08:00");
+    r.matchedText = "  first  line\n two ";
+    SearchResultMetadata metadata;
+    metadata.importance = 0.46;
+    const auto dates = dateEntries(r.item, "Asia/Shanghai");
+    ASSERT_EQ(dates.size(), 2u);
+    const std::string datesText = "创建 " + dates[0].value + "  ·  导入 " + dates[1].value;
+    const std::string facts = fileMetadataText(r, metadata);
+    EXPECT_EQ(resultAccessibilityLabel(r, metadata, "q", plan, "Asia/Shanghai"),
+              "报告.pdf。符合文件类型、标签 · 语义相关 82%。文件类型、标签。" + facts + "。" + datesText + "。first line two");
+    // Without conditions or an excerpt their places stay, empty.
+    r.matchedText.reset();
+    EXPECT_EQ(resultAccessibilityLabel(r, std::nullopt, "q", std::nullopt, "Asia/Shanghai"),
+              "报告.pdf。语义相关 82%。。" + fileMetadataText(r, std::nullopt) + "。" + datesText + "。");
+    platform::SettingsStore::standard()->set("appLanguage", "en-US");
+    const auto joinedDates = [](const std::vector<DateEntry>& entries) {
+        std::string out;
+        for (const auto& entry : entries) out += (out.empty() ? "" : "  ·  ") + entry.label + " " + entry.value;
+        return out;
+    };
+    EXPECT_EQ(resultAccessibilityLabel(r, std::nullopt, "q", plan, "Asia/Shanghai"),
+              "报告.pdf. " + matchSummary(r, plan) + ". " + L10n::localizedString("文件类型", "en") + ", " +
+                  L10n::localizedString("标签", "en") + ". " + fileMetadataText(r, std::nullopt) + ". " +
+                  joinedDates(dateEntries(r.item, "Asia/Shanghai")) + ". ");
+}
+
 TEST_F(SearchResultTextTest, ExcerptsAndMarkedTerms) {
     // A text of 1,000 characters with the word at 600: characters 500 to 799, "…" at both ends.
     std::string text;

@@ -79,6 +79,7 @@ TEST_F(SearchTaskTest, ExecutesAReadyPlanAndDropsTrashedHits) {
     auto shown = resultIDs();
     std::sort(shown.begin(), shown.end());
     EXPECT_EQ(shown, (std::vector<std::string>{"appendix", "report"}));
+    EXPECT_TRUE(facet->state().searchResultMetadata.contains("appendix"));
 
     // Both models missing: both notices, in order.
     embeddingRunner->installed = false;
@@ -165,6 +166,9 @@ TEST_F(SearchTaskTest, ReviewOutcomesFollowTheTable) {
          O::prompt, "搜索条件有歧义，请选择按当前文字搜索或修改内容。", {}, true, "", 1, true},
         {"either-or is never reviewed", "合同或者发票", [](auto&) {}, O::prompt,
          "当前版本不支持跨条件的‘或者’查询", {}, false, "", 0, false},
+        // The model's plan disagrees with its own corrected text, which the rules read clearly: a suggestion.
+        {"unclear text, a clear correction", "按名称排序", [](auto& m) { m.say(reviewReply("按名称升序", "风景")); },
+         O::prompt, "你是不是要搜索“按名称升序”？可以使用建议搜索或修改内容。", "按名称升序", false, "", 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,6 +240,24 @@ TEST_F(SearchTaskTest, ChoicesRunTheSuggestionUnreviewedAndTheCachedPlanAsItIs) 
     EXPECT_EQ(language->callCount(), 2);
     EXPECT_EQ(facet->state().executedSearchPlan, cached);
     EXPECT_EQ(resultIDs(), std::vector<std::string>{"report"});
+    EXPECT_FALSE(harness.scheduler->hasOpenSearchSession());
+
+    // A suggestion that is itself unclear is not reviewed either: it ends with the rule plan's own reason, and
+    // the results and their extras go.
+    const int callsBefore = language->callCount();
+    const auto unclearSuggestion = QueryPlanBuilderV1::parseRules("按名称排序", QueryPlanV1::Source::typed, QueryPlanBuilderV1::Context{});
+    ASSERT_EQ(unclearSuggestion.status, QueryPlanV1::Status::needsConfirmation);
+    ASSERT_FALSE(unclearSuggestion.needsConfirmation.empty());
+    ASSERT_FALSE(facet->state().searchResultMetadata.empty());
+    facet->setSearchPlanPrompt("notice", std::string("按名称排序"), QueryPlanV1{});
+    facet->acceptSearchSuggestion();
+    finishSearch();
+    EXPECT_EQ(language->callCount(), callsBefore);
+    EXPECT_EQ(facet->state().searchPlanNotice, unclearSuggestion.needsConfirmation.front().reason);
+    EXPECT_TRUE(facet->state().searchResults.empty());
+    EXPECT_TRUE(facet->state().searchResultMetadata.empty());
+    EXPECT_FALSE(facet->state().executedSearchPlan);
+    EXPECT_FALSE(facet->state().isSearching);
     EXPECT_FALSE(harness.scheduler->hasOpenSearchSession());
 
     // Without a cached plan or suggestion the choices do nothing; a blank suggestion ends the search.
@@ -330,6 +352,53 @@ TEST_F(SearchTaskTest, AnItemTrashedWhileTheSearchRunsIsNotShown) {
     EXPECT_EQ(resultIDs(), std::vector<std::string>{"report"});
     EXPECT_FALSE(facet->state().searchResultMetadata.contains("contract"));
     EXPECT_TRUE(facet->state().searchResultMetadata.contains("report"));
+}
+
+// A search that finds nothing still shows that it ran: the results and their extras of the search before go,
+// and the executed plan is published.
+TEST_F(SearchTaskTest, ASearchWithoutHitsReplacesTheResultsAndPublishesItsPlan) {
+    language->installed = false;
+    facet->submitSearch("季度");
+    finishSearch();
+    ASSERT_FALSE(resultIDs().empty());
+    ASSERT_FALSE(facet->state().searchResultMetadata.empty());
+    facet->submitSearch("收藏的文件");  // no item is a favourite
+    finishSearch();
+    const auto& state = facet->state();
+    EXPECT_TRUE(state.searchResults.empty());
+    EXPECT_TRUE(state.searchResultMetadata.empty());
+    ASSERT_TRUE(state.executedSearchPlan);
+    EXPECT_TRUE(state.executedSearchPlan->semanticQuery.empty());
+    EXPECT_FALSE(state.searchPlanNotice);
+    EXPECT_FALSE(state.searchFailureNotice);
+    EXPECT_FALSE(state.isSearching);
+}
+
+// The metadata of a hit goes with the hit: an item that is not live, or that the shell moved to the trash, has
+// none; the kept entries are unchanged.
+TEST_F(SearchTaskTest, ResultMetadataKeepsOnlyLiveItemsOutsideTheTrash) {
+    facet->addTrashedSearchItemIDs({"trashed"});
+    SearchResultMetadata report;
+    report.summary = "季度报告";
+    report.tags = {"工作"};
+    report.importance = 0.5;
+    const std::map<std::string, SearchResultMetadata> metadata{
+        {"report", report}, {"deleted", {}}, {"trashed", {}}};
+    const struct {
+        std::set<std::string> liveIDs;
+        std::vector<std::string> kept;
+    } rows[] = {
+        {{"report", "trashed"}, {"report"}},
+        {{"report", "deleted", "trashed"}, {"deleted", "report"}},
+        {{}, {}},
+    };
+    for (const auto& row : rows) {
+        const auto filtered = facet->filterSearchResultMetadata(metadata, row.liveIDs);
+        std::vector<std::string> kept;
+        for (const auto& [id, value] : filtered) kept.push_back(id);
+        EXPECT_EQ(kept, row.kept);
+        if (filtered.contains("report")) EXPECT_EQ(filtered.at("report"), report);
+    }
 }
 
 // The query embedding finds no loadable model although the folder looked installed: the search fails with the

@@ -410,11 +410,33 @@ TEST_F(SearchPage, ArrowsMoveWithinTheResultsAndSpaceTogglesThePreview) {
     EXPECT_EQ(preview->filename(), "b.txt");
     EXPECT_TRUE(sendKey(list, Qt::Key_Space));
     EXPECT_FALSE(preview);
+    // A held arrow repeats; a held Space does not toggle the preview again and again.
+    const auto sendRepeat = [&](int key) {
+        QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier, QString(), true);
+        QApplication::sendEvent(list, &event);
+        return event.isAccepted();
+    };
+    EXPECT_TRUE(sendRepeat(Qt::Key_Down));
+    EXPECT_EQ(list->selectedItemID(), results[2].item.id);
+    EXPECT_TRUE(sendRepeat(Qt::Key_Up));
+    EXPECT_EQ(list->selectedItemID(), results[1].item.id);
+    EXPECT_FALSE(sendRepeat(Qt::Key_Space));
+    EXPECT_FALSE(preview);
 
     // A new search without the selected item clears the selection.
     state.search.searchResults.erase(state.search.searchResults.begin() + 1);
     view->refresh();
     EXPECT_FALSE(list->selectedItemID());
+
+    // Results kept after the search ended are not shown, so the keys find nothing to move or preview.
+    list->selectItem(state.search.searchResults[0].item.id);
+    state.search.hasActiveSearch = false;
+    view->refresh();
+    EXPECT_TRUE(list->resultsModel().rows().empty());
+    EXPECT_FALSE(list->selectedItemID());
+    EXPECT_FALSE(sendKey(list, Qt::Key_Down));
+    EXPECT_FALSE(sendKey(list, Qt::Key_Space));
+    EXPECT_FALSE(preview);
 }
 
 // The pointer selects, tints and opens a card only over the card: the list's side padding and the gap between
@@ -490,10 +512,80 @@ TEST_F(SearchPage, RenameStartsWithoutTheExtensionAndTrashMovesTheFileInTheStore
     QTest::mouseClick(list->renameDialog()->findChild<QPushButton*>("search.renameConfirm"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(store->filesURL() / "inbox/report.2026.pdf"); }, 30'000));
 
+    // A rename cancelled with a new name typed leaves the file as it was: it goes to the trash by its own name.
+    std::unique_ptr<QMenu> cancelled(list->makeContextMenu(state.search.searchResults[1]));
+    cancelled->findChild<QAction*>("search.menu.重命名")->trigger();
+    ASSERT_TRUE(list->renameDialog());
+    EXPECT_EQ(list->renameDialog()->findChild<QLineEdit*>("search.renameField")->text().toStdString(), "other");
+    list->renameDialog()->findChild<QLineEdit*>("search.renameField")->setText("renamed");
+    QTest::mouseClick(list->renameDialog()->findChild<QPushButton*>("search.renameCancel"), Qt::LeftButton);
+    bool idle = false;
+    shell->whenLibraryIdle([&] { idle = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle; }, 30'000));
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/other.txt"));
+    EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/renamed.txt"));
+
     std::unique_ptr<QMenu> second(list->makeContextMenu(state.search.searchResults[1]));
     second->findChild<QAction*>("search.menu.移到回收站")->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->fetchTrashEntries().size() == 1; }, 30'000));
     EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/other.txt"));
+    EXPECT_EQ(store->fetchTrashEntries().front().name, "other.txt");
+}
+
+// A card's lines follow what the result carries: a meaning of only spaces adds no line, extras come only with
+// metadata; and a selected card keeps its selected tint while the pointer is over it.
+TEST_F(SearchPage, CardLinesFollowTheResultAndTheSelectedTintWinsOverTheHover) {
+    const auto found = items({"inbox/a.txt", "inbox/b.txt", "inbox/c.txt", "inbox/d.txt", "inbox/e.txt"});
+    showResults(found);
+    auto& results = state.search.searchResults;
+    SearchResultMetadata extras;
+    extras.tags = {"工作"};
+    extras.summary = "一份季度报告。";
+    extras.visualDescription = "一张表格。";
+    for (int row : {0, 1, 2}) state.search.searchResultMetadata[results[static_cast<std::size_t>(row)].item.id] = extras;
+    state.search.searchResultMetadata[results[4].item.id] = SearchResultMetadata{};
+    results[1].item.meaning = "   ";
+    results[2].item.meaning = "季度报告的定义";
+    state.isEmbeddingModelInstalled = true;
+    open();
+    auto* list = find<ui::SearchResultsListView>("search.results");
+    ASSERT_TRUE(list);
+    QStyleOptionViewItem option;
+    option.rect = QRect(0, 0, 2000, 10);  // wide enough that every line stays one line
+    const auto height = [&](int row) {
+        return list->itemDelegate()->sizeHint(option, list->resultsModel().index(row)).height();
+    };
+    EXPECT_EQ(height(1), height(0)) << "a meaning of spaces";
+    EXPECT_GT(height(2), height(0)) << "a meaning";
+    EXPECT_LT(height(3), height(0)) << "no metadata: no tags, summary or description";
+    EXPECT_EQ(height(4), height(3)) << "metadata without extras";
+
+    // The colour of a bare spot of a card (right of its text, below its title).
+    const auto colourOf = [&](int row) {
+        QTest::qWait(30);
+        const QImage shown = list->viewport()->grab().toImage();
+        const QRect card = list->visualRect(list->resultsModel().index(row));
+        return shown.pixelColor(QPoint(card.right() - 28 - 24, card.bottom() - 6 - 8) * shown.devicePixelRatio());
+    };
+    const auto hover = [&](int row) {
+        const QPoint point = list->visualRect(list->resultsModel().index(row)).center();
+        QMouseEvent move(QEvent::MouseMove, point, list->viewport()->mapToGlobal(point), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(list->viewport(), &move);
+        const std::string id = results[static_cast<std::size_t>(row)].item.id;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->hoverLevel(id) == 1.0; }, 10'000));
+    };
+    const QColor plain = colourOf(0);
+    list->selectItem(results[0].item.id);
+    const QColor selected = colourOf(0);
+    hover(0);
+    const QColor selectedAndHovered = colourOf(0);
+    list->selectItem(results[1].item.id);
+    const QColor hovered = colourOf(0);
+    EXPECT_NE(selected, plain);
+    EXPECT_EQ(selectedAndHovered, selected);
+    EXPECT_NE(hovered, selected);
+    EXPECT_NE(hovered, plain);
 }
 
 TEST_F(SearchPage, CardsNameTheirPlaceOnTheLinksPage) {
