@@ -126,6 +126,16 @@ TEST_F(NoteImageStorage, JobFilesRoundTripAndRefuseIncompleteRecords) {
   job.save(folder);
   const fs::path file = MarkdownImageImportJob::manifestURL(folder / "a.png");
   EXPECT_EQ(file.filename().string().size(), 85u);
+  EXPECT_EQ(file, folder / ".tessaril-image-7f071235805fbf58a2524f77bff76e1391d0d1cfe2f4c190d73054495e05b460.json");
+  EXPECT_NE(MarkdownImageImportJob::manifestURL(folder / "A.png"), file);  // the name is hashed as it is spelt
+  // Job files are told from the writer's temporary files and from other names by prefix and extension.
+  for (const auto& [name, isJob] : std::vector<std::pair<std::string, bool>>{{file.filename().string(), true},
+                                                                             {".tessaril-image-x.json", true},
+                                                                             {".tessaril-image-x.JSON", false},
+                                                                             {".tessaril-image-x.part", false},
+                                                                             {"tessaril-image-x.json", false},
+                                                                             {".tessaril-image-", false}})
+    EXPECT_EQ(MarkdownImageImportJob::isJobFileName(name), isJob) << name;
   EXPECT_EQ(readFile(file).find("\"error\""), std::string::npos);
   EXPECT_EQ(MarkdownImageImportJob::load(file), job);
 
