@@ -158,7 +158,12 @@ TEST(NoteImageWideCharacters, EastAsianAndEmojiCharactersTakeTwoColumns) {
   } cases[] = {{"a", false},          {"1", false},           {"\u4E2D", true},  {"\uD55C", true},
                {"\uFF21", true},      {"\U0001F600", true},   {"\u2764", false}, {"\u2764\uFE0F", true},
                {"\u1160", false},     {"\u115F", true},       {"", false},       {"ab\u4E2D", true},
-               {"\u231A", true} /* watch: emoji presentation */};
+               {"\u231A", true} /* watch: emoji presentation */,
+               // Both ends of the ranges are inside; the scalars beside them are not.
+               {"\u10FF", false},     {"\u2E7F", false},     {"\u2E80", true},  {"\uA4CF", true},
+               {"\uA4D0", false},     {"\uD7A3", true},      {"\uD7A4", false}, {"\uFAFF", true},
+               {"\uFE0E", false},     {"\uFE6F", true},      {"\uFE70", false}, {"\uFF60", true},
+               {"\uFF61", false},     {"\U0003FFFD", true},  {"\U00040000", false}};
   for (const auto& c : cases) EXPECT_EQ(speech::isWideDisplayCharacter(c.text), c.wide) << c.text;
 }
 
