@@ -134,6 +134,33 @@ TEST(NoteImagePager, ResultsOfAnAbandonedSearchAreNeverShown) {
   EXPECT_FALSE(pager.errorText());
 }
 
+TEST(NoteImagePager, ALateOldResultLeavesTheNewRequestLoadingAndAnEmptyFirstPageEndsPaging) {
+  MarkdownImagePager pager;
+  ManualLoader manual;
+  pager.configure("c", 2, manual.loader());
+  pager.configure("ca", 2, manual.loader());
+  ASSERT_EQ(manual.requests.size(), 2u);
+  EXPECT_EQ(manual.requests[1].search, "ca");
+  // The first search answers while the second is still on its way: nothing of it shows.
+  manual.requests[0].done({page(0, 2), std::nullopt});
+  EXPECT_TRUE(pager.choices().empty());
+  EXPECT_TRUE(pager.loading());
+  EXPECT_TRUE(pager.hasMore());
+  manual.requests[0].done({{}, std::string("late failure")});
+  EXPECT_FALSE(pager.errorText());
+  EXPECT_TRUE(pager.loading());
+
+  // The probe already says the end is near; an empty page ends paging instead of asking again.
+  pager.updateViewport({std::nullopt, true});
+  EXPECT_EQ(manual.requests.size(), 2u);  // one request at a time
+  manual.requests[1].done({{}, std::nullopt});
+  EXPECT_FALSE(pager.loading());
+  EXPECT_FALSE(pager.hasMore());
+  EXPECT_EQ(manual.requests.size(), 2u);
+  pager.updateViewport({std::nullopt, true});
+  EXPECT_EQ(manual.requests.size(), 2u);
+}
+
 TEST(NoteImagePager, AnErrorStopsPagingUntilRetryAsksForTheSamePage) {
   MarkdownImagePager pager;
   ManualLoader manual;
