@@ -116,6 +116,10 @@ TEST(NoteImageDataURL, Base64AndTextPayloadsAndTheirRefusals) {
   // A drawing saved with a byte-order mark is still UTF-8 text.
   EXPECT_EQ(store::dataURLContents("data:image/svg+xml,%EF%BB%BF%3Csvg%2F%3E"), QByteArray("\xEF\xBB\xBF<svg/>"));
   EXPECT_EQ(store::dataURLContents("data:image/png;base64,"), QByteArray());
+  // At most 64 MiB once decoded.
+  const std::string largest = "data:image/svg+xml," + std::string(store::kLargestImageBytes, 'a');
+  EXPECT_EQ(store::dataURLContents(largest).size(), store::kLargestImageBytes);
+  EXPECT_THROW(store::dataURLContents(largest + "a"), store::ImportError);
   for (const char* refused : {"data:image/png;base64,aGVs\nbG8=", "data:text/plain;base64,aGVsbG8=",
                               "data:image/png;base64", "data:image/svg+xml,%zz", "Data:image/png;base64,aGVsbG8="})
     EXPECT_THROW(store::dataURLContents(refused), store::ImportError) << refused;
