@@ -501,7 +501,12 @@ TEST_F(ImageInteractionTest, TheViewerClosesOnItsButtonTitleOrBackdropAndRefitsW
             QStringLiteral("This image is unavailable."));
   EXPECT_EQ(viewer()->findChild<QLabel*>(QStringLiteral("markdown.image.viewer.title"))->toolTip(),
             QStringLiteral("gone.png"));
-  viewer()->dismiss();
+  // Closing the window closes the viewer with it.
+  QPointer<MarkdownImagePreviewOverlay> last = viewer();
+  host->close();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->isDismissed());
+  EXPECT_FALSE(ui::EditorOverlayFlags::shared().previewOverlayShown);
 }
 
 // While the viewer is open no window shortcut acts, with any modifier; closing it a second time changes
