@@ -1,9 +1,15 @@
 // The background downloader against a loopback server: job phases, curl's failures, the size cap, jobs
 // removed mid-download, resuming after a restart, one image at a time and where local sources may come from.
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <fstream>
 #include <future>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <QImage>
 
@@ -67,6 +73,7 @@ TEST_F(NoteImageDownloads, FailedTransfersGiveCurlsCodeAndKeepNoFile) {
   });
   addJob(server.url("/missing.png"), "missing.png");
   addJob(server.url("/redirect"), "redirect.png");
+  addJob("gopher://127.0.0.1:1/x.png", "gopher.png");  // a scheme outside the list still goes to the transfer
   MarkdownImageDownloads downloads;
   downloads.enqueue(folder);
   downloads.waitUntilIdle();
@@ -75,6 +82,8 @@ TEST_F(NoteImageDownloads, FailedTransfersGiveCurlsCodeAndKeepNoFile) {
             "Transfer failed (code 22). The server may require authentication, or this protocol may be unavailable.");
   EXPECT_EQ(job("redirect.png")->phase, Phase::failed);
   EXPECT_EQ(job("redirect.png")->error, MarkdownImageDownloads::transferFailed(1));  // unsupported protocol
+  EXPECT_EQ(job("gopher.png")->phase, Phase::failed);
+  EXPECT_EQ(job("gopher.png")->error, MarkdownImageDownloads::transferFailed(1));
   EXPECT_FALSE(fs::exists(folder / "missing.png"));
   EXPECT_FALSE(fs::exists(folder / "redirect.png"));
   EXPECT_TRUE(temporaryFiles().empty());
@@ -147,6 +156,35 @@ TEST_F(NoteImageDownloads, AJobLeftDownloadingIsFetchedAfterARestart) {
   EXPECT_EQ(readFile(folder / "left.png"), asString(png));
   EXPECT_TRUE(fs::exists(sandbox / "vault" / "files" / "deep" / "Other.files" / "other.png"));
   EXPECT_EQ(server.requests("/left.png"), 1);
+}
+
+// The same job is recognised whichever path led to its folder.
+TEST_F(NoteImageDownloads, AFolderReachedThroughALinkIsFetchedOnce) {
+  std::promise<void> requested;
+  std::promise<void> release;
+  auto releaseFuture = release.get_future().share();
+  std::atomic<bool> first{true};
+  ImageTestServer server([&](const std::string&) {
+    ImageTestServer::Response response{200, asString(png)};
+    response.beforeBody = [&, releaseFuture] {
+      if (!first.exchange(false)) return;  // only the first transfer is held
+      requested.set_value();
+      releaseFuture.wait();
+    };
+    return response;
+  });
+  addJob(server.url("/a.png"), "a.png");
+  const fs::path link = sandbox / "vault" / "files" / "link";
+  fs::create_directory_symlink(folder, link);
+  MarkdownImageDownloads downloads;
+  downloads.enqueue(link);
+  requested.get_future().wait();
+  downloads.enqueue(folder);  // while the first path's job is being fetched
+  release.set_value();
+  downloads.waitUntilIdle();
+  EXPECT_EQ(server.requests("/a.png"), 1);
+  EXPECT_EQ(job("a.png")->phase, Phase::complete);
+  EXPECT_EQ(readFile(folder / "a.png"), asString(png));
 }
 
 TEST_F(NoteImageDownloads, ImagesAreFetchedOneAtATimeInQueueOrder) {
@@ -243,11 +281,38 @@ TEST_F(NoteImageDownloads, ALocalSourceIsCopiedUpToSixtyFourMebibytes) {
   }
 }
 
+// A local file that tells no size (a pipe) is read anyway, within the same cap.
+TEST_F(NoteImageDownloads, ALocalSourceOfUnknownSizeIsReadAnyway) {
+  const fs::path pipe = sandbox / "vault" / "files" / "pipe.png";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(pipe, std::ios::binary);  // waits for the reader
+    out << asString(png);
+  });
+  addJob("file://" + pipe.string(), "piped.png", Phase::waiting, true);
+  MarkdownImageDownloads downloads;
+  downloads.trustFilesFolder(sandbox / "vault" / "files");
+  downloads.enqueue(folder);
+  downloads.waitUntilIdle();
+  // Releases the writer when nobody read the pipe.
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  writer.join();
+  if (reader >= 0) ::close(reader);
+  EXPECT_EQ(job("piped.png")->phase, Phase::complete) << job("piped.png")->error.value_or("");
+  EXPECT_EQ(readFile(folder / "piped.png"), asString(png));
+}
+
 TEST_F(NoteImageDownloads, UnsafeFileNamesAreNeverFetched) {
   ImageTestServer server([&](const std::string&) { return ImageTestServer::Response{200, asString(png)}; });
   const std::string longest(251, 'n');
   for (const std::string name : {std::string(".hidden.png"), std::string("back\\slash.png"), longest + "x.png"})
     addJob(server.url("/unsafe"), name);
+  addJob(server.url("/unsafe"), "");
+  // A name with a folder in it cannot be saved beside the others: its job file is written by hand.
+  writeFile(MarkdownImageImportJob::manifestURL(folder / "by-hand"),
+            MarkdownImageImportJob{server.url("/unsafe"), "sub/path.png", Phase::waiting, {}, false, false}
+                .encoded()
+                .toStdString());
   addJob(server.url("/safe"), longest + ".png");  // 255 bytes
   MarkdownImageDownloads downloads;
   downloads.enqueue(folder);
@@ -340,7 +405,7 @@ TEST_F(NoteImageDownloads, SVGSourcesAreStoredAsPNGOrFailWithTheirMessage) {
 // untouched; the next scan fetches from the properly named file.
 TEST_F(NoteImageDownloads, ARenamedJobFileIsDroppedUntouchedAndFetchedFromItsOwnName) {
   ImageTestServer server([&](const std::string&) { return ImageTestServer::Response{200, asString(png)}; });
-  MarkdownImageImportJob{server.url("/a.png"), "a.png", Phase::downloading, {}, false, false}.save(folder);
+  MarkdownImageImportJob{server.url("/a.png"), "a.png", Phase::downloading, "ended", false, false}.save(folder);
   const fs::path proper = MarkdownImageImportJob::manifestURL(folder / "a.png");
   const fs::path renamed = MarkdownImageImportJob::manifestURL(folder / "other.png");
   fs::rename(proper, renamed);
@@ -352,6 +417,7 @@ TEST_F(NoteImageDownloads, ARenamedJobFileIsDroppedUntouchedAndFetchedFromItsOwn
   EXPECT_EQ(readFile(renamed), renamedBytes);
   EXPECT_FALSE(fs::exists(folder / "a.png"));
   ASSERT_EQ(job("a.png")->phase, Phase::waiting);
+  EXPECT_FALSE(job("a.png")->error);  // waiting again, without the old reason
   downloads.enqueue(folder);
   downloads.waitUntilIdle();
   EXPECT_EQ(server.requests("/a.png"), 1);

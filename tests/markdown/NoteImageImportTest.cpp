@@ -294,6 +294,12 @@ TEST(NoteImageReferences, IndirectImagesBecomeInlineImages) {
       // data-src matches the attribute pattern as a src; a later src replaces it.
       {"<img data-src=\"d.png\">", "![](<d.png>)"},
       {"<img data-src=\"d.png\" src=\"s.png\">", "![](<s.png>)"},
+      // The collapsed form takes its label from the alternative text; tags are matched in any letter case.
+      {"![logo][]\n[logo]: l.png\n", "![logo](l.png)\n[logo]: l.png\n"},
+      {"<IMG SRC=u.png>", "![](<u.png>)"},
+      // Nothing in code is rewritten.
+      {"`![logo]` `<img src=\"a.png\">`\n    <img src=\"b.png\">\n[logo]: l.png\n",
+       "`![logo]` `<img src=\"a.png\">`\n    <img src=\"b.png\">\n[logo]: l.png\n"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(images::inliningImageSyntax(QString::fromUtf8(c.in)).toStdString(), c.out) << c.in;
@@ -305,6 +311,30 @@ TEST(NoteImageReferences, AFenceClosesOnlyWithALongEnoughRunOfItsOwnCharacter) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].raw, QStringLiteral("c.png"));
   EXPECT_EQ(images::maskingCode(text).size(), text.size());
+}
+
+TEST(NoteImageReferences, ImagesInCodeAndCommentsAreNotListed) {
+  const struct {
+    const char* text;
+    std::vector<QString> raws;
+  } cases[] = {
+      {"    ![](i.png)\n\t![](t.png)\n![](ok.png)", {"ok.png"}},
+      {"<!-- ![](c.png) -->![](ok.png)", {"ok.png"}},
+      {"![](ok.png)<!-- ![](c.png)\n![](u.png)", {"ok.png"}},  // an unclosed comment runs to the end
+      {"`![](s.png)` ``a ` ![](s2.png)`` ![](ok.png)", {"ok.png"}},
+      // A closing run followed by text does not close; one followed by spaces and tabs does.
+      {"```\n![](a.png)\n``` x\n![](b.png)\n```  \t\n![](ok.png)", {"ok.png"}},
+      {"  ~~~\n![](a.png)\n   ~~~~\n![](ok.png)", {"ok.png"}},
+  };
+  for (const auto& c : cases) {
+    const QString text = QString::fromUtf8(c.text);
+    std::vector<QString> raws;
+    for (const auto& reference : images::references(text)) raws.push_back(reference.raw);
+    EXPECT_EQ(raws, c.raws) << c.text;
+    const QString masked = images::maskingCode(text);
+    EXPECT_EQ(masked.size(), text.size()) << c.text;
+    EXPECT_EQ(masked.count(u'\n'), text.count(u'\n')) << c.text;
+  }
 }
 
 // A small HEIC picture through libheif's own encoder.

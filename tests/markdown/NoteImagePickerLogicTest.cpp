@@ -134,6 +134,33 @@ TEST(NoteImagePager, ResultsOfAnAbandonedSearchAreNeverShown) {
   EXPECT_FALSE(pager.errorText());
 }
 
+TEST(NoteImagePager, ALateOldResultLeavesTheNewRequestLoadingAndAnEmptyFirstPageEndsPaging) {
+  MarkdownImagePager pager;
+  ManualLoader manual;
+  pager.configure("c", 2, manual.loader());
+  pager.configure("ca", 2, manual.loader());
+  ASSERT_EQ(manual.requests.size(), 2u);
+  EXPECT_EQ(manual.requests[1].search, "ca");
+  // The first search answers while the second is still on its way: nothing of it shows.
+  manual.requests[0].done({page(0, 2), std::nullopt});
+  EXPECT_TRUE(pager.choices().empty());
+  EXPECT_TRUE(pager.loading());
+  EXPECT_TRUE(pager.hasMore());
+  manual.requests[0].done({{}, std::string("late failure")});
+  EXPECT_FALSE(pager.errorText());
+  EXPECT_TRUE(pager.loading());
+
+  // The probe already says the end is near; an empty page ends paging instead of asking again.
+  pager.updateViewport({std::nullopt, true});
+  EXPECT_EQ(manual.requests.size(), 2u);  // one request at a time
+  manual.requests[1].done({{}, std::nullopt});
+  EXPECT_FALSE(pager.loading());
+  EXPECT_FALSE(pager.hasMore());
+  EXPECT_EQ(manual.requests.size(), 2u);
+  pager.updateViewport({std::nullopt, true});
+  EXPECT_EQ(manual.requests.size(), 2u);
+}
+
 TEST(NoteImagePager, AnErrorStopsPagingUntilRetryAsksForTheSamePage) {
   MarkdownImagePager pager;
   ManualLoader manual;
@@ -158,7 +185,12 @@ TEST(NoteImageWideCharacters, EastAsianAndEmojiCharactersTakeTwoColumns) {
   } cases[] = {{"a", false},          {"1", false},           {"\u4E2D", true},  {"\uD55C", true},
                {"\uFF21", true},      {"\U0001F600", true},   {"\u2764", false}, {"\u2764\uFE0F", true},
                {"\u1160", false},     {"\u115F", true},       {"", false},       {"ab\u4E2D", true},
-               {"\u231A", true} /* watch: emoji presentation */};
+               {"\u231A", true} /* watch: emoji presentation */,
+               // Both ends of the ranges are inside; the scalars beside them are not.
+               {"\u10FF", false},     {"\u2E7F", false},     {"\u2E80", true},  {"\uA4CF", true},
+               {"\uA4D0", false},     {"\uD7A3", true},      {"\uD7A4", false}, {"\uFAFF", true},
+               {"\uFE0E", false},     {"\uFE6F", true},      {"\uFE70", false}, {"\uFF60", true},
+               {"\uFF61", false},     {"\U0003FFFD", true},  {"\U00040000", false}};
   for (const auto& c : cases) EXPECT_EQ(speech::isWideDisplayCharacter(c.text), c.wide) << c.text;
 }
 

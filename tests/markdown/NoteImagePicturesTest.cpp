@@ -92,6 +92,35 @@ TEST_F(NoteImagePictures, AMalformedSVGShowsThatItsPreviewCouldNotBeRendered) {
   saveArtifact(pictures::svgPlaceholderImage(false), "svg-rendering");
 }
 
+TEST_F(NoteImagePictures, AFailedPreviewRedrawsOnceAndIsAskedAgainOnlyAfterARefresh) {
+  writeFile(sandbox / "broken.svg", "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'><rect");
+  const QUrl url = QUrl::fromLocalFile(QString::fromStdString((sandbox / "broken.svg").string()));
+  MarkdownImageAttachment attachment;
+  attachment.resetSource(pictures::loadedImage(url.toLocalFile()), url);
+  const auto request = [&] {
+    const int before = svg::renderCount();
+    int drawn = 0;
+    QEventLoop loop;
+    attachment.requestSVGPreviewIfNeeded([&] {
+      ++drawn;
+      loop.quit();
+    });
+    if (svg::renderCount() != before) loop.exec();
+    QCoreApplication::processEvents();
+    return std::pair{svg::renderCount() - before, drawn};
+  };
+  // The failure is applied and makes the view draw again, once.
+  EXPECT_EQ(request(), (std::pair{1, 1}));
+  EXPECT_TRUE(attachment.svgPreviewFailed);
+  // Scrolling past it again asks for nothing.
+  EXPECT_EQ(request(), (std::pair{0, 0}));
+  EXPECT_EQ(attachment.preparedImage(), pictures::svgPlaceholderImage(true));
+  // A refresh by the view starts over.
+  attachment.resetSource(attachment.sourceImage, url);
+  EXPECT_FALSE(attachment.svgPreviewFailed);
+  EXPECT_EQ(request(), (std::pair{1, 1}));
+}
+
 TEST_F(NoteImagePictures, TwoAttachmentsOfOneFileRenderOnceAndAStaleResultIsDropped) {
   writeFile(sandbox / "shape.svg", asString(rectangleSVG(300, 100)));
   const QUrl url = QUrl::fromLocalFile(QString::fromStdString((sandbox / "shape.svg").string()));
@@ -183,6 +212,13 @@ TEST_F(NoteImagePictures, PicturesAreDrawnWithRoundedCornersAndOnlyASourceGivesA
   empty.bounds = QSizeF(7, 3);
   empty.setDisplaySize(200, 100);
   EXPECT_EQ(empty.bounds, QSizeF(7, 3));
+  {
+    // Nothing to draw: the area stays empty.
+    QImage canvas(10, 10, QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::transparent);
+    QPainter painter(&canvas);
+    EXPECT_FALSE(empty.drawPrepared(painter, QRectF(0, 0, 10, 10)));
+  }
 
   MarkdownImageAttachment attachment;
   QImage white(100, 100, QImage::Format_RGB32);

@@ -116,6 +116,10 @@ TEST(NoteImageDataURL, Base64AndTextPayloadsAndTheirRefusals) {
   // A drawing saved with a byte-order mark is still UTF-8 text.
   EXPECT_EQ(store::dataURLContents("data:image/svg+xml,%EF%BB%BF%3Csvg%2F%3E"), QByteArray("\xEF\xBB\xBF<svg/>"));
   EXPECT_EQ(store::dataURLContents("data:image/png;base64,"), QByteArray());
+  // At most 64 MiB once decoded.
+  const std::string largest = "data:image/svg+xml," + std::string(store::kLargestImageBytes, 'a');
+  EXPECT_EQ(store::dataURLContents(largest).size(), store::kLargestImageBytes);
+  EXPECT_THROW(store::dataURLContents(largest + "a"), store::ImportError);
   for (const char* refused : {"data:image/png;base64,aGVs\nbG8=", "data:text/plain;base64,aGVsbG8=",
                               "data:image/png;base64", "data:image/svg+xml,%zz", "Data:image/png;base64,aGVsbG8="})
     EXPECT_THROW(store::dataURLContents(refused), store::ImportError) << refused;
@@ -126,6 +130,16 @@ TEST_F(NoteImageStorage, JobFilesRoundTripAndRefuseIncompleteRecords) {
   job.save(folder);
   const fs::path file = MarkdownImageImportJob::manifestURL(folder / "a.png");
   EXPECT_EQ(file.filename().string().size(), 85u);
+  EXPECT_EQ(file, folder / ".tessaril-image-7f071235805fbf58a2524f77bff76e1391d0d1cfe2f4c190d73054495e05b460.json");
+  EXPECT_NE(MarkdownImageImportJob::manifestURL(folder / "A.png"), file);  // the name is hashed as it is spelt
+  // Job files are told from the writer's temporary files and from other names by prefix and extension.
+  for (const auto& [name, isJob] : std::vector<std::pair<std::string, bool>>{{file.filename().string(), true},
+                                                                             {".tessaril-image-x.json", true},
+                                                                             {".tessaril-image-x.JSON", false},
+                                                                             {".tessaril-image-x.part", false},
+                                                                             {"tessaril-image-x.json", false},
+                                                                             {".tessaril-image-", false}})
+    EXPECT_EQ(MarkdownImageImportJob::isJobFileName(name), isJob) << name;
   EXPECT_EQ(readFile(file).find("\"error\""), std::string::npos);
   EXPECT_EQ(MarkdownImageImportJob::load(file), job);
 

@@ -168,6 +168,19 @@ TEST(ManagedFileNamingTest, FreeNamesAndSanitising) {
     EXPECT_EQ(ManagedFileNaming::availableURL("a/b:c.png", folder.path(), true).filename(), "abc.png");
     EXPECT_EQ(ManagedFileNaming::availableURL("a/b:c.png", folder.path(), false).filename(), "bc.png");
     EXPECT_EQ(ManagedFileNaming::sanitizedComponent(". word", "F", 100), " word");
+    // Control and format characters go wherever they stand; white space and line breaks only at the ends.
+    const std::pair<const char*, const char*> cleaned[] = {
+        {"a\tb\x7F" "c\xE2\x80\x8B" "d\xE2\x80\x8E", "abcd"},    // tab, delete, zero-width space, left-to-right mark
+        {" \n\xE3\x80\x80name x\xE2\x80\xA8\r ", "name x"},       // ideographic space, line separator
+        {"\xC2\x85.x\\y:z", "xyz"},                                 // next line, then a leading full stop
+        {"", ""},
+    };
+    for (const auto& [raw, expected] : cleaned)
+        EXPECT_EQ(ManagedFileNaming::sanitizedComponent(raw, "", 100), expected) << raw;
+    // A folder that cannot be listed takes the first name; the lookup sees hidden entries.
+    EXPECT_EQ(ManagedFileNaming::availableURL("Photo.jpg", folder / "missing", false), folder / "missing" / "Photo.jpg");
+    test::writeFile(folder / ".hidden", "");
+    EXPECT_EQ(ManagedFileNaming::existingEntry(".HIDDEN", folder.path()), folder / ".hidden");
     std::string twoByte;
     for (int i = 0; i < 300; ++i) twoByte += "\xC3\xA9";
     EXPECT_EQ(ManagedFileNaming::sanitizedComponent(twoByte, "F", 210).size(), 210u);

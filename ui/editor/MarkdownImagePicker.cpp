@@ -223,9 +223,7 @@ MarkdownImagePicker::MarkdownImagePicker(AppShellState& shell, std::function<voi
   scroll_->setWidget(content);
   column->addWidget(scroll_);
 
-  const QString secondary = QStringLiteral("color: %1;").arg(palette::secondaryText().name());
-  errorText_->setStyleSheet(secondary);
-  emptyText_->setStyleSheet(secondary);
+  applyColours();
   columns_ = gridColumns(width);
   // The sheet follows the editor's width at once; the page size changes only with the next search.
   connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
@@ -263,6 +261,23 @@ MarkdownImagePicker::~MarkdownImagePicker() {
   pager_.changed = nullptr;
   pager_.cancel();
   for (auto& [id, task] : cellTasks_) task.request_stop();
+}
+
+void MarkdownImagePicker::applyColours() {
+  const QColor colour = palette::secondaryText();
+  const QString secondary = QStringLiteral("color: rgba(%1, %2, %3, %4);")
+                                .arg(colour.red())
+                                .arg(colour.green())
+                                .arg(colour.blue())
+                                .arg(colour.alpha());
+  for (QLabel* label : {errorText_, emptyText_})
+    if (label->styleSheet() != secondary) label->setStyleSheet(secondary);
+}
+
+void MarkdownImagePicker::changeEvent(QEvent* event) {
+  QFrame::changeEvent(event);
+  // A new light or dark appearance: the secondary texts take its colour.
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) applyColours();
 }
 
 void MarkdownImagePicker::startSearch() {

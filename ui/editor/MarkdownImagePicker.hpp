@@ -44,7 +44,12 @@ class MarkdownImagePicker : public QFrame {
 
   markdown::MarkdownImagePager& pager() { return pager_; }  // test seam
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
+  // The error and empty rows in the secondary text colour of the appearance now.
+  void applyColours();
   void startSearch();
   void rebuild();
   void reportViewport();

@@ -276,7 +276,11 @@ bool MarkdownImagePreviewOverlay::event(QEvent* event) {
 }
 
 bool MarkdownImagePreviewOverlay::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+  if (watched == parentWidget()) {
+    if (event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+    // Its window closing takes the viewer along, so the editors of other windows get their hover back.
+    else if (event->type() == QEvent::Close) dismiss();
+  }
   return QWidget::eventFilter(watched, event);
 }
 

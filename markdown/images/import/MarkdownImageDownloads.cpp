@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -294,12 +295,24 @@ MarkdownImageDownloads::Outcome MarkdownImageDownloads::fetch(const MarkdownImag
     const fs::path resolved = fs::canonical(url.toLocalFile().toStdString(), error);
     if (error) return {error.message()};
     if (!localSourceAllowed(resolved)) return {std::error_code(EACCES, std::generic_category()).message()};
-    const auto size = fs::file_size(resolved, error);
+    const auto status = fs::status(resolved, error);
     if (error) return {error.message()};
-    if (size > std::uintmax_t(kLargestDownload)) return {MarkdownImageImport::ImportError().what()};
+    // Only a regular file tells its size; any other file is read all the same, and the cap is kept while
+    // reading, so a file that grows or never ends is refused too.
+    if (status.type() == fs::file_type::regular) {
+      const auto size = fs::file_size(resolved, error);
+      if (error) return {error.message()};
+      if (size > std::uintmax_t(kLargestDownload)) return {MarkdownImageImport::ImportError().what()};
+    }
     QFile file(QString::fromStdString(resolved.string()));
-    if (!file.open(QIODevice::ReadOnly)) return {file.errorString().toStdString()};
-    bytes = file.readAll();
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return {file.errorString().toStdString()};
+    while (bytes.size() <= kLargestDownload) {
+      const QByteArray chunk = file.read(std::min<qint64>(kLargestDownload + 1 - bytes.size(), 1 << 20));
+      if (chunk.isEmpty()) break;
+      bytes.append(chunk);
+    }
+    if (file.error() != QFileDevice::NoError) return {file.errorString().toStdString()};
+    if (bytes.size() > kLargestDownload) return {MarkdownImageImport::ImportError().what()};
   } else if (url.scheme() == u"data" || job.source.rfind("data:", 0) == 0) {
     try {
       bytes = MarkdownImageImport::dataURLContents(job.source);

@@ -3,6 +3,7 @@
 
 #include <QClipboard>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -511,6 +512,27 @@ TEST(BlockViewerGeometry, TheCardFollowsTheWindowWithinItsLimits) {
     EXPECT_EQ(MarkdownBlockPreviewOverlay::diagramHeight({100, 50}, 700), 100);
     EXPECT_EQ(MarkdownBlockPreviewOverlay::diagramHeight({1400, 700}, 700), 350);
     EXPECT_EQ(MarkdownBlockPreviewOverlay::diagramHeight({}, 700), 220);
+}
+
+// Escape and Ctrl+W typed into another window belong to that window: the viewer stays open.
+TEST_F(BlockViewing, KeysOfAnotherWindowLeaveTheViewerOpen) {
+    openNote();
+    QPointer<MarkdownBlockPreviewOverlay> overlay = enlarge("table");
+    ASSERT_TRUE(overlay);
+    QWidget other;
+    auto* field = new QLineEdit(&other);
+    other.show();
+    other.activateWindow();
+    field->setFocus();
+    QApplication::processEvents();
+    for (const QKeyCombination key : {QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::ControlModifier, Qt::Key_W)}) {
+        QTest::keyClick(field, key.key(), key.keyboardModifiers());
+        QApplication::processEvents();
+        ASSERT_TRUE(overlay);
+        EXPECT_FALSE(overlay->isDismissed()) << QKeySequence(key).toString().toStdString();
+    }
+    EXPECT_TRUE(ui::EditorOverlayFlags::shared().previewOverlayShown);
+    overlay->dismiss(true);
 }
 
 TEST_F(BlockViewing, EveryWayOutClosesTheViewerOnce) {

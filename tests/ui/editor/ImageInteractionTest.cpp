@@ -425,6 +425,90 @@ TEST_F(ImageInteractionTest, AClickBesideThePictureClosesTheViewerAndAMissingFil
   viewer()->dismiss();
 }
 
+// The close button, the title and the dark area all close the viewer; the wheel scrolls nothing behind it; a
+// resized window resizes the viewer and refits the picture; an SVG says it is loading until it is drawn, and a
+// picture whose file is gone says so at once under its own file name.
+TEST_F(ImageInteractionTest, TheViewerClosesOnItsButtonTitleOrBackdropAndRefitsWithTheWindow) {
+  setLanguage("en");
+  picture("photo.png", {400, 300});
+  QString markdown = QStringLiteral("![](photo.png)\n\n");
+  for (int i = 0; i < 80; ++i) markdown += QStringLiteral("Line %1\n\n").arg(i);
+  openNote(markdown, {700, 500});
+  const auto open = [&] {
+    view->showImagePreview(pictureIndex());
+    EXPECT_NE(viewer(), nullptr);
+    return viewer() && QTest::qWaitFor([&] { return !viewer()->image().isNull(); }, 5000);
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> closers{
+      {"close button",
+       [&] {
+         QTest::mouseClick(viewer()->findChild<QWidget*>(QStringLiteral("markdown.image.viewer.close")), Qt::LeftButton);
+       }},
+      {"title", [&] { QTest::mouseClick(viewer(), Qt::LeftButton, Qt::NoModifier, QPoint(350, 24)); }},
+      {"backdrop", [&] { QTest::mouseClick(viewer(), Qt::LeftButton, Qt::NoModifier, QPoint(8, 480)); }},
+  };
+  for (const auto& [what, close] : closers) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(open());
+    close();
+    EXPECT_FALSE(ui::EditorOverlayFlags::shared().previewOverlayShown);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer() == nullptr; }, 5000));
+  }
+
+  ASSERT_TRUE(open());
+  const int scrolled = view->verticalScrollBar()->value();
+  ASSERT_GT(view->verticalScrollBar()->maximum(), 0);
+  // The wheel goes to whatever is under the pointer: the viewer, which keeps it.
+  QWidget* under = host->childAt(QPoint(350, 250));
+  ASSERT_NE(under, nullptr);
+  QWheelEvent wheel(under->mapFrom(host.get(), QPointF(350, 250)), host->mapToGlobal(QPointF(350, 250)), QPoint(),
+                    QPoint(0, -360), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(under, &wheel);
+  EXPECT_EQ(view->verticalScrollBar()->value(), scrolled);
+  EXPECT_NE(viewer(), nullptr);
+  // 400 × 300 in the frame (20, 54, 660, 426): the height decides.
+  EXPECT_EQ(viewer()->displayedImageRect(), QRectF(350 - 284, 54, 568, 426));
+  host->resize(400, 500);
+  QApplication::processEvents();
+  EXPECT_EQ(viewer()->geometry(), host->rect());
+  // Now in (20, 54, 360, 426): the width decides.
+  EXPECT_EQ(viewer()->displayedImageRect(), QRectF(20, 132, 360, 270));
+  viewer()->dismiss();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer() == nullptr; }, 5000));
+  host->resize(700, 500);
+
+  QFile drawing(path("chart.svg"));
+  ASSERT_TRUE(drawing.open(QIODevice::WriteOnly));
+  drawing.write("<svg xmlns='http://www.w3.org/2000/svg' width='40' height='10'><rect width='40' height='10'/></svg>");
+  drawing.close();
+  picture("gone.png", {30, 30});
+  openNote(QStringLiteral("![](chart.svg)\n\n![](gone.png)\n"), {700, 500});
+  QFile::remove(path("gone.png"));
+  view->showImagePreview(pictureIndex());
+  ASSERT_NE(viewer(), nullptr);
+  auto* status = viewer()->findChild<QLabel*>(QStringLiteral("markdown.image.viewer.status"));
+  EXPECT_TRUE(viewer()->image().isNull());
+  EXPECT_TRUE(status->isVisible());
+  EXPECT_EQ(status->text(), QStringLiteral("Loading image…"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !viewer()->image().isNull(); }, 5000));
+  EXPECT_FALSE(status->isVisible());
+  viewer()->dismiss();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer() == nullptr; }, 5000));
+
+  view->showImagePreview(view->text().string().indexOf(QChar(0xFFFC), pictureIndex() + 1));
+  ASSERT_NE(viewer(), nullptr);
+  EXPECT_EQ(viewer()->findChild<QLabel*>(QStringLiteral("markdown.image.viewer.status"))->text(),
+            QStringLiteral("This image is unavailable."));
+  EXPECT_EQ(viewer()->findChild<QLabel*>(QStringLiteral("markdown.image.viewer.title"))->toolTip(),
+            QStringLiteral("gone.png"));
+  // Closing the window closes the viewer with it.
+  QPointer<MarkdownImagePreviewOverlay> last = viewer();
+  host->close();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->isDismissed());
+  EXPECT_FALSE(ui::EditorOverlayFlags::shared().previewOverlayShown);
+}
+
 // While the viewer is open no window shortcut acts, with any modifier; closing it a second time changes
 // nothing that came after the first close.
 TEST_F(ImageInteractionTest, TheOpenViewerSwallowsShortcutsAndClosesOnce) {

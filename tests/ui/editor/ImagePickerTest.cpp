@@ -279,6 +279,30 @@ TEST_F(ImagePickerTest, AVaultWithoutPicturesShowsTheEmptyRow) {
     EXPECT_FALSE(picker.findChild<QWidget*>("markdown.image.loading")->isVisible());
     saveViewPicture(picker, std::string("image-picker-empty-") + language);
   }
+  // The empty row follows a switch between light and dark while the sheet is open: its text stands out
+  // darker than the sheet in light and lighter in dark.
+  AppShellState shell(vault({}), false);
+  ImagePickerShellTeardown endsServices{shell};
+  MarkdownImagePicker picker(shell, [] {}, [](const std::string&) {});
+  picker.show();
+  auto* empty = picker.findChild<QLabel*>("markdown.image.empty");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bool(empty->isVisible()); }, 5000));
+  for (const ui::ThemeAppearance appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark,
+                                                ui::ThemeAppearance::light}) {
+    ui::setCurrentAppearance(appearance);
+    QApplication::processEvents();
+    const QImage shot = picker.grab().toImage();
+    const QRect row = empty->geometry().translated(empty->parentWidget()->mapTo(&picker, QPoint()));
+    const int background = qGray(shot.pixel(row.topLeft() + QPoint(1, 1)));
+    int darkest = 255, lightest = 0;
+    for (int y = row.top(); y <= row.bottom(); ++y)
+      for (int x = row.left(); x <= row.right(); ++x) {
+        darkest = std::min(darkest, qGray(shot.pixel(x, y)));
+        lightest = std::max(lightest, qGray(shot.pixel(x, y)));
+      }
+    if (appearance == ui::ThemeAppearance::dark) EXPECT_GT(lightest, background + 60) << "dark";
+    else EXPECT_LT(darkest, background - 60) << "light";
+  }
 }
 
 }  // namespace

@@ -150,6 +150,23 @@ TEST_F(ArtworkTile, GivesUpAfterTwelveAttemptsAndIgnoresADecodeThatEndsAfterItWa
     EXPECT_EQ(lost->attempts(), ShareImageArtwork::kAttempts);
     EXPECT_TRUE(lost->image().isNull());
 
+    // A thumbnail written after the tile gave up waits until the tile is shown again.
+    const std::string late = newID();
+    auto* waiting = new ShareImageArtwork(late, 96, 76, &host);
+    waiting->setRetryInterval(10);
+    waiting->show();
+    ASSERT_TRUE(runEventsUntil([&] { return waiting->searchEnded(); }));
+    EXPECT_EQ(waiting->attempts(), ShareImageArtwork::kAttempts);
+    writeThumbnail(late, QColor(40, 90, 200));
+    ASSERT_TRUE(runEventsUntil([] { return limiterIdle(); }));
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    EXPECT_TRUE(waiting->image().isNull());
+    EXPECT_EQ(waiting->attempts(), ShareImageArtwork::kAttempts);
+    waiting->hide();
+    waiting->show();
+    ASSERT_TRUE(runEventsUntil([&] { return !waiting->image().isNull(); }));
+    EXPECT_EQ(waiting->attempts(), 1);
+
     // A tile hidden while its file is read never shows it.
     const std::string id = newID();
     writeThumbnail(id, QColor(220, 120, 20));
