@@ -759,15 +759,14 @@ public:
     GraphGroup createGraphGroup(const std::string& name, double x, double y, const std::vector<std::string>& itemIDs);
     void renameGraphGroup(const std::string& groupID, const std::string& name);
     void setGraphGroupPosition(const std::string& groupID, double x, double y);
-    // Several groups at once; nothing is written when any point is not finite.
-    void moveGraphGroup(const std::map<std::string, GraphPoint>& positions);
+    void saveGraphGroupPositions(const std::map<std::string, GraphPoint>& positions);
     void deleteGraphGroup(const std::string& groupID);
     // With a location, appends the items to the end of that collection; without one they become free.
-    void moveGraphItemToStash(const std::vector<std::string>& itemIDs,
-                              std::optional<GraphItemPlacement::Location> location,
-                              const std::optional<std::string>& groupID);
+    void setGraphItemsLocation(const std::vector<std::string>& itemIDs,
+                               std::optional<GraphItemPlacement::Location> location,
+                               const std::optional<std::string>& groupID);
     void restoreGraphPlacements(const std::set<std::string>& itemIDs, const std::vector<GraphItemPlacement>& placements);
-    void moveGraphItem(const std::vector<std::string>& itemIDs, const std::string& targetItemID);
+    void moveGraphItemsBefore(const std::vector<std::string>& itemIDs, const std::string& targetItemID);
     std::map<std::string, GraphPoint> fetchGraphNodePositions();
     void saveGraphLayout(bool replaceAll, const std::map<std::string, GraphPoint>& positions,
                          const std::optional<GraphCamera>& camera);

@@ -243,7 +243,7 @@ void AppShellState::moveGraphGroup(const std::string& groupID, double x, double 
 void AppShellState::moveGraphGroups(const std::map<std::string, GraphPoint>& positions) {
     if (positions.empty()) return;
     runCollectionOperation(*this, "无法移动分组",
-                           [=](VaultStore& vaultStore) { vaultStore.moveGraphGroup(positions); });
+                           [=](VaultStore& vaultStore) { vaultStore.saveGraphGroupPositions(positions); });
 }
 
 void AppShellState::dissolveGraphGroup(const std::string& groupID) {
@@ -263,7 +263,7 @@ void AppShellState::placeGraphItems(const std::vector<std::string>& itemIDs,
         auto& shell = flow.shell();
         const auto previous = flow.main([&] { return previousPlacements(shell, itemIDs); });
         try {
-            vaultStore->moveGraphItemToStash(itemIDs, location, groupID);
+            vaultStore->setGraphItemsLocation(itemIDs, location, groupID);
         } catch (...) {
             const auto failure = std::current_exception();
             flow.main([&] { shell.activePresentation = library::errorAlert("无法整理连接页面", failure); });
@@ -282,7 +282,7 @@ void AppShellState::moveGraphItems(const std::vector<std::string>& itemIDs, cons
         auto& shell = flow.shell();
         const auto previous = flow.main([&] { return previousPlacements(shell, itemIDs); });
         try {
-            vaultStore->moveGraphItem(itemIDs, targetItemID);
+            vaultStore->moveGraphItemsBefore(itemIDs, targetItemID);
         } catch (...) {
             const auto failure = std::current_exception();
             flow.main([&] { shell.activePresentation = library::errorAlert("无法调整文件顺序", failure); });

@@ -286,7 +286,7 @@ TEST_F(LinksModel, DrawerSizesOnAThousandByNineHundredSurface) {
 TEST_F(LinksModel, DrawersHoldTheLiveItemsPlacedInThem) {
     const auto ids = make({"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"});
     const auto group = store->createGraphGroup("Reading", 0, 0, {ids[0], ids[1]});
-    store->moveGraphItemToStash({ids[2]}, GraphItemPlacement::Location::stash, std::nullopt);
+    store->setGraphItemsLocation({ids[2]}, GraphItemPlacement::Location::stash, std::nullopt);
     shell->loadGraphLayout();
     ASSERT_TRUE(idle());
     auto placements = shell->graphItemPlacements.get();

@@ -29,39 +29,39 @@ protected:
 };
 
 TEST_F(GraphLayout, AppendingSpacesKeys1024Apart) {
-    store->moveGraphItemToStash({"b", "a"}, Location::stash, std::nullopt);
+    store->setGraphItemsLocation({"b", "a"}, Location::stash, std::nullopt);
     EXPECT_EQ(keys(), (std::map<std::string, std::int64_t>{{"a", 1024}, {"b", 2048}}));
     setKey("b", 5000);
-    store->moveGraphItemToStash({"c"}, Location::stash, std::nullopt);
+    store->setGraphItemsLocation({"c"}, Location::stash, std::nullopt);
     EXPECT_EQ(keys().at("c"), 6024);
-    store->moveGraphItemToStash({"a"}, std::nullopt, std::nullopt);
+    store->setGraphItemsLocation({"a"}, std::nullopt, std::nullopt);
     EXPECT_EQ(keys().count("a"), 0u);
 }
 
 TEST_F(GraphLayout, MovingBeforeATarget) {
-    store->moveGraphItemToStash({"a", "b", "c"}, Location::stash, std::nullopt);  // 1024, 2048, 3072
-    store->moveGraphItem({"c"}, "a");  // before the first: Z = -1,024, d = 1,024
+    store->setGraphItemsLocation({"a", "b", "c"}, Location::stash, std::nullopt);  // 1024, 2048, 3072
+    store->moveGraphItemsBefore({"c"}, "a");  // before the first: Z = -1,024, d = 1,024
     EXPECT_EQ(keys().at("c"), 0);
 
     // No room before the target: the collection is renumbered.
     setKey("c", 5000);
     setKey("a", 1024);
     setKey("b", 1025);
-    store->moveGraphItemToStash({"d"}, Location::stash, std::nullopt);  // 6024
-    store->moveGraphItem({"d"}, "b");
+    store->setGraphItemsLocation({"d"}, Location::stash, std::nullopt);  // 6024
+    store->moveGraphItemsBefore({"d"}, "b");
     EXPECT_EQ(keys(), (std::map<std::string, std::int64_t>{{"a", 1024}, {"b", 2048}, {"c", 3072}, {"d", 1024 + 512}}));
     // With the target third after renumbering.
     setKey("a", 1024);
     setKey("b", 1025);
     setKey("c", 1026);
     setKey("d", 9000);
-    store->moveGraphItem({"d"}, "c");
+    store->moveGraphItemsBefore({"d"}, "c");
     EXPECT_EQ(keys(), (std::map<std::string, std::int64_t>{{"a", 1024}, {"b", 2048}, {"c", 3072}, {"d", 2560}}));
 
     // Moving the target itself, or before a free item, changes nothing.
     const auto before = keys();
-    store->moveGraphItem({"c", "a"}, "c");
-    store->moveGraphItem({"a"}, "e");
+    store->moveGraphItemsBefore({"c", "a"}, "c");
+    store->moveGraphItemsBefore({"a"}, "e");
     EXPECT_EQ(keys(), before);
 }
 
@@ -76,9 +76,9 @@ TEST_F(GraphLayout, ManyItemsBeforeTheFirstNeedNoRenumbering) {
             moving.push_back(id);
         }
     });
-    store->moveGraphItemToStash({"a"}, Location::stash, std::nullopt);
+    store->setGraphItemsLocation({"a"}, Location::stash, std::nullopt);
     const std::int64_t x = 1024;
-    store->moveGraphItem(moving, "a");
+    store->moveGraphItemsBefore(moving, "a");
     const auto k = keys();
     EXPECT_EQ(k.at("a"), x);  // not renumbered
     EXPECT_EQ(k.at(moving.front()), x - 2047);
@@ -102,7 +102,7 @@ TEST_F(GraphLayout, GroupsNamesAndDissolving) {
     advance(1);
     const auto empty = store->createGraphGroup("Empty", 0, 0, {});
     store->renameGraphGroup(empty.id, " Renamed ");
-    store->moveGraphGroup({{group.id, {1, 2}}, {empty.id, {std::nan(""), 3}}});  // nothing at all
+    store->saveGraphGroupPositions({{group.id, {1, 2}}, {empty.id, {std::nan(""), 3}}});  // nothing at all
     store->setGraphGroupPosition(empty.id, 7, 8);
     std::tie(groups, placements) = store->fetchGraphCollections();
     EXPECT_EQ(groups[0].x, 10);
@@ -111,7 +111,7 @@ TEST_F(GraphLayout, GroupsNamesAndDissolving) {
 
     // Undo of an organise step: the saved placements come back exactly.
     const auto saved = placements;
-    store->moveGraphItemToStash({"a", "b"}, Location::stash, std::nullopt);
+    store->setGraphItemsLocation({"a", "b"}, Location::stash, std::nullopt);
     store->restoreGraphPlacements({"a", "b"}, saved);
     EXPECT_EQ(store->fetchGraphCollections().second, saved);
     store->restoreGraphPlacements({"a"}, {});

@@ -121,7 +121,7 @@ void VaultStore::setGraphGroupPosition(const std::string& groupID, double x, dou
     });
 }
 
-void VaultStore::moveGraphGroup(const std::map<std::string, GraphPoint>& positions) {
+void VaultStore::saveGraphGroupPositions(const std::map<std::string, GraphPoint>& positions) {
     if (positions.empty()) return;
     for (const auto& [id, point] : positions)
         if (!finite(point.x, point.y)) return;
@@ -147,8 +147,8 @@ void VaultStore::deleteGraphGroup(const std::string& groupID) {
     });
 }
 
-void VaultStore::moveGraphItemToStash(const std::vector<std::string>& itemIDs, std::optional<Location> location,
-                                      const std::optional<std::string>& groupID) {
+void VaultStore::setGraphItemsLocation(const std::vector<std::string>& itemIDs, std::optional<Location> location,
+                                       const std::optional<std::string>& groupID) {
     isolated([&](VaultStore& store) {
         const std::int64_t now = nowTruncated(store.clock());
         store.database().write([&](sqlite::Connection& connection) {
@@ -177,7 +177,7 @@ void VaultStore::restoreGraphPlacements(const std::set<std::string>& itemIDs,
     });
 }
 
-void VaultStore::moveGraphItem(const std::vector<std::string>& itemIDs, const std::string& targetItemID) {
+void VaultStore::moveGraphItemsBefore(const std::vector<std::string>& itemIDs, const std::string& targetItemID) {
     std::vector<std::string> moving;
     std::set<std::string> seen;
     for (const auto& id : itemIDs)
