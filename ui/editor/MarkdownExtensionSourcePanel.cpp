@@ -87,6 +87,21 @@ protected:
     }
 };
 
+// The green dot of the preview header: on-device rendering, in the system green of the current appearance.
+class LocalDot final : public QWidget {
+public:
+    explicit LocalDot(QWidget* parent) : QWidget(parent) { setFixedSize(5, 5); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(palette::green());
+        painter.drawEllipse(QRectF(rect()));
+    }
+};
+
 // The dimming over the note's window; it takes every click meant for the note.
 class Mask final : public QWidget {
 public:
@@ -372,9 +387,8 @@ QWidget* MarkdownExtensionSourcePopover::previewHeader(const char* statusName, i
     previewStatus_->setObjectName(QString::fromLatin1(statusName));
     row->addWidget(previewStatus_);
     row->addStretch(1);
-    auto* dot = new QLabel(header);
-    dot->setFixedSize(5, 5);
-    dot->setStyleSheet(QStringLiteral("background: #34c759; border-radius: 2px;"));
+    auto* dot = new LocalDot(header);
+    dot->setObjectName(QString::fromLatin1(statusName) + QStringLiteral(".local"));
     row->addWidget(dot);
     row->addWidget(smallLabel(l10n("markdown.diagram.local"), 11, true, header));
     return header;

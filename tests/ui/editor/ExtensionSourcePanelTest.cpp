@@ -1407,8 +1407,19 @@ TEST_F(ExtensionPanel, TheFieldsAndLabelsTakeTheColoursOfANewAppearance) {
         ASSERT_NE(popover, nullptr);
         popover->model().setError(QStringLiteral("stale"));
         QApplication::processEvents();
+        // The preview header's green dot, in the green of each appearance.
+        const QString dotName = opened == Opened::diagram ? QStringLiteral("markdown.diagram.previewStatus.local")
+                                                          : QStringLiteral("markdown.formula.previewStatus.local");
+        auto* dot = opened == Opened::wholeNote ? nullptr : control<QWidget>(*popover, dotName);
+        const auto dotColour = [&] { return dot->grab().toImage().pixelColor(2, 2); };
+        if (opened != Opened::wholeNote) {
+            ASSERT_NE(dot, nullptr);
+            EXPECT_EQ(dot->size(), QSize(5, 5));
+            EXPECT_EQ(dotColour(), ui::palette::green(ui::ThemeAppearance::light));
+        }
         ui::setCurrentAppearance(dark);
         QApplication::processEvents();
+        if (dot) EXPECT_EQ(dotColour(), ui::palette::green(dark));
         auto* error = control<QLabel>(*popover, QStringLiteral("markdown.source.error"));
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(colour(error, QPalette::WindowText), ui::palette::red(dark));
