@@ -128,6 +128,51 @@ TEST_F(Footprints, RecordsOutsideTheirBoundsAreDroppedOnLoad) {
   }
 }
 
+// One record object of the wrong form makes the whole file unreadable; members the cache does not know are
+// ignored.
+TEST_F(Footprints, OneMalformedRecordMakesTheWholeFileUnreadable) {
+  std::filesystem::create_directories(file().parent_path());
+  const QString good = Cache::footprintKey(MarkdownExtensionKind::mathBlock, QStringLiteral("a"));
+  const QString other = Cache::footprintKey(MarkdownExtensionKind::mathBlock, QStringLiteral("b"));
+  const QJsonObject valid{{"bounds", QJsonArray{QJsonArray{0, -4}, QJsonArray{100, 20}}}, {"renderWidth", 640}, {"updated", 1}};
+  auto without = [&](const char* member) {
+    QJsonObject record = valid;
+    record.remove(QLatin1String(member));
+    return QJsonValue(record);
+  };
+  auto with = [&](const char* member, const QJsonValue& value) {
+    QJsonObject record = valid;
+    record.insert(QLatin1String(member), value);
+    return QJsonValue(record);
+  };
+  const struct {
+    const char* what;
+    QJsonValue second;
+    int kept;
+  } cases[] = {
+      {"an extra member", with("colour", QStringLiteral("red")), 2},
+      {"no bounds", without("bounds"), 0},
+      {"no renderWidth", without("renderWidth"), 0},
+      {"no updated", without("updated"), 0},
+      {"renderWidth as text", with("renderWidth", QStringLiteral("640")), 0},
+      {"bounds as one flat array", with("bounds", QJsonArray{0, 0, 100, 20}), 0},
+      {"bounds with a text", with("bounds", QJsonArray{QJsonArray{0, 0}, QJsonArray{100, QStringLiteral("20")}}), 0},
+      {"a record that is no object", QJsonValue(QJsonArray{1, 2}), 0},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file(), std::ios::trunc) << QJsonDocument(QJsonObject{{good, valid}, {other, c.second}}).toJson().toStdString();
+    Cache cache(file());
+    EXPECT_EQ(cache.records().size(), c.kept) << c.what;
+    if (c.kept) {
+      const auto record = cache.record(MarkdownExtensionKind::mathBlock, QStringLiteral("a"));
+      ASSERT_TRUE(record) << c.what;
+      EXPECT_EQ(record->bounds, QRectF(0, -4, 100, 20)) << c.what;
+      EXPECT_EQ(record->renderWidth, 640) << c.what;
+      EXPECT_EQ(record->updated, 1) << c.what;
+    }
+  }
+}
+
 // Any cache writes its footprints when the application quits, without waiting for its scheduled write.
 TEST_F(Footprints, TheApplicationsQuitWritesAtOnce) {
   platform::FakeClock clock;
@@ -292,6 +337,11 @@ class AnsweringRenderer final : public MarkdownExtensionRenderer {
     output.baselineFromBottom = baselineFromBottom;
     completions.at(index)(output);
   }
+  void fail(std::size_t index, const QString& message) {
+    Output output;
+    output.error = message;
+    completions.at(index)(output);
+  }
   std::vector<Request> requests;
   std::vector<Completion> completions;
 };
@@ -326,6 +376,65 @@ TEST_F(Footprints, ASecondCallWhileRenderingWaitsForItOrMakesTheFirstResultStale
     EXPECT_EQ(attachment->bounds, QSizeF(side, side)) << row.name;
     EXPECT_EQ(attachment->renderedKey, attachment->renderKey(false, row.secondWidth)) << row.name;
     EXPECT_TRUE(attachment->renderingKey.isEmpty()) << row.name;
+  }
+}
+
+// A failure at a narrow width keeps a size that is being kept (a stored footprint, or the picture shown
+// before), shows the failure card in it and keeps the renderer's message.
+TEST_F(Footprints, AFailedRenderKeepsTheSizeThatIsBeingKept) {
+  const QString source = QStringLiteral("flowchart TD\n  A --> B");
+  const struct {
+    const char* name;
+    bool storedFootprint;   // else a 300 x 300 picture rendered at 640 first
+    QSizeF kept;
+  } rows[] = {{"stored footprint", true, QSizeF(400, 200)}, {"earlier picture", false, QSizeF(300, 300)}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto renderer = std::make_shared<AnsweringRenderer>();
+    setSharedExtensionRenderer(renderer);
+    auto cache = std::make_shared<Cache>(std::nullopt);
+    if (row.storedFootprint) cache->store(QRectF(QPointF(0, 0), row.kept), 640, MarkdownExtensionKind::mermaid, source);
+    auto attachment = std::make_shared<MarkdownExtensionAttachment>(MarkdownExtensionKind::mermaid, source, cache);
+    if (!row.storedFootprint) {
+      ASSERT_TRUE(attachment->renderIfNeeded(false, 640, {}));
+      renderer->answer(renderer->requests.size() - 1, 300);
+      ASSERT_TRUE(attachment->showsRenderedPicture);
+    }
+    ASSERT_EQ(attachment->bounds, row.kept);
+    ASSERT_TRUE(attachment->renderIfNeeded(false, 160, {}));
+    renderer->fail(renderer->requests.size() - 1, QStringLiteral("Parse error on line 2"));
+    EXPECT_TRUE(attachment->showsFailureCard());
+    EXPECT_FALSE(attachment->showsRenderedPicture);
+    EXPECT_EQ(attachment->bounds, row.kept);
+    EXPECT_EQ(attachment->renderingError, QStringLiteral("Parse error on line 2"));
+    EXPECT_EQ(attachment->renderedKey, QStringLiteral("160.0:false:blue"));
+    EXPECT_TRUE(attachment->renderingKey.isEmpty());
+  }
+}
+
+// Only an edited attachment of the same kind with a real size hands its size on.
+TEST_F(Footprints, AnEmptyOrForeignSizeIsNotAdopted) {
+  auto cache = std::make_shared<Cache>(std::nullopt);
+  const struct {
+    const char* name;
+    MarkdownExtensionKind kind, replacedKind;
+    QSizeF replacedBounds, expected;
+    bool keeps;
+  } rows[] = {
+      {"same kind", MarkdownExtensionKind::mathInline, MarkdownExtensionKind::mathInline, QSizeF(80, 20), QSizeF(80, 20), true},
+      {"no width", MarkdownExtensionKind::mathInline, MarkdownExtensionKind::mathInline, QSizeF(0, 20), QSizeF(190, 34), false},
+      {"no height", MarkdownExtensionKind::mermaid, MarkdownExtensionKind::mermaid, QSizeF(300, 0), QSizeF(320, 34), false},
+      {"another kind", MarkdownExtensionKind::mathBlock, MarkdownExtensionKind::mathInline, QSizeF(80, 20), QSizeF(320, 34), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    MarkdownExtensionAttachment replaced(row.replacedKind, QStringLiteral("old"), cache);
+    replaced.bounds = row.replacedBounds;
+    MarkdownExtensionAttachment attachment(row.kind, QStringLiteral("new"), cache);
+    attachment.adoptFootprint(replaced);
+    EXPECT_EQ(attachment.bounds, row.expected);
+    EXPECT_EQ(attachment.retainsRenderingFootprint, row.keeps);
+    EXPECT_FALSE(attachment.showsFailureCard());
   }
 }
 

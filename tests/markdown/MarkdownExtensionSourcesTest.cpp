@@ -295,6 +295,10 @@ TEST(MarkdownSourceModalModel, ABodyThatWouldBreakItsMarkdownIsRefusedBeforeRend
        "markdown.formula.inlineDollar"},
       {"plain inline body", "$x$", MarkdownExtensionKind::mathInline, QStringLiteral("a+b"), nullptr},
       {"diagram ending in blank lines", "```mermaid\nflowchart TD\nA-->B\n```\n\n\n", std::nullopt, std::nullopt, nullptr},
+      {"diagram that is no Mermaid fence", "flowchart TD\nA-->B", std::nullopt, std::nullopt, "markdown.diagram.invalidFence"},
+      {"diagram in another language's fence", "```dot\ndigraph { A -> B }\n```", std::nullopt, std::nullopt,
+       "markdown.diagram.invalidFence"},
+      {"diagram text that is a display formula", "$$\nx^2\n$$", std::nullopt, std::nullopt, "markdown.diagram.invalidFence"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

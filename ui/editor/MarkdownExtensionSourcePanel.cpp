@@ -87,6 +87,21 @@ protected:
     }
 };
 
+// The green dot of the preview header: on-device rendering, in the system green of the current appearance.
+class LocalDot final : public QWidget {
+public:
+    explicit LocalDot(QWidget* parent) : QWidget(parent) { setFixedSize(5, 5); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(palette::green());
+        painter.drawEllipse(QRectF(rect()));
+    }
+};
+
 // The dimming over the note's window; it takes every click meant for the note.
 class Mask final : public QWidget {
 public:
@@ -98,15 +113,10 @@ protected:
 
 // A wrapping line of text in red: the error lines under the editor and the preview.
 QLabel* errorLabel(const char* objectName, QWidget* parent) {
-    auto* label = new QLabel(parent);
+    QLabel* label = makeSourcePanelLabel(QString(), 12, false, parent);
     label->setObjectName(QString::fromLatin1(objectName));
-    QFont font = label->font();
-    font.setPixelSize(12);
-    label->setFont(font);
     label->setWordWrap(true);
-    QPalette red = label->palette();
-    red.setColor(QPalette::WindowText, palette::red());
-    label->setPalette(red);
+    setSourcePanelLabelTone(label, SourcePanelLabelTone::error);
     return label;
 }
 
@@ -249,14 +259,9 @@ void MarkdownExtensionSourcePopover::buildCard() {
     header->addWidget(title);
     if (content_ == Content::formula) {
         const bool inlineFormula = model_->formulaSource()->kind == md::MarkdownExtensionKind::mathInline;
-        auto* subtitle = new QLabel(l10n(inlineFormula ? "markdown.formula.inline" : "markdown.formula.display"), panel_);
+        QLabel* subtitle = makeSourcePanelLabel(l10n(inlineFormula ? "markdown.formula.inline" : "markdown.formula.display"),
+                                                12, true, panel_);
         subtitle->setObjectName(QStringLiteral("markdown.source.subtitle"));
-        QFont small = subtitle->font();
-        small.setPixelSize(12);
-        subtitle->setFont(small);
-        QPalette secondary = subtitle->palette();
-        secondary.setColor(QPalette::WindowText, palette::secondaryText());
-        subtitle->setPalette(secondary);
         header->addWidget(subtitle);
     }
     header->addStretch(1);
@@ -279,10 +284,7 @@ void MarkdownExtensionSourcePopover::buildCard() {
         crlf_ = model_->source().contains(QStringLiteral("\r\n"));
         field_->setBoundText(toField(model_->source()));
         field_->document()->clearUndoRedoStacks();
-        QPalette fieldColours = field_->palette();
-        fieldColours.setColor(QPalette::Base, palette::withOpacity(palette::primaryText(), 0.035));
-        fieldColours.setColor(QPalette::Text, palette::primaryText());
-        field_->setPalette(fieldColours);
+        field_->setFillOpacity(0.035);
         connect(field_, &MarkdownSourceTextView::textEdited, this, [this](const QString& text) { model_->setSource(fromField(text)); });
         // Rounded to 8 points on the card, without a line of its own.
         new MarkdownPaneOutline(field_, 8, 0);
@@ -346,10 +348,7 @@ QLabel* previewLabel(QWidget* parent, const char* name) {
 MarkdownSourceTextView* boxedField(QWidget* box, const char* name) {
     auto* field = new MarkdownSourceTextView(box);
     field->setObjectName(QString::fromLatin1(name));
-    QPalette colours = field->palette();
-    colours.setColor(QPalette::Base, Qt::transparent);
-    colours.setColor(QPalette::Text, palette::primaryText());
-    field->setPalette(colours);
+    field->setFillOpacity(0);
     field->viewport()->setAutoFillBackground(false);
     return field;
 }
@@ -388,9 +387,8 @@ QWidget* MarkdownExtensionSourcePopover::previewHeader(const char* statusName, i
     previewStatus_->setObjectName(QString::fromLatin1(statusName));
     row->addWidget(previewStatus_);
     row->addStretch(1);
-    auto* dot = new QLabel(header);
-    dot->setFixedSize(5, 5);
-    dot->setStyleSheet(QStringLiteral("background: #34c759; border-radius: 2px;"));
+    auto* dot = new LocalDot(header);
+    dot->setObjectName(QString::fromLatin1(statusName) + QStringLiteral(".local"));
     row->addWidget(dot);
     row->addWidget(smallLabel(l10n("markdown.diagram.local"), 11, true, header));
     return header;
@@ -482,12 +480,9 @@ void MarkdownExtensionSourcePopover::buildDiagramEditor(QVBoxLayout* area) {
     diagramEditor_->installEventFilter(this);
 }
 
-namespace {
-
-// The template section takes 0.52 of the formula editor's height, within 124 and 260.
-int formulaTemplateSectionHeight(int editorHeight) { return int(std::min(std::max(0.52 * editorHeight, 124.0), 260.0)); }
-
-}  // namespace
+int MarkdownExtensionSourcePopover::templateSectionHeight(int editorHeight) {
+    return int(std::min(std::max(0.52 * editorHeight, 124.0), 260.0));
+}
 
 void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* area) {
     formulaEditor_ = new QWidget(panel_);
@@ -575,7 +570,7 @@ void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* area) {
 
     templates_ = new MarkdownFormulaTemplateSection(formulaInput_, owner_ && owner_->isDarkAppearance(), panel_);
     // Until the editor is laid out, the card's height less its header and buttons stands in for its own.
-    templates_->setFixedHeight(formulaTemplateSectionHeight(int(model_->viewport().height()) - 120));
+    templates_->setFixedHeight(templateSectionHeight(int(model_->viewport().height()) - 120));
     column->addWidget(templates_);
     formulaEditor_->installEventFilter(this);
 }
@@ -624,10 +619,8 @@ void MarkdownExtensionSourcePopover::refresh() {
     if (background_) background_->setSelection(content_ == Content::diagram ? model_->diagramBackground() : model_->formulaBackground());
     if (previewStatus_) {
         QString status;
-        QColor colour = palette::secondaryText();
         if (model_->previewError()) {
             status = content_ == Content::formula ? l10n("markdown.formula.invalid") : *model_->previewError();
-            colour = QColor(255, 149, 0);
         } else if (model_->isRendering()) {
             status = l10n("markdown.diagram.updating");
         }
@@ -637,9 +630,8 @@ void MarkdownExtensionSourcePopover::refresh() {
             attachTooltip(previewStatus_, model_->previewError().value_or(QString()), TooltipPlacement::bottom);
         else
             previewStatus_->setToolTip(model_->previewError().value_or(QString()));
-        QPalette colours = previewStatus_->palette();
-        colours.setColor(QPalette::WindowText, colour);
-        previewStatus_->setPalette(colours);
+        setSourcePanelLabelTone(previewStatus_,
+                                model_->previewError() ? SourcePanelLabelTone::warning : SourcePanelLabelTone::own);
     }
     if (save_) save_->setEnabled(saveEnabled());
     if (error_) {
@@ -739,15 +731,11 @@ bool MarkdownExtensionSourcePopover::eventFilter(QObject* watched, QEvent* event
         diagramPreviewPane_->setMinimumWidth(diagramPreviewPaneMinimum(size.width()));
         help_->setContentHeight(diagramHelpHeight(size.height()));
     } else if (watched == formulaEditor_ && event->type() == QEvent::Resize && templates_) {
-        templates_->setFixedHeight(formulaTemplateSectionHeight(formulaEditor_->height()));
+        templates_->setFixedHeight(templateSectionHeight(formulaEditor_->height()));
     } else if (watched == panel_.data() && event->type() == QEvent::ApplicationPaletteChange) {
-        // A switch between light and dark renders the preview in the new appearance, and the fields take
-        // the text colour of the new one.
-        for (auto* field : panel_->findChildren<MarkdownSourceTextView*>()) {
-            QPalette colours = field->palette();
-            colours.setColor(QPalette::Text, palette::primaryText());
-            field->setPalette(colours);
-        }
+        // A switch between light and dark gives the fields and labels the new colours and renders the
+        // preview in the new appearance.
+        followAppearance(panel_);
         QMetaObject::invokeMethod(this, [this] {
             requestPreview();
             refresh();

@@ -35,6 +35,8 @@ public:
     enum class Content { diagram, formula, other, wholeNote };
     // The card's size inside the window's content rectangle and the screen's visible area.
     static QSize panelSize(const QRect& visible, const QRect& content, Content kind);
+    // The height of the formula editor's template section: 0.52 of the editor's height, within 124 and 260.
+    static int templateSectionHeight(int editorHeight);
     // The size a formula's picture of `picture` points is shown at in a preview pane of `pane`.
     static QSizeF formulaPictureSize(QSizeF picture, QSizeF pane);
 

@@ -121,6 +121,25 @@ class PanelLabel final : public QLabel {
 public:
     PanelLabel(const QString& text, bool secondary, QWidget* parent) : QLabel(text, parent), secondary_(secondary) { recolour(); }
 
+    // The colour of the label's tone in the current appearance.
+    void recolour() {
+        if (recolouring_) return;
+        recolouring_ = true;
+        QPalette colours = palette();
+        QColor colour = secondary_ ? palette::secondaryText() : palette::primaryText();
+        if (tone_ == SourcePanelLabelTone::warning) colour = palette::orange();
+        if (tone_ == SourcePanelLabelTone::error) colour = palette::red();
+        colours.setColor(QPalette::WindowText, colour);
+        setPalette(colours);
+        recolouring_ = false;
+    }
+
+    void setTone(SourcePanelLabelTone tone) {
+        if (tone_ == tone) return;
+        tone_ = tone;
+        recolour();
+    }
+
     // Keeps the text on one line, cut at its end with "…" to the width the label gets.
     void cutToOneLine() {
         full_ = text();
@@ -132,7 +151,8 @@ public:
 
 protected:
     bool event(QEvent* e) override {
-        if (e->type() == QEvent::ApplicationPaletteChange) recolour();
+        // A new appearance reaches a label as a change of the palette it inherits.
+        if (e->type() == QEvent::ApplicationPaletteChange || e->type() == QEvent::PaletteChange) recolour();
         if (e->type() == QEvent::FontChange && cut_) refit();
         return QLabel::event(e);
     }
@@ -142,16 +162,13 @@ protected:
     }
 
 private:
-    void recolour() {
-        QPalette colours = palette();
-        colours.setColor(QPalette::WindowText, secondary_ ? palette::secondaryText() : palette::primaryText());
-        setPalette(colours);
-    }
     void refit() {
         const QString fitted = fontMetrics().elidedText(full_, Qt::ElideRight, width());
         if (text() != fitted) setText(fitted);
     }
     bool secondary_;
+    SourcePanelLabelTone tone_ = SourcePanelLabelTone::own;
+    bool recolouring_ = false;
     bool cut_ = false;
     QString full_;
 };
@@ -169,6 +186,16 @@ QLabel* makeSourcePanelLabel(const QString& text, int pixels, bool secondary, QW
     auto* shown = new PanelLabel(text, secondary, parent);
     shown->setFont(systemFont(pixels, weight));
     return shown;
+}
+
+void followAppearance(QWidget* root) {
+    for (QLabel* shown : root->findChildren<QLabel*>())
+        if (auto* panelLabel = dynamic_cast<PanelLabel*>(shown)) panelLabel->recolour();
+    for (MarkdownSourceTextView* field : root->findChildren<MarkdownSourceTextView*>()) field->followAppearance();
+}
+
+void setSourcePanelLabelTone(QLabel* shown, SourcePanelLabelTone tone) {
+    if (auto* panelLabel = dynamic_cast<PanelLabel*>(shown)) panelLabel->setTone(tone);
 }
 
 // ---- copy feedback
@@ -233,6 +260,11 @@ MarkdownTimedCopyButton::MarkdownTimedCopyButton(QString value, bool iconOnly, c
     if (iconOnly_) {
         copiedLabel_ = label(l10n("markdown.diagram.copied"), 11, true, this);
         copiedLabel_->setObjectName(accessibilityID + QStringLiteral(".copied"));
+        // Hidden, the word keeps its room: the row never changes width, and its colour stays the label's
+        // own, which follows the appearance.
+        QSizePolicy keepsRoom = copiedLabel_->sizePolicy();
+        keepsRoom.setRetainSizeWhenHidden(true);
+        copiedLabel_->setSizePolicy(keepsRoom);
         row->addWidget(copiedLabel_);
         button_ = new KitButton(ButtonStyle::icon, QString(), this);
     } else {
@@ -251,11 +283,8 @@ void MarkdownTimedCopyButton::setCursorEnabled(bool enabled) { cursorArea_->setA
 void MarkdownTimedCopyButton::refresh() {
     const QString text = l10n(feedback_->copied() ? "markdown.diagram.copied" : "复制");
     if (copiedLabel_) {
-        // The word keeps its room while hidden, so the row never changes width.
-        QPalette colours = copiedLabel_->palette();
-        colours.setColor(QPalette::WindowText, feedback_->copied() ? palette::secondaryText() : QColor(Qt::transparent));
-        copiedLabel_->setPalette(colours);
-        copiedLabel_->setAccessibleName(feedback_->copied() ? copiedLabel_->text() : QString());
+        // Not shown and not heard until a copy succeeded.
+        copiedLabel_->setVisible(feedback_->copied());
         button_->setSymbol(feedback_->copied() ? "checkmark" : "square.on.square", 11);
     } else {
         button_->setText(text);
@@ -571,10 +600,7 @@ QWidget* MarkdownMermaidHelp::buildAIPage() {
     prompt_->setBoundText(l10n("markdown.diagram.ai.prompt"));
     prompt_->document()->clearUndoRedoStacks();
     prompt_->setFixedHeight(66);
-    QPalette colours = prompt_->palette();
-    colours.setColor(QPalette::Base, palette::withOpacity(palette::primaryText(), 0.035));
-    colours.setColor(QPalette::Text, palette::primaryText());
-    prompt_->setPalette(colours);
+    prompt_->setFillOpacity(0.035);
     new MarkdownPaneOutline(prompt_, 9, 0.10);
     column->addWidget(prompt_);
     auto* row = new QHBoxLayout;

@@ -33,6 +33,13 @@ class MarkdownFormulaInputController;
 // A line of the panel's small type: the system font at `pixels`, in the primary or the secondary colour.
 QLabel* makeSourcePanelLabel(const QString& text, int pixels, bool secondary, QWidget* parent,
                              QFont::Weight weight = QFont::Normal);
+// The colour a panel label is drawn in: its own (primary or secondary), the system orange of a warning or the
+// system red of an error, each in the current appearance and again after every change of it.
+enum class SourcePanelLabelTone { own, warning, error };
+void setSourcePanelLabelTone(QLabel* label, SourcePanelLabelTone tone);
+// Gives every panel label and code field under `root` the colours of the current appearance; a change of
+// appearance does not reach the widgets below a style sheet (the clear scroll areas) by itself.
+void followAppearance(QWidget* root);
 
 // The "copied" state of one copy control: on after a successful clipboard write, off again by itself
 // `resetAfter` after the last one. A write the clipboard does not take changes nothing.

@@ -17,6 +17,7 @@
 #include "markdown/extensions/MarkdownFormulaSource.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/kit/TypedText.hpp"
 
 namespace tessaril::ui::editor {
@@ -171,6 +172,36 @@ void MarkdownSourceTextView::placeDirectionButton() {
     cursor.setPosition(int(protectedSource_->directionRange.location));
     const QRect r = cursorRect(cursor);
     directionButton_->setGeometry(r.left() - 3, r.top() - 1, 42, r.height() + 2);
+}
+
+void MarkdownSourceTextView::setFillOpacity(double opacity) {
+    fillOpacity_ = opacity;
+    applyColours();
+}
+
+void MarkdownSourceTextView::applyColours() {
+    if (!fillOpacity_ || applyingColours_) return;
+    applyingColours_ = true;
+    QPalette colours = palette();
+    colours.setColor(QPalette::Base, *fillOpacity_ > 0 ? palette::withOpacity(palette::primaryText(), *fillOpacity_)
+                                                       : QColor(Qt::transparent));
+    colours.setColor(QPalette::Text, palette::primaryText());
+    setPalette(colours);
+    applyingColours_ = false;
+}
+
+void MarkdownSourceTextView::followAppearance() {
+    applyColours();
+    // The protected fence lines take the secondary colour of the new appearance.
+    if (protectedSource_ && textCursor().block().layout()->preeditAreaText().isEmpty()) highlighter_->rehighlight();
+}
+
+bool MarkdownSourceTextView::event(QEvent* event) {
+    // A new appearance reaches the field as a change of the palette it inherits (unless a style sheet above
+    // it stops that; the panel then calls followAppearance itself).
+    if ((event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::PaletteChange) && !applyingColours_)
+        followAppearance();
+    return QPlainTextEdit::event(event);
 }
 
 void MarkdownSourceTextView::resizeEvent(QResizeEvent* event) {
@@ -397,7 +428,8 @@ void MarkdownSourceModeButton::setFullSource(bool fullSource) {
     fullSource_ = fullSource;
     const QString label = l10n(fullSource ? "markdown.diagram.bodyOnly" : "markdown.diagram.fullSource");
     setAccessibleName(label);
-    setToolTip(label);
+    // The app's tooltip, above the button, in the scope of the panel it sits in.
+    attachTooltip(this, label, TooltipPlacement::top);
     update();
 }
 

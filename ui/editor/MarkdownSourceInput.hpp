@@ -71,6 +71,11 @@ public:
     void insert(const QString& text, bool replacingAll);
     // The short context menu (Cut, Copy, Paste).
     QMenu* makeContextMenu();
+    // Draws the primary colour at `opacity` behind the text in the primary colour (0: no fill of its own);
+    // both take the colours of the current appearance, and again after every change of it.
+    void setFillOpacity(double opacity);
+    // Takes the colours of the current appearance: the fill, the text and the protected fence lines.
+    void followAppearance();
 
 signals:
     // The text after an edit of the user's (never after setBoundText).
@@ -84,8 +89,10 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
+    bool event(QEvent* event) override;
 
 private:
+    void applyColours();
     void refreshDecoration();
     void placeDirectionButton();
     void guardCaret();
@@ -102,6 +109,8 @@ private:
     std::optional<markdown::extensions::MarkdownFlowchartSource> protectedSource_;
     QSyntaxHighlighter* highlighter_ = nullptr;
     QPointer<MarkdownDirectionButton> directionButton_;
+    std::optional<double> fillOpacity_;
+    bool applyingColours_ = false;
 };
 
 // The flowchart direction drawn over the typed one: its title and a small chevron, a faint fill on hover.

@@ -82,6 +82,7 @@ QColor quaternaryText(ThemeAppearance a) {
 QColor accent(ThemeAppearance a) { return a == ThemeAppearance::dark ? QColor(10, 132, 255) : QColor(0, 122, 255); }
 QColor red(ThemeAppearance a) { return a == ThemeAppearance::dark ? QColor(255, 69, 58) : QColor(255, 59, 48); }
 QColor orange(ThemeAppearance a) { return a == ThemeAppearance::dark ? QColor(255, 159, 10) : QColor(255, 149, 0); }
+QColor green(ThemeAppearance a) { return a == ThemeAppearance::dark ? QColor(48, 209, 88) : QColor(52, 199, 89); }
 
 QColor withOpacity(QColor color, double opacity) {
     color.setAlphaF(static_cast<float>(std::clamp(color.alphaF() * opacity, 0.0, 1.0)));

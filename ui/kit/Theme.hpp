@@ -75,6 +75,8 @@ QColor accent(ThemeAppearance a = currentAppearance());
 QColor red(ThemeAppearance a = currentAppearance());
 // The system orange: light 255,149,0 / dark 255,159,10.
 QColor orange(ThemeAppearance a = currentAppearance());
+// The system green: light 52,199,89 / dark 48,209,88.
+QColor green(ThemeAppearance a = currentAppearance());
 
 // The colour with its alpha multiplied by `opacity`.
 QColor withOpacity(QColor color, double opacity);

@@ -720,6 +720,21 @@ TEST_F(ExtensionPanel, TheBodyOnlyFieldGuardsTheFenceAndTheModeButtonOpensTheWho
     ASSERT_TRUE(field->protectedFlowchart() && field->protectedSource());
     EXPECT_TRUE(mode->isEnabled());
     EXPECT_EQ(mode->accessibleName(), zh("markdown.diagram.fullSource"));
+    // The app's tooltip names the mode the button switches to, above the button.
+    EXPECT_EQ(ui::attachedTooltip(mode), zh("markdown.diagram.fullSource"));
+    EXPECT_TRUE(mode->toolTip().isEmpty());
+    {
+        const QPoint inside(12, 12);
+        QEnterEvent enter(inside, inside, mode->mapToGlobal(inside));
+        QApplication::sendEvent(mode, &enter);
+        auto& presenter = ui::TooltipPresenter::shared();
+        ASSERT_TRUE(presenter.isShowing());
+        EXPECT_EQ(presenter.owner(), mode);
+        EXPECT_EQ(presenter.shownText(), zh("markdown.diagram.fullSource"));
+        EXPECT_LE(presenter.bubble()->geometry().bottom(), mode->mapToGlobal(QPoint(0, 0)).y());
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(mode, &leave);
+    }
     ASSERT_NE(field->directionButton(), nullptr);
     EXPECT_EQ(field->directionButton()->text(), QStringLiteral("TB"));
     const QString original = field->toPlainText();
@@ -757,6 +772,7 @@ TEST_F(ExtensionPanel, TheBodyOnlyFieldGuardsTheFenceAndTheModeButtonOpensTheWho
     EXPECT_TRUE(popover->model().editsFullSource());
     EXPECT_FALSE(field->protectedFlowchart());
     EXPECT_EQ(mode->accessibleName(), zh("markdown.diagram.bodyOnly"));
+    EXPECT_EQ(ui::attachedTooltip(mode), zh("markdown.diagram.bodyOnly"));
     EXPECT_EQ(field->directionButton(), nullptr);
     QApplication::processEvents();
     for (auto* button : field->viewport()->findChildren<ui::editor::MarkdownDirectionButton*>())
@@ -825,6 +841,16 @@ TEST_F(ExtensionPanel, ASequenceDiagramOpensOnItsWholeSourceAndThePreviewStatusF
         QApplication::processEvents();
         EXPECT_EQ(status->text(), r.after);
         EXPECT_EQ(colour(), r.afterColour);
+    }
+    // An error keeps its orange through a switch of appearance, in the orange of the new appearance.
+    field->setPlainText(QStringLiteral("```mermaix\nsequenceDiagram\n  A->>B: hello\n```"));
+    ASSERT_TRUE(runEventsUntil([&] { return !popover->model().isRendering(); }));
+    QApplication::processEvents();
+    ASSERT_EQ(status->text(), zh("markdown.diagram.invalidFence"));
+    for (const ui::ThemeAppearance appearance : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+        ui::setCurrentAppearance(appearance);
+        QApplication::processEvents();
+        EXPECT_EQ(colour(), ui::palette::orange(appearance)) << (appearance == ui::ThemeAppearance::dark ? "dark" : "light");
     }
     popover->cancel();
 }
@@ -1365,6 +1391,68 @@ TEST_F(ExtensionPanel, TheDividerKeepsItsRangeAndThePreviewFollowsWidthAndAppear
     savePictures(*popover, "diagram-divider-right-dark-zh");
 }
 
+// A switch of appearance while the panel is open gives its fields, the protected fence lines, the formula's
+// subtitle and the error line the colours of the new appearance.
+TEST_F(ExtensionPanel, TheFieldsAndLabelsTakeTheColoursOfANewAppearance) {
+    enum class Opened { diagram, formula, wholeNote };
+    const auto dark = ui::ThemeAppearance::dark;
+    const auto colour = [](QWidget* widget, QPalette::ColorRole role) { return widget->palette().color(role); };
+    openNote();
+    for (const Opened opened : {Opened::diagram, Opened::formula, Opened::wholeNote}) {
+        SCOPED_TRACE(int(opened));
+        ui::setCurrentAppearance(ui::ThemeAppearance::light);
+        QApplication::processEvents();
+        auto* popover = opened == Opened::wholeNote ? MarkdownExtensionSourcePopover::open(view, std::nullopt)
+                        : openPanel(opened == Opened::diagram ? md::MarkdownExtensionKind::mermaid : md::MarkdownExtensionKind::mathBlock);
+        ASSERT_NE(popover, nullptr);
+        popover->model().setError(QStringLiteral("stale"));
+        QApplication::processEvents();
+        // The preview header's green dot, in the green of each appearance.
+        const QString dotName = opened == Opened::diagram ? QStringLiteral("markdown.diagram.previewStatus.local")
+                                                          : QStringLiteral("markdown.formula.previewStatus.local");
+        auto* dot = opened == Opened::wholeNote ? nullptr : control<QWidget>(*popover, dotName);
+        const auto dotColour = [&] { return dot->grab().toImage().pixelColor(2, 2); };
+        if (opened != Opened::wholeNote) {
+            ASSERT_NE(dot, nullptr);
+            EXPECT_EQ(dot->size(), QSize(5, 5));
+            EXPECT_EQ(dotColour(), ui::palette::green(ui::ThemeAppearance::light));
+        }
+        ui::setCurrentAppearance(dark);
+        QApplication::processEvents();
+        if (dot) EXPECT_EQ(dotColour(), ui::palette::green(dark));
+        auto* error = control<QLabel>(*popover, QStringLiteral("markdown.source.error"));
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(colour(error, QPalette::WindowText), ui::palette::red(dark));
+        if (opened == Opened::diagram) {
+            auto* field = control<ui::editor::MarkdownSourceTextView>(*popover, QStringLiteral("markdown.extension.source"));
+            auto* prompt = control<ui::editor::MarkdownSourceTextView>(*popover, QStringLiteral("markdown.diagram.ai.prompt"));
+            ASSERT_TRUE(field && prompt);
+            ASSERT_TRUE(field->protectedSource());
+            EXPECT_EQ(colour(field, QPalette::Text), ui::palette::primaryText(dark));
+            const QList<QTextLayout::FormatRange> fence = field->document()->firstBlock().layout()->formats();
+            ASSERT_FALSE(fence.isEmpty());
+            EXPECT_EQ(fence.first().format.foreground().color(), ui::palette::secondaryText(dark));
+            EXPECT_EQ(colour(prompt, QPalette::Text), ui::palette::primaryText(dark));
+            EXPECT_EQ(colour(prompt, QPalette::Base), ui::palette::withOpacity(ui::palette::primaryText(dark), 0.035));
+            // Also below the clear scroll areas of the help pages.
+            auto* example = control<QLabel>(*popover, QStringLiteral("markdown.diagram.syntax.label.example"));
+            ASSERT_NE(example, nullptr);
+            EXPECT_EQ(colour(example, QPalette::WindowText), ui::palette::secondaryText(dark));
+        } else if (opened == Opened::formula) {
+            auto* subtitle = control<QLabel>(*popover, QStringLiteral("markdown.source.subtitle"));
+            ASSERT_NE(subtitle, nullptr);
+            EXPECT_EQ(colour(subtitle, QPalette::WindowText), ui::palette::secondaryText(dark));
+        } else {
+            auto* field = control<ui::editor::MarkdownSourceTextView>(*popover, QStringLiteral("markdown.extension.source"));
+            ASSERT_NE(field, nullptr);
+            EXPECT_EQ(colour(field, QPalette::Text), ui::palette::primaryText(dark));
+            EXPECT_EQ(colour(field, QPalette::Base), ui::palette::withOpacity(ui::palette::primaryText(dark), 0.035));
+        }
+        popover->cancel();
+        QApplication::processEvents();
+    }
+}
+
 // The previews and the AI prompt are rounded to 9 points, the card showing in their corners, with a faint
 // line of the primary colour just inside their edge; the plain source field is rounded to 8 without a line.
 TEST_F(ExtensionPanel, ThePanesAreRoundedWithAFaintLineInside) {
@@ -1625,6 +1713,42 @@ TEST(TimedCopyButton, TheCursorAreaBehindFollowsCursorEnabledAndTheButtonStaysUs
     }
 }
 
+// The icon layout's "copied" word stays out of sight until a copy succeeds, also after the appearance changed
+// (the labels of the panel take the new colours then), and the row keeps its width when the word appears.
+TEST(TimedCopyButton, TheCopiedWordShowsOnlyAfterACopyInEitherAppearance) {
+    const auto uniform = [](const QImage& image) {
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixel(x, y) != image.pixel(0, 0)) return false;
+        return true;
+    };
+    for (const ui::ThemeAppearance appearance : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+        SCOPED_TRACE(appearance == ui::ThemeAppearance::dark ? "dark" : "light");
+        QWidget host;
+        auto* copy = new ui::editor::MarkdownTimedCopyButton(QStringLiteral("A --> B"), true, QStringLiteral("example.copy"), &host);
+        host.resize(240, 60);
+        copy->move(20, 10);
+        host.show();
+        QApplication::processEvents();
+        ui::setCurrentAppearance(appearance == ui::ThemeAppearance::dark ? ui::ThemeAppearance::light : ui::ThemeAppearance::dark);
+        ui::setCurrentAppearance(appearance);
+        QApplication::processEvents();
+        auto* word = copy->findChild<QLabel*>(QStringLiteral("example.copy.copied"));
+        ASSERT_NE(word, nullptr);
+        const QRect room = word->geometry();
+        ASSERT_FALSE(room.isEmpty());
+        const int width = copy->width();
+        EXPECT_TRUE(uniform(copy->grab(room).toImage())) << "the word shows before any copy";
+        QTest::mouseClick(copy->button(), Qt::LeftButton);
+        ASSERT_TRUE(copy->feedback().copied());
+        QApplication::processEvents();
+        EXPECT_FALSE(uniform(copy->grab(room).toImage())) << "the word is missing after the copy";
+        EXPECT_EQ(copy->width(), width);
+        EXPECT_EQ(word->geometry(), room);
+    }
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+}
+
 TEST(DiagramCanvasValue, JoinsTheLabelOfEveryLitElementAnUnlabelledOneToo) {
     const auto target = [](const QString& kind, const QString& label) {
         md::MarkdownDiagramTarget lit;
@@ -1699,6 +1823,14 @@ TEST(ExtensionPanelSize, FollowsTheWindowAndTheScreen) {
     EXPECT_EQ(MarkdownExtensionSourcePopover::panelSize(screen, window, C::other), QSize(600, 500));
     EXPECT_EQ(MarkdownExtensionSourcePopover::panelSize(screen, window, C::wholeNote), QSize(900, 568));
     EXPECT_EQ(MarkdownExtensionSourcePopover::panelSize(screen, QRect(0, 0, 10, 10), C::formula), QSize(1, 1));
+}
+
+TEST(FormulaTemplateSectionHeight, IsHalfTheEditorWithinItsLimits) {
+    const struct {
+        int editor, templates;
+    } rows[] = {{200, 124}, {238, 124}, {400, 208}, {500, 260}, {1000, 260}};
+    for (const auto& row : rows)
+        EXPECT_EQ(MarkdownExtensionSourcePopover::templateSectionHeight(row.editor), row.templates) << row.editor;
 }
 
 }  // namespace
