@@ -56,6 +56,7 @@ TEST(MarkdownBlocks, Recognition) {
       {"# ", true, "heading1", "\u200B"},
       {"## Title ##", true, "heading2", "Title"},
       {"#tag", true, "paragraph", "#tag"},
+      {"a\n#tag", false, "paragraph|paragraph", "a\n#tag"},
       {"3) third", true, "orderedList", "3. third"},
       {"- top\n\t- nested", true, "bulletList|bulletList", "\u2022\ttop\n\u2022\tnested"},
       {"\t- first line", true, "codeBlock", "- first line"},
