@@ -563,6 +563,36 @@ TEST_F(VideoContainerTest, DeliversFramesAndKeyboardSeeksAddUp) {
     EXPECT_NEAR(controls.duration(), 30.0, 0.1);
 }
 
+// Play on a video that stands within a hundredth of its length of the end (a tenth of a second at most)
+// starts it again from the beginning; further from the end it plays on from where it stands.
+TEST_F(VideoContainerTest, PlayNearTheEndRestartsOnlyWithinTheTolerance) {
+    const struct {
+        const char* name;
+        int seconds;
+        qint64 beforeEnd;  // milliseconds
+        bool restarts;
+    } cases[] = {
+        {"five-far.mp4", 5, 80, false},
+        {"five-near.mp4", 5, 30, true},
+        {"twenty-near.mp4", 20, 80, true},
+    };
+    for (const auto& c : cases) {
+        auto handle = openVideo(c.name, c.seconds);
+        auto* container = show(handle);
+        const qint64 duration = handle->player().duration();
+        const qint64 at = duration - c.beforeEnd;
+        handle->player().setPosition(at);
+        ASSERT_TRUE(waitUntil([&] { return handle->player().position() == at; })) << c.name;
+        container->togglePlayback();
+        ASSERT_TRUE(waitUntil([&] {
+            return handle->player().mediaStatus() == QMediaPlayer::EndOfMedia ||
+                   (handle->isPlaying() && handle->player().position() < 1'000);
+        })) << c.name;
+        EXPECT_EQ(handle->player().mediaStatus() != QMediaPlayer::EndOfMedia, c.restarts) << c.name;
+        handle->player().pause();
+    }
+}
+
 TEST_F(VideoContainerTest, TheBarsTimeIsPublishedOnlyWhenItMovedMoreThanFourHundredthsOfASecond) {
     auto handle = openVideo("threshold.mp4", 6);
     ui::previews::VideoPlaybackControls controls;
@@ -1346,6 +1376,62 @@ TEST(VideoDetail, AnUndecodableFileShowsWhyInPlace) {
         EXPECT_EQ(*preview->errorMessage(), language == "en-US" ? QStringLiteral("Something went wrong. Please try again.")
                                                                 : QStringLiteral("出现问题，请重试。"));
         fixture.harness.grab("previews", "video-failure-" + language);
+    }
+}
+
+// A language switch while a video is shown: the bar, the mode button and a failure take the new words.
+TEST(VideoDetail, TheControlsAndTheFailureFollowALanguageSwitch) {
+    const auto switchTo = [](QWidget* shown, const std::string& language) {
+        platform::SettingsStore::standard()->set("appLanguage", language);
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(shown->window(), &change);
+    };
+    {
+        DetailFixture fixture("zh-Hans-CN");
+        ui::previews::registerPreviewers();
+        ui::previews::attachMediaPlayback(fixture.harness.shell());
+        TempDir dir("video-language");
+        const auto item = fixture.importFile("clip.mp4", readFile(makeVideo(dir / "clip.mp4", 4)));
+        QWidget* detail = fixture.open(item);
+        ASSERT_TRUE(detail);
+        auto* preview = findIn<VideoPreview>(detail, "video.preview");
+        ASSERT_TRUE(preview);
+        auto* container = preview->container();
+        ASSERT_TRUE(waitUntil([&] { return container->playbackControls().duration() > 0; }));
+        container->player()->player().pause();
+        container->revealChrome(container->videoRect().center().toPoint());
+        auto* mode = findIn<QAbstractButton>(container, "video.mode");
+        auto* back = findIn<QAbstractButton>(container, "video.back");
+        ASSERT_TRUE(mode && back);
+        EXPECT_EQ(mode->text(), QStringLiteral("播放器模式"));
+        EXPECT_EQ(back->accessibleName(), QStringLiteral("后退 15 秒"));
+        switchTo(detail, "en-US");
+        UiHarness::settle();
+        EXPECT_EQ(mode->text(), QStringLiteral("Player mode"));
+        EXPECT_EQ(back->accessibleName(), QStringLiteral("Back 15 seconds"));
+        EXPECT_EQ(findIn<QWidget>(container, "video.timeline")->accessibleName(), QStringLiteral("Playback position"));
+        EXPECT_EQ(findIn<QWidget>(container, "video.speed")->accessibleName(), QStringLiteral("Playback speed"));
+        EXPECT_EQ(findIn<QAbstractButton>(container, "video.playPause")->accessibleName(), QStringLiteral("Play"));
+        EXPECT_EQ(chineseInterfaceTexts(container), QStringList());
+    }
+    {
+        DetailFixture fixture("en-US");
+        ui::previews::registerPreviewers();
+        const auto item = fixture.importFile("broken.mp4", std::string(4096, '\x17'));
+        QWidget* detail = fixture.open(item);
+        ASSERT_TRUE(detail);
+        auto* preview = findIn<VideoPreview>(detail, "video.preview");
+        ASSERT_TRUE(preview);
+        ASSERT_TRUE(waitUntil([&] { return preview->errorMessage().has_value(); }));
+        switchTo(detail, "zh-Hans-CN");
+        UiHarness::settle();
+        auto* failure = findIn<ui::previews::PreviewFailureView>(detail, "video.failure");
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->title(), QStringLiteral("无法播放视频"));
+        EXPECT_EQ(*preview->errorMessage(), QStringLiteral("出现问题，请重试。"));
+        EXPECT_EQ(failure->description(), QStringLiteral("出现问题，请重试。"));
+        EXPECT_EQ(detail->findChildren<ui::previews::PreviewFailureView*>().size(), 1);
+        switchTo(detail, "en-US");
     }
 }
 
