@@ -800,6 +800,32 @@ TEST_F(VideoContainerTest, TheBarAndTheModeSwitchHaveContinuousCornersAndSemibol
     EXPECT_TRUE(drawn == expected);
 }
 
+// The bar's back and forward buttons move 15 seconds and stop at the ends of the video.
+TEST_F(VideoContainerTest, BackAndForwardStopAtTheEnds) {
+    auto handle = openVideo("skips.mp4", 20);
+    auto* container = show(handle);
+    handle->player().pause();
+    auto& controls = container->playbackControls();
+    auto* back = findIn<QAbstractButton>(container, "video.back");
+    auto* forward = findIn<QAbstractButton>(container, "video.forward");
+    ASSERT_TRUE(back && forward);
+    const struct {
+        qint64 from;  // milliseconds
+        QAbstractButton* button;
+        double to;    // seconds; a negative value stands for the duration
+    } cases[] = {{10'000, back, 0}, {16'000, back, 1}, {2'000, forward, 17}, {10'000, forward, -1}};
+    for (const auto& c : cases) {
+        handle->player().setPosition(c.from);
+        ASSERT_TRUE(waitUntil([&] { return handle->player().position() == c.from; }));
+        controls.refresh();
+        c.button->click();
+        const double to = c.to < 0 ? controls.duration() : c.to;
+        EXPECT_NEAR(controls.currentTime(), to, 1e-6) << c.from << " " << c.button->objectName().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return std::llabs(handle->player().position() - std::llround(to * 1000)) < 100; }))
+            << c.from << " " << c.button->objectName().toStdString();
+    }
+}
+
 TEST_F(VideoContainerTest, TheBarsSlidersAndSpeedMenuActAsTheUserMeansThem) {
     auto handle = openVideo("twenty.mp4", 20);
     auto* container = show(handle);
