@@ -453,6 +453,29 @@ TEST(AudioPreview, TheClipRepeatsAtItsEndAndKeepsPlaying) {
     playback->stop();
 }
 
+// A language switch while the audio page is shown renames its parts in the new language.
+TEST(AudioPreview, ItsNamesFollowALanguageSwitch) {
+    TempDir dir("audio-language");
+    MediaAudioSettings settings(settingsIn(dir));
+    auto playback = std::make_shared<AudioPlaybackController>(makeTone(dir / "tone.wav", 2), "audio-item", settings);
+    auto& store = *platform::SettingsStore::standard();
+    const auto before = store.string("appLanguage");
+    store.set("appLanguage", "en-US");
+    PreviewHost host({760, 520});
+    auto* preview = host.hold(new AudioPreview(playback));
+    EXPECT_EQ(preview->accessibleName(), QStringLiteral("Audio file"));
+    store.set("appLanguage", "zh-Hans-CN");
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(preview->window(), &change);
+    EXPECT_EQ(preview->accessibleName(), QStringLiteral("音频文件"));
+    EXPECT_EQ(findIn<QWidget>(preview, "audio.volume")->accessibleName(), QStringLiteral("音量"));
+    EXPECT_EQ(findIn<QWidget>(preview, "audio.seek")->accessibleName(), QStringLiteral("播放进度"));
+    EXPECT_EQ(findIn<QWidget>(preview, "audio.mute")->accessibleName(), QStringLiteral("打开声音"));
+    playback->stop();
+    if (before) store.set("appLanguage", *before);
+    else store.remove("appLanguage");
+}
+
 TEST(AudioPreview, DetailPageKeepsItsControllerInTheTab) {
     for (const auto& [language, appearance] :
          {std::pair{std::string("zh-Hans-CN"), ui::ThemeAppearance::dark}, {std::string("en-US"), ui::ThemeAppearance::dark},
