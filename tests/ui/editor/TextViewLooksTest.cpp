@@ -382,6 +382,29 @@ TEST_F(TextViewLooksTest, TheCodeBoxTakesInTheEmptyLastLineWhileItTypesCode) {
     }
 }
 
+// A code block's copy button already standing takes the tint of an appearance switched to while the note is open.
+TEST_F(TextViewLooksTest, CodeCopyButtonsFollowAnAppearanceSwitch) {
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    md::MarkdownTheme::setDarkAppearance(false);
+    auto& view = open(QStringLiteral("Intro\n\n```\none\n```\n"));
+    view.refreshAppearance();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        QApplication::processEvents();
+        return view.codeCopyButtons().size() == 1;
+    }, 10'000));
+    const QPointer<md::MarkdownCodeCopyButton> button = view.codeCopyButtons().begin()->second;
+    ASSERT_TRUE(button);
+    const QColor light = button->tintColor();
+    ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+    view.refreshAppearance();
+    QApplication::processEvents();
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->tintColor(), md::MarkdownTheme::secondaryLabelColor());
+    EXPECT_NE(button->tintColor(), light);
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    md::MarkdownTheme::setDarkAppearance(false);
+}
+
 // A task line whose marker is not the generated one has no checkbox. Code blocks without ids have copy
 // buttons keyed by their starts; once a deletion before them has moved the starts, the buttons are made again.
 TEST_F(TextViewLooksTest, CheckboxesNeedTheGeneratedMarkerAndIdlessCodeButtonsFollowTheirStarts) {
