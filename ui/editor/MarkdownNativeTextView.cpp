@@ -959,6 +959,9 @@ markdown::AttributedText MarkdownNativeTextView::restyledForCurrentAppearance(co
     });
     // Callout titles are no mark: their weight and colour come back by position.
     md::MarkdownTheme::applyCalloutTitleStyle(restyled, TextRange{0, restyled.length()});
+    // The code text colour and the blue of owner mentions are set by their passes: they run again.
+    md::MarkdownCodeBlocks::normalize(restyled, readingZoomScale);
+    if (md::MarkdownTheme::isRelayDocument(restyled)) md::MarkdownTheme::applyRelayTaskOwners(restyled);
     return restyled;
 }
 
