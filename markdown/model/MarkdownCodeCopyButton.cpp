@@ -3,6 +3,7 @@
 #include "markdown/model/MarkdownLocalization.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 
+#include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -80,6 +81,21 @@ void MarkdownCodeCopyButton::copyCode() {
   QTimer::singleShot(kFeedbackMilliseconds, this, [self, generation] {
     if (self && self->feedbackGeneration_ == generation) self->showCopyState();
   });
+}
+
+void MarkdownCodeCopyButton::changeEvent(QEvent* event) {
+  QToolButton::changeEvent(event);
+  switch (event->type()) {
+    case QEvent::LanguageChange:
+    case QEvent::PaletteChange:
+    case QEvent::ApplicationPaletteChange:
+    case QEvent::StyleChange:
+      // The feedback's timer, if one runs, still brings the copy state back when it ends.
+      if (copied_) showCopiedState();
+      else showCopyState();
+      break;
+    default: break;
+  }
 }
 
 void MarkdownCodeCopyButton::enterEvent(QEnterEvent* event) {

@@ -34,6 +34,8 @@ class MarkdownCodeCopyButton : public QToolButton {
 
  protected:
   void enterEvent(QEnterEvent* event) override;
+  // A switch of language or appearance redraws the state shown in the new words and tint.
+  void changeEvent(QEvent* event) override;
 
  private:
   void showCopyState();

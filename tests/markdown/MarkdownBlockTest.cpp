@@ -7,6 +7,8 @@
 #include "tests/markdown/MarkdownLargeNote.hpp"
 #include "tests/markdown/MarkdownTestSupport.hpp"
 
+#include <QUuid>
+
 #include <gtest/gtest.h>
 
 #include <QFont>
@@ -54,6 +56,7 @@ TEST(MarkdownBlocks, Recognition) {
       {"# ", true, "heading1", "\u200B"},
       {"## Title ##", true, "heading2", "Title"},
       {"#tag", true, "paragraph", "#tag"},
+      {"a\n#tag", false, "paragraph|paragraph", "a\n#tag"},
       {"3) third", true, "orderedList", "3. third"},
       {"- top\n\t- nested", true, "bulletList|bulletList", "\u2022\ttop\n\u2022\tnested"},
       {"\t- first line", true, "codeBlock", "- first line"},
@@ -181,6 +184,26 @@ TEST(MarkdownBlocks, ExtensionsAndAppearance) {
   EXPECT_FALSE(parseBlockSource(q("```mermaid title\ngraph\n```")));
   EXPECT_FALSE(parseBlockSource(q("\n```mermaid\ngraph\n```")));
   EXPECT_FALSE(parseBlockSource(q("plain")));
+  const struct {
+    const char* source;
+    std::optional<MarkdownExtensionKind> kind;
+    const char* body;
+  } sources[] = {
+      {"```Mermaid\ngraph TD\n```", MarkdownExtensionKind::mermaid, "graph TD"},
+      {"```mermaid\nA\nB", MarkdownExtensionKind::mermaid, "A\nB"},
+      {"  $$\nE = mc^2\n$$", MarkdownExtensionKind::mathBlock, "E = mc^2"},
+      {"\\[ x \\]", MarkdownExtensionKind::mathBlock, " x "},
+      {"$$\nx + y", MarkdownExtensionKind::mathBlock, "\nx + y"},
+      {"```js\nlet a\n```", std::nullopt, ""},
+      {"~~~python\nx\n~~~", std::nullopt, ""},
+  };
+  for (const auto& c : sources) {
+    const auto parsed = parseBlockSource(q(c.source));
+    ASSERT_EQ(parsed.has_value(), c.kind.has_value()) << c.source;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->kind, *c.kind) << c.source;
+    EXPECT_EQ(s(parsed->body), c.body) << c.source;
+  }
 }
 
 TEST(MarkdownBlocks, DocumentEndAndSourceSlices) {
@@ -277,6 +300,39 @@ TEST(MarkdownSerialiser, BlocksFromAttributes) {
   EXPECT_EQ(s(MarkdownCodec::escapeLeadingBlockSyntax(q("a # b"))), "a # b");
 }
 
+// Blocks written from their attributes alone, one row per rule of the writer.
+TEST(MarkdownSerialiser, BlocksFromAttributesTable) {
+  auto with = [](std::initializer_list<std::pair<QString, QVariant>> pairs) {
+    Attributes a;
+    for (const auto& [key, value] : pairs) a.insert(key, value);
+    return a;
+  };
+  const struct {
+    const char* name;
+    const char* text;
+    Attributes attributes;
+    const char* written;
+  } rows[] = {
+      {"a heading keeps a leading number sign after its marker", "# x",
+       with({{K::blockKind(), QStringLiteral("heading1")}}), "# # x"},
+      {"a quote without a depth has one marker", "x", with({{K::blockKind(), QStringLiteral("quote")}}), "> x"},
+      {"a display formula on blue gets the comment", "\uFFFC",
+       with({{K::blockKind(), QStringLiteral("preserved")}, {K::preservedSource(), QStringLiteral("$$x$$")},
+             {K::extensionKind(), QStringLiteral("mathBlock")}, {K::blockBackground(), QStringLiteral("blue")}}),
+       "$$x$$\n<!-- tessaril:appearance background=\"blue\" -->"},
+      {"an empty code block is its fences around an empty line", "\u200B",
+       with({{K::blockKind(), QStringLiteral("codeBlock")}, {K::codeEmptyPlaceholder(), true}}), "```\n\n```"},
+      {"a run of four backticks is fenced with five", "a ```` b",
+       with({{K::blockKind(), QStringLiteral("codeBlock")}}), "`````\na ```` b\n`````"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(s(MarkdownCodec::markdown(AttributedText(q(row.text), row.attributes))), row.written) << row.name;
+  // A parsed note that ended with a line feed keeps it; blocks built by typing end without one.
+  EXPECT_EQ(s(MarkdownCodec::markdown(parse("a\n\nb\n"))), "a\n\nb\n");
+  AttributedText typed(q("a\n\nb"));
+  EXPECT_EQ(s(MarkdownCodec::markdown(typed)), "a\n\nb");
+}
+
 TEST(MarkdownCodeBlocks, FencesNormalisationAndSource) {
   struct Row {
     const char* line;
@@ -311,6 +367,32 @@ TEST(MarkdownCodeBlocks, FencesNormalisationAndSource) {
   EXPECT_EQ(s(MarkdownCodeBlocks::plainSource(MarkdownCodeBlocks::blocks(last)[0].range, last)), "x\n");
   const AttributedText empty = parse("```\n```\nz");
   EXPECT_EQ(s(MarkdownCodeBlocks::plainSource(MarkdownCodeBlocks::blocks(empty)[0].range, empty)), "");
+}
+
+// Code paragraphs that touch are one block only when their ids and languages agree; a block left without an
+// id is given a fresh upper-case one by normalisation.
+TEST(MarkdownCodeBlocks, BlocksSplitByLanguageAndGetAnId) {
+  AttributedText doc = parse("```\na\nb\n```\nend");
+  auto blocks = MarkdownCodeBlocks::blocks(doc);
+  ASSERT_EQ(blocks.size(), 1);
+  const TextRange second = doc.paragraphRange(blocks[0].range.location + 2);
+  doc.addAttribute(K::codeLanguage(), q("js"), second);
+  blocks = MarkdownCodeBlocks::blocks(doc);
+  ASSERT_EQ(blocks.size(), 2);
+  EXPECT_EQ(s(blocks[0].language), "");
+  EXPECT_EQ(s(blocks[1].language), "js");
+  EXPECT_EQ(blocks[1].range.location, second.location);
+  doc.removeAttribute(K::codeBlockID(), TextRange{0, doc.length()});
+  ASSERT_FALSE(MarkdownCodeBlocks::blocks(doc)[0].id);
+  MarkdownCodeBlocks::normalize(doc, 1);
+  blocks = MarkdownCodeBlocks::blocks(doc);
+  ASSERT_EQ(blocks.size(), 2);
+  for (const auto& block : blocks) {
+    ASSERT_TRUE(block.id);
+    EXPECT_FALSE(QUuid::fromString(*block.id).isNull()) << s(*block.id);
+    EXPECT_EQ(*block.id, block.id->toUpper());
+  }
+  EXPECT_NE(*blocks[0].id, *blocks[1].id);
 }
 
 // The blocks that meet a window are those of the whole scan that meet it, wherever the window starts: inside
@@ -357,6 +439,39 @@ TEST(MarkdownCodeBlocks, TabAndShiftTab) {
   const auto outdent = MarkdownCodeBlocks::tabEdits(doc, {0, 19}, true);
   ASSERT_TRUE(outdent);
   EXPECT_EQ(s(apply(doc, *outdent).string().left(17)), "abc\ntwo\n  six\naft");
+}
+
+// The two-column help table of a relay document is laid out a fifth and four fifths wide; the same table in
+// another note, or a help table of three columns, takes automatic widths.
+TEST(MarkdownTables, RelayHelpTableWidths) {
+  const struct {
+    const char* markdown;
+    double first;
+    double second;
+  } cases[] = {
+      {"AI Relay-x\n\n| Operation | Meaning |\n|---|---|\n| a | b |", 20, 80},
+      {"AI\u63a5\u529b-x\n\n| \u64cd\u4f5c | \u8bf4\u660e |\n|---|---|\n| a | b |", 20, 80},
+      {"Notes\n\n| Operation | Meaning |\n|---|---|\n| a | b |", 0, 0},
+      {"AI Relay x\n\n| Operation | Meaning |\n|---|---|\n| a | b |", 0, 0},
+      {"AI Relay-x\n\n| Operation | Meaning | More |\n|---|---|---|\n| a | b | c |", 0, 0},
+      {"AI Relay-x\n\n| Step | Meaning |\n|---|---|\n| a | b |", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const AttributedText doc = parse(c.markdown);
+    QList<double> widths;
+    for (qsizetype i = 0; i < doc.length(); i = doc.paragraphRange(i).end()) {
+      if (!doc.attribute(K::tableID(), i).isValid()) continue;
+      const auto style = doc.attribute(DisplayKey::paragraphStyle, i).value<MarkdownParagraphStyle>();
+      ASSERT_TRUE(style.tableCell) << c.markdown;
+      EXPECT_EQ(style.tableCell->widthPercent, style.blockWidthPercent) << c.markdown;
+      widths.append(style.blockWidthPercent);
+    }
+    ASSERT_GE(widths.size(), 4) << c.markdown;
+    for (qsizetype i = 0; i < widths.size(); ++i) {
+      const qsizetype columns = widths.size() / 2;
+      EXPECT_EQ(widths[i], i % columns == 0 ? c.first : (i % columns == 1 ? c.second : 0)) << c.markdown << " cell " << i;
+    }
+  }
 }
 
 TEST(MarkdownTables, RenderingRegenerationAndQueries) {

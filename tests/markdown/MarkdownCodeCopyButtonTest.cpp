@@ -1,10 +1,12 @@
 // The copy button of code blocks: what it copies, its feedback and that it leaves the caret alone.
 #include "markdown/model/MarkdownCodeCopyButton.hpp"
 #include "markdown/model/MarkdownLocalization.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QVBoxLayout>
@@ -58,6 +60,31 @@ TEST(MarkdownCodeCopyButton, CopiesShowsACheckMarkAndComesBack) {
   button->click();
   EXPECT_TRUE(button->showsCopiedFeedback());
   EXPECT_EQ(copies, 1);
+}
+
+// The button is drawn again in the words and tint of a language or appearance switched to while it stands.
+TEST(MarkdownCodeCopyButton, FollowsALanguageAndAnAppearanceSwitch) {
+  MarkdownTheme::setDarkAppearance(false);
+  QString language = QStringLiteral("en");
+  localization::setLookup([&language](const QString& key, const QString&) {
+    if (language == QStringLiteral("en") && key == QStringLiteral("复制")) return QStringLiteral("Copy");
+    return key;
+  });
+  MarkdownCodeCopyButton button;
+  EXPECT_EQ(button.accessibleName(), QStringLiteral("Copy"));
+  const QColor light = button.tintColor();
+  language = QStringLiteral("zh-Hans");
+  QEvent languageChange(QEvent::LanguageChange);
+  QApplication::sendEvent(&button, &languageChange);
+  EXPECT_EQ(button.accessibleName(), QStringLiteral("复制"));
+  EXPECT_EQ(button.toolTip(), QStringLiteral("复制"));
+  MarkdownTheme::setDarkAppearance(true);
+  QEvent paletteChange(QEvent::PaletteChange);
+  QApplication::sendEvent(&button, &paletteChange);
+  EXPECT_EQ(button.tintColor(), MarkdownTheme::secondaryLabelColor());
+  EXPECT_NE(button.tintColor(), light);
+  MarkdownTheme::setDarkAppearance(false);
+  localization::setLookup({});
 }
 
 }  // namespace

@@ -266,6 +266,13 @@ TEST(MarkdownInlineSerialisation, Writing) {
     text.setAttributes(off, TextRange{0, row.flagged});
     EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(text, {0, text.length()})), row.written) << s(row.key);
   }
+  // An image's alternative text on two lines is written on one, its brackets and backslashes escaped; the
+  // path exactly as stored.
+  Attributes image;
+  image.insert(K::imagePath(), QStringLiteral("img/a.png"));
+  image.insert(K::imageAlt(), QStringLiteral("one [x]\ntwo \\ three"));
+  EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(AttributedText(q("\uFFFC"), image), {0, 1})),
+            "![one \\[x\\] two \\\\ three](img/a.png)");
   Attributes cell;
   cell.insert(K::tableID(), QStringLiteral("t"));
   EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(AttributedText(q("a\u2028b"), cell), {0, 3})), "a<br>b");

@@ -5,6 +5,7 @@
 #include "tests/markdown/MarkdownTestSupport.hpp"
 
 #include <QFontMetricsF>
+#include <QRegularExpression>
 
 #include <cmath>
 #include <optional>
@@ -35,6 +36,39 @@ TEST(MarkdownVocabulary, KeysAndRawValuesRoundTrip) {
   EXPECT_EQ(s(listMarkerText(MarkdownBlockKind::orderedList, 0)), "0. ");
   EXPECT_EQ(s(listMarkerText(MarkdownBlockKind::bulletList, 1)), "\u2022\t");
   EXPECT_EQ(s(listMarkerText(MarkdownBlockKind::quote, 1)), "");
+}
+
+// How readers take the keys: an unknown kind is a paragraph, a link mark alone has no target, a task writes
+// back its marker only when it has a task id, and an empty code block holds one placeholder only.
+TEST(MarkdownVocabulary, ReadersOfTheKeys) {
+  AttributedText unknown = MarkdownCodec::attributedString(q("a\nb"), std::nullopt, true);
+  unknown.addAttribute(K::blockKind(), QStringLiteral("sidebar"), unknown.paragraphRange(2));
+  MarkdownTheme::normalizeParagraphSpacing(unknown);
+  EXPECT_DOUBLE_EQ(unknown.attribute(DisplayKey::paragraphStyle, 0).value<MarkdownParagraphStyle>().paragraphSpacing, 0)
+      << "two plain paragraphs in a row";
+  EXPECT_EQ(s(withoutSlices(unknown).string()), "a\nb");
+  EXPECT_EQ(s(MarkdownCodec::markdown(withoutSlices(unknown))), "a  \nb");
+
+  Attributes mark;
+  mark.insert(K::inlineMarkKey(MarkdownInlineMark::link), true);
+  EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(AttributedText(q("site"), mark), {0, 4})), "site");
+
+  Attributes task;
+  task.insert(K::blockKind(), QStringLiteral("taskList"));
+  task.insert(K::taskDepth(), qint64(0));
+  task.insert(K::taskChecked(), false);
+  EXPECT_EQ(s(MarkdownCodec::markdown(AttributedText(q("Fix"), task))), "- [ ] Fix");
+  task.insert(K::aiTaskID(), QStringLiteral("T1"));
+  EXPECT_EQ(s(MarkdownCodec::markdown(AttributedText(q("Fix"), task))), "- [ ] Fix <!-- tessaril-ai-task:T1 -->");
+
+  const AttributedText empty = MarkdownCodec::attributedString(q("```js\n```\nafter"), std::nullopt, true);
+  const TextRange block = empty.paragraphRange(0);
+  EXPECT_EQ(s(empty.string().mid(block.location, block.length)), "\u200B\n");
+  EXPECT_TRUE(empty.attribute(K::codeEmptyPlaceholder(), 0).toBool());
+  EXPECT_EQ(s(empty.attribute(K::blockKind(), 0).toString()), "codeBlock");
+  EXPECT_EQ(s(empty.attribute(K::codeLanguage(), 0).toString()), "js");
+  EXPECT_TRUE(empty.attribute(K::codeBlockID(), 0).isValid());
+  EXPECT_EQ(s(MarkdownCodec::markdown(withoutSlices(empty))), "```js\n\n```\nafter");
 }
 
 TEST(MarkdownVocabulary, AppearanceCommentSplitting) {
@@ -264,6 +298,47 @@ TEST(MarkdownTheme, ParagraphSpacingPass) {
   EXPECT_TRUE(again == doc);
 }
 
+// Gaps the spacing pass leaves between neighbours it is given.
+TEST(MarkdownTheme, ParagraphSpacingPassGaps) {
+  auto styleAt = [](const AttributedText& text, qsizetype i) {
+    return text.attribute(DisplayKey::paragraphStyle, i).value<MarkdownParagraphStyle>();
+  };
+  const struct {
+    const char* name;
+    const char* markdown;
+    qsizetype first;  // the paragraph whose spacing after is judged
+    qsizetype next;   // the paragraph whose spacing before is judged
+    double firstAfter;
+    double nextBefore;
+  } cases[] = {
+      {"one blank line between plain paragraphs: the blank line alone", "a\n\nb", 0, 3, 0, 0},
+      {"a heading opening the document has no space before", "# Head\ntext", 0, 0, 25.6, 0},
+      {"a plain paragraph before a table keeps its spacing after", "a\n| x | y |\n|---|---|\n| 1 | 2 |", 0, 0, 16, 0},
+      {"a plain paragraph before a code block has none", "a\n```\nx\n```", 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const AttributedText doc = MarkdownCodec::attributedString(q(c.markdown), std::nullopt, true);
+    EXPECT_NEAR(styleAt(doc, c.first).paragraphSpacing, c.firstAfter, 1e-9) << c.name;
+    EXPECT_NEAR(styleAt(doc, c.next).paragraphSpacingBefore, c.nextBefore, 1e-9) << c.name;
+  }
+  // Text set at one and a half times the theme's size is spaced and lined at one and a half times its values.
+  AttributedText zoomed = MarkdownCodec::attributedString(q("# Head\ntext"), std::nullopt, true);
+  const MarkdownParagraphStyle plain = styleAt(zoomed, 7);
+  const MarkdownParagraphStyle heading = styleAt(zoomed, 0);
+  for (qsizetype at : {qsizetype(0), qsizetype(7)}) {
+    const TextRange paragraph = zoomed.paragraphRange(at);
+    const QFont font = zoomed.attribute(DisplayKey::font, at).value<QFont>();
+    zoomed.addAttribute(DisplayKey::font, MarkdownTheme::withDesignSize(font, 1.5 * MarkdownTheme::designSize(font)),
+                        paragraph);
+  }
+  MarkdownTheme::normalizeParagraphSpacing(zoomed);
+  EXPECT_NEAR(styleAt(zoomed, 7).minimumLineHeight, 1.5 * plain.minimumLineHeight, 1e-9);
+  EXPECT_NEAR(styleAt(zoomed, 7).maximumLineHeight, 1.5 * plain.maximumLineHeight, 1e-9);
+  EXPECT_NEAR(styleAt(zoomed, 7).paragraphSpacing, 1.5 * plain.paragraphSpacing, 1e-9);
+  EXPECT_NEAR(styleAt(zoomed, 0).paragraphSpacing, 1.5 * heading.paragraphSpacing, 1e-9);
+  EXPECT_NEAR(styleAt(zoomed, 0).minimumLineHeight, 1.5 * heading.minimumLineHeight, 1e-9);
+}
+
 // The pass leaves paragraphs already spaced as they are and sets again those that are not, whether the
 // whole paragraph or only part of it was spaced otherwise.
 TEST(MarkdownTheme, ParagraphSpacingPassSetsAgainWhatDiffers) {
@@ -359,8 +434,57 @@ TEST(MarkdownTheme, IndentTypingRule) {
   EXPECT_EQ(afterSpaces->range, (TextRange{0, 2}));
   EXPECT_EQ(s(afterSpaces->text), "\u2002\u2002中");
   EXPECT_FALSE(indentTypingReplacement(q("ab "), q("中"), 3, 0, false));
+  // With a Chinese input source a leading space is an en space before any text, and so is one after en spaces.
+  const auto chineseSource = indentTypingReplacement(q("Latin"), q(" "), 0, 0, true);
+  ASSERT_TRUE(chineseSource);
+  EXPECT_EQ(chineseSource->range, (TextRange{0, 0}));
+  EXPECT_EQ(s(chineseSource->text), "\u2002");
+  EXPECT_TRUE(indentTypingReplacement(q("\u2002"), q(" "), 1, 0, true));
+  EXPECT_FALSE(indentTypingReplacement(q("a"), q(" "), 1, 0, true));
+  EXPECT_FALSE(indentTypingReplacement(q("ab"), q(" "), 1, 2, true));
   EXPECT_TRUE(MarkdownTheme::isChineseInputSource(QStringLiteral("com.apple.inputmethod.SCIM.ITABC")));
   EXPECT_FALSE(MarkdownTheme::isChineseInputSource(std::nullopt));
+}
+
+// Owner mentions in the task lists of relay documents: a known owner is marked with its canonical name in
+// blue; another name, a name not followed by a space or a document that is no relay document is left alone.
+TEST(MarkdownTheme, RelayTaskOwners) {
+  const struct {
+    const char* markdown;
+    const char* owner;  // nullptr: no owner is marked
+  } cases[] = {
+      {"AI Relay-x\n\n- [ ] @Claude fix the build", "Claude"},
+      {"AI Relay-x\n\n- [ ] @chatgpt\tfix the build", "Codex"},
+      {"AI\u63a5\u529b-x\n\n- [ ] @DeepSeek fix", "DeepSeek"},
+      {"AI Relay-x\n\n- [ ] @Nobody fix the build", nullptr},
+      {"AI Relay-x\n\n- [ ] @Claude", nullptr},
+      {"AI Relay x\n\n- [ ] @Claude fix the build", nullptr},
+      {"AI Relay-x\n\n- @Claude fix the build", nullptr},
+  };
+  for (const auto& c : cases) {
+    const AttributedText doc = MarkdownCodec::attributedString(q(c.markdown), std::nullopt, true);
+    const qsizetype at = doc.string().indexOf(u'@');
+    ASSERT_GE(at, 0) << c.markdown;
+    TextRange owned;
+    const QVariant owner = doc.attribute(K::taskOwner(), at, &owned);
+    EXPECT_EQ(s(owner.toString()), c.owner ? c.owner : "") << c.markdown;
+    const QColor colour = doc.attribute(DisplayKey::foreground, at).value<QColor>();
+    if (!c.owner) {
+      EXPECT_NE(colour, MarkdownTheme::systemBlueColor()) << c.markdown;
+      continue;
+    }
+    EXPECT_EQ(colour, MarkdownTheme::systemBlueColor()) << c.markdown;
+    const qsizetype nameEnd = doc.string().indexOf(QRegularExpression(QStringLiteral("[ \t]")), at);
+    EXPECT_EQ(owned, (TextRange{at, nameEnd - at})) << c.markdown;
+    EXPECT_FALSE(doc.attribute(K::taskOwner(), nameEnd).isValid()) << c.markdown;
+  }
+  // A mention that no longer names an owner loses its mark and its colour when the pass runs again.
+  AttributedText doc = MarkdownCodec::attributedString(q("AI Relay-x\n\n- [ ] @Claude fix"), std::nullopt, true);
+  const qsizetype at = doc.string().indexOf(u'@');
+  doc.replace(TextRange{at + 1, 6}, QStringLiteral("Nobody"));
+  MarkdownTheme::applyRelayTaskOwners(doc);
+  EXPECT_FALSE(doc.attribute(K::taskOwner(), at).isValid());
+  EXPECT_EQ(doc.attribute(DisplayKey::foreground, at).value<QColor>(), MarkdownTheme::labelColor());
 }
 
 TEST(MarkdownEditing, TemplatesWidthsAndFootnoteLabels) {

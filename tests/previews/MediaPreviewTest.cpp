@@ -453,6 +453,29 @@ TEST(AudioPreview, TheClipRepeatsAtItsEndAndKeepsPlaying) {
     playback->stop();
 }
 
+// A language switch while the audio page is shown renames its parts in the new language.
+TEST(AudioPreview, ItsNamesFollowALanguageSwitch) {
+    TempDir dir("audio-language");
+    MediaAudioSettings settings(settingsIn(dir));
+    auto playback = std::make_shared<AudioPlaybackController>(makeTone(dir / "tone.wav", 2), "audio-item", settings);
+    auto& store = *platform::SettingsStore::standard();
+    const auto before = store.string("appLanguage");
+    store.set("appLanguage", "en-US");
+    PreviewHost host({760, 520});
+    auto* preview = host.hold(new AudioPreview(playback));
+    EXPECT_EQ(preview->accessibleName(), QStringLiteral("Audio file"));
+    store.set("appLanguage", "zh-Hans-CN");
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(preview->window(), &change);
+    EXPECT_EQ(preview->accessibleName(), QStringLiteral("音频文件"));
+    EXPECT_EQ(findIn<QWidget>(preview, "audio.volume")->accessibleName(), QStringLiteral("音量"));
+    EXPECT_EQ(findIn<QWidget>(preview, "audio.seek")->accessibleName(), QStringLiteral("播放进度"));
+    EXPECT_EQ(findIn<QWidget>(preview, "audio.mute")->accessibleName(), QStringLiteral("打开声音"));
+    playback->stop();
+    if (before) store.set("appLanguage", *before);
+    else store.remove("appLanguage");
+}
+
 TEST(AudioPreview, DetailPageKeepsItsControllerInTheTab) {
     for (const auto& [language, appearance] :
          {std::pair{std::string("zh-Hans-CN"), ui::ThemeAppearance::dark}, {std::string("en-US"), ui::ThemeAppearance::dark},
@@ -561,6 +584,36 @@ TEST_F(VideoContainerTest, DeliversFramesAndKeyboardSeeksAddUp) {
     controls.seek(1e9);
     EXPECT_DOUBLE_EQ(controls.currentTime(), controls.duration());
     EXPECT_NEAR(controls.duration(), 30.0, 0.1);
+}
+
+// Play on a video that stands within a hundredth of its length of the end (a tenth of a second at most)
+// starts it again from the beginning; further from the end it plays on from where it stands.
+TEST_F(VideoContainerTest, PlayNearTheEndRestartsOnlyWithinTheTolerance) {
+    const struct {
+        const char* name;
+        int seconds;
+        qint64 beforeEnd;  // milliseconds
+        bool restarts;
+    } cases[] = {
+        {"five-far.mp4", 5, 80, false},
+        {"five-near.mp4", 5, 30, true},
+        {"twenty-near.mp4", 20, 80, true},
+    };
+    for (const auto& c : cases) {
+        auto handle = openVideo(c.name, c.seconds);
+        auto* container = show(handle);
+        const qint64 duration = handle->player().duration();
+        const qint64 at = duration - c.beforeEnd;
+        handle->player().setPosition(at);
+        ASSERT_TRUE(waitUntil([&] { return handle->player().position() == at; })) << c.name;
+        container->togglePlayback();
+        ASSERT_TRUE(waitUntil([&] {
+            return handle->player().mediaStatus() == QMediaPlayer::EndOfMedia ||
+                   (handle->isPlaying() && handle->player().position() < 1'000);
+        })) << c.name;
+        EXPECT_EQ(handle->player().mediaStatus() != QMediaPlayer::EndOfMedia, c.restarts) << c.name;
+        handle->player().pause();
+    }
 }
 
 TEST_F(VideoContainerTest, TheBarsTimeIsPublishedOnlyWhenItMovedMoreThanFourHundredthsOfASecond) {
@@ -768,6 +821,32 @@ TEST_F(VideoContainerTest, TheBarAndTheModeSwitchHaveContinuousCornersAndSemibol
         ui::Symbols::paint(painter, QRectF(back->rect()), "backward.fill", 13, QColor::fromRgbF(0.78f, 0.78f, 0.78f), 2.6);
     }
     EXPECT_TRUE(drawn == expected);
+}
+
+// The bar's back and forward buttons move 15 seconds and stop at the ends of the video.
+TEST_F(VideoContainerTest, BackAndForwardStopAtTheEnds) {
+    auto handle = openVideo("skips.mp4", 20);
+    auto* container = show(handle);
+    handle->player().pause();
+    auto& controls = container->playbackControls();
+    auto* back = findIn<QAbstractButton>(container, "video.back");
+    auto* forward = findIn<QAbstractButton>(container, "video.forward");
+    ASSERT_TRUE(back && forward);
+    const struct {
+        qint64 from;  // milliseconds
+        QAbstractButton* button;
+        double to;    // seconds; a negative value stands for the duration
+    } cases[] = {{10'000, back, 0}, {16'000, back, 1}, {2'000, forward, 17}, {10'000, forward, -1}};
+    for (const auto& c : cases) {
+        handle->player().setPosition(c.from);
+        ASSERT_TRUE(waitUntil([&] { return handle->player().position() == c.from; }));
+        controls.refresh();
+        c.button->click();
+        const double to = c.to < 0 ? controls.duration() : c.to;
+        EXPECT_NEAR(controls.currentTime(), to, 1e-6) << c.from << " " << c.button->objectName().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return std::llabs(handle->player().position() - std::llround(to * 1000)) < 100; }))
+            << c.from << " " << c.button->objectName().toStdString();
+    }
 }
 
 TEST_F(VideoContainerTest, TheBarsSlidersAndSpeedMenuActAsTheUserMeansThem) {
@@ -1346,6 +1425,62 @@ TEST(VideoDetail, AnUndecodableFileShowsWhyInPlace) {
         EXPECT_EQ(*preview->errorMessage(), language == "en-US" ? QStringLiteral("Something went wrong. Please try again.")
                                                                 : QStringLiteral("出现问题，请重试。"));
         fixture.harness.grab("previews", "video-failure-" + language);
+    }
+}
+
+// A language switch while a video is shown: the bar, the mode button and a failure take the new words.
+TEST(VideoDetail, TheControlsAndTheFailureFollowALanguageSwitch) {
+    const auto switchTo = [](QWidget* shown, const std::string& language) {
+        platform::SettingsStore::standard()->set("appLanguage", language);
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(shown->window(), &change);
+    };
+    {
+        DetailFixture fixture("zh-Hans-CN");
+        ui::previews::registerPreviewers();
+        ui::previews::attachMediaPlayback(fixture.harness.shell());
+        TempDir dir("video-language");
+        const auto item = fixture.importFile("clip.mp4", readFile(makeVideo(dir / "clip.mp4", 4)));
+        QWidget* detail = fixture.open(item);
+        ASSERT_TRUE(detail);
+        auto* preview = findIn<VideoPreview>(detail, "video.preview");
+        ASSERT_TRUE(preview);
+        auto* container = preview->container();
+        ASSERT_TRUE(waitUntil([&] { return container->playbackControls().duration() > 0; }));
+        container->player()->player().pause();
+        container->revealChrome(container->videoRect().center().toPoint());
+        auto* mode = findIn<QAbstractButton>(container, "video.mode");
+        auto* back = findIn<QAbstractButton>(container, "video.back");
+        ASSERT_TRUE(mode && back);
+        EXPECT_EQ(mode->text(), QStringLiteral("播放器模式"));
+        EXPECT_EQ(back->accessibleName(), QStringLiteral("后退 15 秒"));
+        switchTo(detail, "en-US");
+        UiHarness::settle();
+        EXPECT_EQ(mode->text(), QStringLiteral("Player mode"));
+        EXPECT_EQ(back->accessibleName(), QStringLiteral("Back 15 seconds"));
+        EXPECT_EQ(findIn<QWidget>(container, "video.timeline")->accessibleName(), QStringLiteral("Playback position"));
+        EXPECT_EQ(findIn<QWidget>(container, "video.speed")->accessibleName(), QStringLiteral("Playback speed"));
+        EXPECT_EQ(findIn<QAbstractButton>(container, "video.playPause")->accessibleName(), QStringLiteral("Play"));
+        EXPECT_EQ(chineseInterfaceTexts(container), QStringList());
+    }
+    {
+        DetailFixture fixture("en-US");
+        ui::previews::registerPreviewers();
+        const auto item = fixture.importFile("broken.mp4", std::string(4096, '\x17'));
+        QWidget* detail = fixture.open(item);
+        ASSERT_TRUE(detail);
+        auto* preview = findIn<VideoPreview>(detail, "video.preview");
+        ASSERT_TRUE(preview);
+        ASSERT_TRUE(waitUntil([&] { return preview->errorMessage().has_value(); }));
+        switchTo(detail, "zh-Hans-CN");
+        UiHarness::settle();
+        auto* failure = findIn<ui::previews::PreviewFailureView>(detail, "video.failure");
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->title(), QStringLiteral("无法播放视频"));
+        EXPECT_EQ(*preview->errorMessage(), QStringLiteral("出现问题，请重试。"));
+        EXPECT_EQ(failure->description(), QStringLiteral("出现问题，请重试。"));
+        EXPECT_EQ(detail->findChildren<ui::previews::PreviewFailureView*>().size(), 1);
+        switchTo(detail, "en-US");
     }
 }
 

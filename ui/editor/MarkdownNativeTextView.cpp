@@ -962,6 +962,9 @@ markdown::AttributedText restyledForAppearance(const markdown::AttributedText& t
     });
     // Callout titles are no mark: their weight and colour come back by position.
     md::MarkdownTheme::applyCalloutTitleStyle(restyled, TextRange{0, restyled.length()});
+    // The code text colour and the blue of owner mentions are set by their passes: they run again.
+    md::MarkdownCodeBlocks::normalize(restyled, readingZoomScale);
+    if (md::MarkdownTheme::isRelayDocument(restyled)) md::MarkdownTheme::applyRelayTaskOwners(restyled);
     return restyled;
 }
 

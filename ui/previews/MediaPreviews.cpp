@@ -240,6 +240,12 @@ void AudioPreview::showEvent(QShowEvent* event) {
 
 void AudioPreview::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange) {
+        // The names given at construction, in the language switched to.
+        setAccessibleName(previewText("音频文件"));
+        volume_->setAccessibleName(previewText("音量"));
+        position_->setAccessibleName(previewText("播放进度"));
+    }
     if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) refresh();
 }
 

@@ -308,15 +308,19 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void fail(const QString& message);
+    void fail(QMediaPlayer::Error error, const QString& description);
+    // The mode button's title and the failure's words in the interface language of the moment.
+    void retranslate();
 
     AppShellState* shell_;
     std::filesystem::path url_;
     std::string itemID_;
     bool isPlayerMode_;
     VideoPlayerContainer* container_ = nullptr;
+    std::function<void()> modeAction_;
     QWidget* failure_ = nullptr;
     std::optional<QString> errorMessage_;
+    std::optional<std::pair<QMediaPlayer::Error, QString>> failureCause_;
     std::shared_ptr<MediaPlayerHandle> ownHandle_;  // a player outside the tabs (the preview window)
     std::vector<QMetaObject::Connection> connections_;
 };

@@ -26,6 +26,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "index/vision/VideoFrames.hpp"
 #include "ui/detail/PreviewRegistry.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -371,7 +372,6 @@ VideoPlayerContainer::VideoPlayerContainer(QWidget* parent) : QWidget(parent) {
     });
     volumeSlider_ = new ThinMediaSlider(ThinMediaSlider::Look::overlay, controlBar_);
     volumeSlider_->setObjectName("video.volume");
-    volumeSlider_->setAccessibleName(previewText("音量"));
     volumeSlider_->onChange = [this](double value) {
         if (const auto handle = controls_.player()) {
             handle->output().setVolume(static_cast<float>(std::clamp(value, 0.0, 1.0)));
@@ -381,14 +381,12 @@ VideoPlayerContainer::VideoPlayerContainer(QWidget* parent) : QWidget(parent) {
     };
     auto* back = new MediaSymbolButton(MediaSymbolButton::Look::overlay, 13, {24, 26}, controlBar_);
     back->setObjectName("video.back");
-    back->setSymbol("backward.fill", previewText("后退 15 秒"));
     connect(back, &QAbstractButton::clicked, this, [this] { controls_.seek(controls_.currentTime() - 15); });
     playButton_ = new MediaSymbolButton(MediaSymbolButton::Look::overlay, 20, {24, 26}, controlBar_);
     playButton_->setObjectName("video.playPause");
     connect(playButton_, &QAbstractButton::clicked, this, [this] { togglePlayback(); });
     auto* forward = new MediaSymbolButton(MediaSymbolButton::Look::overlay, 13, {24, 26}, controlBar_);
     forward->setObjectName("video.forward");
-    forward->setSymbol("forward.fill", previewText("前进 15 秒"));
     connect(forward, &QAbstractButton::clicked, this, [this] { controls_.seek(controls_.currentTime() + 15); });
     speedButton_ = new SpeedButton([this] { return controls_.speed(); },
                                    [this](double speed) {
@@ -398,7 +396,6 @@ VideoPlayerContainer::VideoPlayerContainer(QWidget* parent) : QWidget(parent) {
                                    controlBar_);
     auto* fullScreen = new MediaSymbolButton(MediaSymbolButton::Look::overlay, 13, {24, 26}, controlBar_);
     fullScreen->setObjectName("video.fullScreen");
-    fullScreen->setSymbol("arrow.up.left.and.arrow.down.right", previewText("全屏"));
     connect(fullScreen, &QAbstractButton::clicked, this, [this] { VideoFullScreenPresenter::shared().toggle(this); });
     const QFont timeFont = monospacedDigits(10, QFont::Medium);
     auto* timeLabel = new TimeLabel(timeFont, Qt::AlignLeft, controlBar_);
@@ -407,7 +404,6 @@ VideoPlayerContainer::VideoPlayerContainer(QWidget* parent) : QWidget(parent) {
     timeLabel_ = timeLabel;
     timeSlider_ = new ThinMediaSlider(ThinMediaSlider::Look::overlay, controlBar_);
     timeSlider_->setObjectName("video.timeline");
-    timeSlider_->setAccessibleName(previewText("播放进度"));
     timeSlider_->onChange = [this](double value) { controls_.seek(value); };
     timeSlider_->onHover = [this](double time, QPoint point) { showTimelinePreview(time, timeSlider_->mapTo(this, point)); };
     timeSlider_->onExit = [this] { hideTimelinePreview(); };
@@ -430,7 +426,16 @@ VideoPlayerContainer::VideoPlayerContainer(QWidget* parent) : QWidget(parent) {
     pendingClick_.setSingleShot(true);
     connect(&pendingClick_, &QTimer::timeout, this, &VideoPlayerContainer::togglePlayback);
     connect(&controls_, &VideoPlaybackControls::changed, this, &VideoPlayerContainer::refreshBar);
-    refreshBar();
+    // The bar's words are those of the interface language of the moment, switched while the player is up.
+    retranslateOnLanguageChange(this, [this, back, forward, fullScreen] {
+        volumeSlider_->setAccessibleName(previewText("音量"));
+        back->setSymbol("backward.fill", previewText("后退 15 秒"));
+        forward->setSymbol("forward.fill", previewText("前进 15 秒"));
+        fullScreen->setSymbol("arrow.up.left.and.arrow.down.right", previewText("全屏"));
+        timeSlider_->setAccessibleName(previewText("播放进度"));
+        speedButton_->setAccessibleName(previewText("播放速度"));
+        refreshBar();
+    });
 }
 
 VideoPlayerContainer::~VideoPlayerContainer() {

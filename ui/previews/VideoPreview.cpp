@@ -29,6 +29,7 @@
 #include "localization/L10n.hpp"
 #include "platform/Errors.hpp"
 #include "ui/detail/PreviewRegistry.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -73,15 +74,14 @@ VideoPreview::VideoPreview(AppShellState* shell, const std::filesystem::path& ur
     settings.registerPlayer(handle, itemID_);
     container_ = new VideoPlayerContainer(this);
     container_->attachPlayer(handle);
-    container_->configureMode(isPlayerMode_, previewText(isPlayerMode_ ? "返回正常模式" : "播放器模式"),
-                              shell_ && !itemID_.empty() ? std::function<void()>([this] {
-                                  const auto shell = shell_;
-                                  const auto id = itemID_;
-                                  const bool enter = !isPlayerMode_;
-                                  QMetaObject::invokeMethod(shell, [shell, id, enter] { shell->setVideoPlayerMode(enter, id); },
-                                                            Qt::QueuedConnection);
-                              })
-                                                              : std::function<void()>());
+    if (shell_ && !itemID_.empty())
+        modeAction_ = [this] {
+            const auto shell = shell_;
+            const auto id = itemID_;
+            const bool enter = !isPlayerMode_;
+            QMetaObject::invokeMethod(shell, [shell, id, enter] { shell->setVideoPlayerMode(enter, id); }, Qt::QueuedConnection);
+        };
+    container_->configureMode(isPlayerMode_, previewText(isPlayerMode_ ? "返回正常模式" : "播放器模式"), modeAction_);
     container_->onChromeVisibilityChanged = [this](bool visible) {
         if (onChromeVisibilityChanged) onChromeVisibilityChanged(visible);
     };
@@ -93,12 +93,12 @@ VideoPreview::VideoPreview(AppShellState* shell, const std::filesystem::path& ur
     QMediaPlayer* player = &handle->player();
     std::weak_ptr<MediaPlayerHandle> weak = handle;
     connections_.push_back(connect(player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error, const QString& text) {
-        fail(videoFailureMessage(error, text));
+        fail(error, text);
     }, Qt::QueuedConnection));
     connections_.push_back(connect(player, &QMediaPlayer::mediaStatusChanged, this, [this, weak, isActive](QMediaPlayer::MediaStatus status) {
         const auto alive = weak.lock();
         if (!alive) return;
-        if (status == QMediaPlayer::InvalidMedia) fail(videoFailureMessage(alive->player().error(), alive->player().errorString()));
+        if (status == QMediaPlayer::InvalidMedia) fail(alive->player().error(), alive->player().errorString());
         // A video repeats while its tab is the active item; elsewhere it stays at its end. The tab may change
         // while the player goes back to the start, so the same checks are made again before it plays.
         const auto stillRepeats = [this, weak, isActive] {
@@ -114,7 +114,7 @@ VideoPreview::VideoPreview(AppShellState* shell, const std::filesystem::path& ur
         }
     }, Qt::QueuedConnection));
     if (player->mediaStatus() == QMediaPlayer::InvalidMedia || player->error() != QMediaPlayer::NoError)
-        fail(videoFailureMessage(player->error(), player->errorString()));
+        fail(player->error(), player->errorString());
     // The first open of a tab starts the video muted (the shared mute follows), unless reading aloud plays.
     const bool autoplays = !(shell_ && !itemID_.empty() && shell_->documentReadingPosition(itemID_).videoWasOpened);
     // Recorded for an open tab only; the detail page may be made just before its tab is registered, so the
@@ -131,6 +131,9 @@ VideoPreview::VideoPreview(AppShellState* shell, const std::filesystem::path& ur
         handle->output().setMuted(true);
         handle->player().play();
     }
+    // The follower sees the switch before the event goes on to the children, so the failure view it makes
+    // again is never one the event is still on its way to.
+    retranslateOnLanguageChange(this, [this] { retranslate(); });
 }
 
 VideoPreview::~VideoPreview() {
@@ -142,11 +145,20 @@ VideoPreview::~VideoPreview() {
     }
 }
 
-void VideoPreview::fail(const QString& message) {
+void VideoPreview::fail(QMediaPlayer::Error error, const QString& description) {
     if (errorMessage_) return;
-    errorMessage_ = message;
+    failureCause_ = std::pair{error, description};
     container_->hide();
-    auto* failure = new PreviewFailureView(QStringLiteral("video.failure"), previewText("无法播放视频"), message, url_, this);
+    retranslate();
+}
+
+void VideoPreview::retranslate() {
+    container_->configureMode(isPlayerMode_, previewText(isPlayerMode_ ? "返回正常模式" : "播放器模式"), modeAction_);
+    if (!failureCause_) return;
+    errorMessage_ = videoFailureMessage(failureCause_->first, failureCause_->second);
+    delete failure_;
+    auto* failure =
+        new PreviewFailureView(QStringLiteral("video.failure"), previewText("无法播放视频"), *errorMessage_, url_, this);
     failure->setSymbol("video.slash");
     failure->setGeometry(rect());
     failure->show();

@@ -382,6 +382,60 @@ TEST_F(TextViewLooksTest, TheCodeBoxTakesInTheEmptyLastLineWhileItTypesCode) {
     }
 }
 
+// Colours the passes set as plain values, an owner mention's blue in a relay note and the code text colour,
+// are those of an appearance switched to while the note is open.
+TEST_F(TextViewLooksTest, OwnerMentionsAndCodeTextFollowAnAppearanceSwitch) {
+    const struct {
+        const char* name;
+        bool openedDark;
+        bool shownDark;
+    } looks[] = {{"opened light, switched to dark", false, true}, {"opened dark, switched to light", true, false}};
+    for (const auto& look : looks) {
+        SCOPED_TRACE(look.name);
+        ui::setCurrentAppearance(look.openedDark ? ui::ThemeAppearance::dark : ui::ThemeAppearance::light);
+        md::MarkdownTheme::setDarkAppearance(look.openedDark);
+        auto& view = open(QStringLiteral("AI Relay-Plan\n\n- [ ] @Claude fix the build\n\n```\nlet x = 1\n```\n"));
+        view.refreshAppearance();
+        ui::setCurrentAppearance(look.shownDark ? ui::ThemeAppearance::dark : ui::ThemeAppearance::light);
+        view.refreshAppearance();
+        QApplication::processEvents();
+        const QString& s = view.text().string();
+        const qsizetype owner = s.indexOf(u'@');
+        const qsizetype code = s.indexOf(QStringLiteral("let x"));
+        ASSERT_GE(owner, 0);
+        ASSERT_GE(code, 0);
+        ASSERT_TRUE(view.text().attribute(md::MarkdownAttributeKey::taskOwner(), owner).isValid());
+        EXPECT_EQ(view.text().attribute(md::DisplayKey::foreground, owner).value<QColor>(), md::MarkdownTheme::systemBlueColor());
+        EXPECT_EQ(view.text().attribute(md::DisplayKey::foreground, code).value<QColor>(), md::MarkdownTheme::codeTextColor());
+        EXPECT_EQ(md::MarkdownTheme::isDarkAppearance(), look.shownDark);
+    }
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    md::MarkdownTheme::setDarkAppearance(false);
+}
+
+// A code block's copy button already standing takes the tint of an appearance switched to while the note is open.
+TEST_F(TextViewLooksTest, CodeCopyButtonsFollowAnAppearanceSwitch) {
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    md::MarkdownTheme::setDarkAppearance(false);
+    auto& view = open(QStringLiteral("Intro\n\n```\none\n```\n"));
+    view.refreshAppearance();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        QApplication::processEvents();
+        return view.codeCopyButtons().size() == 1;
+    }, 10'000));
+    const QPointer<md::MarkdownCodeCopyButton> button = view.codeCopyButtons().begin()->second;
+    ASSERT_TRUE(button);
+    const QColor light = button->tintColor();
+    ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+    view.refreshAppearance();
+    QApplication::processEvents();
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->tintColor(), md::MarkdownTheme::secondaryLabelColor());
+    EXPECT_NE(button->tintColor(), light);
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    md::MarkdownTheme::setDarkAppearance(false);
+}
+
 // A task line whose marker is not the generated one has no checkbox. Code blocks without ids have copy
 // buttons keyed by their starts; once a deletion before them has moved the starts, the buttons are made again.
 TEST_F(TextViewLooksTest, CheckboxesNeedTheGeneratedMarkerAndIdlessCodeButtonsFollowTheirStarts) {
