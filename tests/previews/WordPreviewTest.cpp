@@ -268,6 +268,27 @@ TEST(OfficeFallbackView, ALongMessageIsCutAfterTwoLinesAndTheButtonKeepsItsPlace
     }
 }
 
+// The bar's message is secondary text of the appearance shown now, also after a switch while it is open; the
+// bar and its button are there whether the content is a picture or the file's icon.
+TEST(OfficeFallbackView, TheMessageFollowsTheAppearanceOverAPictureOrTheIcon) {
+    UiHarness harness({.language = "en-US"});
+    for (const bool picture : {false, true}) {
+        SCOPED_TRACE(picture);
+        PreviewHost host(QSize(520, 420));
+        auto* view = host.hold(new OfficeFallbackView("/nonexistent/report.docx", picture, QStringLiteral("Short notice.")));
+        auto* shown = findIn<ui::previews::OfficeFallbackMessage>(view, "office.fallback.message");
+        ASSERT_TRUE(shown && shown->isVisible());
+        EXPECT_TRUE(findIn(view, "office.fallback.openDefault"));
+        EXPECT_EQ(findIn(view, "office.fallback.title") != nullptr, !picture);
+        EXPECT_EQ(findIn(view, "preview.content") != nullptr, picture);
+        for (const auto appearance : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+            harness.setAppearance(appearance);
+            EXPECT_EQ(shown->color(), ui::palette::secondaryText(appearance));
+        }
+        harness.setAppearance(ui::ThemeAppearance::light);
+    }
+}
+
 // Renaming the shown document moves its file: the same view loads the new location from the start and keeps
 // the outline width the user chose.
 TEST(WordPreview, ARenamedDocumentLoadsAgainInTheSameView) {

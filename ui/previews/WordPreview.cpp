@@ -295,6 +295,8 @@ OfficeFallbackMessage::OfficeFallbackMessage(const QString& text, QWidget* paren
     setSizePolicy(policy);
 }
 
+QColor OfficeFallbackMessage::textColour() const { return palette::secondaryText(); }
+
 OfficeFallbackView::OfficeFallbackView(const std::filesystem::path& url, bool contentPicture, const QString& message,
                                        QWidget* parent)
     : QWidget(parent), message_(message) {
