@@ -6,6 +6,7 @@
 #include <QImageReader>
 #include <QBuffer>
 #include <QPainter>
+#include <QPdfWriter>
 
 #include <nlohmann/json.hpp>
 
@@ -538,6 +539,44 @@ TEST(ThumbnailRenderersTest, AVideoShowsItsFrameAtOneSecondOrItsLastOne) {
         const auto picture = videoFrameThumbnail(clip(row.name, row.frameCount));
         ASSERT_TRUE(picture);
         EXPECT_NEAR(qGray(picture->pixel(32, 24)), row.grey, 8);
+    }
+}
+
+// A slide's picture fills the 640 × 440 canvas: a wide page fills its height and is cut on the right only, its
+// left edge on the canvas's left edge; a tall page fills the width and is centred vertically.
+TEST(ThumbnailRenderersTest, ASlidePageFillsTheCanvasFromItsLeftEdge) {
+    test::TempDir dir;
+    const auto page = [&](const std::string& name, QSizeF points) {
+        const auto path = dir / name;
+        QPdfWriter writer(QString::fromStdString(path.string()));
+        writer.setResolution(72);
+        writer.setPageSize(QPageSize(points, QPageSize::Point));
+        writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+        QPainter painter(&writer);
+        painter.fillRect(QRectF(QPointF(0, 0), points), QColor(200, 200, 200));
+        painter.fillRect(QRectF(0, 0, points.width() * 0.05, points.height()), Qt::red);                     // left band
+        painter.fillRect(QRectF(points.width() * 0.95, 0, points.width() * 0.05, points.height()), Qt::blue);  // right band
+        painter.end();
+        return path;
+    };
+    const auto colourAt = [](const QImage& image, int x, int y) { return QColor(image.pixel(x, y)); };
+    {
+        // 16:9, 960 × 540 points: scale 440 / 540, 782 pixels wide, cut past 640.
+        const auto picture = renderFirstPDFPage(page("wide.pdf", {960, 540}));
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(picture->size(), QSize(640, 440));
+        EXPECT_GT(colourAt(*picture, 4, 220).red(), 180);   // the page's left band, not cut away
+        EXPECT_LT(colourAt(*picture, 4, 220).blue(), 80);
+        EXPECT_LT(colourAt(*picture, 636, 220).blue(), 240);  // the right band lies past the canvas
+        EXPECT_NEAR(colourAt(*picture, 320, 2).green(), 200, 12);    // the page reaches the top…
+        EXPECT_NEAR(colourAt(*picture, 320, 437).green(), 200, 12);  // …and the bottom
+    }
+    {
+        // 4:5, 400 × 500 points: scale 640 / 400 = 1.6, 800 pixels tall, centred: 180 cut at top and bottom.
+        const auto picture = renderFirstPDFPage(page("tall.pdf", {400, 500}));
+        ASSERT_TRUE(picture);
+        EXPECT_GT(colourAt(*picture, 4, 220).red(), 180);
+        EXPECT_GT(colourAt(*picture, 636, 220).blue(), 180);
     }
 }
 
