@@ -185,7 +185,31 @@ TEST(ThumbnailKindsTest, KindsOfExtensions) {
         EXPECT_EQ(galleryThumbnailKind(extension), kind) << extension;
         EXPECT_EQ(generatesThumbnail(extension), generates) << extension;
         EXPECT_EQ(showsPreviewImage(extension), shows) << extension;
-    }
+    }    // Every member of every list, and the lists themselves.
+    const std::vector<std::pair<std::vector<std::string>, GalleryThumbnailKind>> lists = {
+        {{"png", "jpg", "jpeg", "heic", "tiff", "tif", "gif", "webp", "psd", "ppt", "pptx", "odp", "key"},
+         GalleryThumbnailKind::visualMedia},
+        {{"mov", "mp4", "m4v", "avi", "mkv"}, GalleryThumbnailKind::visualMedia},
+        {{"xls", "xlsx", "numbers", "ods", "csv", "tsv"}, GalleryThumbnailKind::spreadsheet},
+        {{"m4a", "mp3", "wav", "aac", "aiff", "aif", "caf", "flac", "ogg"}, GalleryThumbnailKind::audio},
+        {{"pdf", "doc", "docx", "pages", "md", "markdown", "mdown", "mkd", "txt", "rtf", "swift", "py", "js", "ts",
+          "json", "xml", "html", "css", "c", "h", "cpp", "java", "sh", "command"},
+         GalleryThumbnailKind::document},
+    };
+    for (const auto& [members, kind] : lists)
+        for (const auto& extension : members) {
+            EXPECT_EQ(galleryThumbnailKind(extension), kind) << extension;
+            EXPECT_EQ(generatesThumbnail(extension), kind != GalleryThumbnailKind::audio) << extension;
+            EXPECT_EQ(showsPreviewImage(extension), kind != GalleryThumbnailKind::audio) << extension;
+        }
+    EXPECT_EQ(galleryImageExtensions(), (std::set<std::string>{"png", "jpg", "jpeg", "heic", "tiff", "tif", "gif", "webp"}));
+    EXPECT_EQ(galleryVideoExtensions(), (std::set<std::string>{"mov", "mp4", "m4v", "avi", "mkv"}));
+    EXPECT_EQ(galleryPageDocumentExtensions(), (std::set<std::string>{"pdf", "doc", "docx", "pages"}));
+    EXPECT_EQ(galleryDocumentExtensions().size(), 24u);
+    EXPECT_EQ(galleryVisualExtensions().size(), 13u);
+    // Comparisons are exact: callers lower-case first.
+    for (const char* near : {"JPG", "Md", "htm", "yaml", "mpeg", "odt"})
+        EXPECT_EQ(galleryThumbnailKind(near), GalleryThumbnailKind::generic) << near;
 }
 
 TEST(ThumbnailKindsTest, PlainTextSamples) {
@@ -337,6 +361,15 @@ TEST(ThumbnailMemoryCacheTest, CostsAndLimits) {
     small.setImage(picture, "c");
     EXPECT_TRUE(small.image("a"));
     EXPECT_FALSE(small.image("b"));
+    // The process-wide caches: the item views' 256 entries and 128 MiB, the gallery's 128 entries and 64 MiB,
+    // where 59 pictures of 640 × 440 already reach the cost limit.
+    EXPECT_EQ(ThumbnailMemoryCache::shared().countLimit(), 256);
+    EXPECT_EQ(ThumbnailMemoryCache::shared().costLimit(), 134'217'728);
+    EXPECT_EQ(GalleryThumbnailMemoryCache::shared().countLimit(), 128);
+    EXPECT_EQ(GalleryThumbnailMemoryCache::shared().costLimit(), 67'108'864);
+    ThumbnailMemoryCache gallery(GalleryThumbnailMemoryCache::shared().countLimit(), GalleryThumbnailMemoryCache::shared().costLimit());
+    for (int i = 0; i < 70; ++i) gallery.setImage(picture, QString::number(i));
+    EXPECT_EQ(gallery.count(), 59);
 }
 
 TEST(ThumbnailMemoryCacheTest, PicturesAreKeptAtTheLargestSideDrawn) {
