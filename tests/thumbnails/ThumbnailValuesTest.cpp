@@ -346,6 +346,31 @@ TEST(ThumbnailShapingTest, SpreadsheetTrim) {
     EXPECT_LT(gallerySpreadsheetCrop(speckled).width(), 200);
 }
 
+// Ink is a component below 0.78 of full (pages) or 0.92 (spreadsheets): 198 and 234 of 255 count, 199 and 235
+// do not.
+TEST(ThumbnailShapingTest, InkThresholdsAtTheirBoundaries) {
+    const struct {
+        int grey;
+        bool pageInk;
+    } pages[] = {{198, true}, {199, false}};
+    for (const auto& row : pages) {
+        QImage page(600, 800, QImage::Format_ARGB32_Premultiplied);
+        page.fill(Qt::white);
+        QPainter(&page).fillRect(QRect(100, 100, 200, 30), QColor(255, row.grey, 255));
+        EXPECT_EQ(trimmedDocumentImage(page).width() < 600, row.pageInk) << row.grey;
+    }
+    const struct {
+        int grey;
+        bool sheetInk;
+    } sheets[] = {{234, true}, {235, false}};
+    for (const auto& row : sheets) {
+        QImage grid(640, 440, QImage::Format_ARGB32_Premultiplied);
+        grid.fill(Qt::white);
+        QPainter(&grid).fillRect(0, 0, 300, 440, QColor(row.grey, 255, 255));
+        EXPECT_EQ(gallerySpreadsheetCrop(grid).width() < 640, row.sheetInk) << row.grey;
+    }
+}
+
 TEST(ThumbnailMemoryCacheTest, CostsAndLimits) {
     ThumbnailMemoryCache cache(256, 134'217'728);
     QImage picture(640, 440, QImage::Format_ARGB32_Premultiplied);
