@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <system_error>
 
 #include "extraction/FallbackTextProbe.hpp"
@@ -105,6 +106,28 @@ TEST(CodeLanguage, FollowsTheFileNameOnly) {
     for (const auto& [name, language] : cases) {
         SCOPED_TRACE(name);
         EXPECT_EQ(extraction::codeLanguage(std::filesystem::path("/tmp/dir") / name), language);
+    }
+    // The whole table: 32 extensions, each in either letter case.
+    const std::vector<std::pair<const char*, const char*>> table{
+        {"py", "python"},     {"swift", "swift"},     {"c", "c"},          {"h", "c"},          {"cc", "cpp"},
+        {"cpp", "cpp"},       {"cxx", "cpp"},         {"hpp", "cpp"},      {"hh", "cpp"},       {"cs", "csharp"},
+        {"js", "javascript"}, {"jsx", "javascript"},  {"ts", "typescript"}, {"tsx", "typescript"}, {"java", "java"},
+        {"php", "php"},       {"lua", "lua"},         {"rs", "rust"},      {"css", "css"},      {"scss", "scss"},
+        {"sass", "scss"},     {"json", "json"},       {"yaml", "yaml"},    {"yml", "yaml"},     {"sh", "bash"},
+        {"bash", "bash"},     {"zsh", "bash"},        {"htm", "html"},     {"html", "html"},    {"go", "go"},
+        {"kt", "kotlin"},     {"kts", "kotlin"}};
+    ASSERT_EQ(table.size(), 32u);
+    for (const auto& [extension, language] : table) {
+        SCOPED_TRACE(extension);
+        std::string upper = extension;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(extraction::codeLanguage(std::string("/tmp/dir/file.") + extension), std::optional<std::string>(language));
+        EXPECT_EQ(extraction::codeLanguage("/tmp/dir/FILE." + upper), std::optional<std::string>(language));
+    }
+    // Near misses of the table are not coloured.
+    for (const char* name : {"a.markdown", "a.ksh", "a.jsonc", "a.hxx", "a.mjs", "a.rb"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(extraction::codeLanguage(std::filesystem::path("/tmp/dir") / name));
     }
 }
 

@@ -311,6 +311,37 @@ TEST_F(ImageDetail, FitsSmallPictureAndPublishesItsGeometry) {
     fixture.harness.grab("previews", "image-fit-en-dark");
 }
 
+// The footer's top line and the rule beside "1:1" are the system separator's hairline over the chrome, in the
+// appearance shown now.
+TEST_F(ImageDetail, TheFooterDrawsSeparatorHairlinesInEachAppearance) {
+    DetailFixture fixture;
+    auto* preview = openImage(fixture, "tile.png", encodedImage(gradient({120, 80}), "PNG"));
+    ASSERT_TRUE(preview && preview->asset());
+    auto* footer = UiHarness::find("image.footer");
+    auto* rule = UiHarness::find("image.footer.separator");
+    ASSERT_TRUE(footer && rule);
+    const auto over = [](const QColor& top, const QColor& ground) {
+        const double a = top.alphaF();
+        return QColor::fromRgbF(static_cast<float>(top.redF() * a + ground.redF() * (1 - a)),
+                                static_cast<float>(top.greenF() * a + ground.greenF() * (1 - a)),
+                                static_cast<float>(top.blueF() * a + ground.blueF() * (1 - a)));
+    };
+    const auto near = [](const QColor& a, const QColor& b) {
+        return std::abs(a.red() - b.red()) <= 1 && std::abs(a.green() - b.green()) <= 1 && std::abs(a.blue() - b.blue()) <= 1;
+    };
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        SCOPED_TRACE(appearance == ui::ThemeAppearance::dark ? "dark" : "light");
+        fixture.harness.setAppearance(appearance);
+        const QImage bar = footer->grab().toImage();
+        const QColor hairline = over(ui::palette::separatorColor(appearance), ui::palette::themeChromeColor(appearance));
+        const QColor top = bar.pixelColor(bar.width() / 2, 0);
+        EXPECT_TRUE(near(top, hairline)) << top.name().toStdString() << " " << hairline.name().toStdString();
+        const QPoint ruleAt = rule->mapTo(footer, QPoint(4, rule->height() / 2));
+        const QColor drawn = bar.pixelColor(ruleAt);
+        EXPECT_TRUE(near(drawn, hairline)) << drawn.name().toStdString() << " " << hairline.name().toStdString();
+    }
+}
+
 TEST_F(ImageDetail, ActualSizeShowsOneImagePixelPerDevicePixel) {
     DetailFixture fixture("zh-Hans-CN");
     auto* preview = openImage(fixture, "wide-photo.png", encodedImage(gradient({3000, 2000}), "PNG"));

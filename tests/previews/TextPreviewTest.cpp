@@ -11,6 +11,7 @@
 #include "extraction/FallbackTextProbe.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
 #include "tests/previews/PreviewTestSupport.hpp"
+#include "ui/kit/PreviewHoverButton.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/previews/CodeHighlighting.hpp"
 #include "ui/previews/ContentPreview.hpp"
@@ -101,6 +102,27 @@ TEST(TextPreview, ExactLimitShowsNoNotice) {
     EXPECT_FALSE(findIn<QLabel>(page, "preview.text.truncatedNotice"));
 }
 
+// The notice of a cut file and the gutter's numbers are secondary text of the appearance shown now, also
+// after a switch while the file is open.
+TEST(TextPreview, NoticeAndGutterFollowTheAppearance) {
+    UiHarness harness;
+    TempDir dir("text-preview");
+    PreviewHost host;
+    const auto path = dir / "big.txt";
+    writeFile(path, std::string(extraction::kFallbackTextReadLimit + 1, 'a'));
+    auto* page = textPageOf(path, host);
+    ASSERT_TRUE(page);
+    auto* notice = findIn<QLabel>(page, "preview.text.truncatedNotice");
+    auto* gutter = findIn<QLabel>(page, "preview.text.gutter");
+    ASSERT_TRUE(notice && gutter);
+    for (const auto appearance : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        harness.setAppearance(appearance);
+        UiHarness::settle();
+        EXPECT_EQ(notice->palette().color(QPalette::WindowText), ui::palette::secondaryText(appearance));
+        EXPECT_EQ(gutter->palette().color(QPalette::WindowText), ui::palette::secondaryText(appearance));
+    }
+}
+
 TEST(TextPreview, GutterWidthFollowsTheDigitsOfTheLineCount) {
     TempDir dir("text-preview");
     PreviewHost host;
@@ -149,9 +171,17 @@ TEST(TextPreview, CodeIsColouredAndAnAppearanceSwitchBackUsesTheCache) {
     ui::previews::clearHighlightCache();
     const auto path = dir / "tool.py";
     writeFile(path, "\n\n# 说明: a comment\ndef greet(name):\n    return \"hello \" + name\n\n");
-    auto* page = textPageOf(path, host);
-    ASSERT_TRUE(page);
+    const auto content = extraction::FallbackTextProbe::probe(path);
+    ASSERT_TRUE(content);
+    auto* page = new ReadOnlyTextDocumentView(path, *content, nullptr);
+    // Until the first colouring is ready the page shows its progress, not the uncoloured text.
+    auto* progress = page->findChild<QWidget*>("preview.progress");
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(static_cast<QStackedLayout*>(page->layout())->currentWidget(), progress);
+    EXPECT_EQ(progress->accessibleName(), ui::previews::previewText("正在准备代码预览…"));
+    host.hold(page);
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->isStyled(); }, kPreviewWait));
+    EXPECT_NE(static_cast<QStackedLayout*>(page->layout())->currentWidget(), progress);
     auto colourAt = [&](const QString& word) {
         const int at = static_cast<int>(page->textView()->toPlainText().indexOf(word));
         EXPECT_GE(at, 0) << word.toStdString();
@@ -432,6 +462,25 @@ TEST(UnclassifiedPreview, GivingUpOnThePictureShowsTheIconForGood) {
     ASSERT_TRUE(icon);
     EXPECT_EQ(icon->accessibleName(), QStringLiteral("无法预览内容，显示系统文件类型图标"));
     grabPreview(host.window(), "previews", "unclassified-icon-zh");
+}
+
+// The button over the picture rests on the chrome colour at 0.72 of the appearance shown now, also after a
+// switch while the picture is open.
+TEST(UnclassifiedPreview, TheGiveUpButtonRestsOnTheChromeOfTheAppearanceShown) {
+    UiHarness harness;
+    TempDir dir("unclassified");
+    PreviewHost host;
+    QImage picture(200, 120, QImage::Format_RGB32);
+    picture.fill(QColor(200, 60, 60));
+    writeFile(dir / "shot.raw2", encodedImage(picture, "PNG"));
+    auto* view = host.hold(new UnclassifiedDocumentView(dir / "shot.raw2", nullptr));
+    ASSERT_TRUE(waitDecided(view));
+    auto* button = findIn<ui::PreviewHoverButton>(view, "preview.unclassified.cannotShow");
+    ASSERT_TRUE(button);
+    for (const auto appearance : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        harness.setAppearance(appearance);
+        EXPECT_EQ(button->restingBackground(), ui::palette::withOpacity(ui::palette::themeChromeColor(appearance), 0.72));
+    }
 }
 
 // The shell's probe result is where the view starts; giving up on the picture lasts only as long as that

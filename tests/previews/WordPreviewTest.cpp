@@ -268,6 +268,27 @@ TEST(OfficeFallbackView, ALongMessageIsCutAfterTwoLinesAndTheButtonKeepsItsPlace
     }
 }
 
+// The bar's message is secondary text of the appearance shown now, also after a switch while it is open; the
+// bar and its button are there whether the content is a picture or the file's icon.
+TEST(OfficeFallbackView, TheMessageFollowsTheAppearanceOverAPictureOrTheIcon) {
+    UiHarness harness({.language = "en-US"});
+    for (const bool picture : {false, true}) {
+        SCOPED_TRACE(picture);
+        PreviewHost host(QSize(520, 420));
+        auto* view = host.hold(new OfficeFallbackView("/nonexistent/report.docx", picture, QStringLiteral("Short notice.")));
+        auto* shown = findIn<ui::previews::OfficeFallbackMessage>(view, "office.fallback.message");
+        ASSERT_TRUE(shown && shown->isVisible());
+        EXPECT_TRUE(findIn(view, "office.fallback.openDefault"));
+        EXPECT_EQ(findIn(view, "office.fallback.title") != nullptr, !picture);
+        EXPECT_EQ(findIn(view, "preview.content") != nullptr, picture);
+        for (const auto appearance : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+            harness.setAppearance(appearance);
+            EXPECT_EQ(shown->color(), ui::palette::secondaryText(appearance));
+        }
+        harness.setAppearance(ui::ThemeAppearance::light);
+    }
+}
+
 // Renaming the shown document moves its file: the same view loads the new location from the start and keeps
 // the outline width the user chose.
 TEST(WordPreview, ARenamedDocumentLoadsAgainInTheSameView) {
@@ -672,6 +693,68 @@ TEST(WordPreview, AnEmptyPDFFallsBackAndAStoredPagePastTheEndOpensOnTheLast) {
         EXPECT_EQ(three->pdfView()->x(), w.sidebar + 1) << w.window;
     }
     ui::AccessibilityPrefs::shared().setReduceMotion(false);
+}
+
+// The toolbar's top line and the rule before the page indicator are the system separator's hairline over the
+// chrome, and the page indicator is secondary text, in the appearance shown now.
+TEST(WordPreview, TheToolbarDrawsSeparatorHairlinesAndASecondaryPageIndicator) {
+    TempDir dir("word-toolbar");
+    std::filesystem::create_directories(dir / "bin");
+    ScopedEnvironment environment;
+    environment.unset("TESSARIL_SOFFICE_PATH");
+    environment.set("PATH", (dir / "bin").string());  // no converter: the package's own PDF is shown
+    ScopedConverterRoot root(dir / "root");
+    const auto pdf = dir / "Preview.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        QPainter painter(&writer);
+        painter.drawText(QPointF(100, 100), QStringLiteral("1"));
+    }
+    ASSERT_TRUE(writeZip(dir / "one.pages", {{"QuickLook/Preview.pdf", bytesOf(pdf)}, {"Index/Document.iwa", "x"}}));
+    DetailFixture fixture("en-US");
+    auto* view = openWord(fixture, "One.pages", bytesOf(dir / "one.pages"));
+    ASSERT_TRUE(view && view->pdfView());
+    auto* toolbar = findIn(view, "word.toolbar");
+    auto* rule = findIn(view, "word.toolbar.separator");
+    ASSERT_TRUE(toolbar && rule && rule->isVisible());
+    const auto over = [](const QColor& top, const QColor& ground) {
+        const double a = top.alphaF();
+        return QColor::fromRgbF(static_cast<float>(top.redF() * a + ground.redF() * (1 - a)),
+                                static_cast<float>(top.greenF() * a + ground.greenF() * (1 - a)),
+                                static_cast<float>(top.blueF() * a + ground.blueF() * (1 - a)));
+    };
+    const auto near = [](const QColor& a, const QColor& b) {
+        return std::abs(a.red() - b.red()) <= 1 && std::abs(a.green() - b.green()) <= 1 && std::abs(a.blue() - b.blue()) <= 1;
+    };
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        SCOPED_TRACE(appearance == ui::ThemeAppearance::dark ? "dark" : "light");
+        fixture.harness.setAppearance(appearance);
+        const QImage drawn = view->grab().toImage();
+        const QColor hairline = over(ui::palette::separatorColor(appearance), ui::palette::themeChromeColor(appearance));
+        const QColor top = drawn.pixelColor(view->width() / 2, toolbar->y());
+        EXPECT_TRUE(near(top, hairline)) << top.name().toStdString() << " " << hairline.name().toStdString();
+        const QRect line = rule->geometry().translated(toolbar->pos());
+        const QColor beside = drawn.pixelColor(line.center().x(), line.center().y());
+        EXPECT_TRUE(near(beside, hairline)) << beside.name().toStdString() << " " << hairline.name().toStdString();
+        // The page indicator "1 / 1" is secondary text: its ink never reaches the primary text's contrast.
+        auto* indicator = findIn<QLabel>(view, "word.pageIndicator");
+        ASSERT_TRUE(indicator && indicator->isVisible());
+        const QImage label = indicator->grab().toImage();
+        int darkest = 255, lightest = 0;
+        for (int y = 0; y < label.height(); ++y)
+            for (int x = 0; x < label.width(); ++x) {
+                const int lightness = drawn.pixelColor(indicator->mapTo(view, QPoint(x, y))).lightness();
+                darkest = std::min(darkest, lightness);
+                lightest = std::max(lightest, lightness);
+            }
+        if (appearance == ui::ThemeAppearance::light) {
+            EXPECT_LT(darkest, 200) << "no text drawn";
+            EXPECT_GT(darkest, 90);
+        } else {
+            EXPECT_GT(lightest, 60) << "no text drawn";
+            EXPECT_LT(lightest, 175);
+        }
+    }
 }
 
 // A PDF of one page per size given, each page a different size so that the order can be read back.

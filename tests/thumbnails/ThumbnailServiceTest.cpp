@@ -6,7 +6,10 @@
 #include <QBuffer>
 #include <QSignalSpy>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <sstream>
 #include <set>
 #include <sys/resource.h>
@@ -382,6 +385,57 @@ TEST_F(ThumbnailServiceTest, TrashJobsRunOneAtATime) {
     first.join();
     EXPECT_TRUE(stored(item));
     (void)result;
+}
+
+// Counts the drawings under way: while a drawing runs it waits for another to begin (which would show two
+// jobs at once) or for a short while, whichever comes first.
+class OverlapWatchingService : public ThumbnailService {
+public:
+    using ThumbnailService::ThumbnailService;
+    std::optional<RenderedThumbnail> generateThumbnail(const VaultItem& item, const fs::path& url,
+                                                       std::stop_token stop) override {
+        {
+            std::unique_lock lock(mutex);
+            ++inside;
+            ++started;
+            most = std::max(most, inside);
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::milliseconds(300), [this] { return inside > 1; });
+        }
+        auto rendered = ThumbnailService::generateThumbnail(item, url, stop);
+        std::lock_guard lock(mutex);
+        --inside;
+        return rendered;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0, most = 0, started = 0;
+};
+
+// Two trash jobs asked for from two threads at once: the second draws only after the first has ended, and
+// both pictures are made.
+TEST_F(ThumbnailServiceTest, TwoTrashJobsAtOnceNeverDrawTogether) {
+    test::TempDir sources;
+    fixture::writePDF(sources / "one.pdf", "first trashed");
+    fixture::writePDF(sources / "two.pdf", "second trashed");
+    const VaultItem one = import(sources / "one.pdf");
+    const VaultItem two = import(sources / "two.pdf");
+    store->moveToTrash({one.managedPath, two.managedPath});
+    const auto entries = store->fetchTrashEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    auto watching = std::make_shared<OverlapWatchingService>(store);
+    std::thread first([&] { watching->runTrashThumbnailWork(entries[0].id); });
+    {
+        // The second is asked for while the first draws.
+        std::unique_lock lock(watching->mutex);
+        watching->changed.wait(lock, [&] { return watching->started >= 1; });
+    }
+    watching->runTrashThumbnailWork(entries[1].id);
+    first.join();
+    EXPECT_EQ(watching->started, 2);
+    EXPECT_EQ(watching->most, 1);
+    EXPECT_TRUE(stored(one));
+    EXPECT_TRUE(stored(two));
 }
 
 }  // namespace

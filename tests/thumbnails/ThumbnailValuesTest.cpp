@@ -6,6 +6,7 @@
 #include <QImageReader>
 #include <QBuffer>
 #include <QPainter>
+#include <QPdfWriter>
 
 #include <nlohmann/json.hpp>
 
@@ -184,7 +185,31 @@ TEST(ThumbnailKindsTest, KindsOfExtensions) {
         EXPECT_EQ(galleryThumbnailKind(extension), kind) << extension;
         EXPECT_EQ(generatesThumbnail(extension), generates) << extension;
         EXPECT_EQ(showsPreviewImage(extension), shows) << extension;
-    }
+    }    // Every member of every list, and the lists themselves.
+    const std::vector<std::pair<std::vector<std::string>, GalleryThumbnailKind>> lists = {
+        {{"png", "jpg", "jpeg", "heic", "tiff", "tif", "gif", "webp", "psd", "ppt", "pptx", "odp", "key"},
+         GalleryThumbnailKind::visualMedia},
+        {{"mov", "mp4", "m4v", "avi", "mkv"}, GalleryThumbnailKind::visualMedia},
+        {{"xls", "xlsx", "numbers", "ods", "csv", "tsv"}, GalleryThumbnailKind::spreadsheet},
+        {{"m4a", "mp3", "wav", "aac", "aiff", "aif", "caf", "flac", "ogg"}, GalleryThumbnailKind::audio},
+        {{"pdf", "doc", "docx", "pages", "md", "markdown", "mdown", "mkd", "txt", "rtf", "swift", "py", "js", "ts",
+          "json", "xml", "html", "css", "c", "h", "cpp", "java", "sh", "command"},
+         GalleryThumbnailKind::document},
+    };
+    for (const auto& [members, kind] : lists)
+        for (const auto& extension : members) {
+            EXPECT_EQ(galleryThumbnailKind(extension), kind) << extension;
+            EXPECT_EQ(generatesThumbnail(extension), kind != GalleryThumbnailKind::audio) << extension;
+            EXPECT_EQ(showsPreviewImage(extension), kind != GalleryThumbnailKind::audio) << extension;
+        }
+    EXPECT_EQ(galleryImageExtensions(), (std::set<std::string>{"png", "jpg", "jpeg", "heic", "tiff", "tif", "gif", "webp"}));
+    EXPECT_EQ(galleryVideoExtensions(), (std::set<std::string>{"mov", "mp4", "m4v", "avi", "mkv"}));
+    EXPECT_EQ(galleryPageDocumentExtensions(), (std::set<std::string>{"pdf", "doc", "docx", "pages"}));
+    EXPECT_EQ(galleryDocumentExtensions().size(), 24u);
+    EXPECT_EQ(galleryVisualExtensions().size(), 13u);
+    // Comparisons are exact: callers lower-case first.
+    for (const char* near : {"JPG", "Md", "htm", "yaml", "mpeg", "odt"})
+        EXPECT_EQ(galleryThumbnailKind(near), GalleryThumbnailKind::generic) << near;
 }
 
 TEST(ThumbnailKindsTest, PlainTextSamples) {
@@ -321,6 +346,31 @@ TEST(ThumbnailShapingTest, SpreadsheetTrim) {
     EXPECT_LT(gallerySpreadsheetCrop(speckled).width(), 200);
 }
 
+// Ink is a component below 0.78 of full (pages) or 0.92 (spreadsheets): 198 and 234 of 255 count, 199 and 235
+// do not.
+TEST(ThumbnailShapingTest, InkThresholdsAtTheirBoundaries) {
+    const struct {
+        int grey;
+        bool pageInk;
+    } pages[] = {{198, true}, {199, false}};
+    for (const auto& row : pages) {
+        QImage page(600, 800, QImage::Format_ARGB32_Premultiplied);
+        page.fill(Qt::white);
+        QPainter(&page).fillRect(QRect(100, 100, 200, 30), QColor(255, row.grey, 255));
+        EXPECT_EQ(trimmedDocumentImage(page).width() < 600, row.pageInk) << row.grey;
+    }
+    const struct {
+        int grey;
+        bool sheetInk;
+    } sheets[] = {{234, true}, {235, false}};
+    for (const auto& row : sheets) {
+        QImage grid(640, 440, QImage::Format_ARGB32_Premultiplied);
+        grid.fill(Qt::white);
+        QPainter(&grid).fillRect(0, 0, 300, 440, QColor(row.grey, 255, 255));
+        EXPECT_EQ(gallerySpreadsheetCrop(grid).width() < 640, row.sheetInk) << row.grey;
+    }
+}
+
 TEST(ThumbnailMemoryCacheTest, CostsAndLimits) {
     ThumbnailMemoryCache cache(256, 134'217'728);
     QImage picture(640, 440, QImage::Format_ARGB32_Premultiplied);
@@ -336,6 +386,15 @@ TEST(ThumbnailMemoryCacheTest, CostsAndLimits) {
     small.setImage(picture, "c");
     EXPECT_TRUE(small.image("a"));
     EXPECT_FALSE(small.image("b"));
+    // The process-wide caches: the item views' 256 entries and 128 MiB, the gallery's 128 entries and 64 MiB,
+    // where 59 pictures of 640 × 440 already reach the cost limit.
+    EXPECT_EQ(ThumbnailMemoryCache::shared().countLimit(), 256);
+    EXPECT_EQ(ThumbnailMemoryCache::shared().costLimit(), 134'217'728);
+    EXPECT_EQ(GalleryThumbnailMemoryCache::shared().countLimit(), 128);
+    EXPECT_EQ(GalleryThumbnailMemoryCache::shared().costLimit(), 67'108'864);
+    ThumbnailMemoryCache gallery(GalleryThumbnailMemoryCache::shared().countLimit(), GalleryThumbnailMemoryCache::shared().costLimit());
+    for (int i = 0; i < 70; ++i) gallery.setImage(picture, QString::number(i));
+    EXPECT_EQ(gallery.count(), 59);
 }
 
 TEST(ThumbnailMemoryCacheTest, PicturesAreKeptAtTheLargestSideDrawn) {
@@ -538,6 +597,44 @@ TEST(ThumbnailRenderersTest, AVideoShowsItsFrameAtOneSecondOrItsLastOne) {
         const auto picture = videoFrameThumbnail(clip(row.name, row.frameCount));
         ASSERT_TRUE(picture);
         EXPECT_NEAR(qGray(picture->pixel(32, 24)), row.grey, 8);
+    }
+}
+
+// A slide's picture fills the 640 × 440 canvas: a wide page fills its height and is cut on the right only, its
+// left edge on the canvas's left edge; a tall page fills the width and is centred vertically.
+TEST(ThumbnailRenderersTest, ASlidePageFillsTheCanvasFromItsLeftEdge) {
+    test::TempDir dir;
+    const auto page = [&](const std::string& name, QSizeF points) {
+        const auto path = dir / name;
+        QPdfWriter writer(QString::fromStdString(path.string()));
+        writer.setResolution(72);
+        writer.setPageSize(QPageSize(points, QPageSize::Point));
+        writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+        QPainter painter(&writer);
+        painter.fillRect(QRectF(QPointF(0, 0), points), QColor(200, 200, 200));
+        painter.fillRect(QRectF(0, 0, points.width() * 0.05, points.height()), Qt::red);                     // left band
+        painter.fillRect(QRectF(points.width() * 0.95, 0, points.width() * 0.05, points.height()), Qt::blue);  // right band
+        painter.end();
+        return path;
+    };
+    const auto colourAt = [](const QImage& image, int x, int y) { return QColor(image.pixel(x, y)); };
+    {
+        // 16:9, 960 × 540 points: scale 440 / 540, 782 pixels wide, cut past 640.
+        const auto picture = renderFirstPDFPage(page("wide.pdf", {960, 540}));
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(picture->size(), QSize(640, 440));
+        EXPECT_GT(colourAt(*picture, 4, 220).red(), 180);   // the page's left band, not cut away
+        EXPECT_LT(colourAt(*picture, 4, 220).blue(), 80);
+        EXPECT_LT(colourAt(*picture, 636, 220).blue(), 240);  // the right band lies past the canvas
+        EXPECT_NEAR(colourAt(*picture, 320, 2).green(), 200, 12);    // the page reaches the top…
+        EXPECT_NEAR(colourAt(*picture, 320, 437).green(), 200, 12);  // …and the bottom
+    }
+    {
+        // 4:5, 400 × 500 points: scale 640 / 400 = 1.6, 800 pixels tall, centred: 180 cut at top and bottom.
+        const auto picture = renderFirstPDFPage(page("tall.pdf", {400, 500}));
+        ASSERT_TRUE(picture);
+        EXPECT_GT(colourAt(*picture, 4, 220).red(), 180);
+        EXPECT_GT(colourAt(*picture, 636, 220).blue(), 180);
     }
 }
 

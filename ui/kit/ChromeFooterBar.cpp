@@ -9,7 +9,7 @@ namespace tessaril::ui {
 void ChromeFooterBar::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), palette::themeChromeColor());
-    painter.fillRect(QRect(0, 0, width(), 1), palette::themeBorderColor());
+    painter.fillRect(QRect(0, 0, width(), 1), systemSeparator_ ? palette::separatorColor() : palette::themeBorderColor());
 }
 
 }  // namespace tessaril::ui

@@ -8,10 +8,16 @@ namespace tessaril::ui {
 // both read when painted so they follow the appearance.
 class ChromeFooterBar : public QWidget {
 public:
-    using QWidget::QWidget;
+    // `systemSeparator`: the top line in the system separator colour (a translucent hairline), else in the
+    // theme's border colour.
+    explicit ChromeFooterBar(QWidget* parent = nullptr, bool systemSeparator = false)
+        : QWidget(parent), systemSeparator_(systemSeparator) {}
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool systemSeparator_ = false;
 };
 
 }  // namespace tessaril::ui

@@ -59,7 +59,7 @@ QSize LineLimitedText::minimumSizeHint() const { return {0, fontMetrics().height
 void LineLimitedText::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setFont(font());
-    painter.setPen(color_);
+    painter.setPen(textColour());
     const QStringList lines = shownLines(width());
     const int lineHeight = fontMetrics().height();
     // The lines sit in the middle of the height the layout gave.

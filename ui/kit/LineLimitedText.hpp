@@ -16,7 +16,8 @@ public:
     void setText(const QString& text);
     const QString& text() const { return text_; }  // test seam
     int maximumLines() const { return maximumLines_; }  // test seam
-    const QColor& color() const { return color_; }  // test seam
+    // The colour the text is drawn in now.
+    QColor color() const { return textColour(); }  // test seam
     // The lines as drawn at `width`, the last one elided when the text did not fit.
     QStringList shownLines(int width) const;
 
@@ -27,6 +28,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // The colour given at construction; a subclass whose colour follows the appearance answers at paint time.
+    virtual QColor textColour() const { return color_; }
 
 private:
     QString text_;

@@ -36,6 +36,15 @@ PreviewHoverButton::PreviewHoverButton(const QString& title, const QColor& resti
     });
 }
 
+PreviewHoverButton::PreviewHoverButton(const QString& title, double chromeOpacity, QWidget* parent)
+    : PreviewHoverButton(title, QColor(), parent) {
+    chromeOpacity_ = chromeOpacity;
+}
+
+QColor PreviewHoverButton::restingBackground() const {
+    return chromeOpacity_ ? palette::withOpacity(palette::themeChromeColor(), *chromeOpacity_) : resting_;
+}
+
 QSize PreviewHoverButton::sizeHint() const {
     const QFontMetrics metrics(font());
     return QSize(metrics.horizontalAdvance(text()) + 20 + 2 * kShadowMargin, metrics.height() + 14 + 2 * kShadowMargin);
@@ -78,7 +87,7 @@ void PreviewHoverButton::paintEvent(QPaintEvent*) {
         }
     }
     const QPainterPath shape = continuousRoundedRect(body, kRadius);
-    painter.fillPath(shape, mixed(resting_, palette::withOpacity(palette::themeChromeColor(), 0.94), t));
+    painter.fillPath(shape, mixed(restingBackground(), palette::withOpacity(palette::themeChromeColor(), 0.94), t));
     painter.setPen(QPen(palette::withOpacity(palette::primaryText(), 0.12 + 0.16 * t), 1));
     painter.drawPath(shape);
     painter.setPen(palette::primaryText());

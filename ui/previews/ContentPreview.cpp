@@ -140,6 +140,15 @@ void ContentPreviewView::paintEvent(QPaintEvent*) {
 
 namespace {
 
+// The chrome colour of the appearance shown at paint time, under the picture and its button.
+class ChromeGround : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), palette::themeChromeColor()); }
+};
+
 class IconView : public QWidget {
 public:
     IconView(const std::filesystem::path& url, QWidget* parent) : QWidget(parent), url_(url) {
@@ -209,20 +218,14 @@ UnclassifiedDocumentView::UnclassifiedDocumentView(std::filesystem::path url, Do
 }
 
 QWidget* UnclassifiedDocumentView::makeQuickLookView(ContentPreviewView* picture) {
-    auto* holder = new QWidget(this);
+    auto* holder = new ChromeGround(this);
     holder->setObjectName("preview.unclassified.quickLook");
-    holder->setAutoFillBackground(true);
-    QPalette colours = holder->palette();
-    colours.setColor(QPalette::Window, palette::themeChromeColor());
-    holder->setPalette(colours);
     auto* column = new QVBoxLayout(holder);
     column->setContentsMargins(0, 0, 0, 0);
     picture->setParent(holder);
     column->addWidget(picture);
     // At rest the button sits on a veil of the chrome so it reads over any picture.
-    QColor veil = palette::themeChromeColor();
-    veil.setAlphaF(0.72);
-    auto* giveUp = new PreviewHoverButton(previewText("无法显示？"), veil, holder);
+    auto* giveUp = new PreviewHoverButton(previewText("无法显示？"), 0.72, holder);
     giveUp->setObjectName("preview.unclassified.cannotShow");
     giveUp->move(16, 16);
     giveUp->resize(giveUp->sizeHint());

@@ -465,7 +465,7 @@ public:
     using QWidget::QWidget;
 
 protected:
-    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(QRect(4, 0, 1, height()), palette::themeBorderColor()); }
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(QRect(4, 0, 1, height()), palette::separatorColor()); }
 };
 
 class ActualSizeButton : public QAbstractButton {
@@ -511,7 +511,7 @@ ImagePreview::ImagePreview(AppShellState* shell, std::filesystem::path url, std:
     pan_ = new ImagePanView(content_);
     column->addWidget(content_, 1);
 
-    footer_ = new ChromeFooterBar(this);
+    footer_ = new ChromeFooterBar(this, true);
     footer_->setObjectName("image.footer");
     footer_->setFixedHeight(42);
     auto* row = new QHBoxLayout(footer_);

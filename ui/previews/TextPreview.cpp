@@ -201,13 +201,10 @@ ReadOnlyTextDocumentView::ReadOnlyTextDocumentView(std::filesystem::path url, ex
     column->setContentsMargins(20, 40, 20, 40);
     column->setSpacing(14);
     if (truncated_) {
-        auto* notice = new QLabel(previewText("文件较大，仅显示前 512 KB；可用默认应用查看全文。"), page);
-        notice->setObjectName("preview.text.truncatedNotice");
-        notice->setFont(uiFont(11));
-        QPalette colours = notice->palette();
-        colours.setColor(QPalette::WindowText, palette::secondaryText());
-        notice->setPalette(colours);
-        column->addWidget(notice);
+        notice_ = new QLabel(previewText("文件较大，仅显示前 512 KB；可用默认应用查看全文。"), page);
+        notice_->setObjectName("preview.text.truncatedNotice");
+        notice_->setFont(uiFont(11));
+        column->addWidget(notice_);
     }
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
@@ -246,9 +243,13 @@ void ReadOnlyTextDocumentView::followAppearance() {
     const bool dark = isDarkNow();
     if (shownIsDark_ == dark) return;
     shownIsDark_ = dark;
-    QPalette colours = gutter_->palette();
-    colours.setColor(QPalette::WindowText, palette::secondaryText());
-    gutter_->setPalette(colours);
+    // The gutter's numbers and the notice of a cut file are secondary text of the appearance now shown.
+    for (QLabel* label : {gutter_, notice_}) {
+        if (!label) continue;
+        QPalette colours = label->palette();
+        colours.setColor(QPalette::WindowText, palette::secondaryText());
+        label->setPalette(colours);
+    }
     styledIsDark_.reset();
     ++generation_;
     const bool highlights = language_ && !text_.isEmpty();

@@ -57,6 +57,7 @@ public:
     bool isStyled() const { return styledIsDark_.has_value(); }  // test seam
     int gutterWidth() const;  // test seam
     PreviewTextView* textView() const { return textView_; }  // test seam
+    QLabel* truncatedNotice() const { return notice_; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -79,6 +80,7 @@ private:
     QWidget* progress_ = nullptr;
     QWidget* scroll_ = nullptr;
     QLabel* gutter_ = nullptr;
+    QLabel* notice_ = nullptr;
     PreviewTextView* textView_ = nullptr;
 };
 

@@ -74,6 +74,20 @@ constexpr int kOutlineNoticeRole = Qt::UserRole + 2;
 constexpr int kOutlineItemGap = 1;
 constexpr int kOutlineBottomPadding = 14;
 
+// A label in the secondary text colour of the appearance shown at paint time (the page indicator).
+class SecondaryTextLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setFont(font());
+        painter.setPen(palette::secondaryText());
+        painter.drawText(contentsRect(), static_cast<int>(alignment()), text());
+    }
+};
+
 // The outline sidebar's divider: a hairline with a 9-point handle that resizes the list.
 class OutlineDivider : public QWidget {
 public:
@@ -294,6 +308,8 @@ OfficeFallbackMessage::OfficeFallbackMessage(const QString& text, QWidget* paren
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
 }
+
+QColor OfficeFallbackMessage::textColour() const { return palette::secondaryText(); }
 
 OfficeFallbackView::OfficeFallbackView(const std::filesystem::path& url, bool contentPicture, const QString& message,
                                        QWidget* parent)
@@ -558,7 +574,7 @@ void WordDocumentView::buildChrome() {
     line->setFixedSize(9, 16);
     line->setObjectName("word.toolbar.separator");
     row->addWidget(line);
-    pageLabel_ = new QLabel(toolbar_);
+    pageLabel_ = new SecondaryTextLabel(toolbar_);
     pageLabel_->setObjectName("word.pageIndicator");
     pageLabel_->setFont(uiFont(11));
     row->addWidget(pageLabel_);
@@ -718,11 +734,11 @@ void WordDocumentView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), palette::themeChromeColor());
     if (toolbar_ && toolbar_->isVisible()) {
-        painter.fillRect(QRect(0, toolbar_->y(), width(), 1), palette::themeBorderColor());
+        painter.fillRect(QRect(0, toolbar_->y(), width(), 1), palette::separatorColor());
         const QWidget* line = toolbar_->findChild<QWidget*>("word.toolbar.separator");
         const QRect separator = line->geometry().translated(toolbar_->pos());
         if (line->isVisible())
-            painter.fillRect(QRect(separator.center().x(), separator.top(), 1, separator.height()), palette::themeBorderColor());
+            painter.fillRect(QRect(separator.center().x(), separator.top(), 1, separator.height()), palette::separatorColor());
     }
 }
 

@@ -60,6 +60,10 @@ public:
     OfficeFallbackMessage(const QString& text, QWidget* parent = nullptr);
     // The lines drawn at the current width.
     QStringList shownLines() const { return LineLimitedText::shownLines(width()); }  // test seam
+
+protected:
+    // Secondary text of the appearance shown at paint time.
+    QColor textColour() const override;
 };
 
 // What an office preview shows when it has no PDF: the content picture (or the file's 160-point icon and
