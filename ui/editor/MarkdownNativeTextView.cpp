@@ -941,10 +941,10 @@ bool MarkdownNativeTextView::isDarkAppearance() const {
 md::MarkdownCommandTextView& MarkdownNativeTextView::commandView() { return *commands_; }
 
 markdown::AttributedText MarkdownNativeTextView::restyledForCurrentAppearance(const AttributedText& text) const {
-    return restyledForAppearance(text, isDarkAppearance());
+    return restyledForAppearance(text, isDarkAppearance(), readingZoomScale);
 }
 
-markdown::AttributedText restyledForAppearance(const markdown::AttributedText& text, bool dark) {
+markdown::AttributedText restyledForAppearance(const markdown::AttributedText& text, bool dark, double readingZoom) {
     // Label colours that block styles carry as plain values follow the appearance as well.
     const QColor label = dark ? QColor(255, 255, 255, 217) : QColor(0, 0, 0, 217);
     const QColor otherLabel = dark ? QColor(0, 0, 0, 217) : QColor(255, 255, 255, 217);
@@ -963,7 +963,7 @@ markdown::AttributedText restyledForAppearance(const markdown::AttributedText& t
     // Callout titles are no mark: their weight and colour come back by position.
     md::MarkdownTheme::applyCalloutTitleStyle(restyled, TextRange{0, restyled.length()});
     // The code text colour and the blue of owner mentions are set by their passes: they run again.
-    md::MarkdownCodeBlocks::normalize(restyled, readingZoomScale);
+    md::MarkdownCodeBlocks::normalize(restyled, readingZoom);
     if (md::MarkdownTheme::isRelayDocument(restyled)) md::MarkdownTheme::applyRelayTaskOwners(restyled);
     return restyled;
 }

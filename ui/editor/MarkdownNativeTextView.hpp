@@ -82,8 +82,9 @@ struct MarkdownSourceEditRequest {
 };
 
 // A note's text with its colours for the given appearance: the label colours of the other one swapped, the
-// inline marks and callout titles styled again. The theme must already be set for that appearance.
-markdown::AttributedText restyledForAppearance(const markdown::AttributedText& text, bool dark);
+// inline marks, callout titles, code text and owner mentions styled again (code blocks at the given reading
+// zoom). The theme must already be set for that appearance.
+markdown::AttributedText restyledForAppearance(const markdown::AttributedText& text, bool dark, double readingZoom = 1);
 
 class MarkdownNativeTextView final : public QTextEdit, public markdown::MarkdownTableDrawingView {
     Q_OBJECT
