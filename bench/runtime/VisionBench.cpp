@@ -1,6 +1,7 @@
-// Seconds to describe one picture (1024 pixels on the long side) and one video of 8 frames (768 pixels
-// wide) with a random-weight model of Qwen3-VL-2B's shapes in MLX 4-bit, on the given thread counts:
-// processing, vision encoding plus prompt prefill, and 120 decoded tokens (the description limit).
+// Seconds to describe one picture (1024 pixels on the long side) and one video of 8 frames (768x432 unless
+// TESSARIL_VISION_BENCH_FRAME says otherwise) with a random-weight model of Qwen3-VL-2B's shapes in MLX 4-bit,
+// on the given thread counts: processing, vision encoding plus prompt prefill, and 120 decoded tokens (the
+// description limit).
 //   tessaril_runtime_vision_bench <work-dir> <tokenizer-dir> [threads...]
 // The model folder is written once into the work folder and reused; the tokenizer folder must hold the
 // Qwen3 tokenizer.json and tokenizer_config.json.
@@ -167,8 +168,20 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) threadCounts.push_back(std::atoi(argv[i]));
     if (threadCounts.empty()) threadCounts = {2, 8};
     const VisionChatInput image{"Describe the subject of this picture in one short sentence.", {picture(1024, 768, 1)}, {}};
+    // TESSARIL_VISION_BENCH_FRAME=<width>x<height> sets the video's frame size (768x432 unless given; the
+    // sampler fits frames into 768 x 768, so 768x768 is the largest a video can give the model).
+    int frameWidth = 768, frameHeight = 432;
+    if (const char* frame = std::getenv("TESSARIL_VISION_BENCH_FRAME")) {
+        if (std::sscanf(frame, "%dx%d", &frameWidth, &frameHeight) != 2 || frameWidth < 32 || frameHeight < 32 ||
+            frameWidth > 768 || frameHeight > 768) {
+            std::fprintf(stderr, "TESSARIL_VISION_BENCH_FRAME: expected <width>x<height>, each 32 to 768\n");
+            return 2;
+        }
+    }
     VisionChatInput video{"Describe the subject of this video in one short sentence.", {}, {{}}};
-    for (int i = 0; i < 8; ++i) video.videos[0].push_back({picture(768, 432, 10 + static_cast<uint32_t>(i)), 100.0 * (i + 1) / 9.0});
+    for (int i = 0; i < 8; ++i)
+        video.videos[0].push_back({picture(frameWidth, frameHeight, 10 + static_cast<uint32_t>(i)), 100.0 * (i + 1) / 9.0});
+    const std::string videoLabel = "video 8 frames " + std::to_string(frameWidth) + "x" + std::to_string(frameHeight);
     for (int threads : threadCounts) {
         ComputePool pool(threads);
         const auto t0 = Clock::now();
@@ -190,7 +203,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (only == nullptr || std::string(only) != "video") describe(*model, image, "image 1024x768", threads);
-        if (only == nullptr || std::string(only) != "image") describe(*model, video, "video 8 frames 768x432", threads);
+        if (only == nullptr || std::string(only) != "image") describe(*model, video, videoLabel.c_str(), threads);
     }
     return 0;
 }

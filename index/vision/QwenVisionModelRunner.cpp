@@ -1,8 +1,6 @@
 #include "index/vision/QwenVisionModelRunner.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <mutex>
 #include <system_error>
 
@@ -130,40 +128,9 @@ void QwenVisionModelRunner::unload() { loaded_.reset(); }
 
 bool QwenVisionModelRunner::isLoaded() { return loaded_.isLoaded(); }
 
-std::vector<VideoFrame> QwenVisionModelRunner::videoFrames(const fs::path& url, std::stop_token stop,
-                                                           const VideoSamplingPlan& plan) {
+std::vector<VideoFrame> QwenVisionModelRunner::videoFrames(const fs::path& url, std::stop_token stop) {
     auto source = options_.videoSource(url);
-    return sampleVideoFrames(*source, stop, plan);
-}
-
-namespace {
-std::mutex throughputMutex;
-std::optional<double> secondsPerMegapixel;  // guarded by throughputMutex
-
-double megapixelsOf(const VisionChatInput& input) {
-    double pixels = 0;
-    if (input.image) pixels += static_cast<double>(input.image->width) * input.image->height;
-    for (const auto& frame : input.video) pixels += static_cast<double>(frame.image.width) * frame.image.height;
-    return pixels / 1e6;
-}
-}  // namespace
-
-std::optional<double> QwenVisionModelRunner::measuredSecondsPerMegapixel() {
-    std::lock_guard guard(throughputMutex);
-    return secondsPerMegapixel;
-}
-
-void QwenVisionModelRunner::recordDescriptionThroughput(double megapixels, double seconds, bool finished) {
-    if (!(megapixels >= minimumMeasuredMegapixels) || !(seconds > 0) || !std::isfinite(seconds)) return;
-    const double measured = seconds / megapixels;
-    std::lock_guard guard(throughputMutex);
-    // A cut-off description only says that the machine is at least this slow.
-    if (finished || !secondsPerMegapixel || measured > *secondsPerMegapixel) secondsPerMegapixel = measured;
-}
-
-void QwenVisionModelRunner::resetDescriptionThroughput() {
-    std::lock_guard guard(throughputMutex);
-    secondsPerMegapixel.reset();
+    return sampleVideoFrames(*source, stop);
 }
 
 std::string QwenVisionModelRunner::describe(const fs::path& url, bool isVideo, const std::string& languageCode,
@@ -175,7 +142,7 @@ std::string QwenVisionModelRunner::describe(const fs::path& url, bool isVideo, c
     VisionChatInput input;
     input.prompt = L10n::localizedString("visual.descriptionPrompt", language);
     if (isVideo) {
-        input.video = videoFrames(url, stop, videoSamplingPlan(measuredSecondsPerMegapixel(), videoGenerationBudgetSeconds));
+        input.video = videoFrames(url, stop);
         if (input.video.empty()) throw VisionError(VisionError::Kind::noFrames);
         input.prompt += " " + L10n::localizedString("visual.videoPrompt", language);
     } else {
@@ -183,20 +150,8 @@ std::string QwenVisionModelRunner::describe(const fs::path& url, bool isVideo, c
     }
     platform::throwIfCancelled(stop);
 
-    const double megapixels = megapixelsOf(input);
-    const auto started = std::chrono::steady_clock::now();
-    const auto elapsed = [&] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    };
-    std::string raw;
-    try {
-        raw = container->generate(input, VisionGenerationSettings{}, stop);
-    } catch (const platform::CancellationError&) {
-        recordDescriptionThroughput(megapixels, elapsed(), false);
-        throw;
-    }
+    const std::string raw = container->generate(input, VisionGenerationSettings{}, stop);
     platform::throwIfCancelled(stop);
-    recordDescriptionThroughput(megapixels, elapsed());
 
     const std::string description =
         cleanVisualDescription(raw, descriptionLengthLimit(isVideo, languageCode), languageCode);

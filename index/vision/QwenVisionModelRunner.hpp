@@ -106,20 +106,7 @@ public:
     // listed file present with its size); never repaired. The model is loaded only from it, once its files'
     // hashes are verified.
     std::optional<std::filesystem::path> installedModelDirectory() const;
-    std::vector<VideoFrame> videoFrames(const std::filesystem::path& url, std::stop_token stop = {},
-                                        const VideoSamplingPlan& plan = {});
-
-    // The time a video description may take for its generation within the 85 s step: the rest is kept for
-    // loading the model, decoding the frames and the spread between descriptions.
-    static constexpr double videoGenerationBudgetSeconds = 60;
-    // Seconds per megapixel of pictures of this machine's descriptions (the whole generation, answer
-    // included), from the latest description in this process with at least `minimumMeasuredMegapixels` of
-    // pictures; a description cut off before it finished counts when it already took longer than that.
-    // Videos are sampled from it so that a description fits its step (videoSamplingPlan).
-    static std::optional<double> measuredSecondsPerMegapixel();
-    static void recordDescriptionThroughput(double megapixels, double seconds, bool finished = true);
-    static void resetDescriptionThroughput();
-    static constexpr double minimumMeasuredMegapixels = 0.25;
+    std::vector<VideoFrame> videoFrames(const std::filesystem::path& url, std::stop_token stop = {});
 
     // The scheduler's unload action and loaded check for the vision model.
     void unload();

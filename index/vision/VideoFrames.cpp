@@ -251,27 +251,11 @@ int meanDifference(const FrameSignature& a, const FrameSignature& b) {
 
 }  // namespace
 
-double videoPlanMegapixels(const VideoSamplingPlan& plan) {
-    return plan.maximumFrames * static_cast<double>(plan.maximumSize) * plan.maximumSize / 1e6;
-}
-
-VideoSamplingPlan videoSamplingPlan(std::optional<double> secondsPerMegapixel, double budgetSeconds) {
-    VideoSamplingPlan plan;
-    if (!secondsPerMegapixel || !(*secondsPerMegapixel > 0) || !std::isfinite(*secondsPerMegapixel)) return plan;
-    const double affordable = budgetSeconds / *secondsPerMegapixel;
-    for (plan.maximumFrames = maximumVideoFrames; plan.maximumFrames >= 1; --plan.maximumFrames) {
-        for (plan.maximumSize = videoFrameMaximumSize; plan.maximumSize >= smallestVideoFrameSize; plan.maximumSize -= 64)
-            if (videoPlanMegapixels(plan) <= affordable) return plan;
-    }
-    return {1, smallestVideoFrameSize};  // the least a video can be described with
-}
-
-std::vector<double> videoFrameRequestTimes(double durationSeconds, int maximumFrames) {
+std::vector<double> videoFrameRequestTimes(double durationSeconds) {
     std::vector<double> times;
     if (!std::isfinite(durationSeconds) || durationSeconds <= 0) return times;
-    const int limit = std::clamp(maximumFrames, 1, maximumVideoFrames);
     const int count = static_cast<int>(std::clamp(std::ceil(durationSeconds / secondsPerFrame), 1.0,
-                                                  static_cast<double>(limit)));
+                                                  static_cast<double>(maximumVideoFrames)));
     for (int i = 1; i <= count; ++i)
         times.push_back(std::round(durationSeconds * i / (count + 1) * mediaTimeScale) / mediaTimeScale);
     return times;
@@ -293,16 +277,14 @@ std::unique_ptr<VideoPictureSource> openVideoPictureSource(const fs::path& url) 
     return std::make_unique<FFmpegPictureSource>(url);
 }
 
-std::vector<VideoFrame> sampleVideoFrames(VideoPictureSource& source, std::stop_token stop,
-                                          const VideoSamplingPlan& plan) {
+std::vector<VideoFrame> sampleVideoFrames(VideoPictureSource& source, std::stop_token stop) {
     std::vector<VideoFrame> frames;
     const auto duration = source.duration();
     if (!duration) return frames;
     std::optional<FrameSignature> last;
-    const int size = std::clamp(plan.maximumSize, 1, videoFrameMaximumSize);
-    for (double time : videoFrameRequestTimes(*duration, plan.maximumFrames)) {
+    for (double time : videoFrameRequestTimes(*duration)) {
         platform::throwIfCancelled(stop);
-        auto picture = source.pictureAt(time, size, size, stop);
+        auto picture = source.pictureAt(time, videoFrameMaximumSize, videoFrameMaximumSize, stop);
         if (!picture || picture->empty()) continue;
         const FrameSignature signature = frameBrightnessSignature(*picture);
         if (meanOf(signature) < darkThreshold) continue;

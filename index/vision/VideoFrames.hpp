@@ -18,25 +18,9 @@ namespace tessaril::vision {
 inline constexpr int videoFrameMaximumSize = 768;
 inline constexpr int maximumVideoFrames = 8;
 
-// How many frames a video gives the model at most, and the box each is fitted into.
-struct VideoSamplingPlan {
-    int maximumFrames = maximumVideoFrames;
-    int maximumSize = videoFrameMaximumSize;
-    bool operator==(const VideoSamplingPlan&) const = default;
-};
-inline constexpr int smallestVideoFrameSize = 448;
-
-// The richest sampling whose pixels the model is expected to describe within `budgetSeconds`, given the
-// measured cost of a description in seconds per megapixel of pictures: first the box shrinks (in steps of
-// 64 pixels, down to 448), then frames are dropped (down to one). Without a measurement, the full sampling.
-VideoSamplingPlan videoSamplingPlan(std::optional<double> secondsPerMegapixel, double budgetSeconds);
-// The megapixels a plan can hand the model at most (every frame filling its box).
-double videoPlanMegapixels(const VideoSamplingPlan& plan);
-
-// One frame per started 12 seconds, 1 to `maximumFrames` (at most 8) frames, at duration × i ÷ (n + 1) for
-// i = 1…n, each rounded to the media time scale of 600 per second. Empty when the duration is not a positive
-// finite number.
-std::vector<double> videoFrameRequestTimes(double durationSeconds, int maximumFrames = maximumVideoFrames);
+// One frame per started 12 seconds, 1 to 8 frames, at duration × i ÷ (n + 1) for i = 1…n, each rounded to
+// the media time scale of 600 per second. Empty when the duration is not a positive finite number.
+std::vector<double> videoFrameRequestTimes(double durationSeconds);
 
 // The 8 × 8 brightness signature of a picture: the picture averaged down to 8 × 8 pixels, each pixel's
 // (red + green + blue) ÷ 3 in integers, rows top to bottom.
@@ -61,7 +45,6 @@ std::unique_ptr<VideoPictureSource> openVideoPictureSource(const std::filesystem
 // The sampling rule over any source: candidate times from the duration, dark pictures (mean brightness
 // below 8) and near repeats of the last kept picture (mean difference 4 or less) dropped, time stamps
 // rebased to the first kept frame. Cancellation is checked before each picture request.
-std::vector<VideoFrame> sampleVideoFrames(VideoPictureSource& source, std::stop_token stop,
-                                          const VideoSamplingPlan& plan = {});
+std::vector<VideoFrame> sampleVideoFrames(VideoPictureSource& source, std::stop_token stop);
 
 }  // namespace tessaril::vision

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -150,9 +151,10 @@ TEST_F(VisionRunnerTest, AVideoIsDescribedFromItsFramesWithTheVideoPrompt) {
     EXPECT_EQ(input.video[0].timeStamp, 0);
 }
 
-// On a machine where eight full frames took 93 s, a video is sampled so that its description is
-// expected within the generation budget of its 85 s step; a fast machine gets the full sampling again.
-TEST_F(VisionRunnerTest, AVideoIsSampledFromTheMeasuredThroughputSoItsDescriptionFitsTheStep) {
+// How long earlier descriptions took never changes the sampling: after a slow one (four seconds for a quarter
+// megapixel, the pace of a machine far slower than two cores of the development machine) a long video still
+// gives the model its eight frames fitted into 768 × 768, as on a fast machine.
+TEST_F(VisionRunnerTest, AVideoKeepsItsEightFullFramesAfterSlowDescriptions) {
     vision::test::installFakeSnapshot(root());
     auto runner = makeRunner();
     vision::test::ClipRecipe recipe;
@@ -162,49 +164,23 @@ TEST_F(VisionRunnerTest, AVideoIsSampledFromTheMeasuredThroughputSoItsDescriptio
     recipe.frameCount = 100;  // 100 s: eight candidate frames
     recipe.paint = [](int index, RGBImage& picture) { vision::test::fill(picture, 30 + (index * 37) % 200); };
     vision::test::writeClip(directory / "long.mp4", recipe);
+    writePng(directory / "square.png", 512, 512);
 
-    QwenVisionModelRunner::resetDescriptionThroughput();
-    const double fullMegapixels = 8 * 768.0 * 768.0 / 1e6;
-    QwenVisionModelRunner::recordDescriptionThroughput(fullMegapixels, 93.0);  // two cores, 8 frames of 768
-    const double secondsPerMegapixel = 93.0 / fullMegapixels;
-    EXPECT_DOUBLE_EQ(QwenVisionModelRunner::measuredSecondsPerMegapixel().value(), secondsPerMegapixel);
+    scripted.model->duringGeneration = [] { std::this_thread::sleep_for(std::chrono::seconds(4)); };
+    scripted.model->script("A square picture in soft colours.");
+    runner->describe(directory / "square.png", false, "en-US");
+    scripted.model->duringGeneration = nullptr;
 
-    scripted.model->script("A changing grey picture fades from light to dark.");
-    runner->describe(directory / "long.mp4", true, "en-US");
-    const auto slow = scripted.model->inputs().back().video;
-    ASSERT_FALSE(slow.empty());
-    double megapixels = 0;
-    for (const auto& frame : slow) {
-        EXPECT_LT(std::max(frame.image.width, frame.image.height), 768);
-        megapixels += frame.image.width * static_cast<double>(frame.image.height) / 1e6;
+    for (int description = 0; description < 2; ++description) {
+        scripted.model->script("A changing grey picture fades from light to dark.");
+        runner->describe(directory / "long.mp4", true, "en-US");
+        const auto frames = scripted.model->inputs().back().video;
+        ASSERT_EQ(frames.size(), 8u) << description;
+        for (const auto& frame : frames) {
+            EXPECT_EQ(frame.image.width, 768) << description;
+            EXPECT_EQ(frame.image.height, 432) << description;
+        }
     }
-    EXPECT_LE(megapixels * secondsPerMegapixel, QwenVisionModelRunner::videoGenerationBudgetSeconds);
-    EXPECT_LE(QwenVisionModelRunner::videoGenerationBudgetSeconds + 10, 85);  // room for loading and decoding
-
-    // The scripted model answered at once: the machine now measures fast, and the next video gets 8 full frames.
-    ASSERT_TRUE(QwenVisionModelRunner::measuredSecondsPerMegapixel());
-    EXPECT_LT(*QwenVisionModelRunner::measuredSecondsPerMegapixel(), secondsPerMegapixel);
-    scripted.model->script("A changing grey picture fades from light to dark.");
-    runner->describe(directory / "long.mp4", true, "en-US");
-    const auto fast = scripted.model->inputs().back().video;
-    ASSERT_EQ(fast.size(), 8u);
-    EXPECT_EQ(fast[0].image.width, 768);
-    QwenVisionModelRunner::resetDescriptionThroughput();
-}
-
-TEST(VisionThroughput, ACutOffDescriptionOnlyRaisesTheMeasurement) {
-    QwenVisionModelRunner::resetDescriptionThroughput();
-    QwenVisionModelRunner::recordDescriptionThroughput(0.1, 50.0);  // too few pixels to say anything
-    EXPECT_FALSE(QwenVisionModelRunner::measuredSecondsPerMegapixel());
-    QwenVisionModelRunner::recordDescriptionThroughput(2.0, 20.0, false);
-    EXPECT_DOUBLE_EQ(*QwenVisionModelRunner::measuredSecondsPerMegapixel(), 10.0);
-    QwenVisionModelRunner::recordDescriptionThroughput(2.0, 10.0, false);  // cut off sooner: says less
-    EXPECT_DOUBLE_EQ(*QwenVisionModelRunner::measuredSecondsPerMegapixel(), 10.0);
-    QwenVisionModelRunner::recordDescriptionThroughput(2.0, 60.0, false);
-    EXPECT_DOUBLE_EQ(*QwenVisionModelRunner::measuredSecondsPerMegapixel(), 30.0);
-    QwenVisionModelRunner::recordDescriptionThroughput(1.0, 4.0);  // a finished description is the measurement
-    EXPECT_DOUBLE_EQ(*QwenVisionModelRunner::measuredSecondsPerMegapixel(), 4.0);
-    QwenVisionModelRunner::resetDescriptionThroughput();
 }
 
 TEST_F(VisionRunnerTest, UnusableAnswersAndFilesAreNamedErrors) {

@@ -247,28 +247,3 @@ TEST_F(VisionVideoFramesTest, FilesThatAreNotVideosAreRefused) {
 
 }  // namespace
 }  // namespace tessaril::vision
-
-namespace tessaril::vision {
-namespace {
-
-// The sampling shrinks the frames first, then drops frames, to fit the time a description may take.
-TEST(VideoSamplingPlan, TheRichestSamplingThatFitsTheBudget) {
-    EXPECT_EQ(videoSamplingPlan(std::nullopt, 60), (VideoSamplingPlan{8, 768}));
-    EXPECT_EQ(videoSamplingPlan(0.0, 60), (VideoSamplingPlan{8, 768}));
-    EXPECT_EQ(videoSamplingPlan(5.0, 60), (VideoSamplingPlan{8, 768}));         // 4.7 MP take 24 s
-    EXPECT_EQ(videoSamplingPlan(93.0 / 4.718592, 60), (VideoSamplingPlan{8, 576}));  // two cores: 52 s
-    EXPECT_EQ(videoSamplingPlan(40.0, 60), (VideoSamplingPlan{7, 448}));
-    EXPECT_EQ(videoSamplingPlan(1000.0, 60), (VideoSamplingPlan{1, 448}));      // as little as a video can get
-    for (double cost : {1.0, 12.0, 19.7, 25.0, 33.0, 60.0, 120.0}) {
-        const auto plan = videoSamplingPlan(cost, 60);
-        if (plan != VideoSamplingPlan{1, 448}) {
-            EXPECT_LE(videoPlanMegapixels(plan) * cost, 60.0) << cost;
-        }
-        EXPECT_EQ(plan.maximumSize % 64, 0) << cost;
-    }
-    EXPECT_EQ(videoFrameRequestTimes(100.0, 3).size(), 3u);
-    EXPECT_EQ(videoFrameRequestTimes(100.0, 3)[0], std::round(100.0 / 4 * 600) / 600);
-}
-
-}  // namespace
-}  // namespace tessaril::vision
