@@ -399,10 +399,9 @@ TEST(TalkerRegion, TheStepRegionGivesTheOrdinaryStepsBits) {
     EXPECT_EQ(region.values, ordinary.values);
 }
 
-// With the prepared-state runner, every member prepares nothing itself but runs its own share of each
-// projection: per layer one Q/K/V run and three projection runs per member, each with its index and
-// the team size, after member 0's one preparation per projection; the output rows and caches are the
-// ordinary step's bits.
+// With the prepared-state runner, member 0 prepares the activation rows once per projection and every
+// member runs its own share of it: per layer one Q/K/V run and three projection runs per member, each
+// with its index and the team size; the output rows and caches are the ordinary step's bits.
 TEST(TalkerRegion, ThePreparedStateRegionRunsEveryMembersShareAndGivesTheOrdinaryStepsBits) {
     qwen_tts_ctx* ctx = engineInt8();
     ASSERT_NE(ctx, nullptr);
