@@ -21,6 +21,7 @@
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/kernels/qwen_profile.h"
 #include "tts-service/model/qwen_tts_load.h"
+#include "tts-service/model/qwen_tts_talker.h"
 
 using namespace tts_batch_test;
 namespace fs = std::filesystem;
@@ -77,17 +78,89 @@ int qkvUsable(int, int, int, int n) { return n >= 2 && n <= 16; }
 
 const qwen_batch_detail::RegionBackEnd kBackEnd{kTeam, usable, qkvUsable, run, runQkv};
 
+// The stand-in prepared-state runner: the preparation copies the activation rows it is handed and
+// gives that copy as its handle; each member computes the product rows m = member, member + S, ...
+// with the per-slot int8 product (the weight's row scales found by its address among the Talker's
+// layers), so a region that lays out and reads its row blocks right gives the ordinary path's bits.
+// It counts the calls of each member and every argument that is not what the region should pass.
+struct PreparedRunner {
+    const qwen_tts_ctx* ctx = nullptr;
+    bool failPrep = false;
+    std::vector<float> rows;  // the prepared activations
+    int K = 0;
+    std::atomic<int> preps{0}, wrongArgs{0};
+    std::atomic<int> runs[kTeam], qkvRuns[kTeam];
+};
+PreparedRunner g_prepared;
+
+void* prepRows(const float* activations, int rowBytes, int K, int n) {
+    ++g_prepared.preps;
+    if (rowBytes != K * (int)sizeof(float)) ++g_prepared.wrongArgs;
+    if (g_prepared.failPrep) return nullptr;
+    g_prepared.K = K;
+    g_prepared.rows.assign(activations, activations + (size_t)n * K);
+    return g_prepared.rows.data();
+}
+
+const float* rowScales(const int8_t* w) {
+    for (int l = 0; l < g_prepared.ctx->num_hidden_layers; ++l) {
+        const talker_layer& ly = g_prepared.ctx->layers[l];
+        if (w == ly.q_i8) return ly.q_i8_scale;
+        if (w == ly.k_i8) return ly.k_i8_scale;
+        if (w == ly.v_i8) return ly.v_i8_scale;
+        if (w == ly.o_i8) return ly.o_i8_scale;
+        if (w == ly.gate_up_i8) return ly.gate_up_i8_scale;
+        if (w == ly.down_i8) return ly.down_i8_scale;
+    }
+    return nullptr;
+}
+
+void preparedShare(const int8_t* w, float* product, int N, const void* prepared, int K, int n, int member, int S) {
+    const float* ws = rowScales(w);
+    if (prepared != g_prepared.rows.data() || K != g_prepared.K || S != kTeam || member < 0 || member >= S || !ws) {
+        ++g_prepared.wrongArgs;
+        return;
+    }
+    for (int m = member; m < n; m += S)
+        qwen_matvec_int8(product + (size_t)m * N, w, ws, g_prepared.rows.data() + (size_t)m * K, N, K);
+}
+
+void preparedRun(const int8_t* w, float* product, int rowBytes, const void* prepared, int N, int K, int n, int member,
+                 int S) {
+    if (member >= 0 && member < kTeam) ++g_prepared.runs[member];
+    if (rowBytes != N * (int)sizeof(float)) ++g_prepared.wrongArgs;
+    preparedShare(w, product, N, prepared, K, n, member, S);
+}
+
+void preparedRunQkv(const int8_t* wq, const int8_t* wk, const int8_t* wv, float* q, float* k, float* v,
+                    const void* prepared, int dq, int dkv, int K, int n, int member, int S) {
+    if (member >= 0 && member < kTeam) ++g_prepared.qkvRuns[member];
+    preparedShare(wq, q, dq, prepared, K, n, member, S);
+    preparedShare(wk, k, dkv, prepared, K, n, member, S);
+    preparedShare(wv, v, dkv, prepared, K, n, member, S);
+}
+
+int preparedUsable(int, int, int) { return 1; }
+
+// No int8 runner, so the mode falls to the prepared state.
+const qwen_batch_detail::RegionBackEnd kPreparedBackEnd{
+    kTeam, nullptr, nullptr, nullptr, nullptr, preparedUsable, preparedUsable, prepRows, preparedRun, preparedRunQkv};
+
 // A team of three with the stand-in runner for one scope (the pool gets a fourth thread so that all
 // three members run at once).
 class TeamOn {
 public:
-    TeamOn(const qwen_tts_ctx* ctx, const float* activations) {
+    TeamOn(const qwen_tts_ctx* ctx, const float* activations,
+           const qwen_batch_detail::RegionBackEnd* backEnd = &kBackEnd) {
         g_runner.activations = activations;
         g_runner.ctx = ctx;
         g_runner.misquantised = g_runner.qkvCalls = g_runner.headCalls = 0;
+        g_prepared.ctx = ctx;
+        g_prepared.preps = g_prepared.wrongArgs = 0;
+        for (int m = 0; m < kTeam; ++m) g_prepared.runs[m] = g_prepared.qkvRuns[m] = 0;
         threads_ = qwen_get_threads();
         qwen_set_threads(kTeam + 1);
-        qwen_batch_detail::setRegionBackEnd(&kBackEnd);
+        qwen_batch_detail::setRegionBackEnd(backEnd);
         qwen_batch_switches_reset();
     }
     ~TeamOn() {
@@ -95,6 +168,7 @@ public:
         qwen_batch_switches_reset();
         qwen_set_threads(threads_);
         g_runner.refuseRows = -1;
+        g_prepared.failPrep = false;
     }
 
 private:
@@ -323,6 +397,82 @@ TEST(TalkerRegion, TheStepRegionGivesTheOrdinaryStepsBits) {
     }
     EXPECT_EQ(region.keys, ordinary.keys);
     EXPECT_EQ(region.values, ordinary.values);
+}
+
+// With the prepared-state runner, member 0 prepares the activation rows once per projection and every
+// member runs its own share of it: per layer one Q/K/V run and three projection runs per member, each
+// with its index and the team size; the output rows and caches are the ordinary step's bits.
+TEST(TalkerRegion, ThePreparedStateRegionRunsEveryMembersShareAndGivesTheOrdinaryStepsBits) {
+    qwen_tts_ctx* ctx = engineInt8();
+    ASSERT_NE(ctx, nullptr);
+    const int H = ctx->hidden_size, B = 4;
+    const std::vector<uint8_t> flags = {1, 1, 0, 1};
+    const int32_t positions[B] = {3, 1, 0, 0};
+    std::vector<float> in = randomRows(B, H, 67, 0.5f);
+    struct Step {
+        std::vector<float> out;
+        std::vector<uint16_t> keys, values;
+    };
+    const auto step = [&](qwen_batch* b) {
+        Step r;
+        r.out.assign((size_t)B * H, 0.0f);
+        const size_t cache = (size_t)B * b->layers * b->max_pos * b->kv_dim;
+        for (size_t i = 0; i < cache; ++i) b->k_cache[i] = b->v_cache[i] = (uint16_t)(0x3c00 + i % 89);
+        EXPECT_EQ(qwen_batch_talker_step_ragged(ctx, b, in.data(), positions, flags.data(), r.out.data()), 0);
+        r.keys.assign(b->k_cache, b->k_cache + cache);
+        r.values.assign(b->v_cache, b->v_cache + cache);
+        return r;
+    };
+    Step ordinary;
+    {
+        ScopedEnv perSlot("QWEN_BATCH_NOMATMUL", "1");
+        BatchPtr b(qwen_batch_alloc(ctx, B, 8));
+        ASSERT_NE(b.get(), nullptr);
+        ordinary = step(b.get());
+    }
+    BatchPtr b(qwen_batch_alloc(ctx, B, 8));
+    ASSERT_NE(b.get(), nullptr);
+    TeamOn team(ctx, nullptr, &kPreparedBackEnd);
+    Step region;
+    const std::string err = captureStderr([&] { region = step(b.get()); });
+    EXPECT_EQ(qwen_tk_region_mode(), 2);
+    EXPECT_NE(err.find("[talker] batched step as one parallel region: ON (KleidiAI prepared state) (team 3)\n"),
+              std::string::npos)
+        << err;
+    const int L = b->layers;
+    EXPECT_EQ(g_prepared.preps.load(), 4 * L);
+    EXPECT_EQ(g_prepared.wrongArgs.load(), 0);
+    for (int m = 0; m < kTeam; ++m) {
+        EXPECT_EQ(g_prepared.qkvRuns[m].load(), L) << "member " << m;
+        EXPECT_EQ(g_prepared.runs[m].load(), 3 * L) << "member " << m;
+    }
+    for (int s = 0; s < B; ++s) {
+        if (!flags[(size_t)s]) continue;
+        EXPECT_EQ(std::memcmp(region.out.data() + (size_t)s * H, ordinary.out.data() + (size_t)s * H,
+                              sizeof(float) * (size_t)H),
+                  0)
+            << "slot " << s;
+    }
+    EXPECT_EQ(region.keys, ordinary.keys);
+    EXPECT_EQ(region.values, ordinary.values);
+}
+
+// A preparation that fails ends the process, with member 0's message, instead of running a projection
+// without it.
+TEST(TalkerRegionDeathTest, AFailedPreparationEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qwen_tts_ctx* ctx = engineInt8();
+    ASSERT_NE(ctx, nullptr);
+    const int H = ctx->hidden_size;
+    std::vector<float> in = randomRows(3, H, 71, 0.5f), out((size_t)3 * H);
+    EXPECT_DEATH(
+        {
+            BatchPtr b(qwen_batch_alloc(ctx, 3, 4));
+            TeamOn team(ctx, nullptr, &kPreparedBackEnd);
+            g_prepared.failPrep = true;
+            qwen_batch_talker_step(ctx, b.get(), in.data(), out.data());
+        },
+        "\\[talker\\] KAI region LHS prep failed");
 }
 
 // The region mode is decided once, at the first batched Talker step, and printed once: "QWEN_TK_REGION"

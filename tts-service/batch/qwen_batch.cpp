@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 
 #include "tts-service/kernels/qwen_batch_int8.h"
+#include "tts-service/kernels/qwen_conv.h"
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/kernels/qwen_profile.h"
 #include "tts-service/model/qwen_tts_code_predictor.h"
@@ -420,6 +421,36 @@ void swigluSlots(float* pairs, int inter, const int32_t* slots, int count, float
 void setRegionBackEnd(const RegionBackEnd* backEnd) { g_region_back_end = backEnd; }
 
 int regionTeam() { return g_region_back_end ? g_region_back_end->team : qwen_parallel_team(); }
+
+int preparedUsable(int m, int n, int k) {
+    const RegionBackEnd* r = g_region_back_end;
+    return r && r->preparedUsable ? r->preparedUsable(m, n, k) : qwen_kleidi_i8_region_usable(m, n, k);
+}
+int preparedQkvUsable(int m, int n, int k) {
+    const RegionBackEnd* r = g_region_back_end;
+    return r && r->preparedQkvUsable ? r->preparedQkvUsable(m, n, k) : qwen_kleidi_i8_qkv_region_usable(m, n, k);
+}
+void* preparedPrep(const float* activations, int rowBytes, int k, int n) {
+    const RegionBackEnd* r = g_region_back_end;
+    if (r && r->prep) return r->prep(activations, rowBytes, k, n);
+    return qwen_kleidi_i8_region_prep(activations, rowBytes, k, n);
+}
+void preparedRun(const int8_t* w, float* product, int rowBytes, const void* prepared, int n_out, int k, int n,
+                 int member, int members) {
+    const RegionBackEnd* r = g_region_back_end;
+    if (r && r->preparedRun)
+        r->preparedRun(w, product, rowBytes, prepared, n_out, k, n, member, members);
+    else
+        qwen_kleidi_i8_region_run(w, product, rowBytes, prepared, n_out, k, n, member, members);
+}
+void preparedRunQkv(const int8_t* wq, const int8_t* wk, const int8_t* wv, float* q, float* kk, float* v,
+                    const void* prepared, int dq, int dkv, int k, int n, int member, int members) {
+    const RegionBackEnd* r = g_region_back_end;
+    if (r && r->preparedRunQkv)
+        r->preparedRunQkv(wq, wk, wv, q, kk, v, prepared, dq, dkv, k, n, member, members);
+    else
+        qwen_kleidi_i8_qkv_region_run(wq, wk, wv, q, kk, v, prepared, dq, dkv, k, n, member, members);
+}
 
 }  // namespace qwen_batch_detail
 

@@ -80,8 +80,8 @@ bool cpRegionOk(const qwen_tts_ctx* ctx, const qwen_batch* b, int n) {
             if (qwen_region_i8_qkv_usable(Dq, Dkv, H, 2) && qwen_region_i8_usable(H, Dq, 2) &&
                 qwen_region_i8_usable(2 * I, H, 2) && qwen_region_i8_usable(H, I, 2))
                 mode = 1;
-            else if (qwen_kleidi_i8_qkv_region_usable(Dq, Dkv, H) && qwen_kleidi_i8_region_usable(2, H, Dq) &&
-                     qwen_kleidi_i8_region_usable(2, 2 * I, H) && qwen_kleidi_i8_region_usable(2, H, I))
+            else if (qwen_batch_detail::preparedQkvUsable(Dq, Dkv, H) && qwen_batch_detail::preparedUsable(2, H, Dq) &&
+                     qwen_batch_detail::preparedUsable(2, 2 * I, H) && qwen_batch_detail::preparedUsable(2, H, I))
                 mode = 2;
         }
         g_cp_region_mode = mode;

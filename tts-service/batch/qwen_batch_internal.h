@@ -101,9 +101,10 @@ void attendSlots(const SlotAttention& a);
 void swigluSlots(float* pairs, int inter, const int32_t* slots, int count, float* scratch);
 
 // The region back end of the batched steps: the size of the thread team that may enter a region
-// (all members at once) and the int8 region runner. This build has neither: the team answers 0
-// and the runner takes no shape. A test puts a team and a runner in their place (null restores
-// this build's).
+// (all members at once), the int8 region runner and the prepared-state runner. This build has none:
+// the team answers 0, the int8 runner takes no shape and the prepared runner is not available. A
+// test puts a team and runners in their place (null restores this build's; a null prepared entry
+// keeps the kernel layer's).
 struct RegionBackEnd {
     int team;
     int (*usable)(int n_out, int k, int n);
@@ -113,10 +114,27 @@ struct RegionBackEnd {
     void (*runQkv)(float* q, float* kk, float* v, const int8_t* wq, const float* sq, const int8_t* wk,
                    const float* sk, const int8_t* wv, const float* sv, const int8_t* block, const float* col_scales,
                    int dq, int dkv, int k, int n, int member, int members);
+    int (*preparedUsable)(int m, int n, int k) = nullptr;
+    int (*preparedQkvUsable)(int m, int n, int k) = nullptr;
+    void* (*prep)(const float* activations, int rowBytes, int k, int n) = nullptr;
+    void (*preparedRun)(const int8_t* w, float* product, int rowBytes, const void* prepared, int n_out, int k, int n,
+                        int member, int members) = nullptr;
+    void (*preparedRunQkv)(const int8_t* wq, const int8_t* wk, const int8_t* wv, float* q, float* kk, float* v,
+                           const void* prepared, int dq, int dkv, int k, int n, int member, int members) = nullptr;
 };
 void setRegionBackEnd(const RegionBackEnd* backEnd);
 // The team a region is run on: the persistent team's size (qwen_parallel_team) unless a back end is set.
 int regionTeam();
+// The prepared-state runner the regions use (the kernel layer's unless a back end sets its own): the
+// usable checks, the preparation of the activation rows (null when it fails), one member's share of a
+// projection and of a layer's Q/K/V projections.
+int preparedUsable(int m, int n, int k);
+int preparedQkvUsable(int m, int n, int k);
+void* preparedPrep(const float* activations, int rowBytes, int k, int n);
+void preparedRun(const int8_t* w, float* product, int rowBytes, const void* prepared, int n_out, int k, int n,
+                 int member, int members);
+void preparedRunQkv(const int8_t* wq, const int8_t* wk, const int8_t* wv, float* q, float* kk, float* v,
+                    const void* prepared, int dq, int dkv, int k, int n, int member, int members);
 
 // What the members of one parallel region (the batched Talker's or the Code Predictor's) share
 // about its activation and product blocks. The region's own argument struct derives from it; the
@@ -127,7 +145,7 @@ struct RegionBlock {
     int8_t* i8;              // quantised activation column m at m * K
     int32_t n;               // rows of the region
     int32_t prepared;        // 1: projections by the prepared back end
-    int32_t prepHandle;      // the prepared activations of the current projection
+    void* prepHandle;        // the prepared activations of the current projection
     int32_t prepFailed;
     float colScale[16];      // scale of quantised column m
     qwen_barrier barrier;

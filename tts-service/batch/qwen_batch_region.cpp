@@ -5,8 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "tts-service/kernels/qwen_conv.h"
-
 namespace qwen_batch_detail {
 
 void regionWriteRow(RegionBlock* a, int m, const float* row, int K) {
@@ -30,7 +28,7 @@ void regionReadRow(const RegionBlock* a, const float* product, int m, int N, flo
 
 void regionPrepare(RegionBlock* a, int K, int member) {
     if (member == 0) {
-        a->prepHandle = qwen_kleidi_i8_region_prep(a->in, a->n, K);
+        a->prepHandle = preparedPrep(a->in, K * (int)sizeof(float), K, a->n);
         if (!a->prepHandle) a->prepFailed = 1;
     }
     qwen_barrier_wait(&a->barrier);
@@ -43,8 +41,8 @@ void regionPrepare(RegionBlock* a, int K, int member) {
 void regionRunProj(RegionBlock* a, const int8_t* w, const float* wScales, int N, int K, int member, int S) {
     if (a->prepared) {
         regionPrepare(a, K, member);
-        // The prepared back end of this build takes the whole product in one call (its weight by address).
-        if (member == 0) qwen_kleidi_i8_region_run(a->out, a->in, (const float*)(const void*)w, a->n, N, K);
+        // Every member computes its share of the output rows from the one preparation.
+        preparedRun(w, a->out, N * (int)sizeof(float), a->prepHandle, N, K, a->n, member, S);
         return;
     }
     qwen_region_i8_run(a->out, w, wScales, a->i8, a->colScale, N, K, a->n, member, S);
@@ -58,11 +56,7 @@ void regionRunQkv(RegionBlock* a, const int8_t* wq, const float* sq, const int8_
     float* vOut = kOut + (size_t)Dkv * n;
     if (a->prepared) {
         regionPrepare(a, K, member);
-        if (member == 0) {
-            qwen_kleidi_i8_region_run(qOut, a->in, (const float*)(const void*)wq, n, Dq, K);
-            qwen_kleidi_i8_region_run(kOut, a->in, (const float*)(const void*)wk, n, Dkv, K);
-            qwen_kleidi_i8_region_run(vOut, a->in, (const float*)(const void*)wv, n, Dkv, K);
-        }
+        preparedRunQkv(wq, wk, wv, qOut, kOut, vOut, a->prepHandle, Dq, Dkv, K, n, member, S);
         return;
     }
     qwen_region_i8_run_qkv(qOut, kOut, vOut, wq, sq, wk, sk, wv, sv, a->i8, a->colScale, Dq, Dkv, K, n, member, S);

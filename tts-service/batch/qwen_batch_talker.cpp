@@ -35,8 +35,8 @@ void decideRegionMode(const qwen_tts_ctx* ctx, const qwen_batch* b) {
         if (qwen_region_i8_qkv_usable(Dq, Dkv, T, 2) && qwen_region_i8_usable(T, Dq, 2) &&
             qwen_region_i8_usable(2 * I, T, 2) && qwen_region_i8_usable(T, I, 2))
             mode = 1;
-        else if (qwen_kleidi_i8_qkv_region_usable(Dq, Dkv, T) && qwen_kleidi_i8_region_usable(2, T, Dq) &&
-                 qwen_kleidi_i8_region_usable(2, 2 * I, T) && qwen_kleidi_i8_region_usable(2, T, I))
+        else if (qwen_batch_detail::preparedQkvUsable(Dq, Dkv, T) && qwen_batch_detail::preparedUsable(2, T, Dq) &&
+                 qwen_batch_detail::preparedUsable(2, 2 * I, T) && qwen_batch_detail::preparedUsable(2, T, I))
             mode = 2;
     }
     g_region_mode = mode;

@@ -1177,8 +1177,8 @@ int qwen_kleidi_bf16_region_usable(int, int, int) { return 0; }
 int qwen_kleidi_bf16_region_prep(const float*, int, int) { return 0; }
 int qwen_kleidi_bf16_region_run(float*, const float*, const float*, int, int, int) { return 0; }
 int qwen_kleidi_i8_region_usable(int, int, int) { return 0; }
-int qwen_kleidi_i8_region_prep(const float*, int, int) { return 0; }
-int qwen_kleidi_i8_region_run(float*, const float*, const float*, int, int, int) { return 0; }
+void* qwen_kleidi_i8_region_prep(const float*, int, int, int) { return nullptr; }
+void qwen_kleidi_i8_region_run(const int8_t*, float*, int, const void*, int, int, int, int, int) {}
 int qwen_kleidi_register_i8_fam(const float*, const int8_t*, const float*, int, int) { return 0; }
 int qwen_kleidi_register_bf16_fam(const float*, int, int) { return 0; }
 void qwen_kleidi_unregister_bf16(const float*) {}

@@ -141,8 +141,13 @@ int qwen_kleidi_bf16_region_usable(int m, int n, int k);
 int qwen_kleidi_bf16_region_prep(const float* w, int rows, int cols);
 int qwen_kleidi_bf16_region_run(float* y, const float* x, const float* w, int m, int n, int k);
 int qwen_kleidi_i8_region_usable(int m, int n, int k);
-int qwen_kleidi_i8_region_prep(const float* w, int rows, int cols);
-int qwen_kleidi_i8_region_run(float* y, const float* x, const float* w, int m, int n, int k);
+// Prepares n activation rows of K floats (row m at m * rowBytes bytes) for the region runner below;
+// null when it cannot (always, on this platform).
+void* qwen_kleidi_i8_region_prep(const float* activations, int rowBytes, int K, int n);
+// One member's share of an N x K int8 projection of the prepared activations: product row m at
+// m * rowBytes bytes. Every member of the region calls it with its index and the team size S.
+void qwen_kleidi_i8_region_run(const int8_t* weight, float* product, int rowBytes, const void* prepared, int N, int K,
+                               int n, int member, int S);
 int qwen_kleidi_register_i8_fam(const float* key, const int8_t* codes, const float* scales, int rows, int cols);
 int qwen_kleidi_register_bf16_fam(const float* key, int rows, int cols);
 void qwen_kleidi_unregister_bf16(const float* key);

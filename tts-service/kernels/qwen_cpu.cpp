@@ -546,7 +546,8 @@ int qwen_kleidi_register_bf16(const void*, int, int) { return 0; }
 int qwen_kleidi_matmul_bf16(float*, const void*, const float*, int, int, int) { return 0; }
 int qwen_kleidi_matmul_bf16_native(float*, const void*, const float*, int, int, int) { return 0; }
 int qwen_kleidi_nchunk_value(void) { return -1; }
-void qwen_kleidi_i8_qkv_region_run(void) {}
+void qwen_kleidi_i8_qkv_region_run(const int8_t*, const int8_t*, const int8_t*, float*, float*, float*, const void*,
+                                   int, int, int, int, int, int) {}
 void qwen_kleidi_stats_by_kind(uint64_t* count_i8, uint64_t* bytes_i8, uint64_t* count_bf16, uint64_t* bytes_bf16,
                                uint64_t* count_q4, uint64_t* bytes_q4) {
     for (uint64_t* out : {count_i8, bytes_i8, count_bf16, bytes_bf16, count_q4, bytes_q4})

@@ -448,7 +448,10 @@ int qwen_kleidi_register_bf16(const void* key, int rows, int cols);
 int qwen_kleidi_matmul_bf16(float* y, const void* key, const float* x, int rows, int cols, int b);
 int qwen_kleidi_matmul_bf16_native(float* y, const void* key, const float* x, int rows, int cols, int b);
 int qwen_kleidi_nchunk_value(void);
-void qwen_kleidi_i8_qkv_region_run(void);
+// One member's share of a layer's Q, K and V projections (Dq, Dkv and Dkv rows of K) of the same
+// prepared activations into three row-layout products (row m at m * Dq and m * Dkv floats).
+void qwen_kleidi_i8_qkv_region_run(const int8_t* wq, const int8_t* wk, const int8_t* wv, float* q, float* k, float* v,
+                                   const void* prepared, int Dq, int Dkv, int K, int n, int member, int S);
 void qwen_kleidi_stats_by_kind(uint64_t* count_i8, uint64_t* bytes_i8, uint64_t* count_bf16, uint64_t* bytes_bf16,
                                uint64_t* count_q4, uint64_t* bytes_q4);
 
