@@ -259,12 +259,14 @@ std::string QwenSummaryModelRunner::generate(const std::string& prompt, int maxT
     // One generation at a time on this runner.
     for (bool expected = false; !isGenerating_.compare_exchange_strong(expected, true); expected = false) {
         if (stop.stop_requested()) throw platform::CancellationError();
+        if (turnObserver) turnObserver(GenerationTurn::waiting);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     struct Clear {
         std::atomic<bool>& flag;
         ~Clear() { flag = false; }
     } clear{isGenerating_};
+    if (turnObserver) turnObserver(GenerationTurn::taken);
     if (stop.stop_requested()) throw platform::CancellationError();
     auto container = loadedContainer();
     auto tokens = preparedPrompt(*container, prompt);

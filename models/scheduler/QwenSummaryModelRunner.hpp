@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,12 @@ public:
     // form and is upgraded after its files matched the trusted catalog). The model is loaded only from it, once its files' hashes are
     // verified against the manifest.
     std::optional<std::filesystem::path> installedModelDirectory() const;
+    // What a caller of generate() meets at its turn: `waiting` each time it finds another generation holding the
+    // runner (before it sleeps and looks again), `taken` once it holds the runner, before the model is loaded or
+    // run. Called on the caller's thread; set before the first generation starts.
+    enum class GenerationTurn { waiting, taken };
+    std::function<void(GenerationTurn)> turnObserver;  // test seam: empty in the app
+
     // The prompt as a generation sees it: the user message through the chat template, with the generation
     // prompt. The template's own markers are encoded as the special tokens they are; the user text is
     // encoded as plain text, so a document that contains "<|im_start|>" or "<think>" cannot forge a turn.

@@ -1,8 +1,12 @@
 // The scheduled summary model over the real runtime runner and a tiny random-weight Qwen3 model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -154,6 +158,143 @@ TEST_F(SummaryRunnerTest, GenerationsRunInTurnAndAWaitingCallerCanBeCancelled) {
     next.join();
     EXPECT_EQ(ended, (std::vector<std::string>{"first", "next"}));
     EXPECT_EQ(nextText, "");
+}
+
+// The name of the caller on this thread, for the turn log.
+thread_local std::string caller;
+
+// What the callers of one runner meet at their turns, in order, as "<caller> <event>": the runner's `waiting` and
+// `taken`, and what each test thread adds ("ended", "cancelled"). The caller named `held` is kept at its turn
+// until release(); `also` runs on the caller's thread after each turn is logged.
+class TurnLog {
+public:
+    using Turn = QwenSummaryModelRunner::GenerationTurn;
+    TurnLog(QwenSummaryModelRunner& runner, std::string held, std::function<void(const std::string&, Turn)> also = {})
+        : held_(std::move(held)), also_(std::move(also)), released_(release_.get_future().share()) {
+        runner.turnObserver = [this](Turn turn) {
+            const std::string who = caller;
+            add(who, turn == Turn::taken ? "taken" : "waiting");
+            if (also_) also_(who, turn);
+            if (turn == Turn::taken && who == held_) released_.wait();
+        };
+    }
+    void add(const std::string& who, const std::string& what) {
+        {
+            std::lock_guard guard(mutex_);
+            events_.push_back(who + " " + what);
+        }
+        changed_.notify_all();
+    }
+    // The next event of `who` after those this function returned before; waits for it.
+    std::string next(const std::string& who) {
+        std::unique_lock lock(mutex_);
+        const std::string prefix = who + " ";
+        std::string found;
+        changed_.wait(lock, [&] {
+            std::size_t seen = 0;
+            for (const auto& event : events_) {
+                if (event.rfind(prefix, 0) != 0) continue;
+                if (seen++ == read_[who]) {
+                    found = event.substr(prefix.size());
+                    return true;
+                }
+            }
+            return false;
+        });
+        ++read_[who];
+        return found;
+    }
+    void release() {
+        add("test", "released");
+        release_.set_value();
+    }
+    std::vector<std::string> events() {
+        std::lock_guard guard(mutex_);
+        return events_;
+    }
+    // The events of `who` with repeated waits folded into one.
+    std::vector<std::string> of(const std::string& who) {
+        std::vector<std::string> own;
+        for (const auto& event : events())
+            if (event.rfind(who + " ", 0) == 0 && (own.empty() || own.back() != event)) own.push_back(event);
+        return own;
+    }
+
+private:
+    const std::string held_;
+    const std::function<void(const std::string&, Turn)> also_;
+    std::promise<void> release_;
+    const std::shared_future<void> released_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+    std::map<std::string, std::size_t> read_;
+};
+
+std::ptrdiff_t indexOf(const std::vector<std::string>& events, const std::string& event) {
+    return std::find(events.begin(), events.end(), event) - events.begin();
+}
+
+// Two generations started together run one after the other: while the first holds the runner the second only
+// waits, and it takes its turn after the first one's has ended.
+TEST_F(SummaryRunnerTest, ASecondGenerationWaitsUntilTheFirstHasEnded) {
+    auto runner = std::make_shared<QwenSummaryModelRunner>(*root_ / "summaries");
+    TurnLog log(*runner, "first");
+    std::thread first([&] {
+        caller = "first";
+        (void)runner->generate("Write one line about the quarterly report.", 3, {});
+        log.add("first", "ended");
+    });
+    EXPECT_EQ(log.next("first"), "taken");
+    std::thread second([&] {
+        caller = "second";
+        (void)runner->generate("Hello", 3, {});
+        log.add("second", "ended");
+    });
+    EXPECT_EQ(log.next("second"), "waiting");  // the first still holds the runner
+    log.release();
+    first.join();
+    second.join();
+    EXPECT_EQ(log.of("first"), (std::vector<std::string>{"first taken", "first ended"}));
+    EXPECT_EQ(log.of("second"), (std::vector<std::string>{"second waiting", "second taken", "second ended"}));
+    const auto events = log.events();
+    EXPECT_GT(indexOf(events, "second taken"), indexOf(events, "test released"));
+}
+
+// A caller cancelled while it waits for its turn gets the cancellation error without ever taking the turn; the
+// first generation keeps the runner (a later caller still waits for it) and ends with its text.
+TEST_F(SummaryRunnerTest, ACallerCancelledWhileWaitingNeverGeneratesAndTheFirstRunsOn) {
+    auto runner = std::make_shared<QwenSummaryModelRunner>(*root_ / "summaries");
+    std::stop_source cancel;
+    // The cancellation arrives while the waiter waits: as soon as it has found the runner busy.
+    TurnLog log(*runner, "first", [&](const std::string& who, TurnLog::Turn turn) {
+        if (who == "waiter" && turn == TurnLog::Turn::waiting) cancel.request_stop();
+    });
+    auto run = [&](const std::string& who, int maxTokens, std::stop_token stop) {
+        caller = who;
+        try {
+            (void)runner->generate("Hello there", maxTokens, stop);
+            log.add(who, "ended");
+        } catch (const platform::CancellationError&) {
+            log.add(who, "cancelled");
+        } catch (const std::exception& error) {
+            log.add(who, std::string("failed: ") + error.what());
+        }
+    };
+    std::thread first(run, "first", 3, std::stop_token{});
+    EXPECT_EQ(log.next("first"), "taken");
+    std::thread waiter(run, "waiter", 3, cancel.get_token());
+    EXPECT_EQ(log.next("waiter"), "waiting");
+    EXPECT_EQ(log.next("waiter"), "cancelled");
+    std::thread later(run, "later", 2, std::stop_token{});
+    EXPECT_EQ(log.next("later"), "waiting");  // the cancelled waiter left the first one's turn alone
+    log.release();
+    first.join();
+    waiter.join();
+    later.join();
+    EXPECT_EQ(log.of("first"), (std::vector<std::string>{"first taken", "first ended"}));
+    EXPECT_EQ(log.of("waiter"), (std::vector<std::string>{"waiter waiting", "waiter cancelled"}));
+    EXPECT_EQ(log.of("later"), (std::vector<std::string>{"later waiting", "later taken", "later ended"}));
 }
 
 // The runner's download through the download centre over the loopback hub: `verifying` comes once the files
