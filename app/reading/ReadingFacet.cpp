@@ -422,10 +422,13 @@ void ReadingFacet::runPreparation(uint64_t run, std::stop_token stop, const Opti
                     }
                 });
             };
+            const auto installedFolder = [&]() -> std::optional<std::filesystem::path> {
+                if (options.installedModelFolder) return options.installedModelFolder();
+                return downloads->installedDirectory(speechModelID);
+            };
             auto snapshotNow = downloads->snapshot(speechModelID);
             std::optional<std::filesystem::path> folder;
-            if (snapshotNow && snapshotNow->status == models::DownloadArtifactStatus::installed)
-                folder = downloads->installedDirectory(speechModelID);
+            if (snapshotNow && snapshotNow->status == models::DownloadArtifactStatus::installed) folder = installedFolder();
             if (!folder) {
                 check();
                 publishProgress(snapshotNow, true);
@@ -444,7 +447,7 @@ void ReadingFacet::runPreparation(uint64_t run, std::stop_token stop, const Opti
                         missing = 0;
                         using Status = models::DownloadArtifactStatus;
                         if (snapshotNow->status == Status::installed) {
-                            folder = downloads->installedDirectory(speechModelID);
+                            folder = installedFolder();
                             if (folder) break;
                         } else if (snapshotNow->status == Status::paused) {
                             throw ModelDownloadPaused{};

@@ -75,6 +75,9 @@ public:
         // Called on the preparation worker before each look at the model download while a reading waits for
         // it (tests change the download centre between looks).
         std::function<void()> beforeDownloadLook;
+        // test seam: where the speech model's installed folder is looked up once its snapshot says installed;
+        // by default the download centre's installedDirectory. Tests hold the folder back for some looks.
+        std::function<std::optional<std::filesystem::path>()> installedModelFolder;
         // Called on the readability check's worker before it reads a document for its text (not when a kept
         // check answers); tests count the extractions and hold one back.
         std::function<void()> beforeReadabilityExtraction;

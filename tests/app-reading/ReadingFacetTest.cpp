@@ -31,6 +31,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "models/DownloadCenter.hpp"
+#include "models/LocalModelManifest.hpp"
 #include "models/ModelSourceError.hpp"
 #include "models/TrustedModelDownload.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
@@ -951,6 +952,65 @@ TEST(ReadingFacetDownload, FifteenLooksWithoutTheModelsSnapshotEndTheWait) {
         EXPECT_EQ(looks, std::min(c.lookingWithout, 14) + 1);
         EXPECT_EQ(asked, 1);
         EXPECT_FALSE(facet.connected());
+    }
+}
+
+// A model whose snapshot says installed while the centre does not know its folder yet is waited for like a
+// download: the download state shows, the download is asked for once, and the looks go on until the folder is
+// known; then the reading prepares the service with it.
+TEST(ReadingFacetDownload, AnInstalledModelWithoutItsFolderIsWaitedFor) {
+    for (const int looksWithout : {1, 4}) {
+        SCOPED_TRACE(looksWithout);
+        ReadingWithoutTheModel sandbox("reading-download-no-folder");
+        models::DownloadCenter::Configuration configuration;
+        configuration.catalog = &sandbox.noEntries;
+        models::DownloadCenter downloads(configuration);
+        const auto modelsFolder = sandbox.root / "installed-models";
+        const auto definitions = models::DownloadCenter::artifactDefinitions(modelsFolder);
+        const auto definition = std::find_if(definitions.begin(), definitions.end(),
+                                             [](const auto& d) { return d.id == ReadingFacet::speechModelID; });
+        ASSERT_NE(definition, definitions.end());
+        const auto installed = definition->cacheDirectory / models::LocalModelManifest::repositoryFolderName(definition->modelID) /
+                               "snapshots" / definition->version;
+        std::filesystem::create_directories(installed);
+        std::ofstream(installed / "config.json") << "{}";
+        models::LocalModelManifest::write(installed, definition->modelID, definition->version, "test");
+        downloads.restore(modelsFolder / "download-center-v1.json", definitions, nullptr);
+        const auto snapshot = downloads.snapshot(ReadingFacet::speechModelID);
+        ASSERT_TRUE(snapshot);
+        ASSERT_EQ(snapshot->status, models::DownloadArtifactStatus::installed);
+
+        ReadingFacet::Options options;
+        options.settings = std::make_shared<platform::SettingsStore>(sandbox.root / "settings.json");
+        options.quitCoordinator = &sandbox.coordinator;
+        options.downloads = &downloads;
+        std::atomic<int> asked = 0, lookups = 0;
+        options.startModelDownload = [&asked] { ++asked; };
+        options.pollInterval = std::chrono::milliseconds(0);
+        // The first lookup (the first look) and `looksWithout` looks after it find no folder.
+        options.installedModelFolder = [&]() -> std::optional<std::filesystem::path> {
+            if (++lookups <= looksWithout + 1) return std::nullopt;
+            return downloads.installedDirectory(ReadingFacet::speechModelID);
+        };
+        options.connectService = [] { return std::shared_ptr<speech::SpeechServiceChannel>(); };
+        ReadingFacet facet(options);
+        std::vector<Kind> states;
+        QObject listener;  // disconnects the handler before the locals it uses go
+        QObject::connect(&facet, &ReadingFacet::changed, &listener, [&] {
+            const Kind kind = facet.reader().state().kind;
+            if (states.empty() || states.back() != kind) states.push_back(kind);
+        });
+        facet.startPDFReading(QString::fromStdString(sandbox.pdf.string()), 0);
+        ASSERT_TRUE(waitFor([&] { return std::find(states.begin(), states.end(), Kind::preparing) != states.end(); }, 10'000));
+        const auto downloading = std::find(states.begin(), states.end(), Kind::downloadingModel);
+        ASSERT_NE(downloading, states.end());
+        EXPECT_LT(downloading - states.begin(), std::find(states.begin(), states.end(), Kind::preparing) - states.begin());
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(lookups, looksWithout + 2);
+        facet.stopReading(true, true);
+        bool done = false;
+        facet.prepareForTermination([&done] { done = true; });
+        waitFor([&] { return done; }, 10'000);
     }
 }
 

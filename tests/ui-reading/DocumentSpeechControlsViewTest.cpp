@@ -7,9 +7,11 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QSlider>
 #include <QTest>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
@@ -330,6 +332,50 @@ TEST(SpeechPageProgress, TheDotTheChosenIndexAndTheValueFollowTheCounts) {
     EXPECT_TRUE(view.toolTip().isEmpty());
     view.show(std::nullopt, false, false, 2, 12, "Page");
     EXPECT_EQ(ui::attachedTooltip(&view), "Page");
+}
+
+// Before the pages are counted the strip is empty and chooses nothing: clicks, drags and the arrow keys at any
+// place leave the owner's action unasked, and neither track nor dot is painted. One page, for contrast, shows
+// its dot and takes the same gestures.
+TEST(SpeechPageProgress, AStripWithoutPagesIsEmptyAndChoosesNothing) {
+    struct Case {
+        int count;
+        bool choosesAndPaints;
+    };
+    for (const Case c : {Case{0, false}, Case{1, true}}) {
+        SCOPED_TRACE(c.count);
+        ui::SpeechPageProgressView view;
+        view.resize(220, 32);
+        std::vector<int> chosen;
+        view.onSelect = [&](int index) { chosen.push_back(index); };
+        view.interactive = true;
+        view.continuous = true;
+        view.show(std::nullopt, false, false, 0, c.count, "Page");
+        EXPECT_EQ(view.height(), 32);
+        for (const int x : {2, 10, 110, 209, 218}) {
+            const std::size_t before = chosen.size();
+            QTest::mouseClick(&view, Qt::LeftButton, {}, QPoint(x, 16));
+            QTest::mousePress(&view, Qt::LeftButton, {}, QPoint(x, 16));
+            QMouseEvent move(QEvent::MouseMove, QPointF(219 - x, 16), view.mapToGlobal(QPointF(219 - x, 16)), Qt::NoButton,
+                             Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(&view, &move);
+            QTest::mouseRelease(&view, Qt::LeftButton, {}, QPoint(219 - x, 16));
+            EXPECT_EQ(chosen.size() > before, c.choosesAndPaints) << "pointer at " << x;
+        }
+        const std::size_t beforeKeys = chosen.size();
+        QTest::keyClick(&view, Qt::Key_Right);
+        QTest::keyClick(&view, Qt::Key_Left);
+        view.adjust(1);
+        view.adjust(-1);
+        EXPECT_EQ(chosen.size() > beforeKeys, c.choosesAndPaints);
+        if (c.choosesAndPaints) EXPECT_TRUE(std::all_of(chosen.begin(), chosen.end(), [](int index) { return index == 0; }));
+
+        const QImage picture = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        bool painted = false;
+        for (int y = 0; y < picture.height() && !painted; ++y)
+            for (int x = 0; x < picture.width() && !painted; ++x) painted = picture.pixel(x, y) != picture.pixel(0, 0);
+        EXPECT_EQ(painted, c.choosesAndPaints);
+    }
 }
 
 // The spinner before a status turns while it can be seen, and only then.

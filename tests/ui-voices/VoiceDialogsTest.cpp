@@ -516,6 +516,48 @@ TEST_F(VoiceDialogs, TheTranscriptWaitsForAnInputMethodsComposition) {
     EXPECT_EQ(transcript->toPlainText(), "After");
 }
 
+// An input method composing in the empty transcript hides the placeholder, though nothing is committed yet;
+// it shows again when the composition is dropped. Only the part of the editor right of the composed text and
+// the caret is compared, with the editor drawn without a placeholder.
+TEST_F(VoiceDialogs, ThePlaceholderHidesWhileAnInputMethodComposes) {
+    attach();
+    manager->beginAdding();
+    VoiceDraftDialog dialog(*manager);
+    dialog.show();
+    QCoreApplication::processEvents();
+    auto* transcript = dialog.findChild<QPlainTextEdit*>("voice.transcript.input");
+    ASSERT_NE(transcript, nullptr);
+    ASSERT_TRUE(transcript->toPlainText().isEmpty());
+    const auto right = [&] {
+        const QImage picture = transcript->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        return picture.copy(QRect(48, 0, picture.width() - 48, picture.height()));
+    };
+    const QString placeholder = transcript->placeholderText();
+    ASSERT_FALSE(placeholder.isEmpty());
+    const QImage shown = right();
+    transcript->setPlaceholderText(QString());
+    const QImage blank = right();
+    transcript->setPlaceholderText(placeholder);
+    ASSERT_NE(shown, blank) << "the placeholder reaches past the compared edge";
+
+    struct Step {
+        const char* name;
+        QString preedit;
+        bool placeholderDrawn;
+    };
+    for (const Step& step : {Step{"composing", QStringLiteral("ni"), false}, Step{"composing more", QStringLiteral("nih"), false},
+                             Step{"dropped", QString(), true}}) {
+        SCOPED_TRACE(step.name);
+        QInputMethodEvent event(step.preedit, {});
+        QCoreApplication::sendEvent(transcript, &event);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(transcript->toPlainText().isEmpty());
+        EXPECT_EQ(right(), step.placeholderDrawn ? shown : blank);
+    }
+    EXPECT_EQ(manager->draftTranscript(), "");
+    manager->stop();
+}
+
 // Pasted styled text arrives as plain text in the editor's own font; the placeholder is the table's text.
 TEST_F(VoiceDialogs, TheTranscriptTakesPlainTextAndShowsItsPlaceholder) {
     attach();
