@@ -306,19 +306,39 @@ void serveZIPDownload(ShareRouteContext& context) {
         ++server.activeZIPs;
         server.activeZIPShares.insert(context.package.id);
     }
-    struct SlotRelease {
-        SharePackageHTTPServer::Impl& server;
-        std::string packageID;
-        ~SlotRelease() {
-            std::lock_guard lock(server.zipLock);
-            --server.activeZIPs;
-            server.activeZIPShares.erase(packageID);
+    // The slot is given back before the visitor can see the download end (a refusal, a close or the last
+    // chunk), so a visitor who asks again at once never meets a slot its finished download still holds.
+    class Slot {
+    public:
+        Slot(SharePackageHTTPServer::Impl& server, std::string packageID) : server_(server), packageID_(std::move(packageID)) {}
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        ~Slot() { release(); }
+        void release() {
+            if (released_) return;
+            released_ = true;
+            std::lock_guard lock(server_.zipLock);
+            --server_.activeZIPs;
+            server_.activeZIPShares.erase(packageID_);
         }
-    } release{server, context.package.id};
+
+    private:
+        SharePackageHTTPServer::Impl& server_;
+        std::string packageID_;
+        bool released_ = false;
+    } slot{server, context.package.id};
+    const auto refuse = [&](int status, std::string_view message) {
+        slot.release();
+        server.sendError(context.connection, status, message);
+    };
+    const auto drop = [&] {
+        slot.release();
+        server.scheduleClose(context.connection.id);
+    };
 
     const auto entries = zipEntries(context.package.roots);
     if (entries.size() > zipEntryLimit || context.package.totalBytes > shareMaximumTotalBytes)
-        return server.sendError(context.connection, 413, "分享包超出下载限制");
+        return refuse(413, "分享包超出下载限制");
     struct Prepared {
         const SharePackageNode* node;
         std::string name;
@@ -327,33 +347,33 @@ void serveZIPDownload(ShareRouteContext& context) {
     std::size_t nameBytes = 0;
     auto lastValidation = std::chrono::steady_clock::time_point::min();
     for (const auto& entry : entries) {
-        if (context.token.stop_requested()) return server.scheduleClose(context.connection.id);
+        if (context.token.stop_requested()) return drop();
         const auto now = steadyNow();
-        if (now >= deadline) return server.sendError(context.connection, 429, "分享包预检超时，请稍后重试");
+        if (now >= deadline) return refuse(429, "分享包预检超时，请稍后重试");
         if (lastValidation == std::chrono::steady_clock::time_point::min() || now - lastValidation >= std::chrono::seconds(1)) {
-            if (!server.isPackageStillServable(context.package)) return server.sendError(context.connection, 404, unavailableLink);
+            if (!server.isPackageStillServable(context.package)) return refuse(404, unavailableLink);
             lastValidation = now;
         }
         auto name = zipEntryName(entry.path);
-        if (!name) return server.sendError(context.connection, 404, "分享包已失效或源文件不可用");
+        if (!name) return refuse(404, "分享包已失效或源文件不可用");
         if (entry.node->isDirectory) {
             *name += "/";
-            if (name->size() > 65'535) return server.sendError(context.connection, 404, "分享包已失效或源文件不可用");
+            if (name->size() > 65'535) return refuse(404, "分享包已失效或源文件不可用");
         } else {
             try {
                 server.store.openShareFile(*entry.node).close();
             } catch (const std::exception&) {
-                return server.sendError(context.connection, 404, "分享包已失效或源文件不可用");
+                return refuse(404, "分享包已失效或源文件不可用");
             }
         }
         nameBytes += name->size();
         if (!zipNamesWithinLimits(prepared.size(), nameBytes))
-            return server.sendError(context.connection, 413, "分享包文件名总量超出下载限制");
+            return refuse(413, "分享包文件名总量超出下载限制");
         prepared.push_back({entry.node, std::move(*name)});
     }
-    if (!server.isPackageStillServable(context.package)) return server.sendError(context.connection, 404, unavailableLink);
+    if (!server.isPackageStillServable(context.package)) return refuse(404, unavailableLink);
     if (!server.registerTransfer(context.connection, context.package, nullptr, context.token))
-        return server.scheduleClose(context.connection.id);
+        return drop();
     if (context.connection.answered) context.connection.answered->store(true);
 
     try {
@@ -422,6 +442,7 @@ void serveZIPDownload(ShareRouteContext& context) {
         const std::string end = zipEndRecords(prepared.size(), directory.size(), offset);
         writeChunk(end);
         const std::uint64_t archiveLength = offset + directory.size() + end.size();
+        slot.release();
         server.send("0\r\n\r\n", context.connection, context.token);
         // The archive is complete: the visitor's connection closes first, so a busy database never holds it
         // open; the log row follows (a failure to write it is ignored).
@@ -429,7 +450,7 @@ void serveZIPDownload(ShareRouteContext& context) {
         server.recordAccessEvent("zip_download", context.package.id, context.client, context.start,
                                  static_cast<std::int64_t>(archiveLength));
     } catch (const std::exception&) {
-        server.scheduleClose(context.connection.id);
+        drop();
     }
 }
 

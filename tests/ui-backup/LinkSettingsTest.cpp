@@ -289,10 +289,11 @@ TEST(LinkSettings, TwoRestoresUnderWayEachReenableItsOwnButtonWhenItEnds) {
     EXPECT_FALSE(button(one)->isEnabled());
     EXPECT_FALSE(button(other)->isEnabled());
 
-    // The first one ends (refused, with the alert); the second is still under way.
+    // The first one ends (refused, with the alert); the second is still under way. The alert can reach the
+    // window before the actor has moved on to the second hold, so wait until it has it.
     first->release();
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.activePresentation().has_value(); }, 30'000));
-    EXPECT_TRUE(second->holding());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second->holding(); }, 30'000));
     UiHarness::settle();
     EXPECT_EQ(shell.activePresentation()->title, L10n::localizedString("无法取消排除", "zh-Hans"));
     EXPECT_EQ(store->queuedOperations(), 1u);
