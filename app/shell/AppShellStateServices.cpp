@@ -241,7 +241,9 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
                 try {
                     recoveryStore->retryModelUnresponsiveJobs(kind);
                     return;
-                } catch (const std::exception&) {
+                } catch (...) {
+                    // Any failure only costs this attempt: the callback runs on the scheduler's own thread,
+                    // which nothing may leave by an exception.
                 }
             }
         });
