@@ -671,3 +671,112 @@ TEST(DiagnoseTool, CommandLineRunsTheBatchedPathOnALoadedModel) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "3.wav"));
 }
+
+namespace {
+
+// Runs the front end in this process with `input` as standard input; the status and what it printed.
+std::string runFrontEnd(const std::vector<std::string>& args, const std::string& input, int* rc) {
+    std::vector<char*> argv{(char*)"tessaril-tts-diagnose"};
+    for (const std::string& a : args) argv.push_back((char*)a.c_str());
+    const int savedIn = dup(0), fd = open(input.c_str(), O_RDONLY);
+    if (fd < 0) return "cannot open " + input;
+    dup2(fd, 0);
+    close(fd);
+    testing::internal::CaptureStdout();
+    std::string err = captureStderr([&] { *rc = tts_diagnose_main((int)argv.size(), argv.data()); });
+    std::string text = testing::internal::GetCapturedStdout() + err;
+    dup2(savedIn, 0);
+    close(savedIn);
+    clearerr(stdin);
+    return text;
+}
+
+// Samples of a 16-bit mono WAV as written by the tool (44-byte header).
+long wavSamples(const std::filesystem::path& wav) { return ((long)std::filesystem::file_size(wav) - 44) / 2; }
+
+}  // namespace
+
+// The batch mode generates every text of its input, blank lines skipped, and writes one WAV per
+// text; with a gap it writes all texts into one WAV with that silence between them.
+TEST(DiagnoseTool, BatchModeWritesOneWavPerTextOrOneJoinedWav) {
+    tessaril::test::TempDir dir{"tts-service-batch"};
+    const std::string input = (dir.path() / "texts.txt").string();
+    std::ofstream(input) << "One short line.\n\nAnd another one.\r\nA third.";
+    const std::string model = modelPath(), out = dir.path().string();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    qwen_tts_set_decoder_load_hook(loadSmallDecoder);
+    int rc = -9;
+    std::string text = runFrontEnd({"--batch", "-d", model, "-o", out}, input, &rc);
+    EXPECT_EQ(rc, 0) << text;
+    const std::regex line(R"(text (\d): (\d+) frames, (\d+) samples, (\d+\.\d\d) s, (ended|truncated at the frame cap) -> (.*)\n)");
+    int seen = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it, ++seen) {
+        const std::smatch& m = *it;
+        SCOPED_TRACE(m.str(0));
+        EXPECT_EQ(std::stoi(m[1]), seen + 1);
+        const int frames = std::stoi(m[2]);
+        const long samples = std::stol(m[3]);
+        EXPECT_GT(frames, 0);
+        // The frame cap is never below 32 frames.
+        EXPECT_LE(frames, 32);
+        EXPECT_EQ(m[5] == "truncated at the frame cap", frames == 32);
+        // One frame decodes to 80 ms of audio.
+        EXPECT_EQ(samples, frames * 1920L);
+        EXPECT_NEAR(std::stod(m[4]), samples / 24000.0, 0.006);
+        const std::filesystem::path wav = dir.path() / (std::to_string(seen + 1) + ".wav");
+        EXPECT_EQ(m[6], wav.string());
+        ASSERT_TRUE(std::filesystem::exists(wav));
+        EXPECT_EQ(wavSamples(wav), samples);
+    }
+    EXPECT_EQ(seen, 3) << text;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "4.wav"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "batch.wav"));
+
+    // Joined: the three texts plus two gaps of 0.5 s (12000 samples each).
+    text = runFrontEnd({"--batch", "--gap", "0.5", "-d", model, "-o", out}, input, &rc);
+    EXPECT_EQ(rc, 0) << text;
+    const std::filesystem::path joined = dir.path() / "batch.wav";
+    ASSERT_TRUE(std::filesystem::exists(joined)) << text;
+    const std::regex counted(R"(text (\d): (\d+) frames, (ended|truncated at the frame cap)\n)");
+    long frames = 0;
+    seen = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), counted), end; it != end; ++it, ++seen) {
+        EXPECT_EQ(std::stoi((*it)[1]), seen + 1);
+        frames += std::stol((*it)[2]);
+    }
+    EXPECT_EQ(seen, 3) << text;
+    EXPECT_EQ(wavSamples(joined), frames * 1920L + 2 * 12000L) << text;
+    EXPECT_NE(text.find("joined: " + std::to_string(wavSamples(joined)) + " samples, "), std::string::npos) << text;
+
+    // An input without a text is refused after loading.
+    const std::string empty = (dir.path() / "empty.txt").string();
+    std::ofstream(empty) << "\n\n";
+    text = runFrontEnd({"--batch", "-d", model, "-o", out}, empty, &rc);
+    EXPECT_EQ(rc, 1) << text;
+    EXPECT_NE(text.find("Error: --batch reads one text per line from standard input; none was given"),
+              std::string::npos)
+        << text;
+    qwen_tts_set_decoder_load_hook(nullptr);
+    qwen_tts_set_batch_max_frames(0);
+}
+
+// The batch mode's arguments are checked before any model is loaded.
+TEST(DiagnoseTool, BatchModeRefusesBadArguments) {
+    struct Refused {
+        const char* args;
+        int status;
+        const char* message;
+    } refused[] = {{"--batch < /dev/null", 2, "Error: --batch needs a model folder (-d)"},
+                   {"--batch --gap -1 -d /tmp", 2, "Error: --gap needs seconds of silence from 0 to 60"},
+                   {"--batch --gap 61 -d /tmp", 2, "Error: --gap needs seconds of silence from 0 to 60"},
+                   {"--batch --gap half -d /tmp", 2, "Error: --gap needs seconds of silence from 0 to 60"},
+                   {"--batch -d /nonexistent < /dev/null", 1, "Error: cannot load the model in /nonexistent"},
+                   {"--batch --serve", 2, "Error: choose one mode"}};
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.args);
+        int status = -1;
+        std::string text = runTool(r.args, &status);
+        EXPECT_EQ(status, r.status) << text;
+        EXPECT_NE(text.find(r.message), std::string::npos) << text;
+    }
+}

@@ -5,8 +5,10 @@
 //   --matmat-bench    B matrix-vector products against one B-column matrix product
 //   --matmat-tune     the batch sizes from which batched kernels win (-d for the model's shapes)
 //   --serve           continuous batched serving of the texts on standard input (needs -d)
-//   -d DIR model folder, -j N threads, --int8 int8 weights; for --serve: -o DIR output folder,
-//   --slots N (1..64, default 4), --stream, --max-request-seconds N (1..3600)
+//   --batch           batch generation of the texts on standard input, one WAV per text (needs -d)
+//   -d DIR model folder, -j N threads, --int8 int8 weights; for --serve and --batch: -o DIR output
+//   folder; for --serve: --slots N (1..64, default 4), --stream, --max-request-seconds N (1..3600);
+//   for --batch: --gap SECONDS (0..60) joins the texts into one WAV with that much silence between
 #include "tts-service/batch/tools/diagnose_main.h"
 
 #include <stdio.h>
@@ -21,14 +23,16 @@
 namespace {
 
 const char* const kModes[] = {"--batch-test",  "--batch-bench", "--kernel-selftest",
-                              "--matmat-bench", "--matmat-tune", "--serve"};
+                              "--matmat-bench", "--matmat-tune", "--serve",
+                              "--batch"};
 
 void usage(FILE* out, const char* program) {
     fprintf(out,
             "usage: %s MODE [-d MODEL_DIR] [-j THREADS] [--int8]\n"
             "modes: --batch-test --batch-bench --kernel-selftest --matmat-bench --matmat-tune\n"
             "       --serve -d MODEL_DIR [-o OUT_DIR] [--slots 1..64] [--stream] [--max-request-seconds 1..3600]"
-            " < one text per line\n",
+            " < one text per line\n"
+            "       --batch -d MODEL_DIR [-o OUT_DIR] [--gap 0..60] < one text per line\n",
             program);
 }
 
@@ -57,6 +61,7 @@ int tts_diagnose_main(int argc, char** argv) {
     const char* out_dir = ".";
     int threads = 0, int8 = 0, stream = 0;
     long slots = 4, seconds = 0;
+    float gap = 0.0f;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         long v = 0;
@@ -76,6 +81,14 @@ int tts_diagnose_main(int argc, char** argv) {
         } else if (!strcmp(a, "--max-request-seconds") && i + 1 < argc) {
             if (!whole_number(argv[++i], 1, 3600, &seconds)) {
                 fprintf(stderr, "Error: --max-request-seconds needs whole seconds from 1 to 3600\n");
+                return 2;
+            }
+        } else if (!strcmp(a, "--gap") && i + 1 < argc) {
+            char* end = nullptr;
+            const char* g = argv[++i];
+            gap = strtof(g, &end);
+            if (!*g || !end || *end || !(gap >= 0.0f && gap <= 60.0f)) {
+                fprintf(stderr, "Error: --gap needs seconds of silence from 0 to 60\n");
                 return 2;
             }
         } else if (!strcmp(a, "--stream")) {
@@ -120,6 +133,8 @@ int tts_diagnose_main(int argc, char** argv) {
         // One frame is 80 ms of audio.
         if (seconds > 0) qwen_tts_set_batch_max_frames((int)(seconds * 25 / 2));
         rc = tts_serve_lines(ctx, stdin, out_dir, (int)slots, stream, stdout);
+    } else if (!strcmp(mode, "--batch")) {
+        rc = tts_batch_lines(ctx, stdin, out_dir, gap, stdout);
     } else {
         rc = !strcmp(mode, "--batch-test") ? qwen_batch_self_test(ctx) : qwen_batch_bench(ctx);
     }

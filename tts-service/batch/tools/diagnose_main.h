@@ -16,3 +16,9 @@ struct qwen_tts_ctx;
 // requests collect their chunks) and one line per request is printed to `report`. 0 when every
 // request produced audio, 1 otherwise.
 int tts_serve_lines(qwen_tts_ctx* ctx, FILE* in, const char* out_dir, int slots, int stream, FILE* report);
+// Batch generation mode: every non-empty line of `in` is one text (numbered 1, 2, … in line order),
+// generated with the loaded voice in groups of up to eight and written to OUT_DIR/<n>.wav; with
+// `gap_seconds` > 0 the texts are joined into OUT_DIR/batch.wav with that much silence between
+// them. One line per text is printed to `report` (frames, samples, seconds, how it stopped). 0 when
+// every text produced audio, 1 otherwise.
+int tts_batch_lines(qwen_tts_ctx* ctx, FILE* in, const char* out_dir, float gap_seconds, FILE* report);
