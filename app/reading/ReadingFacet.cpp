@@ -1070,12 +1070,7 @@ int64_t ReadingFacet::heardFramesOfSegment() const {
 
 double ReadingFacet::currentAudioLevel() const {
     if (reader_->state().kind != Kind::playing || !playing_ || playing_->levels.empty()) return 0;
-    const auto& levels = playing_->levels;
-    const double x = std::max(0.0, playedSecondsInSegment() * 40);
-    const std::size_t count = levels.size();
-    const std::size_t i = std::min(count - 1, static_cast<std::size_t>(x));
-    const double f = x - static_cast<double>(i);
-    return (1 - f) * levels[i] + f * levels[std::min(i + 1, count - 1)];
+    return speech::levelAt(playing_->levels, playedSecondsInSegment());
 }
 
 void ReadingFacet::updateFollowPosition() {

@@ -174,6 +174,10 @@ public:
     double currentAudioLevel() const;
     // The frames of the playing segment the sound output has played so far (0 before its first one).
     int64_t heardFramesOfSegment() const;  // test seam
+    // The id and length of the segment playing (or paused), "pause.<offset>" for a pause between a note's sections.
+    std::optional<std::pair<std::string, double>> playingSegment() const {  // test seam
+        return playing_ ? std::optional(std::pair(playing_->segment.id, playing_->segment.duration)) : std::nullopt;
+    }
 
     // Shuts the service down while the app keeps running; `done` runs once it is gone (at most 4 s).
     void shutdownService(std::function<void()> done);

@@ -430,6 +430,16 @@ std::vector<float> levelEnvelope(const std::vector<float>& samples, int sampleRa
     return rms;
 }
 
+double levelAt(const std::vector<float>& levels, double seconds) {
+    if (levels.empty()) return 0;
+    const double x = std::max(0.0, seconds * 40);
+    const std::size_t last = levels.size() - 1;
+    if (!(x < static_cast<double>(last))) return levels[last];
+    const auto i = static_cast<std::size_t>(x);
+    const double f = x - static_cast<double>(i);
+    return (1 - f) * levels[i] + f * levels[i + 1];
+}
+
 TransitionEdges transitionEdges(const std::string& text, const std::vector<int64_t>& transitionOffsets, int64_t start,
                                 int64_t end) {
     TransitionEdges edges;

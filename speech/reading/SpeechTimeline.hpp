@@ -142,6 +142,9 @@ void mixNoiseBedAtEdges(std::vector<float>& samples, const std::vector<float>& b
 std::vector<float> noiseBedLoop(const std::vector<float>& bed, std::size_t& cursor, std::size_t frames);
 // Forty levels a second (0…1) for the highlight's glow, relative to the 90th-percentile window.
 std::vector<float> levelEnvelope(const std::vector<float>& samples, int sampleRate = speechSampleRate);
+// The glow's level `seconds` into a segment with these forty-a-second levels, interpolated between the two levels
+// around it; before the start the first level, past the end the last one, and 0 without levels.
+double levelAt(const std::vector<float>& levels, double seconds);
 // Whether a segment [start, end) of the spoken text begins at a transition and whether it ends at one,
 // white space (tab, line feed, carriage return, space) allowed between.
 struct TransitionEdges {

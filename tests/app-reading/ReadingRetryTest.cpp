@@ -1639,6 +1639,47 @@ TEST_F(ReadingRetryTest, AStoppedPageKeepsItsSessionUnderTheTextWithItsPhrases) 
               (std::vector<std::string>{"session.control s3", "session.delete s3"}));
 }
 
+// A pause of the reading during a pause between a note's sections holds that pause where it was: while paused
+// its position stays, and the resume goes on with the rest of the same pause (its gap noise), not with the
+// speech after it, which comes only once the pause has run out.
+TEST_F(ReadingRetryTest, PausingDuringASectionPauseHoldsItsRestForTheResume) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    const std::vector<std::vector<int16_t>> speech{recordedSpeech(0, 1), recordedSpeech(5, 1)};
+    for (const auto& part : speech) service_->segmentAudio.push_back(test::speechWAV(part));
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    // Some way into the first pause between sections, and not at its end.
+    const auto inPause = [&] {
+        const auto segment = facet_->playingSegment();
+        return segment && segment->first.starts_with("pause.") && facet_->playedSecondsInSegment() > 0.05 &&
+               facet_->playedSecondsInSegment() < segment->second - 0.2;
+    };
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing && inPause(); }));
+    facet_->togglePause();
+    ASSERT_EQ(kind(), Kind::paused);
+    const auto pause = *facet_->playingSegment();
+    const double held = facet_->playedSecondsInSegment();
+    ASSERT_LT(held, pause.second);
+    // Longer than the rest of the pause: a pause that ran on would have ended meanwhile.
+    waitFor([] { return false; }, static_cast<int>((pause.second - held) * 1000) + 600);
+    EXPECT_EQ(facet_->playingSegment()->first, pause.first);
+    EXPECT_EQ(facet_->playedSecondsInSegment(), held);
+    facet_->togglePause();
+    ASSERT_EQ(kind(), Kind::playing);
+    // The resume goes on with the rest of the same pause, from where it was held.
+    EXPECT_EQ(facet_->playingSegment()->first, pause.first);
+    EXPECT_GE(facet_->playedSecondsInSegment(), held);
+    EXPECT_LT(facet_->playedSecondsInSegment(), held + 0.3);
+    // Then the speech after it.
+    ASSERT_TRUE(waitFor([&] {
+        const auto segment = facet_->playingSegment();
+        return kind() == Kind::idle || (segment && segment->first != pause.first);
+    }));
+    ASSERT_EQ(kind(), Kind::playing);
+    facet_->stopReading(true, true);
+}
+
 // The pauses between a note's sections carry on the background noise of the speech around them: the reading's
 // analyser takes each body segment, and its bed fills the pauses and lies under the faded edges beside them.
 // Audio without a usable noise estimate (a pure tone) leaves the pauses silent.

@@ -368,6 +368,31 @@ TEST(SegmentShaping, LevelEnvelopeHasFortyLevelsASecond) {
     EXPECT_TRUE(levelEnvelope({}).empty());
 }
 
+// The glow follows the envelope between its levels, holds the first before the segment and the last once the
+// position has run past the envelope (a segment a little longer than its levels), and is dark without levels.
+TEST(SegmentShaping, TheGlowLevelFollowsTheEnvelopeAndHoldsItsEnds) {
+    const std::vector<float> levels{0.2f, 0.6f, 1.0f, 0.4f};
+    struct Case {
+        double seconds;
+        double level;
+    };
+    const Case cases[] = {
+        {-1.0, 0.2},          // before the start
+        {0.0, 0.2},           // the first level
+        {0.5 / 40, 0.4},      // halfway between the first two
+        {1.75 / 40, 0.9},     // three quarters of the way from 0.6 to 1.0
+        {3.0 / 40, 0.4},      // the last level
+        {3.5 / 40, 0.4},      // past the end: still the last level
+        {10.0, 0.4},          // far past the end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_NEAR(levelAt(levels, c.seconds), c.level, 1e-6);
+    }
+    EXPECT_NEAR(levelAt({0.7f}, 2.0), 0.7, 1e-6);
+    EXPECT_EQ(levelAt({}, 0.5), 0.0);
+}
+
 TEST(SegmentShaping, TransitionEdgesAllowWhiteSpaceBetween) {
     const std::string text = "First part.\n \tSecond part.";
     const std::vector<int64_t> transitions{11};
