@@ -337,16 +337,16 @@ TEST(RestoreWizard, ClosingTheSheetWhileImportingLeavesTheImportToFinish) {
     ASSERT_TRUE(UiHarness::find("backup.restore.importing"));
     overlay->options().onDismiss();
     EXPECT_FALSE(shell.isBackupRestorePresented());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::is_regular_file(lost) && !wizard; }, 60'000));
-    EXPECT_EQ(test::readFile(lost), "text 2");
-    // The task ends by removing its work folder.
+    // The task ends by removing its work folder; the file is read only then, since it is copied in place and
+    // may be seen half written before.
     const auto workFolders = [&] {
         int count = 0;
         for (const auto& entry : fs::directory_iterator(harness.root() / "tmp"))
             if (entry.path().filename().string().rfind("dw-recovery-", 0) == 0) ++count;
         return count;
     };
-    EXPECT_TRUE(QTest::qWaitFor([&] { return workFolders() == 0; }, 60'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::is_regular_file(lost) && !wizard && workFolders() == 0; }, 60'000));
+    EXPECT_EQ(test::readFile(lost), "text 2");
 }
 
 // The key as the backup settings show it (without checksum) opens the backup; a mistyped one asks for the key
