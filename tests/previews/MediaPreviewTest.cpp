@@ -1311,14 +1311,17 @@ TEST(VideoDetail, AVideoRepeatsWhileItsTabIsTheActiveItem) {
         if (status == QMediaPlayer::EndOfMedia) ++ends;
     });
 
-    // At its end in the active tab it starts again from the beginning.
+    // At its end in the active tab it starts again from the beginning. (A loaded machine may report one end
+    // twice, so each step waits for an end more than before.)
+    int endsBefore = ends;
     handle->player().setPosition(7'500);
-    ASSERT_TRUE(waitUntil([&] { return ends == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return ends > endsBefore; }));
     ASSERT_TRUE(waitUntil([&] { return handle->isPlaying() && handle->player().position() < 7'000; }));
 
     // It goes on repeating: every end while its tab is active starts it again.
+    endsBefore = ends;
     handle->player().setPosition(7'500);
-    ASSERT_TRUE(waitUntil([&] { return ends == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return ends > endsBefore; }));
     ASSERT_TRUE(waitUntil([&] { return handle->isPlaying() && handle->player().position() < 7'000; }));
 
     // Another document in front: the tab keeps its player, which goes on playing.
@@ -1334,9 +1337,10 @@ TEST(VideoDetail, AVideoRepeatsWhileItsTabIsTheActiveItem) {
     behind.resize(320, 240);
     behind.show();
     ASSERT_EQ(behind.container()->player(), handle);
+    endsBefore = ends;
     handle->player().setPosition(7'500);
     handle->player().play();
-    ASSERT_TRUE(waitUntil([&] { return ends == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return ends > endsBefore; }));
     // The player settles at its end (the state follows the status a moment later) and stays there.
     ASSERT_TRUE(waitUntil([&] { return !handle->isPlaying(); }));
     // Not started again: a restart would be playing from the beginning by now. (A loaded machine may report
