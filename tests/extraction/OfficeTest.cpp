@@ -360,7 +360,9 @@ TEST_F(Office, APreviewPDFThatCannotBeHadLeavesNothingBehind) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove(group);
-        writeExecutable(fake, "#!/bin/sh\necho $$ > '" + group.string() + "'\nout=; previous=\n"
+        // The group file appears whole (written aside, then moved), so the canceller never reads it half written.
+        writeExecutable(fake, "#!/bin/sh\necho $$ > '" + group.string() + ".part' && mv '" + group.string() + ".part' '" +
+                                  group.string() + "'\nout=; previous=\n"
                               "for a; do [ \"$previous\" = --outdir ] && out=$a; previous=$a; done\n"
                               "name=$(basename \"$a\"); stem=${name%.*}\n" + row.script);
         extraction::setOfficeConverterTimeLimit(row.timeLimit);
