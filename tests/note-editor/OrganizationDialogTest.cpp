@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -99,6 +100,21 @@ struct Gate {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return permits > 0; });
         --permits;
+    }
+};
+// Records what the dialog's status box showed when it first appeared: the run starts only after the dialog is
+// shown, so this is the state before the run names a variant, however slowly the test's own checks come round.
+class FirstShowing final : public QObject {
+public:
+    FirstShowing() { qApp->installEventFilter(this); }
+    ~FirstShowing() override { qApp->removeEventFilter(this); }
+    std::optional<QString> statusText;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Show) return false;
+        if (watched->objectName() == QLatin1String("markdown.organizeText.status") && !statusText) {
+            if (auto* label = qobject_cast<QLabel*>(watched)) statusText = label->text();
+        }
+        return false;
     }
 };
 // Opens the gate for good when the test ends, so that no generation is left waiting.
@@ -442,6 +458,7 @@ TEST_F(OrganizationDialogTest, ItOpensOnTheLoadingModelAndReturnReplacesOnlyAfte
     textView()->setSelectedRange(
         markdown::TextRange{before.indexOf(u"今天"), QStringLiteral("今天天气很好我们去公园散步吧").size()});
     page->controller().refreshSelectionState();
+    FirstShowing firstShowing;
     page->organizeSelection();
     ASSERT_TRUE(QTest::qWaitFor([&] { return modal() != nullptr; }, kWait));
     settle();
@@ -470,9 +487,11 @@ TEST_F(OrganizationDialogTest, ItOpensOnTheLoadingModelAndReturnReplacesOnlyAfte
             EXPECT_TRUE(replace->isEnabled());
             EXPECT_TRUE(find("markdown.organizeText.variants")->isVisible());
         } else {
+            // The generation waits at the gate, so the run is still working.
             ASSERT_TRUE(modal()->runState().working);
+            ASSERT_TRUE(firstShowing.statusText.has_value());
+            EXPECT_EQ(firstShowing.statusText->toStdString(), l10n("正在载入本地模型…"));
             EXPECT_TRUE(status->isVisible());
-            EXPECT_EQ(status->text().toStdString(), l10n("正在载入本地模型…"));
             const auto indicators = find("markdown.organizeText.statusScroll")->findChildren<QWidget*>("markdown.organizeText.progress");
             ASSERT_EQ(indicators.size(), 1);
             EXPECT_TRUE(indicators[0]->isVisible());

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -466,6 +467,9 @@ protected:
                 fileExisted_ = !path.empty() && std::filesystem::file_size(path) > inlineTextLimit;
                 filesPassed_ = files.size();
             }
+            // The service indexes up to 64 MiB of text inside "session.create", which a machine busy with other
+            // work can take longer than the app's wait for; how the text travels is what is checked here.
+            if (operation == "session.create") timeout = std::max<std::chrono::milliseconds>(timeout, std::chrono::minutes(2));
             return inner_->call(operation, resourceId, payload, files, timeout);
         }
         bool inline_ = false;

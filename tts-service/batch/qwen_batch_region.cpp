@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace qwen_batch_detail {
 
@@ -33,7 +34,13 @@ void regionPrepare(RegionBlock* a, int K, int member) {
     }
     qwen_barrier_wait(&a->barrier);
     if (a->prepFailed) {
-        if (member == 0) fprintf(stderr, "%s KAI region LHS prep failed\n", a->tag);
+        // Member 0 tells why and ends the process; the others wait for that end, since an abort of theirs could
+        // come first and end the process before the message is written.
+        if (member != 0) {
+            for (;;) pause();
+        }
+        fprintf(stderr, "%s KAI region LHS prep failed\n", a->tag);
+        fflush(stderr);
         abort();
     }
 }
