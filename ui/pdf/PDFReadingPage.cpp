@@ -76,6 +76,21 @@ protected:
     }
 };
 
+// A line filled with a colour of the current appearance, read when painted so it follows a change of theme.
+class ThemedLine : public QWidget {
+public:
+    ThemedLine(QColor (*color)(ThemeAppearance), QWidget* parent) : QWidget(parent), color_(color) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), color_(currentAppearance()));
+    }
+
+private:
+    QColor (*color_)(ThemeAppearance);
+};
+
 // The drag handle between the sidebar and the pages: a clear 9 px hit area laid over the divider line. It
 // takes no room in the row, and stays live while the sidebar (and its line) is shut.
 class SidebarResizeHandle : public QWidget {
@@ -121,7 +136,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        painter.fillRect(rect(), palette::themeBorderColor());
+        painter.fillRect(rect(), palette::separatorColor());
     }
     void moveEvent(QMoveEvent*) override { place(); }
     void resizeEvent(QResizeEvent*) override { place(); }
@@ -216,13 +231,9 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
     noteControl_ = new PDFNoteToolbarControl(shell_);
     toolbar_->setNoteControl(noteControl_);
     column->addWidget(toolbar_);
-    auto* divider = new QFrame(reader);
+    auto* divider = new ThemedLine(palette::themeBorderColor, reader);
     divider->setObjectName("pdf.toolbarDivider");
     divider->setFixedHeight(1);
-    divider->setAutoFillBackground(true);
-    QPalette dividerColours = divider->palette();
-    dividerColours.setColor(QPalette::Window, palette::themeBorderColor());
-    divider->setPalette(dividerColours);
     column->addWidget(divider);
     view_ = new PDFDocumentView(reader);
     view_->setAutoScales(false);  // the page holds its zoom (fitted or chosen)
@@ -642,7 +653,7 @@ void PDFReadingPage::openSaveErrorBox(bool boundToShell) {
 }
 
 QWidget* PDFReadingPage::makeBottomBar() {
-    auto* bar = new ChromeFooterBar(this);
+    auto* bar = new ChromeFooterBar(this, true);
     bar->setObjectName("pdf.bottomBar");
     bar->setFixedHeight(42);
     auto* row = new QHBoxLayout(bar);
@@ -658,13 +669,9 @@ QWidget* PDFReadingPage::makeBottomBar() {
     toggle->setTooltipText(text("显示阅读辅助栏"));
     connect(toggle, &QAbstractButton::clicked, this, [this] { shell_.togglePDFReaderSidebar(); });
     row->addWidget(toggle);
-    auto* separator = new QFrame(bar);
+    auto* separator = new ThemedLine(palette::separatorColor, bar);
     separator->setFixedSize(1, 16);
     separator->setObjectName("pdf.bottomBar.separator");
-    separator->setAutoFillBackground(true);
-    QPalette separatorColours = separator->palette();
-    separatorColours.setColor(QPalette::Window, palette::themeBorderColor());
-    separator->setPalette(separatorColours);
     row->addSpacing(4);
     row->addWidget(separator);
     row->addSpacing(4);
@@ -910,7 +917,13 @@ void PDFReadingPage::showSidebarColumn(bool visible, int width) {
 
 void PDFReadingPage::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::ApplicationPaletteChange && sidebar_) applySidebarColours();
+    if (event->type() != QEvent::ApplicationPaletteChange) return;
+    if (sidebar_) applySidebarColours();
+    if (loadingPanel_) {
+        QPalette loadingColours = loadingPanel_->palette();
+        loadingColours.setColor(QPalette::Window, palette::themeChromeColor());
+        loadingPanel_->setPalette(loadingColours);
+    }
 }
 
 void PDFReadingPage::applySidebarColours() {
