@@ -1,5 +1,7 @@
 #include "pdf/PDFNotes.hpp"
 
+#include <QTextBoundaryFinder>
+
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
@@ -69,6 +71,23 @@ int normalizeStickyNotes(std::vector<PDFAnnotationRef>& page) {
     kept.insert(kept.end(), madeOver.begin(), madeOver.end());
     page = std::move(kept);
     return changed;
+}
+
+std::vector<QString> noteIconCharacters(const QString& contents) {
+    QString letters;
+    for (const QChar c : contents)
+        if (!c.isSpace()) letters += c;
+    std::vector<QString> characters;
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, letters);
+    qsizetype start = 0;
+    while (characters.size() < 4 && start < letters.size()) {
+        graphemes.setPosition(start);
+        const qsizetype end = graphemes.toNextBoundary();
+        if (end <= start) break;
+        characters.push_back(letters.mid(start, end - start));
+        start = end;
+    }
+    return characters;
 }
 
 QString freshNoteIdentifier() { return QString::fromStdString(platform::randomUUIDUppercase()); }

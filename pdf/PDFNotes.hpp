@@ -40,6 +40,9 @@ PDFAnnotation normalizedNote(const PDFAnnotation& annotation);
 // Normalises every text annotation of a page in memory, each made-over note a new object after the page's other
 // annotations; returns how many changed.
 int normalizeStickyNotes(std::vector<PDFAnnotationRef>& page);
+// The characters a note's icon shows: its first four user-perceived characters once every white space
+// character (spaces, tabs, line breaks) is taken out.
+std::vector<QString> noteIconCharacters(const QString& contents);
 // A fresh note identity: an upper-case UUID.
 QString freshNoteIdentifier();
 

@@ -376,6 +376,23 @@ TEST(PDFNotes, EditorSizeAndOrigin) {
     EXPECT_EQ(normalizedNote(note).bounds, QRectF(50, 60, 36, 36));
 }
 
+// The note icon shows the first four characters of the note's text without its white space.
+TEST(PDFNotes, TheIconShowsTheFirstFourCharactersWithoutWhiteSpace) {
+    struct Case {
+        QString contents;
+        std::vector<QString> shown;
+    };
+    for (const Case& c : std::vector<Case>{
+             {QStringLiteral(" a b\nc d e"), {"a", "b", "c", "d"}},
+             {QString(), {}},
+             {QStringLiteral(" \t\n"), {}},
+             {QStringLiteral("\t中 文\u3000字符号"), {"中", "文", "字", "符"}},
+             {QStringLiteral("x😀👍🏽"), {"x", "😀", "👍🏽"}},
+         }) {
+        EXPECT_EQ(noteIconCharacters(c.contents), c.shown) << c.contents.toStdString();
+    }
+}
+
 // A note made over as the app shows it is put back on its page as a new annotation: after every other
 // annotation of the page, so it is drawn (and hit) above the markup it overlaps. Notes keep their order among
 // themselves, and a page without a note to make over keeps its order.

@@ -60,6 +60,12 @@ LoadingIndicatorPanel::LoadingIndicatorPanel(const QString& title, QWidget* pare
     setGraphicsEffect(new CardShadowEffect(this));
 }
 
+void LoadingIndicatorPanel::setTitle(const QString& title) {
+    if (title == title_) return;
+    title_ = title;
+    update();
+}
+
 void LoadingIndicatorPanel::timerEvent(QTimerEvent*) {
     angle_ = (angle_ + 30) % 360;
     update();

@@ -16,6 +16,7 @@ class LoadingIndicatorPanel : public QWidget {
 public:
     explicit LoadingIndicatorPanel(const QString& title, QWidget* parent = nullptr);
     QString title() const { return title_; }
+    void setTitle(const QString& title);
     // The title as drawn: wrapped at word breaks to the card's 108-pixel text width, at most two lines, the
     // second ending in "…" when the title needs more.
     QStringList titleLines() const;

@@ -925,19 +925,7 @@ void PDFDocumentView::paintMarkup(QPainter& painter, int pageIndex) {
             painter.fillPath(fold, QColor::fromRgbF(color.redF() + (1 - color.redF()) * 0.35f,
                                                     color.greenF() + (1 - color.greenF()) * 0.35f,
                                                     color.blueF() + (1 - color.blueF()) * 0.35f));
-            QString letters;
-            const QString contents = annotation->contents.value_or(QString()).simplified().remove(u' ');
-            QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, contents);
-            int start = 0, taken = 0;
-            std::vector<QString> chars;
-            while (taken < 4 && start < contents.size()) {
-                graphemes.setPosition(start);
-                const int end = static_cast<int>(graphemes.toNextBoundary());
-                if (end <= start) break;
-                chars.push_back(contents.mid(start, end - start));
-                start = end;
-                ++taken;
-            }
+            const std::vector<QString> chars = pdf::noteIconCharacters(annotation->contents.value_or(QString()));
             const double side = std::min(b.width(), b.height());
             QFont font = noteGlyphFont(side * 0.25);
             painter.setFont(font);

@@ -36,6 +36,7 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -74,6 +75,21 @@ protected:
         }
         QLabel::paintEvent(event);
     }
+};
+
+// A line filled with a colour of the current appearance, read when painted so it follows a change of theme.
+class ThemedLine : public QWidget {
+public:
+    ThemedLine(QColor (*color)(ThemeAppearance), QWidget* parent) : QWidget(parent), color_(color) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), color_(currentAppearance()));
+    }
+
+private:
+    QColor (*color_)(ThemeAppearance);
 };
 
 // The drag handle between the sidebar and the pages: a clear 9 px hit area laid over the divider line. It
@@ -121,7 +137,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        painter.fillRect(rect(), palette::themeBorderColor());
+        painter.fillRect(rect(), palette::separatorColor());
     }
     void moveEvent(QMoveEvent*) override { place(); }
     void resizeEvent(QResizeEvent*) override { place(); }
@@ -216,13 +232,9 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
     noteControl_ = new PDFNoteToolbarControl(shell_);
     toolbar_->setNoteControl(noteControl_);
     column->addWidget(toolbar_);
-    auto* divider = new QFrame(reader);
+    auto* divider = new ThemedLine(palette::themeBorderColor, reader);
     divider->setObjectName("pdf.toolbarDivider");
     divider->setFixedHeight(1);
-    divider->setAutoFillBackground(true);
-    QPalette dividerColours = divider->palette();
-    dividerColours.setColor(QPalette::Window, palette::themeBorderColor());
-    divider->setPalette(dividerColours);
     column->addWidget(divider);
     view_ = new PDFDocumentView(reader);
     view_->setAutoScales(false);  // the page holds its zoom (fitted or chosen)
@@ -236,11 +248,13 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
     failure->setObjectName("pdf.loadFailed");
     auto* failureColumn = new QVBoxLayout(failure);
     failureColumn->addStretch();
-    auto* message = new QLabel(text("无法预览文件内容"), failure);
+    auto* message = new QLabel(failure);
+    failureMessage_ = message;
     message->setObjectName("pdf.loadFailed.message");
     message->setAlignment(Qt::AlignCenter);
     failureColumn->addWidget(message);
     auto* openButton = new KitButton(ButtonStyle::secondary, text("用默认应用打开"), failure);
+    openDefaultButton_ = openButton;
     openButton->setObjectName("pdf.loadFailed.openDefault");
     connect(openButton, &QAbstractButton::clicked, this, [this] {
         QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(url_.string())));
@@ -259,7 +273,8 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
     loadingPanel_->setPalette(loadingColours);
     auto* loadingColumn = new QVBoxLayout(loadingPanel_);
     loadingColumn->addStretch();
-    loadingColumn->addWidget(new LoadingIndicatorPanel(text("正在载入 PDF…"), loadingPanel_), 0, Qt::AlignCenter);
+    loadingIndicator_ = new LoadingIndicatorPanel(text("正在载入 PDF…"), loadingPanel_);
+    loadingColumn->addWidget(loadingIndicator_, 0, Qt::AlignCenter);
     loadingColumn->addStretch();
     stack_->addWidget(loadingPanel_);
 
@@ -332,8 +347,9 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
     // document's reading check.
     readerColumn_ = column;
     connect(view_, &PDFDocumentView::fileOpened, this, [this](bool) { finishLoading(false); });
-    // A sidebar kept shown for the document is there while the file is read, with its spinner.
-    refreshSidebar();
+    // A sidebar kept shown for the document is there while the file is read, with its spinner. The texts
+    // (and the sidebar, whose title and list placeholders are texts too) follow a language switch.
+    retranslateOnLanguageChange(this, [this] { retranslate(); });
     load();
     // Reported only once the page stands where it opened, so opening reports no page change.
     connect(view_, &PDFDocumentView::pageReported, this, [this](int page, bool followingSpeech) {
@@ -350,6 +366,21 @@ PDFReadingPage::~PDFReadingPage() {
     if (positionConfirmed_) view_->captureReadingPosition();
     ++*warmGeneration_;  // queued warm-ups of this page are dropped
     shell_.documentFind().detach(static_cast<FindablePDFView*>(view_));
+}
+
+void PDFReadingPage::retranslate() {
+    failureMessage_->setText(text("无法预览文件内容"));
+    openDefaultButton_->setText(text("用默认应用打开"));
+    loadingPanel_->setAccessibleName(text("正在载入 PDF…"));
+    loadingIndicator_->setTitle(text("正在载入 PDF…"));
+    zoom_->setResetTitle(text("适应窗口"));
+    zoom_->setZoomTitle(text("缩放画布"));
+    sidebarMode_->setAccessibleName(text("阅读辅助栏视图"));
+    emptyLabel_->setText(text("没有此类标注"));
+    for (int i = 0; i < thumbnails_->count(); ++i)
+        thumbnails_->item(i)->setData(Qt::AccessibleTextRole, text("detail.pageNumber").replace("{0}", QString::number(i + 1)));
+    // The title, the toggle's tooltip and a shown list (read again, for its placeholders).
+    refreshSidebar();
 }
 
 std::optional<DocumentSwitchTiming> PDFReadingPage::switchTiming() const {
@@ -642,7 +673,7 @@ void PDFReadingPage::openSaveErrorBox(bool boundToShell) {
 }
 
 QWidget* PDFReadingPage::makeBottomBar() {
-    auto* bar = new ChromeFooterBar(this);
+    auto* bar = new ChromeFooterBar(this, true);
     bar->setObjectName("pdf.bottomBar");
     bar->setFixedHeight(42);
     auto* row = new QHBoxLayout(bar);
@@ -658,13 +689,9 @@ QWidget* PDFReadingPage::makeBottomBar() {
     toggle->setTooltipText(text("显示阅读辅助栏"));
     connect(toggle, &QAbstractButton::clicked, this, [this] { shell_.togglePDFReaderSidebar(); });
     row->addWidget(toggle);
-    auto* separator = new QFrame(bar);
+    auto* separator = new ThemedLine(palette::separatorColor, bar);
     separator->setFixedSize(1, 16);
     separator->setObjectName("pdf.bottomBar.separator");
-    separator->setAutoFillBackground(true);
-    QPalette separatorColours = separator->palette();
-    separatorColours.setColor(QPalette::Window, palette::themeBorderColor());
-    separator->setPalette(separatorColours);
     row->addSpacing(4);
     row->addWidget(separator);
     row->addSpacing(4);
@@ -910,7 +937,13 @@ void PDFReadingPage::showSidebarColumn(bool visible, int width) {
 
 void PDFReadingPage::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::ApplicationPaletteChange && sidebar_) applySidebarColours();
+    if (event->type() != QEvent::ApplicationPaletteChange) return;
+    if (sidebar_) applySidebarColours();
+    if (loadingPanel_) {
+        QPalette loadingColours = loadingPanel_->palette();
+        loadingColours.setColor(QPalette::Window, palette::themeChromeColor());
+        loadingPanel_->setPalette(loadingColours);
+    }
 }
 
 void PDFReadingPage::applySidebarColours() {

@@ -38,6 +38,7 @@ class DocumentTabResources;
 // with "用默认应用打开".
 namespace tessaril::ui {
 
+class LoadingIndicatorPanel;
 class PDFAnnotationToolbar;
 class PDFNoteToolbarControl;
 
@@ -118,12 +119,17 @@ private:
     QWidget* makeResizeHandle();
     void showSidebarColumn(bool visible, int width);
     QMenu* buildSidebarMenu();
+    // Sets the page's texts in the interface language (again after a language switch).
+    void retranslate();
 
     AppShellState& shell_;
     std::filesystem::path url_;
     std::string itemID_;
     QStackedWidget* stack_ = nullptr;
     QWidget* loadingPanel_ = nullptr;
+    LoadingIndicatorPanel* loadingIndicator_ = nullptr;
+    QLabel* failureMessage_ = nullptr;
+    QAbstractButton* openDefaultButton_ = nullptr;
     QVBoxLayout* readerColumn_ = nullptr;
     std::shared_ptr<DocumentTabResources> resources_;  // the tab's, while its document is being read
     double loadingStarted_ = 0;

@@ -26,6 +26,7 @@
 #include "pdf/PDFMarkupDocument.hpp"
 #include "pdf/PDFMarkupPersistence.hpp"
 #include "ui/pdf/PDFReadingPage.hpp"
+#include "tests/ui/pdf/PDFReadingPageFixture.hpp"
 #include "ui/pdf/PDFSidebarRows.hpp"
 #include "ui/pdf/SpeechFollowScrollAnimator.hpp"
 #include "pdf/PDFThumbnails.hpp"
@@ -45,64 +46,6 @@
 
 namespace tessaril::ui {
 namespace {
-
-void makeActivePDF(AppShellState& shell);
-
-struct PageFixture {
-    test::UiHarness harness;
-    std::unique_ptr<PDFReadingPage> page;
-    std::filesystem::path file;
-    explicit PageFixture(test::UiHarness::Options options = {}, bool pdf = true) : harness(options) {
-        file = harness.root() / "A long file name for the reading page of the reader.pdf";
-        if (pdf) {
-            pdf::test::writeTextPDF(file, 3);
-        } else {
-            std::ofstream(file) << "this text file only looks like a PDF\n";
-        }
-        // The detail area shows the reading page of its active item only.
-        makeActivePDF(harness.shell());
-        EXPECT_TRUE(reopen());
-    }
-    // Pages and thumbnails still rendering read the environment (fonts): they finish before it is restored.
-    ~PageFixture() {
-        page.reset();
-        QThreadPool::globalInstance()->waitForDone();
-        pdf::PDFThumbnailProvider::shared().thumbnailDataNow(QString::fromStdString(file.string()), 0);
-    }
-    // Makes the page (again) for the file, as the detail page does when its tab comes back.
-    bool reopen(bool inDetail = false) {
-        page = std::make_unique<PDFReadingPage>(harness.shell(), file, "item-1", nullptr, inDetail);
-        page->resize(1100, 760);
-        page->show();
-        // The file is read on a worker; the page is ready once it has been shown.
-        return QTest::qWaitForWindowExposed(page.get()) && QTest::qWaitFor([&] { return !page->isLoading(); }, 30000);
-    }
-    void waitForPages() {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return page->documentView()->visiblePagesRendered(); }, 30000));
-    }
-    // Writes the queued marks before the folder goes.
-    void flushSaves() {
-        bool done = false;
-        pdf::PDFMarkupPersistence::shared().flushPendingSaves([&](bool, QStringList) { done = true; });
-        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
-    }
-    // Shows the sidebar and waits until it has slid open and its list is read.
-    void showSidebar(std::optional<PDFMarkupTool> tool = std::nullopt, bool notes = false) {
-        harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", {true, tool, notes}}};
-        auto* column = page->findChild<QWidget*>("preview.pdf.reading-assistant.column");
-        const int width = static_cast<int>(harness.shell().pdfReaderSidebarWidth());
-        EXPECT_TRUE(QTest::qWaitFor([&] { return column->width() == width && !page->isLoadingIndex(); }, 5000));
-    }
-};
-
-void makeActivePDF(AppShellState& shell) {
-    VaultItem item;
-    item.id = "item-1";
-    item.itemKind = "file";
-    item.fileExtension = "pdf";
-    shell.activeItem = item;
-    shell.documentTabs.modify([](DocumentTabSession& tabs) { tabs.orderedItemIDs = {"item-1"}; });
-}
 
 // A reader scripted by the test: it records what the page asks of it.
 struct ScriptedReader : pdf::PDFSpeechReader {
@@ -400,7 +343,7 @@ TEST(PDFReadingPage, Pictures) {
             ASSERT_NE(bar, nullptr);
             const QImage picture = bar->grab().toImage();
             const int middle = picture.width() / 2;
-            EXPECT_EQ(picture.pixelColor(middle, 0).rgb(), palette::themeBorderColor().rgb()) << shot.name;
+            EXPECT_LE(colourDistance(picture.pixelColor(middle, 0), overChrome(palette::separatorColor())), 2) << shot.name;
             EXPECT_EQ(picture.pixelColor(middle, picture.height() / 2).rgb(), palette::themeChromeColor().rgb()) << shot.name;
             auto* label = f.page->findChild<QLabel*>("pdf.pageLabel");
             label->grab();
