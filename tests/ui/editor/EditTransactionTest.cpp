@@ -21,6 +21,13 @@ TEST_F(EditorTest, ACommandIsAStepWhenItChangesTheTextOrOnlyTheTypingAttributes)
     QObject::connect(&view, &ui::editor::MarkdownNativeTextView::markdownEdited, &listener, [&] { ++edits; });
     view.editingContextChangeHandler = [&] { ++contexts; };
     view.speechDocumentChangeHandler = [&](ui::editor::MarkdownNativeTextView*) { ++spoken; };
+    struct Uninstall {  // the handlers go before the counts they use, also when an assertion ends the test
+        ui::editor::MarkdownNativeTextView& view;
+        ~Uninstall() {
+            view.editingContextChangeHandler = nullptr;
+            view.speechDocumentChangeHandler = nullptr;
+        }
+    } uninstall{view};
 
     view.performUndoableChange(QStringLiteral("nothing"), [&] {
         view.setTypingAttributes(view.typingAttributes());
@@ -46,8 +53,6 @@ TEST_F(EditorTest, ACommandIsAStepWhenItChangesTheTextOrOnlyTheTypingAttributes)
         view.documentUndoManager()->redo();
         EXPECT_EQ(view.typingAttributes(), bold) << round;
     }
-    view.editingContextChangeHandler = nullptr;
-    view.speechDocumentChangeHandler = nullptr;
 }
 
 }  // namespace

@@ -75,12 +75,15 @@ TEST_F(EditorTest, ASourceRequestCoversTheWholeNoteATokenOrAKeptBlockAndNothingE
     }
 }
 
-// A source character without a token id of its own is a token of one character.
+// A source character without a token id is a token of one character, whatever stands beside it.
 TEST_F(EditorTest, ASourceCharacterWithoutATokenIdIsRequestedAlone) {
     auto& view = open("a[^1] b\n\n[^1]: n");
     const qsizetype start = firstWith(view.text(), Key::inlineSource());
     ASSERT_GE(start, 0);
-    view.removeAttribute(Key::inlineTokenID(), TextRange{start + 1, 1});
+    qsizetype end = start;
+    while (end < view.text().length() && view.text().attribute(Key::inlineTokenID(), end).isValid()) ++end;
+    ASSERT_GT(end - start, 1);
+    view.removeAttribute(Key::inlineTokenID(), TextRange{start, end - start});
     const auto request = view.makeSourceEditRequest(start + 1);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->range, (TextRange{start + 1, 1}));
