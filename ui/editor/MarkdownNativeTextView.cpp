@@ -1080,8 +1080,14 @@ void MarkdownNativeTextView::showEvent(QShowEvent* event) {
 
 void MarkdownNativeTextView::hideEvent(QHideEvent* event) {
     QTextEdit::hideEvent(event);
-    // Taken out of its window (a minimised window keeps it): no picture stays selected or hovered.
-    if (!event->spontaneous()) clearImageInteraction();
+    // Taken out of its window (a minimised window keeps it): no picture stays selected or hovered, no enlarged
+    // picture or block of it stays open over the window, and its block caret goes.
+    if (!event->spontaneous()) {
+        clearImageInteraction();
+        if (imagePreviewOverlay && !imagePreviewOverlay->isDismissed()) imagePreviewOverlay->dismiss();
+        dismissBlockPreview();
+        clearBlockBoundaryCaret();
+    }
     windowChanged();
     stopFollowingImportedImages();
     importImageVersions_.clear();

@@ -587,10 +587,16 @@ QMenu* MarkdownNativeTextView::makeContextMenu(QPoint position) {
     QAction* cutAction = menu->addAction(localized(QStringLiteral("Cut")), this, [this] { cut(); });
     cutAction->setEnabled(selected && !isReadOnly());
     menu->addAction(localized(QStringLiteral("Copy")), this, [this] { copy(); })->setEnabled(selected);
-    menu->addAction(localized(QStringLiteral("Paste")), this, [this] { paste(); })->setEnabled(!isReadOnly());
+    // Each paste item is offered only when it would paste something: a table cell takes plain text alone, and
+    // the names that come with copied files are no text to paste.
+    const QMimeData* clipboard = QGuiApplication::clipboard()->mimeData();
+    const bool hasPlainText = clipboard && pastePlainText(*clipboard).has_value();
+    const bool pastesHere = tableCellAtSelection() ? clipboard && clipboard->hasText() && !clipboard->text().isEmpty()
+                                                   : canInsertFromMimeData(clipboard);
+    menu->addAction(localized(QStringLiteral("Paste")), this, [this] { paste(); })->setEnabled(!isReadOnly() && pastesHere);
     QAction* plain = menu->addAction(localized(QStringLiteral("粘贴为纯文本")), this, [this] { pasteAsPlainText(); });
     plain->setObjectName(QStringLiteral("markdown.pasteAsPlainText"));
-    plain->setEnabled(!isReadOnly());
+    plain->setEnabled(!isReadOnly() && hasPlainText);
     // A block kept as source, or an inline token: its Markdown can be edited.
     if (u < length && (text_.attribute(Key::preservedSource(), u).isValid() || text_.attribute(Key::inlineSource(), u).isValid())) {
         QAction* edit = new QAction(localized(QStringLiteral("markdown.source.edit")), menu);

@@ -536,7 +536,7 @@ TEST_F(BlockViewing, KeysOfAnotherWindowLeaveTheViewerOpen) {
 }
 
 TEST_F(BlockViewing, EveryWayOutClosesTheViewerOnce) {
-    enum class Route { closeButton, escape, ctrlW, outsideClick, newNote, windowClosed };
+    enum class Route { closeButton, escape, ctrlW, outsideClick, newNote, viewTakenOut, windowClosed };
     struct Case {
         const char* name;
         Route route;
@@ -544,7 +544,8 @@ TEST_F(BlockViewing, EveryWayOutClosesTheViewerOnce) {
     };
     const Case cases[] = {{"close button", Route::closeButton, true}, {"escape", Route::escape, true},
                           {"ctrl+w", Route::ctrlW, true},             {"outside click", Route::outsideClick, true},
-                          {"new note", Route::newNote, true},         {"window closed", Route::windowClosed, false}};
+                          {"new note", Route::newNote, true},         {"view taken out", Route::viewTakenOut, false},
+                          {"window closed", Route::windowClosed, false}};
     for (const Case& c : cases) {
         openNote(QStringLiteral("Intro\n\n") + kTable);
         view->setDocumentURL(QUrl::fromLocalFile(QString::fromStdString((root / "a.md").string())));
@@ -562,6 +563,7 @@ TEST_F(BlockViewing, EveryWayOutClosesTheViewerOnce) {
             case Route::newNote:
                 view->setDocumentURL(QUrl::fromLocalFile(QString::fromStdString((root / "b.md").string())));
                 break;
+            case Route::viewTakenOut: view->hide(); break;
             case Route::windowClosed: host->close(); break;
         }
         ASSERT_TRUE(overlay) << c.name;

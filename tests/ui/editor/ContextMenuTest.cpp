@@ -2,9 +2,11 @@
 // moves the caret there), a selection kept by a click inside it, and the block menu of a kept block.
 
 #include <filesystem>
+#include <functional>
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QImage>
 #include <QMenu>
 #include <QMimeData>
 
@@ -131,6 +133,61 @@ TEST_F(ContextMenuTest, AClickInsideTheSelectionKeepsIt) {
     // Outside it, the standard items only; nothing else appears.
     menu.reset(view->makeContextMenu(pointAt(16)));
     EXPECT_EQ(menu->actions().size(), 4);
+}
+
+// The paste items are offered only for what they would paste: copied files carry their names as text, which
+// is nothing to paste as plain text; a table cell takes plain text only; a read-only note takes nothing.
+TEST_F(ContextMenuTest, ThePasteItemsAreEnabledOnlyForWhatTheyWouldPaste) {
+    const std::filesystem::path file = root / "picture.png";
+    test::writeFile(file, "\x89PNG");
+    const QUrl fileURL = QUrl::fromLocalFile(QString::fromStdString(file.string()));
+    struct Row {
+        const char* name;
+        std::function<QMimeData*()> clipboard;
+        bool inCell, readOnly;
+        bool paste, plain;
+    };
+    const auto plainText = [] {
+        auto* data = new QMimeData;
+        data->setText(QStringLiteral("words"));
+        return data;
+    };
+    const auto files = [fileURL] {
+        auto* data = new QMimeData;
+        data->setUrls({fileURL});
+        data->setText(fileURL.toLocalFile());
+        return data;
+    };
+    const auto bitmap = [] {
+        auto* data = new QMimeData;
+        QImage pixel(2, 2, QImage::Format_ARGB32);
+        pixel.fill(Qt::blue);
+        data->setImageData(pixel);
+        return data;
+    };
+    const auto nothing = [] { return new QMimeData; };
+    const Row rows[] = {
+        {"text in a paragraph", plainText, false, false, true, true},
+        {"text in a cell", plainText, true, false, true, true},
+        {"text in a read-only note", plainText, false, true, false, false},
+        {"copied files in a paragraph", files, false, false, true, false},
+        {"copied files in a cell", files, true, false, true, false},
+        {"a bitmap in a paragraph", bitmap, false, false, true, false},
+        {"a bitmap in a cell", bitmap, true, false, false, false},
+        {"an empty clipboard", nothing, false, false, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        open(QStringLiteral("before\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n"));
+        view->setReadOnly(row.readOnly);
+        QGuiApplication::clipboard()->setMimeData(row.clipboard());
+        const qsizetype at = row.inCell ? view->text().string().indexOf(u'2') : 2;
+        std::unique_ptr<QMenu> menu(view->makeContextMenu(pointAt(at)));
+        ASSERT_GE(menu->actions().size(), 4);
+        EXPECT_EQ(menu->actions().at(2)->isEnabled(), row.paste) << "paste";
+        EXPECT_EQ(menu->findChild<QAction*>("markdown.pasteAsPlainText")->isEnabled(), row.plain) << "paste as plain text";
+    }
+    QGuiApplication::clipboard()->clear();
 }
 
 TEST_F(ContextMenuTest, AKeptBlockShowsOnlyItsBlockMenuWhoseItemsCopyCutAndDeleteIt) {

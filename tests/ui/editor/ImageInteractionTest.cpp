@@ -590,6 +590,26 @@ TEST_F(ImageInteractionTest, AnotherDocumentLocationClosesTheViewerAndTheSameKee
   EXPECT_TRUE(viewer() == nullptr || viewer()->isDismissed());
 }
 
+// A note taken out of its window (another tab shown in its place) leaves no viewer of its pictures open over
+// the window, nor a block caret behind.
+TEST_F(ImageInteractionTest, TakingTheNoteOutOfItsWindowClosesTheViewerAndTheBlockCaret) {
+  picture("photo.png", {300, 300});
+  openNote("Intro\n\n![](photo.png)\n\nEnd\n", {700, 500});
+  view->showImagePreview(pictureIndex());
+  QPointer<MarkdownImagePreviewOverlay> shown = viewer();
+  ASSERT_TRUE(shown);
+  ASSERT_FALSE(shown->isDismissed());
+  const auto blocks = view->boundaryBlocks();
+  ASSERT_FALSE(blocks.empty());
+  view->setBlockBoundaryCaret(blocks.front(), ui::editor::MarkdownBlockBoundaryCaret::Side::after, false);
+  ASSERT_TRUE(view->blockBoundaryCaret());
+  view->hide();
+  QApplication::processEvents();
+  EXPECT_TRUE(shown.isNull() || shown->isDismissed());
+  EXPECT_FALSE(ui::EditorOverlayFlags::shared().previewOverlayShown);
+  EXPECT_FALSE(view->blockBoundaryCaret());
+}
+
 TEST_F(ImageInteractionTest, SVGPicturesOnScreenGetTheirPreviewAndABrokenOneSaysSo) {
   for (const char* look : {"light", "dark"}) {
     const bool dark = std::string(look) == "dark";

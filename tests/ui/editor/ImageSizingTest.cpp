@@ -94,6 +94,47 @@ TEST_F(ImageSizingTest, PicturesTakeTheirSizeTimesTheZoomButNeverMoreThanTheColu
     EXPECT_DOUBLE_EQ(image(0)->bounds.width(), 500 - 2 * view->document()->documentMargin() - 16);
 }
 
+// Width changes in a row give one re-fit, once they pause, for the last width; widths of 100 or less, the
+// width the pictures already fit and a view that only renders give none.
+TEST_F(ImageSizingTest, WidthChangesInARowGiveOneRefitForTheLastWidth) {
+    picture("wide.png", {2000, 100});
+    struct Row {
+        const char* name;
+        bool exportView;
+        std::vector<double> widths;  // -1: the view's own width
+        int refits;
+        double fitted;  // the view width the pictures fit afterwards; 0: as before
+    };
+    const Row rows[] = {
+        {"three widths in a row", false, {400, 500, 600}, 1, 600},
+        {"the same width twice", false, {650, 650}, 1, 650},
+        {"100 or less", false, {90, 100}, 0, 0},
+        {"the width they fit already", false, {-1}, 0, 0},  // -1: the view's own width
+        {"a view that only renders", true, {400, 600}, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        openNote("![wide](wide.png)\n", {900, 600});
+        auto* refit = view->findChild<QTimer*>(QStringLiteral("markdown.imageRefit"));
+        ASSERT_NE(refit, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !refit->isActive(); }, 5000));
+        const double margins = 2 * view->document()->documentMargin() + 16;
+        const double own = view->viewport()->width();
+        ASSERT_DOUBLE_EQ(view->lastImageContentWidth, own - margins);
+        view->isPDFExportView = row.exportView;
+        int refits = 0;
+        const auto counting = QObject::connect(refit, &QTimer::timeout, view, [&] { ++refits; });
+        for (const double width : row.widths) view->scheduleImageResize(width < 0 ? own : width);
+        if (row.refits > 0) ASSERT_TRUE(QTest::qWaitFor([&] { return refits >= row.refits && !refit->isActive(); }, 5000));
+        else EXPECT_FALSE(refit->isActive());
+        EXPECT_EQ(refits, row.refits);
+        EXPECT_DOUBLE_EQ(view->lastImageContentWidth, (row.fitted > 0 ? row.fitted : own) - margins);
+        if (row.fitted > 0) EXPECT_DOUBLE_EQ(image(0)->bounds.width(), row.fitted - margins);
+        QObject::disconnect(counting);
+        view->isPDFExportView = false;
+    }
+}
+
 TEST_F(ImageSizingTest, AnImportedPictureIsSwappedInOnceItsJobCompletes) {
     job("images/photo.png", "downloading");
     openNote("Before\n\n![photo](images/photo.png)\n", {700, 500});
