@@ -8,6 +8,7 @@
 #include "localization/L10n.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
 #include "ui/editor/MarkdownExtensionSourcePanel.hpp"
+#include "ui/kit/Tooltip.hpp"
 
 namespace tessaril::ui::editor {
 namespace {
@@ -88,6 +89,24 @@ TEST_F(BlockBackgroundTest, ThePaletteButtonSitsOnTheCalloutAndOpensTheMenu) {
     ASSERT_NE(menu, nullptr);
     menu->findChild<QAction*>("markdown.background.pink")->trigger();
     EXPECT_EQ(view->markdown(), shown);
+}
+
+// The palette button stays while its callout does: its tooltip and accessible name follow a language switch.
+TEST_F(BlockBackgroundTest, ThePaletteButtonSpeaksTheLanguageSwitchedTo) {
+    open(QStringLiteral("> [!TIP]\n> a tip\n"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->blockBackgroundButtons().size() == 1; }, 10'000));
+    QToolButton* button = view->blockBackgroundButtons().front();
+    const auto title = [](const char* language) {
+        return QString::fromStdString(L10n::localizedString("markdown.background.title", language));
+    };
+    ASSERT_NE(title("zh-Hans"), title("en"));
+    EXPECT_EQ(attachedTooltip(button), title("zh-Hans"));
+    setLanguage("en");
+    QEvent change(QEvent::LanguageChange);
+    QApplication::sendEvent(button, &change);
+    EXPECT_EQ(attachedTooltip(button), title("en"));
+    EXPECT_EQ(button->accessibleName(), title("en"));
+    setLanguage("zh-Hans-CN");
 }
 
 TEST_F(BlockBackgroundTest, AViewMadeForPDFExportHasNoColourOrCopyButtons) {
