@@ -545,6 +545,8 @@ protected:
     // The left press offered to the view's own targets in turn (block boundaries, callouts, rendered
     // extensions, links, double-click source editing, images, table controls, tasks); false when none took it.
     bool dispatchLeftMouseDown(QMouseEvent* event, int clickCount);
+    // A press within 3 points of a task's checkbox: the task is toggled through `taskToggleHandler`.
+    bool toggleTaskAtCheckbox(QPointF point);
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;

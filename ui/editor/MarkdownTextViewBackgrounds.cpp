@@ -15,6 +15,7 @@
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownExtensionSourcePanel.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -35,9 +36,13 @@ public:
         setFocusPolicy(Qt::NoFocus);
         setCursor(Qt::ArrowCursor);
         setAutoRaise(true);
-        const QString title = QString::fromStdString(L10n::localizedString("markdown.background.title", L10n::currentLanguageCode()));
-        setAccessibleName(title);
-        attachTooltip(this, title, TooltipPlacement::top);
+        // The button stays while its block does: its words follow a language switch.
+        retranslateOnLanguageChange(this, [this] {
+            const QString title =
+                QString::fromStdString(L10n::localizedString("markdown.background.title", L10n::currentLanguageCode()));
+            setAccessibleName(title);
+            attachTooltip(this, title, TooltipPlacement::top);
+        });
     }
 
 protected:

@@ -278,8 +278,23 @@ void MarkdownNativeTextView::paintDecorations(QPainter& painter) {
         if (rule.intersects(visible)) painter.drawRect(rule);
 }
 
+bool MarkdownNativeTextView::toggleTaskAtCheckbox(QPointF point) {
+    for (const TaskCheckbox& box : taskCheckboxes(visibleTextRange())) {
+        if (!box.rect.adjusted(-3, -3, 3, 3).contains(point)) continue;
+        if (taskToggleHandler) taskToggleHandler(box.location);
+        return true;
+    }
+    return false;
+}
+
 void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
     linkPressPoint_.reset();
+    // The checkboxes lie above the rest of the note: a press on one toggles its task and does nothing else,
+    // so the caret, a boundary caret and a table's row or column selection stay as they were.
+    if (event->button() == Qt::LeftButton && !isPDFExportView && toggleTaskAtCheckbox(event->position())) {
+        event->accept();
+        return;
+    }
     if (event->button() == Qt::LeftButton && !isPDFExportView && dispatchLeftMouseDown(event, 1)) {
         event->accept();
         return;
@@ -294,6 +309,10 @@ void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
 // with its click count, so a double click on preserved source or an inline source token opens its source
 // editor, and elsewhere (anywhere inside a callout's body too) selects a word as usual.
 void MarkdownNativeTextView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && !isPDFExportView && toggleTaskAtCheckbox(event->position())) {
+        event->accept();
+        return;
+    }
     if (event->button() == Qt::LeftButton && !isPDFExportView && dispatchLeftMouseDown(event, 2)) {
         event->accept();
         return;
@@ -390,11 +409,7 @@ bool MarkdownNativeTextView::dispatchLeftMouseDown(QMouseEvent* event, int click
     if (handleTableExitClick(point) || handleTableHandleClick(event->modifiers(), point))
         return afterwards.handled = true;
     clearTableSelection();
-    for (const TaskCheckbox& box : taskCheckboxes(visibleTextRange())) {
-        if (!box.rect.adjusted(-3, -3, 3, 3).contains(point)) continue;
-        if (taskToggleHandler) taskToggleHandler(box.location);
-        return afterwards.handled = true;
-    }
+    // (A press on a checkbox never comes here: the press handlers hand it to the task first.)
     // The generated marker characters of a task line toggle the task like its checkbox.
     if (const qsizetype marker = cursorForPosition(point.toPoint()).position();
         marker < length && text_.attribute(Key::generatedPrefix(), marker).toBool() &&

@@ -8,6 +8,7 @@
 #include "localization/L10n.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
 #include "ui/editor/MarkdownExtensionSourcePanel.hpp"
+#include "ui/kit/Tooltip.hpp"
 
 namespace tessaril::ui::editor {
 namespace {
@@ -88,6 +89,39 @@ TEST_F(BlockBackgroundTest, ThePaletteButtonSitsOnTheCalloutAndOpensTheMenu) {
     ASSERT_NE(menu, nullptr);
     menu->findChild<QAction*>("markdown.background.pink")->trigger();
     EXPECT_EQ(view->markdown(), shown);
+}
+
+// The menu opens on the press itself, not on the release, 2 points below the button at its left edge; the
+// button never takes the keyboard focus.
+TEST_F(BlockBackgroundTest, ThePaletteButtonOpensItsMenuOnThePressBelowItself) {
+    open(QStringLiteral("before\n\n> [!TIP]\n> a tip\n"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->blockBackgroundButtons().size() == 1; }, 10'000));
+    QToolButton* button = view->blockBackgroundButtons().front();
+    EXPECT_EQ(button->focusPolicy(), Qt::NoFocus);
+    QTest::mousePress(button, Qt::LeftButton, {}, button->rect().center());
+    auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(popup, nullptr) << "open while the button is still held";
+    EXPECT_EQ(popup->objectName(), "markdown.background.menu");
+    EXPECT_EQ(popup->pos(), button->mapToGlobal(QPoint(0, button->height() + 2)));
+    popup->close();
+}
+
+// The palette button stays while its callout does: its tooltip and accessible name follow a language switch.
+TEST_F(BlockBackgroundTest, ThePaletteButtonSpeaksTheLanguageSwitchedTo) {
+    open(QStringLiteral("> [!TIP]\n> a tip\n"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->blockBackgroundButtons().size() == 1; }, 10'000));
+    QToolButton* button = view->blockBackgroundButtons().front();
+    const auto title = [](const char* language) {
+        return QString::fromStdString(L10n::localizedString("markdown.background.title", language));
+    };
+    ASSERT_NE(title("zh-Hans"), title("en"));
+    EXPECT_EQ(attachedTooltip(button), title("zh-Hans"));
+    setLanguage("en");
+    QEvent change(QEvent::LanguageChange);
+    QApplication::sendEvent(button, &change);
+    EXPECT_EQ(attachedTooltip(button), title("en"));
+    EXPECT_EQ(button->accessibleName(), title("en"));
+    setLanguage("zh-Hans-CN");
 }
 
 TEST_F(BlockBackgroundTest, AViewMadeForPDFExportHasNoColourOrCopyButtons) {

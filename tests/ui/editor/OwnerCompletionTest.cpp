@@ -188,6 +188,21 @@ TEST_F(OwnerCompletionTest, ArrowsWrapEscapeHidesAndAHostUpdateKeepsTheCompletio
     EXPECT_FALSE(view->isOwnerCompletionVisible());
 }
 
+// An owner whose connection was switched off while the completion stood is not written: the completion
+// closes and the typed text stays as it is.
+TEST_F(OwnerCompletionTest, AnOwnerSwitchedOffMeanwhileIsNotWritten) {
+    openRelay("- [ ] Write the copy\n");
+    caretBefore("Write");
+    keys("@cod");
+    auto* menu = view->ownerCompletionController();
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->candidates().size(), 1u);
+    enabled.erase(QStringLiteral("Codex"));
+    QTest::keyClick(view, Qt::Key_Return);
+    EXPECT_FALSE(view->isOwnerCompletionVisible());
+    EXPECT_EQ(view->markdown(), relayNote("- [ ] @codWrite the copy\n"));
+}
+
 // Every composition step closes the menu, one that only clears the marked text too; a bare commit types on.
 TEST_F(OwnerCompletionTest, ACompositionStepClosesTheMenuAndACommitTypesOn) {
     openRelay("- [ ] Write the copy\n");

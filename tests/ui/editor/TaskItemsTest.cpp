@@ -1,0 +1,154 @@
+// Task items: which tasks may be indented or outdented, the subtree that moves with a task, one history step
+// per task command, and the checkbox press that toggles a task and leaves everything else as it was.
+
+#include <QMenu>
+
+#include "localization/L10n.hpp"
+#include "tests/ui/editor/EditorTestSupport.hpp"
+
+namespace tessaril::ui::editor {
+namespace {
+
+using markdown::TextRange;
+using Side = MarkdownBlockBoundaryCaret::Side;
+
+class TaskItemsTest : public test::EditorTest {
+protected:
+    MarkdownNativeTextView::TaskParagraph task(const QString& word) {
+        const auto found = view->taskParagraph(view->text().string().indexOf(word));
+        EXPECT_TRUE(found) << word.toStdString();
+        return found.value_or(MarkdownNativeTextView::TaskParagraph{});
+    }
+    // The depth of every task paragraph, in text order.
+    std::vector<qint64> depths() {
+        std::vector<qint64> result;
+        for (qsizetype at = 0; at < view->text().length();) {
+            const auto paragraph = view->text().paragraphRange(at);
+            if (const auto found = view->taskParagraph(paragraph.location)) result.push_back(found->depth);
+            at = paragraph.end();
+        }
+        return result;
+    }
+};
+
+TEST_F(TaskItemsTest, IndentAndOutdentFollowTheTaskAboveAndMoveTheWholeSubtree) {
+    const struct Case {
+        const char* name;
+        QString markdown;
+        const char* word;
+        int delta;
+        bool allowed;
+        std::vector<qint64> after;  // the depths once the command ran
+    } cases[] = {
+        {"the first paragraph", "- [ ] alpha\n- [ ] beta\n", "alpha", +1, false, {0, 0}},
+        {"under a shallower task", "- [ ] alpha\n    - [ ] beta\n", "beta", +1, false, {0, 1}},
+        {"a subtree already two deep", "- [ ] alpha\n- [ ] beta\n    - [ ] gamma\n        - [ ] delta\n", "beta", +1,
+         false, {0, 0, 1, 2}},
+        {"outdent at depth 0", "- [ ] alpha\n- [ ] beta\n", "beta", -1, false, {0, 0}},
+        {"outdent with a subtask", "- [ ] alpha\n    - [ ] beta\n        - [ ] gamma\n- [ ] delta\n", "beta", -1, true,
+         {0, 0, 1, 0}},
+        {"indent with a subtask", "- [ ] alpha\n- [ ] beta\n    - [ ] gamma\n- [ ] delta\n", "beta", +1, true,
+         {0, 1, 2, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.markdown);
+        const auto target = task(QString::fromLatin1(c.word));
+        EXPECT_EQ(view->canShiftTaskDepth(target, c.delta), c.allowed);
+        const TextRange caret{view->text().string().indexOf(QString::fromLatin1(c.word)) + 2, 0};
+        view->setSelectedRange(caret);
+        const QString before = view->markdown();
+        view->shiftTaskDepth(target, c.delta);
+        EXPECT_EQ(depths(), c.after);
+        EXPECT_EQ(view->selectedRange(), caret) << "the caret stays where it was";
+        if (!c.allowed) {
+            EXPECT_EQ(view->markdown(), before);
+        }
+    }
+}
+
+TEST_F(TaskItemsTest, EachTaskCommandIsOneStepThatUndoAndRedoTakeWhole) {
+    // The subtree ends the text without a line break: the new sibling gets one first.
+    open("- [ ] alpha\n    - [ ] beta");
+    const QString start = view->text().string();
+    const TextRange caret{3, 0};
+    view->setSelectedRange(caret);
+    view->insertSiblingTask(task("alpha"));
+    const QString inserted = view->text().string();
+    EXPECT_EQ(inserted, start + QStringLiteral("\n\u2610 \n"));
+    EXPECT_EQ(view->selectedRange(), (TextRange{inserted.size() - 1, 0})) << "right after the new marker";
+    EXPECT_EQ(depths(), (std::vector<qint64>{0, 1, 0}));
+    EXPECT_EQ(view->documentUndoManager()->undoText().toStdString(),
+              L10n::localizedString("编辑任务", L10n::currentLanguageCode()));
+    view->documentUndoManager()->undo();
+    EXPECT_EQ(view->text().string(), start);
+    EXPECT_EQ(view->selectedRange(), caret);
+    view->documentUndoManager()->redo();
+    EXPECT_EQ(view->text().string(), inserted);
+    EXPECT_EQ(depths(), (std::vector<qint64>{0, 1, 0}));
+}
+
+// The delete menu remembers where its task started: once the text moved on and no task starts there, its
+// items do nothing.
+TEST_F(TaskItemsTest, ADeleteMenuWhoseTaskIsGoneDeletesNothing) {
+    open("intro\n- [ ] alpha\n    - [ ] beta\n- [ ] gamma\n");
+    const qsizetype remembered = task("alpha").range.location;
+    ASSERT_GT(remembered, 0);
+    view->requestTaskDeletion(task("alpha"), QPoint(0, 0));
+    auto* menu = view->findChild<QMenu*>("taskDeletionMenu");
+    ASSERT_NE(menu, nullptr);
+    // Another text comes in, with plain text where the task began.
+    view->loadMarkdown(QStringLiteral("intro\nplain words\n- [ ] gamma\n    - [ ] delta\n"));
+    ASSERT_FALSE(view->taskParagraph(remembered));
+    const QString before = view->text().string();
+    for (const char* item : {"deleteTaskOnly", "deleteTaskWithSubtasks"}) {
+        SCOPED_TRACE(item);
+        auto* action = menu->findChild<QAction*>(item);
+        ASSERT_NE(action, nullptr);
+        action->trigger();
+        EXPECT_EQ(view->text().string(), before);
+    }
+    menu->close();
+}
+
+// A press within 3 points of a checkbox toggles its task and changes nothing else: not the caret, not a
+// boundary caret beside a block. 4 points out, the press is the text's.
+TEST_F(TaskItemsTest, APressOnACheckboxTogglesItsTaskAndLeavesTheCaretsAlone) {
+    open("~~~\ncode\n~~~\n\nplain line\n- [ ] first task\n");
+    std::vector<int> toggled;
+    view->taskToggleHandler = [&](int location) { toggled.push_back(location); };
+    const auto boxes = view->taskCheckboxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    const QRectF box = boxes[0].rect;
+    const auto blocks = view->boundaryBlocks();
+    ASSERT_FALSE(blocks.empty());
+    const struct Press {
+        const char* name;
+        QPointF point;
+        bool toggles;
+    } presses[] = {
+        {"the middle", box.center(), true},
+        {"3 points left", QPointF(box.left() - 2.5, box.center().y()), true},
+        {"3 points below", QPointF(box.center().x(), box.bottom() + 2.5), true},
+        {"4 points below", QPointF(box.center().x(), box.bottom() + 4.5), false},
+    };
+    for (const Press& press : presses) {
+        SCOPED_TRACE(press.name);
+        toggled.clear();
+        const TextRange caret{view->text().string().indexOf(QStringLiteral("plain")) + 2, 0};
+        view->setSelectedRange(caret);
+        view->setBlockBoundaryCaret(blocks[0], Side::after, false);
+        ASSERT_TRUE(view->blockBoundaryCaret());
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, press.point.toPoint());
+        if (press.toggles) {
+            EXPECT_EQ(toggled, std::vector<int>{boxes[0].location});
+            EXPECT_TRUE(view->blockBoundaryCaret()) << "the boundary caret stays";
+        } else {
+            EXPECT_TRUE(toggled.empty());
+            EXPECT_FALSE(view->blockBoundaryCaret()) << "the text took the press";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessaril::ui::editor
