@@ -594,6 +594,86 @@ TEST_F(NoteEditorPageTest, TheOutlineEdgeDragsTheWidthWhichIsStoredAtOnce) {
     }
 }
 
+// The page's hairlines (under the toolbar, along the status bar's top, between the status items, the outline's
+// edge) are the separator colour, the toolbar's dividers the border grey and the caret status the secondary text
+// colour, each of the appearance now shown.
+TEST_F(NoteEditorPageTest, ThePagesLinesAndStatusTextTakeTheColoursOfTheAppearanceShown) {
+    platform::SettingsStore::standard()->set("markdownShowsOutline", true);
+    openNote(kLongNote);
+    auto& shown = showPage({1300, 760});
+    const auto over = [](const QColor& line, const QColor& ground) {
+        const double a = line.alphaF();
+        return QColor::fromRgbF(line.redF() * a + ground.redF() * (1 - a), line.greenF() * a + ground.greenF() * (1 - a),
+                                line.blueF() * a + ground.blueF() * (1 - a));
+    };
+    // Where each line lies: the widget and the point of the line inside it.
+    const auto linePoint = [&](QWidget* widget) {
+        const QPoint inside = widget->height() > widget->width() ? QPoint(widget->width() / 2, widget->height() / 2)
+                                                                  : QPoint(widget->width() / 2, 0);
+        return widget->mapTo(&shown, inside);
+    };
+    std::vector<std::pair<std::string, QWidget*>> separators{{"toolbar edge", find("markdown.toolbarEdge")},
+                                                             {"status edge", find("markdown.statusBarEdge")},
+                                                             {"outline edge", find("markdown.outlineHandle")}};
+    for (QWidget* item : shown.findChildren<QWidget*>("markdown.statusSeparator")) separators.emplace_back("status item", item);
+    std::vector<QWidget*> dividers;
+    for (QWidget* item : shown.findChildren<QWidget*>("markdown.toolbar.divider")) dividers.push_back(item);
+    ASSERT_EQ(separators.size(), 5u);
+    ASSERT_EQ(dividers.size(), 6u);
+    for (const auto appearance : {ThemeAppearance::light, ThemeAppearance::dark, ThemeAppearance::light}) {
+        setLooks(appearance);
+        settle();
+        const QImage picture = shown.grab().toImage();
+        const auto near = [&](QPoint at, const QColor& expected) {
+            const QColor got = picture.pixelColor(at * picture.devicePixelRatio());
+            return std::abs(got.red() - expected.red()) <= 2 && std::abs(got.green() - expected.green()) <= 2 &&
+                   std::abs(got.blue() - expected.blue()) <= 2;
+        };
+        const QColor chrome = palette::themeChromeColor(appearance);
+        const QColor hairline = over(palette::separatorColor(appearance), chrome);
+        // The caret status beside them is in the secondary text colour.
+        EXPECT_EQ(find<QLabel>("markdown.editorStatus")->palette().color(QPalette::WindowText), palette::secondaryText(appearance));
+        for (const auto& [name, widget] : separators) {
+            ASSERT_NE(widget, nullptr) << name;
+            const QPoint at = linePoint(widget);
+            EXPECT_TRUE(near(at, hairline)) << name << " in " << (appearance == ThemeAppearance::dark ? "dark" : "light") << ": "
+                                            << picture.pixelColor(at * picture.devicePixelRatio()).name().toStdString();
+        }
+        for (QWidget* divider : dividers) {
+            if (!divider->isVisible()) continue;
+            const QPoint at = linePoint(divider);
+            EXPECT_TRUE(near(at, palette::themeBorderColor(appearance)))
+                << "toolbar divider in " << (appearance == ThemeAppearance::dark ? "dark" : "light") << ": "
+                << picture.pixelColor(at * picture.devicePixelRatio()).name().toStdString();
+        }
+    }
+}
+
+// The names a screen reader hears on the page, again in the language chosen while the page is shown.
+TEST_F(NoteEditorPageTest, ThePagesAccessibleNamesFollowTheInterfaceLanguage) {
+    platform::SettingsStore::standard()->set("markdownShowsOutline", true);
+    openNote(kLongNote);
+    showPage({1300, 760});
+    const std::vector<std::pair<QString, const char*>> names{{"note-editor", "Markdown 所见即所得编辑器"},
+                                                            {"markdown.outlineHandle", "调整大纲宽度"},
+                                                            {"markdown.returnToTop", "markdown.returnToTop"},
+                                                            {"markdown.toggleOutline", "隐藏大纲"}};
+    for (const char* language : {"zh-Hans-CN", "en-US"}) {
+        SCOPED_TRACE(language);
+        setLanguage(language);
+        QEvent change(QEvent::LanguageChange);
+        QApplication::sendEvent(host.get(), &change);
+        settle();
+        for (const auto& [name, key] : names) {
+            QWidget* widget = find(name);
+            ASSERT_NE(widget, nullptr) << name.toStdString();
+            EXPECT_EQ(widget->accessibleName().toStdString(), L10n::localizedString(key, L10n::currentLanguageCode()))
+                << name.toStdString();
+        }
+    }
+    EXPECT_NE(L10n::localizedString("调整大纲宽度", "en"), L10n::localizedString("调整大纲宽度", "zh-Hans"));
+}
+
 // The note's sheets (the image picker, the tidy dialog) size themselves by the editor column, which the page
 // publishes as it is laid out and resized.
 TEST_F(NoteEditorPageTest, TheEditorColumnPublishesItsWidthAsItChanges) {

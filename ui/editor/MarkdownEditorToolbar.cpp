@@ -40,6 +40,7 @@
 #include "ui/kit/OpenPanelPlace.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/CreationMenuIcons.hpp"
+#include "ui/kit/SeparatorLine.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -60,11 +61,12 @@ QString l10n(const QString& key) {
     return QString::fromStdString(L10n::localizedString(key.toStdString(), L10n::currentLanguageCode()));
 }
 
-QFrame* makeDivider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::VLine);
+// 22 high with 2 points on each side of its line, in the border grey of the appearance now shown (the same
+// line the action row draws between its groups).
+QWidget* makeDivider(QWidget* parent) {
+    auto* line = new SeparatorLine(parent, false);
+    line->setObjectName(QStringLiteral("markdown.toolbar.divider"));
     line->setFixedSize(5, 22);
-    line->setStyleSheet(QStringLiteral("color: %1;").arg(palette::themeBorderColor().name()));
     return line;
 }
 

@@ -34,6 +34,7 @@
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/SeparatorLine.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Theme.hpp"
@@ -48,11 +49,11 @@ namespace {
 
 QString l10n(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
 
-QFrame* statusSeparator(QWidget* parent) {
-    auto* line = new QFrame(parent);
+// A 1 x 16 line in the separator colour with 4 points on each side.
+QWidget* statusSeparator(QWidget* parent) {
+    auto* line = new SeparatorLine(parent);
+    line->setObjectName(QStringLiteral("markdown.statusSeparator"));
     line->setFixedSize(9, 16);
-    line->setFrameShape(QFrame::VLine);
-    line->setStyleSheet(QStringLiteral("color: %1;").arg(palette::themeBorderColor().name()));
     return line;
 }
 
@@ -131,10 +132,9 @@ NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, 
             [this] { toolbar_->setSpeechReader(NoteReadAloudSource::shared().reader()); });
     toolbar_->onOrganize = [this] { organizeSelection(); };
     column->addWidget(toolbar_);
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
+    auto* divider = new SeparatorLine(this);
+    divider->setObjectName(QStringLiteral("markdown.toolbarEdge"));
     divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("color: %1;").arg(palette::themeBorderColor().name()));
     column->addWidget(divider);
 
     auto* mainRow = new QHBoxLayout;
@@ -177,11 +177,9 @@ NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, 
         if (QWidget* accessory = accessoryFactory()(*this)) column->addWidget(accessory);
 
     // The status bar's top edge: a 1-point line in the separator colour.
-    auto* statusEdge = new QFrame(this);
+    auto* statusEdge = new SeparatorLine(this);
     statusEdge->setObjectName(QStringLiteral("markdown.statusBarEdge"));
-    statusEdge->setFrameShape(QFrame::HLine);
     statusEdge->setFixedHeight(1);
-    statusEdge->setStyleSheet(QStringLiteral("color: %1;").arg(palette::themeBorderColor().name()));
     column->addWidget(statusEdge);
     auto* statusBar = new QWidget(this);
     statusBar->setObjectName(QStringLiteral("markdown.statusBar"));
@@ -296,9 +294,7 @@ void NoteEditorView::applyColours() {
     colours.setColor(QPalette::Window, palette::themeChromeColor());
     setPalette(colours);
     QPalette text = status_->palette();
-    QColor secondary = palette::themeStrongTextColor();
-    secondary.setAlphaF(0.7);
-    text.setColor(QPalette::WindowText, secondary);
+    text.setColor(QPalette::WindowText, palette::secondaryText());
     status_->setPalette(text);
     outlineToggle_->update();
     returnToTop_->update();

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "localization/L10n.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/ZoomControls.hpp"
 
@@ -168,7 +169,7 @@ NoteOutlineResizeHandle::NoteOutlineResizeHandle(std::function<double()> storedW
                                                  QWidget* parent)
     : QFrame(parent), storedWidth_(std::move(storedWidth)), setWidth_(std::move(setWidth)) {
     setObjectName(QStringLiteral("markdown.outlineHandle"));
-    setAccessibleName(l10n("调整大纲宽度"));
+    retranslateOnLanguageChange(this, [this] { setAccessibleName(l10n("调整大纲宽度")); });
     setFixedWidth(9);
     setCursor(Qt::SplitHCursor);
 }
@@ -197,7 +198,7 @@ bool NoteOutlineResizeHandle::eventFilter(QObject* watched, QEvent* event) {
 
 void NoteOutlineResizeHandle::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(QRectF(width() / 2.0 - 0.5, 0, 1, height()), palette::themeBorderColor());
+    painter.fillRect(QRectF(width() / 2.0 - 0.5, 0, 1, height()), palette::separatorColor());
 }
 
 void NoteOutlineResizeHandle::mousePressEvent(QMouseEvent* event) {
