@@ -842,6 +842,47 @@ TEST_F(PDFExportModelTest, SavingWritesOnlyTheRenderedOptionsAndKeepsAFailureOnS
     }
 }
 
+// The save panel is the sheet of the key window: modal to that window when there is one, and to the whole
+// application without one. Cancelled either way, it saves nothing and says nothing.
+TEST_F(PDFExportModelTest, TheSavePanelIsModalToTheKeyWindowOrToTheApplicationWithoutOne) {
+    model->render(scaled(100));
+    ASSERT_TRUE(idle());
+    model->chooseSavePath = nullptr;
+    std::unique_ptr<QWidget> window;
+    const struct {
+        const char* name;
+        bool keyWindow;
+        Qt::WindowModality modality;
+    } rows[] = {{"no key window", false, Qt::ApplicationModal}, {"a key window", true, Qt::WindowModal}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        window.reset();
+        if (row.keyWindow) {
+            window = std::make_unique<QWidget>();
+            window->resize(400, 300);
+            window->show();
+            window->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activeWindow() == nullptr; }, 10'000));
+        }
+        std::optional<Qt::WindowModality> modality;
+        QWidget* owner = nullptr;
+        QTimer::singleShot(0, [&] {
+            auto* panel = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(panel, nullptr);
+            modality = panel->windowModality();
+            owner = panel->parentWidget();
+            panel->reject();
+        });
+        EXPECT_FALSE(model->save(scaled(100)));
+        EXPECT_EQ(modality, std::optional(row.modality));
+        EXPECT_EQ(owner, window.get());
+        EXPECT_FALSE(model->saveError().has_value());
+        EXPECT_FALSE(model->saving());
+    }
+}
+
 TEST_F(PDFExportTest, TheDialogDimsAStalePageLabelsPapersByOrientationAndPagesWithinTheDocument) {
     platform::SettingsStore::standard()->set("appLanguage", "en-US");
     AppShellState shell(nullptr, false);
