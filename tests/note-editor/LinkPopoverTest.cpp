@@ -237,5 +237,32 @@ TEST_F(LinkPopoverTest, OnlyOtherMarkdownNotesAreSuggestedInCaptionSizedLines) {
     }
 }
 
+// Apply is the popover's default button: Return with the focus on the suggestions or on another button applies
+// the link as Apply does, and does nothing while the address is blank.
+TEST_F(LinkPopoverTest, ReturnOutsideTheFieldsIsApplysKey) {
+    const struct {
+        const char* focus;
+        QString address;
+        std::string expected;
+    } rows[] = {
+        {"markdown.linkSuggestions", "https://example.org", "[word](https://example.org) here\n"},
+        {"markdown.linkCancel", "https://example.org", "[word](https://example.org) here\n"},
+        {"markdown.linkSuggestions", "  ", "word here\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.focus) + " '" + row.address.toStdString() + "'");
+        openPopover("word here\n", "word");
+        part<QLineEdit>("markdown.linkURL")->setText(row.address);
+        QWidget* focused = part(row.focus);
+        ASSERT_NE(focused, nullptr);
+        focused->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(focused, Qt::Key_Return);
+        settle();
+        EXPECT_EQ(shell->noteText(), row.expected);
+        EXPECT_EQ(popoverShown(), row.address.trimmed().isEmpty()) << "the popover closes once the link is applied";
+        host.reset();
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::ui::editor

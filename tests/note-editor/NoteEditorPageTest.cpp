@@ -1018,6 +1018,31 @@ TEST_F(NoteEditorPageTest, TheNewDocumentMenuMakesASiblingNoteOrOpensTheRelayDia
     setRelayCreationPresenter({});
 }
 
+// The new note goes into the folder that holds the note shown: the top of the tree for a note there, and the
+// innermost folder for a note two folders down.
+TEST_F(NoteEditorPageTest, TheNewNoteGoesBesideTheNoteShownAtAnyDepth) {
+    const std::string nested = store->createDirectory("ideas", store->createDirectory("projects", "inbox"));
+    for (const std::string& folder : {std::string("inbox"), nested}) {
+        SCOPED_TRACE("folder '" + folder + "'");
+        const VaultItem note = openNote("first\n", folder);
+        ASSERT_EQ(fs::path(note.managedPath).parent_path().generic_string(), folder);
+        auto& shown = showPage({1100, 600});
+        const auto notesIn = [&] {
+            int count = 0;
+            for (const auto& item : store->fetchAllItems())
+                if (item.itemKind == "note" && fs::path(item.managedPath).parent_path().generic_string() == folder) ++count;
+            return count;
+        };
+        const int before = notesIn();
+        shown.toolbar()->newDocumentButton()->menu()->findChild<QAction*>("document.newMarkdown")->trigger();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return notesIn() == before + 1; }, kWait));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activeNote() && shell->activeNote()->id != note.id &&
+                                                 !shell->isOpeningDetailItem(); }, kWait));
+        EXPECT_EQ(fs::path(shell->activeNote()->managedPath).parent_path().generic_string(), folder);
+        host.reset();
+    }
+}
+
 TEST_F(NoteEditorPageTest, TheZoomControlsStepAndResetTheReadingZoom) {
     openNote("zoom me\n");
     showPage({1100, 600});

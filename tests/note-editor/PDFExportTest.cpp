@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTest>
@@ -841,6 +842,47 @@ TEST_F(PDFExportModelTest, SavingWritesOnlyTheRenderedOptionsAndKeepsAFailureOnS
     }
 }
 
+// The save panel is the sheet of the key window: modal to that window when there is one, and to the whole
+// application without one. Cancelled either way, it saves nothing and says nothing.
+TEST_F(PDFExportModelTest, TheSavePanelIsModalToTheKeyWindowOrToTheApplicationWithoutOne) {
+    model->render(scaled(100));
+    ASSERT_TRUE(idle());
+    model->chooseSavePath = nullptr;
+    std::unique_ptr<QWidget> window;
+    const struct {
+        const char* name;
+        bool keyWindow;
+        Qt::WindowModality modality;
+    } rows[] = {{"no key window", false, Qt::ApplicationModal}, {"a key window", true, Qt::WindowModal}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        window.reset();
+        if (row.keyWindow) {
+            window = std::make_unique<QWidget>();
+            window->resize(400, 300);
+            window->show();
+            window->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activeWindow() == nullptr; }, 10'000));
+        }
+        std::optional<Qt::WindowModality> modality;
+        QWidget* owner = nullptr;
+        QTimer::singleShot(0, [&] {
+            auto* panel = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(panel, nullptr);
+            modality = panel->windowModality();
+            owner = panel->parentWidget();
+            panel->reject();
+        });
+        EXPECT_FALSE(model->save(scaled(100)));
+        EXPECT_EQ(modality, std::optional(row.modality));
+        EXPECT_EQ(owner, window.get());
+        EXPECT_FALSE(model->saveError().has_value());
+        EXPECT_FALSE(model->saving());
+    }
+}
+
 TEST_F(PDFExportTest, TheDialogDimsAStalePageLabelsPapersByOrientationAndPagesWithinTheDocument) {
     platform::SettingsStore::standard()->set("appLanguage", "en-US");
     AppShellState shell(nullptr, false);
@@ -953,6 +995,128 @@ TEST_F(PDFExportTest, AFailedPreviewShowsItsErrorAndRetryRendersTheSameOptionsAg
     ASSERT_TRUE(settled(modal));
     EXPECT_FALSE(panel->isVisible());
     EXPECT_TRUE(modal.findChild<QAbstractButton*>("markdown.pdf.export")->isEnabled());
+}
+
+}  // namespace
+}  // namespace tessaril::ui::editor
+
+namespace tessaril::ui::editor {
+namespace {
+
+// The dialog stays open while the desktop turns dark: its texts, its warning and the hairline between the
+// page and the settings take the colours of the new appearance.
+TEST_F(PDFExportTest, TheDialogFollowsASwitchOfAppearanceWhileItIsShown) {
+    setCurrentAppearance(ThemeAppearance::light);
+    AppShellState shell(nullptr, false);
+    const auto note = request("![late](late.png)\n", "Late.md");
+    shell.markdownPDFExportRequest = note;
+    MarkdownPDFExportModal modal(shell, note);
+    modal.resize(860, 600);
+    modal.show();
+    ASSERT_TRUE(settled(modal));
+    auto* divider = modal.findChild<QWidget*>("markdown.pdf.divider");
+    ASSERT_TRUE(divider);
+    // The hairline over a known ground: the separator's translucent ink, not an opaque border grey.
+    const auto hairline = [&] {
+        QImage ground(divider->size(), QImage::Format_ARGB32);
+        ground.fill(Qt::white);
+        divider->render(&ground, QPoint(), QRegion(), QWidget::DrawChildren);
+        return ground.pixelColor(0, ground.height() / 2);
+    };
+    const auto over = [](const QColor& ink) {
+        const double a = ink.alphaF();
+        return QColor::fromRgbF(float(ink.redF() * a + (1 - a)), float(ink.greenF() * a + (1 - a)),
+                                float(ink.blueF() * a + (1 - a)));
+    };
+    const auto near = [](const QColor& a, const QColor& b) {
+        return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 && std::abs(a.blue() - b.blue()) <= 2;
+    };
+    EXPECT_TRUE(near(hairline(), over(palette::separatorColor(ThemeAppearance::light)))) << hairline().name().toStdString();
+    const auto ink = [&](const char* name) {
+        return modal.findChild<QLabel*>(name)->palette().color(QPalette::WindowText);
+    };
+    const auto warning = [&] { return modal.findChild<QLabel*>("markdown.pdf.warning")->pixmap().toImage(); };
+    const QImage lightWarning = warning();
+    EXPECT_EQ(ink("markdown.pdf.info"), palette::secondaryText(ThemeAppearance::light));
+    EXPECT_EQ(ink("markdown.pdf.error"), palette::primaryText(ThemeAppearance::light));
+
+    setCurrentAppearance(ThemeAppearance::dark);
+    QApplication::processEvents();
+    const struct {
+        const char* label;
+        QColor colour;
+    } labels[] = {{"markdown.pdf.info", palette::secondaryText(ThemeAppearance::dark)},
+                  {"markdown.pdf.name", palette::secondaryText(ThemeAppearance::dark)},
+                  {"markdown.pdf.pageCount", palette::primaryText(ThemeAppearance::dark)},
+                  {"markdown.pdf.error", palette::primaryText(ThemeAppearance::dark)},
+                  {"markdown.pdf.titleHint", palette::secondaryText(ThemeAppearance::dark)},
+                  {"markdown.pdf.saveError", palette::red(ThemeAppearance::dark)}};
+    for (const auto& row : labels) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(ink(row.label), row.colour);
+    }
+    EXPECT_NE(warning(), lightWarning);
+    QImage dark(divider->size(), QImage::Format_ARGB32);
+    dark.fill(Qt::black);
+    divider->render(&dark, QPoint(), QRegion(), QWidget::DrawChildren);
+    const QColor separator = palette::separatorColor(ThemeAppearance::dark);
+    const int expected = int(std::lround(separator.alphaF() * 255));
+    EXPECT_NEAR(dark.pixelColor(0, dark.height() / 2).red(), expected, 2);
+}
+
+// Return is the Export button's key: it saves once the PDF of the options is shown, and does nothing before.
+TEST_F(PDFExportTest, ReturnExportsOnlyWhileExportIsEnabled) {
+    AppShellState shell(nullptr, false);
+    const auto note = request("# Plan\n\ntext\n", "Plan.md");
+    shell.markdownPDFExportRequest = note;
+    MarkdownPDFExportModal modal(shell, note);
+    modal.resize(860, 600);
+    modal.show();
+    int asked = 0;
+    const fs::path target = root / "Return.pdf";
+    modal.model().chooseSavePath = [&](const QString&) {
+        ++asked;
+        return QString::fromStdString(target.string());
+    };
+    ASSERT_TRUE(modal.model().rendering());
+    QTest::keyClick(&modal, Qt::Key_Return);
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(shell.markdownPDFExportRequest());
+    ASSERT_TRUE(settled(modal));
+    ASSERT_TRUE(modal.findChild<QAbstractButton*>("markdown.pdf.export")->isEnabled());
+    // From the settings too: the slider and the paper menu leave Return to the dialog.
+    modal.findChild<QSlider*>("markdown.pdf.scale")->setFocus();
+    QTest::keyClick(modal.findChild<QSlider*>("markdown.pdf.scale"), Qt::Key_Return);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_FALSE(shell.markdownPDFExportRequest());
+}
+
+// The settings fit their 220-point column in both languages: the title box's long text wraps instead of
+// pushing the column's controls past its edge, and a click on that text ticks the box.
+TEST_F(PDFExportTest, TheSettingsFitTheirColumnAndTheTitleTextTicksItsBox) {
+    for (const char* language : {"en-US", "zh-Hans-CN"}) {
+        SCOPED_TRACE(language);
+        platform::SettingsStore::standard()->set("appLanguage", language);
+        AppShellState shell(nullptr, false);
+        const auto note = request("# Plan\n\ntext\n", "Plan.md");
+        shell.markdownPDFExportRequest = note;
+        MarkdownPDFExportModal modal(shell, note);
+        modal.resize(860, 600);
+        modal.show();
+        QApplication::processEvents();
+        auto* settings = modal.findChild<QScrollArea*>("markdown.pdf.settings");
+        ASSERT_TRUE(settings && settings->widget());
+        EXPECT_LE(settings->widget()->width(), settings->viewport()->width());
+        auto* box = modal.findChild<QCheckBox*>("markdown.pdf.addTitle");
+        auto* text = modal.findChild<QLabel*>("markdown.pdf.addTitleText");
+        ASSERT_TRUE(box && text);
+        EXPECT_EQ(box->accessibleName().toStdString(), L10n::localizedString("markdown.pdf.addTitle", L10n::currentLanguageCode()));
+        QTest::mouseClick(text, Qt::LeftButton, {}, QPoint(4, 4));
+        EXPECT_TRUE(box->isChecked());
+        EXPECT_TRUE(modal.options().addFilenameTitle);
+        ASSERT_TRUE(settled(modal));
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QEnterEvent>
 #include <QFontMetricsF>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QResizeEvent>
 #include <QLabel>
@@ -69,6 +70,38 @@ QWidget* makeDivider(QWidget* parent) {
     line->setFixedSize(5, 22);
     return line;
 }
+
+// Return or Enter that no child of `popup` took: the popup's default action.
+class DefaultKey final : public QObject {
+public:
+    DefaultKey(QWidget* popup, std::function<void()> action) : QObject(popup), action_(std::move(action)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const auto modifiers = key->modifiers() & ~Qt::KeypadModifier;
+        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || modifiers != Qt::NoModifier)
+            return QObject::eventFilter(watched, event);
+        action_();
+        return true;
+    }
+
+private:
+    std::function<void()> action_;
+};
+
+// A horizontal hairline in the system separator colour of the appearance now.
+class SeparatorLine final : public QWidget {
+public:
+    explicit SeparatorLine(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("markdown.separatorLine"));
+        setFixedHeight(1);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), palette::separatorColor()); }
+};
 
 bool containsFolded(const QString& text, const QString& query) {
     if (query.isEmpty()) return false;
@@ -929,10 +962,7 @@ void MarkdownEditorToolbar::showTablePopup() {
     auto* divider = new QWidget(popup);
     auto* dividerBox = new QVBoxLayout(divider);
     dividerBox->setContentsMargins(0, 3, 0, 3);
-    auto* line = new QFrame(divider);
-    line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(palette::themeBorderColor().name()));
-    dividerBox->addWidget(line);
+    dividerBox->addWidget(new SeparatorLine(divider));
     column->addWidget(divider);
     auto* manual = new QLabel(l10n(QStringLiteral("手动方式插入表格")), popup);
     manual->setFont(uiFont(13, QFont::DemiBold));
@@ -1203,11 +1233,15 @@ void MarkdownEditorToolbar::showLinkPopup() {
         controller_.applyLink(t, u.trimmed());
     };
     connect(apply, &QPushButton::clicked, popup, applyLink);
-    // A popup frame has no default-button handling of its own. Return in the title field is Apply's default
-    // key, which does nothing while Apply is disabled; Return in the address field submits it even when it is
-    // blank, and the controller leaves the note as it is for an empty address.
-    connect(title, &QLineEdit::returnPressed, apply, &QPushButton::click);
+    // A popup frame has no default-button handling of its own. Return anywhere in the popover that leaves the
+    // key alone (the title field, the suggestions, the other buttons) is Apply's default key, which does
+    // nothing while Apply is disabled; Return in the address field submits it even when it is blank, and the
+    // controller leaves the note as it is for an empty address.
     connect(url, &QLineEdit::returnPressed, popup, applyLink);
+    popup->installEventFilter(new DefaultKey(popup, [guard, apply] {
+        // The address field's Return comes on here after it has submitted and closed the popover.
+        if (guard && guard->isVisible()) apply->click();
+    }));
     popup->setFixedWidth(320);
     linkPopup_ = popup;
     popup->adjustSize();

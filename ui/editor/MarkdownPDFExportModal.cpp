@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -42,20 +43,70 @@ namespace {
 
 QString l10n(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
 
-QLabel* label(const QString& text, double size, QFont::Weight weight, const QColor& color, QWidget* parent) {
+// The colour a label of the dialog is drawn in, looked up again whenever the appearance changes.
+enum class Ink { primary, secondary, red };
+constexpr const char* kInkProperty = "tessaril.pdfInk";
+
+QColor inkColour(Ink ink) {
+    switch (ink) {
+    case Ink::primary: return palette::primaryText();
+    case Ink::secondary: return palette::secondaryText();
+    case Ink::red: return palette::red();
+    }
+    return palette::primaryText();
+}
+
+void paintInk(QLabel* shown, Ink ink) {
+    QPalette colours = shown->palette();
+    colours.setColor(QPalette::WindowText, inkColour(ink));
+    shown->setPalette(colours);
+}
+
+QLabel* label(const QString& text, double size, QFont::Weight weight, Ink ink, QWidget* parent) {
     auto* shown = new QLabel(text, parent);
     shown->setFont(uiFont(size, weight));
-    QPalette colours = shown->palette();
-    colours.setColor(QPalette::WindowText, color);
-    shown->setPalette(colours);
+    shown->setProperty(kInkProperty, int(ink));
+    paintInk(shown, ink);
     return shown;
 }
+
+// The text of a check box, wrapping over as many lines as it needs; a click on it toggles the box.
+class CheckBoxCaption final : public QLabel {
+public:
+    CheckBoxCaption(const QString& text, QCheckBox* box, QWidget* parent) : QLabel(text, parent), box_(box) {
+        setWordWrap(true);
+        setTextFormat(Qt::PlainText);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && box_->isEnabled())
+            box_->click();
+        QLabel::mouseReleaseEvent(event);
+    }
+
+private:
+    QCheckBox* box_;
+};
+
+// The hairline between the preview and the settings, in the system separator colour of the appearance now.
+class SettingsDivider final : public QWidget {
+public:
+    explicit SettingsDivider(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("markdown.pdf.divider"));
+        setFixedWidth(1);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), palette::separatorColor()); }
+};
 
 // One section of the settings: its title, then its control.
 QVBoxLayout* section(QVBoxLayout* column, const char* titleKey, QWidget* parent) {
     auto* box = new QVBoxLayout;
     box->setSpacing(8);
-    if (titleKey) box->addWidget(label(l10n(titleKey), 14, QFont::Medium, palette::primaryText(), parent));
+    if (titleKey) box->addWidget(label(l10n(titleKey), 14, QFont::Medium, Ink::primary, parent));
     column->addLayout(box);
     return box;
 }
@@ -167,8 +218,8 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
     header->setSpacing(12);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(4);
-    titles->addWidget(label(l10n("markdown.pdf.title"), 19, QFont::DemiBold, palette::primaryText(), this));
-    auto* name = label(QString(), 12, QFont::Normal, palette::secondaryText(), this);
+    titles->addWidget(label(l10n("markdown.pdf.title"), 19, QFont::DemiBold, Ink::primary, this));
+    auto* name = label(QString(), 12, QFont::Normal, Ink::secondary, this);
     name->setObjectName(QStringLiteral("markdown.pdf.name"));
     name->setText(name->fontMetrics().elidedText(QString::fromStdString(model_->request().name), Qt::ElideMiddle, 420));
     name->setToolTip(QString::fromStdString(model_->request().name));
@@ -188,9 +239,9 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
     auto* previewColumn = new QVBoxLayout;
     previewColumn->setSpacing(12);
     auto* infoRow = new QHBoxLayout;
-    info_ = label(QString(), 12, QFont::Normal, palette::secondaryText(), this);
+    info_ = label(QString(), 12, QFont::Normal, Ink::secondary, this);
     info_->setObjectName(QStringLiteral("markdown.pdf.info"));
-    fit_ = label(l10n("markdown.pdf.fitPage"), 12, QFont::Normal, palette::secondaryText(), this);
+    fit_ = label(l10n("markdown.pdf.fitPage"), 12, QFont::Normal, Ink::secondary, this);
     infoRow->addWidget(info_);
     infoRow->addStretch(1);
     infoRow->addWidget(fit_);
@@ -204,16 +255,17 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
     auto* busyColumn = new QVBoxLayout(busy_);
     busyColumn->setSpacing(10);
     busyColumn->addWidget(new BusySpinner(busy_), 0, Qt::AlignHCenter);
-    busyColumn->addWidget(label(l10n("markdown.pdf.updating"), 12, QFont::Normal, palette::secondaryText(), busy_), 0,
+    busyColumn->addWidget(label(l10n("markdown.pdf.updating"), 12, QFont::Normal, Ink::secondary, busy_), 0,
                           Qt::AlignHCenter);
     errorPanel_ = new QWidget(preview_);
     errorPanel_->setObjectName(QStringLiteral("markdown.pdf.errorPanel"));
     auto* errorColumn = new QVBoxLayout(errorPanel_);
     errorColumn->setSpacing(14);
-    auto* warning = new QLabel(errorPanel_);
-    warning->setPixmap(Symbols::pixmap("exclamationmark.triangle", 22, palette::secondaryText(), devicePixelRatioF()));
+    warning_ = new QLabel(errorPanel_);
+    warning_->setObjectName(QStringLiteral("markdown.pdf.warning"));
+    auto* warning = warning_;
     errorColumn->addWidget(warning, 0, Qt::AlignHCenter);
-    errorText_ = label(QString(), 14, QFont::Normal, palette::primaryText(), errorPanel_);
+    errorText_ = label(QString(), 14, QFont::Normal, Ink::primary, errorPanel_);
     errorText_->setObjectName(QStringLiteral("markdown.pdf.error"));
     errorText_->setWordWrap(true);
     errorText_->setAlignment(Qt::AlignCenter);
@@ -234,7 +286,7 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
     next_ = new MarkdownPDFPageButton(QStringLiteral("chevron.right"), l10n("markdown.pdf.next"), this);
     connect(previous_, &QAbstractButton::clicked, this, [this] { model_->movePage(-1); });
     connect(next_, &QAbstractButton::clicked, this, [this] { model_->movePage(1); });
-    pageCount_ = label(QString(), 12, QFont::Normal, palette::primaryText(), this);
+    pageCount_ = label(QString(), 12, QFont::Normal, Ink::primary, this);
     pageCount_->setObjectName(QStringLiteral("markdown.pdf.pageCount"));
     // Counts and percentages change in place: digits of one width.
     const QFont digits = withMonospacedDigits(pageCount_->font());
@@ -249,10 +301,7 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
     previewColumn->addLayout(navigation);
     content->addLayout(previewColumn, 1);
 
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::VLine);
-    divider->setStyleSheet(QStringLiteral("color: %1;").arg(palette::themeBorderColor().name()));
-    content->addWidget(divider);
+    content->addWidget(new SettingsDivider(this));
 
     // Settings: paper, orientation, margins, scale and the title line; Reset under them.
     auto* settings = new QVBoxLayout;
@@ -287,9 +336,9 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
 
     auto* scaleBox = section(column, nullptr, sections_);
     auto* scaleTitle = new QHBoxLayout;
-    scaleTitle->addWidget(label(l10n("markdown.pdf.scale"), 14, QFont::Medium, palette::primaryText(), sections_));
+    scaleTitle->addWidget(label(l10n("markdown.pdf.scale"), 14, QFont::Medium, Ink::primary, sections_));
     scaleTitle->addStretch(1);
-    scaleValue_ = label(QString(), 12, QFont::Normal, palette::primaryText(), sections_);
+    scaleValue_ = label(QString(), 12, QFont::Normal, Ink::primary, sections_);
     scaleValue_->setObjectName(QStringLiteral("markdown.pdf.scaleValue"));
     scaleValue_->setFont(digits);
     scaleTitle->addWidget(scaleValue_);
@@ -303,10 +352,20 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
 
     auto* titleBox = section(column, nullptr, sections_);
     titleBox->setContentsMargins(0, 5, 0, 0);
-    title_ = new QCheckBox(l10n("markdown.pdf.addTitle"), sections_);
+    // The box's text wraps within the column instead of widening it: a Qt check box keeps its text on one line.
+    title_ = new QCheckBox(sections_);
     title_->setObjectName(QStringLiteral("markdown.pdf.addTitle"));
-    titleBox->addWidget(title_);
-    auto* hint = label(l10n("markdown.pdf.titleHint"), 12, QFont::Normal, palette::secondaryText(), sections_);
+    title_->setAccessibleName(l10n("markdown.pdf.addTitle"));
+    auto* titleText = new CheckBoxCaption(l10n("markdown.pdf.addTitle"), title_, sections_);
+    titleText->setObjectName(QStringLiteral("markdown.pdf.addTitleText"));
+    titleText->setFont(title_->font());
+    titleText->setProperty(kInkProperty, int(Ink::primary));
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setSpacing(6);
+    titleRow->addWidget(title_, 0, Qt::AlignTop);
+    titleRow->addWidget(titleText, 1);
+    titleBox->addLayout(titleRow);
+    auto* hint = label(l10n("markdown.pdf.titleHint"), 12, QFont::Normal, Ink::secondary, sections_);
     hint->setObjectName(QStringLiteral("markdown.pdf.titleHint"));
     hint->setWordWrap(true);
     titleBox->addWidget(hint);
@@ -334,7 +393,7 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
     auto* footer = new QVBoxLayout(footerPart);
     footer->setContentsMargins(0, 0, 0, 0);
     footer->setSpacing(10);
-    saveError_ = label(QString(), 12, QFont::Normal, palette::red(), this);
+    saveError_ = label(QString(), 12, QFont::Normal, Ink::red, this);
     saveError_->setObjectName(QStringLiteral("markdown.pdf.saveError"));
     saveError_->setWordWrap(true);
     footer->addWidget(saveError_);
@@ -367,7 +426,19 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
     connect(title_, &QCheckBox::toggled, this, &MarkdownPDFExportModal::readSettings);
     connect(model_, &MarkdownPDFExportModel::changed, this, &MarkdownPDFExportModal::refresh);
 
+    recolour();
     setOptions(MarkdownPDFOptions());
+}
+
+// The labels, the warning symbol and the hairline in the colours of the appearance now: the dialog stays
+// open across a switch between light and dark.
+void MarkdownPDFExportModal::recolour() {
+    for (QLabel* shown : findChildren<QLabel*>()) {
+        const QVariant ink = shown->property(kInkProperty);
+        if (ink.isValid()) paintInk(shown, Ink(ink.toInt()));
+    }
+    warning_->setPixmap(Symbols::pixmap("exclamationmark.triangle", 22, palette::secondaryText(), devicePixelRatioF()));
+    update();
 }
 
 void MarkdownPDFExportModal::setOptions(const MarkdownPDFOptions& options) {
@@ -474,7 +545,10 @@ void MarkdownPDFExportModal::keyPressEvent(QKeyEvent* event) {
 
 void MarkdownPDFExportModal::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) refresh();
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
+        recolour();
+        refresh();
+    }
 }
 
 QSize pdfExportFrameSize(int windowWidth, int windowHeight) {

@@ -88,6 +88,7 @@ private:
     void readSettings();
     void refresh();
     void relabelPapers();
+    void recolour();
 
     AppShellState& shell_;
     MarkdownPDFExportModel* model_;
@@ -98,6 +99,7 @@ private:
     QWidget* busy_ = nullptr;
     QWidget* errorPanel_ = nullptr;
     QLabel* errorText_ = nullptr;
+    QLabel* warning_ = nullptr;
     MarkdownPDFPageButton* previous_ = nullptr;
     MarkdownPDFPageButton* next_ = nullptr;
     QLabel* pageCount_ = nullptr;

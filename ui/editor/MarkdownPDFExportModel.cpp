@@ -29,13 +29,15 @@ std::filesystem::filesystem_error saveFailure(const QSaveFile& file, const QStri
                                              std::error_code(code, std::generic_category()));
 }
 
-// The save panel, application-modal: PDF files only, so a name typed without an extension gets ".pdf";
-// folders can be made in it. An empty path when it is cancelled.
+// The save panel: modal to the key window when there is one (the sheet of that window), else to the whole
+// application. PDF files only, so a name typed without an extension gets ".pdf"; folders can be made in it.
+// An empty path when it is cancelled.
 QString runSavePanel(const QString& suggestedName) {
-    QFileDialog panel(QApplication::activeWindow(),
+    QWidget* keyWindow = QApplication::activeWindow();
+    QFileDialog panel(keyWindow,
                       QString::fromStdString(L10n::localizedString("markdown.pdf.export", L10n::currentLanguageCode())));
     panel.setObjectName(QStringLiteral("markdown.pdf.savePanel"));
-    panel.setWindowModality(Qt::ApplicationModal);
+    panel.setWindowModality(keyWindow ? Qt::WindowModal : Qt::ApplicationModal);
     panel.setAcceptMode(QFileDialog::AcceptSave);
     panel.setFileMode(QFileDialog::AnyFile);
     panel.setNameFilter(QStringLiteral("PDF (*.pdf)"));
