@@ -12,6 +12,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "platform/Errors.hpp"
 #include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Theme.hpp"
 #include "pdf/PDFMarkupDocument.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
@@ -110,18 +111,22 @@ void NumbersDocumentView::finish(Outcome outcome) {
     auto* bar = new QHBoxLayout(tableBar_);
     bar->setContentsMargins(8, 8, 8, 8);
     bar->setSpacing(8);
-    auto* tableLabel = new QLabel(previewText("表格"), tableBar_);
+    auto* tableLabel = new QLabel(tableBar_);
     tableLabel->setFont(uiFont(13));
     tablePicker_ = new QComboBox(tableBar_);
     tablePicker_->setObjectName("numbers.tablePicker");
-    tablePicker_->setAccessibleName(previewText("表格"));
     tablePicker_->setFocusPolicy(Qt::StrongFocus);
     tablePicker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     tableLabel->setBuddy(tablePicker_);
+    retranslateOnLanguageChange(tableBar_, [tableLabel, picker = tablePicker_] {
+        tableLabel->setText(previewText("表格"));
+        picker->setAccessibleName(previewText("表格"));
+    });
     bar->addWidget(tableLabel);
     bar->addWidget(tablePicker_);
     bar->addStretch(1);
-    truncationNotice_ = new QLabel(previewText("仅显示部分单元格"), content_->header());
+    truncationNotice_ = new QLabel(content_->header());
+    retranslateOnLanguageChange(truncationNotice_, [notice = truncationNotice_] { notice->setText(previewText("仅显示部分单元格")); });
     truncationNotice_->setObjectName("numbers.truncationNotice");
     truncationNotice_->setFont(uiFont(11));
     truncationNotice_->setContentsMargins(6, 6, 6, 6);
@@ -131,7 +136,8 @@ void NumbersDocumentView::finish(Outcome outcome) {
         if (index >= 0 && index != selectedTable_) tableChosen(index);
     });
     content_->tabStrip()->installEventFilter(this);
-    noTables_ = new QLabel(previewText("没有可显示的表格"), this);
+    noTables_ = new QLabel(this);
+    retranslateOnLanguageChange(noTables_, [label = noTables_] { label->setText(previewText("没有可显示的表格")); });
     noTables_->setObjectName("numbers.noTables");
     noTables_->setAlignment(Qt::AlignCenter);
     noTables_->setAutoFillBackground(true);
@@ -146,7 +152,8 @@ void NumbersDocumentView::finish(Outcome outcome) {
     if (outcome.result->pdfURL) {
         pdfURL_ = outcome.result->pdfURL;
         if (outcome.result->sheetPDFs.size() == workbook_->sheets.size()) sheetPDFs_ = outcome.result->sheetPDFs;
-        notice_ = new QLabel(previewText("原始布局按整份工作簿显示"), this);
+        notice_ = new QLabel(this);
+        retranslateOnLanguageChange(notice_, [notice = notice_] { notice->setText(previewText("原始布局按整份工作簿显示")); });
         notice_->setObjectName("numbers.layoutNotice");
         notice_->setFont(uiFont(11));
         notice_->setContentsMargins(6, 6, 6, 6);

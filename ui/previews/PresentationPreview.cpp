@@ -902,15 +902,13 @@ void PresentationDocumentView::build() {
     row->addWidget(notesToggle_);
     separator();
     playButton_ = new PresentationControlButton("presentation.startPlayback", std::string("play.circle"), toolbar_);
-    playButton_->setTooltipText(previewText("开始演示"));
     playButton_->setSymbolStyle(13, 1.5);  // 13 points, light
     connect(playButton_, &QAbstractButton::clicked, this, [this] { startPlayback(); });
     row->addWidget(playButton_);
     separator();
     zoomControls_ = new DocumentZoomControls("presentation", toolbar_);
     zoomControls_->setZoomRange({0.5, 4.0});
-    zoomControls_->setResetTitle(previewText("适应窗口"));
-    zoomControls_->setZoomTitle(previewText("缩放画布"));
+    retranslateToolbar();
     zoomControls_->onReset = [this] { resetZoom(); };
     zoomControls_->onSetZoom = [this](double value) { setZoom(value); };
     row->addWidget(zoomControls_);
@@ -1156,17 +1154,27 @@ void PresentationDocumentView::resizeEvent(QResizeEvent*) { layoutParts(); }
 void PresentationDocumentView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     // A new appearance or language: the notes' colour and the toolbar's texts are read again.
+    if (event->type() == QEvent::LanguageChange) retranslateToolbar();
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) refresh();
+}
+
+// The toolbar's fixed titles; the toggles' titles follow their state in refresh().
+void PresentationDocumentView::retranslateToolbar() {
+    if (!playButton_ || !zoomControls_) return;
+    playButton_->setTooltipText(previewText("开始演示"));
+    zoomControls_->setResetTitle(previewText("适应窗口"));
+    zoomControls_->setZoomTitle(previewText("缩放画布"));
 }
 
 void PresentationDocumentView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), palette::themeChromeColor());
     if (!toolbar_) return;
-    painter.fillRect(QRect(0, toolbar_->y(), width(), 1), palette::themeBorderColor());
+    // The bar's top edge and its separators are hairlines in the separator colour, as the notes grip's edge.
+    painter.fillRect(QRect(0, toolbar_->y(), width(), 1), palette::separatorColor());
     for (QWidget* line : toolbar_->findChildren<QWidget*>("presentation.toolbar.separator")) {
         const QRect frame = line->geometry().translated(toolbar_->pos());
-        painter.fillRect(QRect(frame.center().x(), frame.top(), 1, frame.height()), palette::themeBorderColor());
+        painter.fillRect(QRect(frame.center().x(), frame.top(), 1, frame.height()), palette::separatorColor());
     }
 }
 

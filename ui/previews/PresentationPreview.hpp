@@ -222,6 +222,7 @@ private:
     void build();
     void layoutParts();
     void refresh();
+    void retranslateToolbar();
     void setPageIndex(int page);
     double availableHeight() const;
 

@@ -443,7 +443,8 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.fillRect(rect(), palette::themeChromeColor());
-        painter.fillRect(QRect(0, 0, width(), 1), palette::themeBorderColor());
+        // The divider between the grid and the tabs.
+        painter.fillRect(QRect(0, 0, width(), 1), palette::separatorColor());
     }
 };
 
