@@ -36,6 +36,7 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -332,8 +333,15 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
     // document's reading check.
     readerColumn_ = column;
     connect(view_, &PDFDocumentView::fileOpened, this, [this](bool) { finishLoading(false); });
-    // A sidebar kept shown for the document is there while the file is read, with its spinner.
-    refreshSidebar();
+    // A sidebar kept shown for the document is there while the file is read, with its spinner. A new
+    // interface language relabels the sidebar and reads its list again, so an entry without text says so in it.
+    retranslateOnLanguageChange(this, [this] {
+        emptyLabel_->setText(text("没有此类标注"));
+        sidebarMode_->setAccessibleName(text("阅读辅助栏视图"));
+        for (int i = 0; i < thumbnails_->count(); ++i)
+            thumbnails_->item(i)->setData(Qt::AccessibleTextRole, text("detail.pageNumber").replace("{0}", QString::number(i + 1)));
+        refreshSidebar();
+    });
     load();
     // Reported only once the page stands where it opened, so opening reports no page change.
     connect(view_, &PDFDocumentView::pageReported, this, [this](int page, bool followingSpeech) {

@@ -17,6 +17,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "tests/pdf/PDFFixtures.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
@@ -471,6 +472,49 @@ TEST(PDFReadingPage, TheSaveFailureAlertFollowsTheShellsFlag) {
     ASSERT_TRUE(shown());
     shell.isPDFMarkupSaveErrorPresented = false;
     EXPECT_TRUE(QTest::qWaitFor([&] { return !alert() || !alert()->isVisible(); }, 5000));
+}
+
+// The interface language is switched while the page stands: the sidebar's words, the thumbnails' spoken
+// labels and the note control's tooltips and names are given again in the new language.
+TEST(PDFReadingPage, TheSidebarAndTheNoteControlFollowALanguageSwitch) {
+    PageFixture f;
+    f.harness.setLanguage("zh-Hans-CN");
+    ASSERT_TRUE(f.reopen());
+    f.waitForPages();
+    f.showSidebar();
+    auto* thumbnails = f.page->findChild<QListWidget*>("preview.pdf.thumbnails");
+    auto* title = f.page->findChild<QLabel*>("preview.pdf.reading-assistant.title");
+    auto* mode = f.page->findChild<QWidget*>("preview.pdf.reading-assistant.mode");
+    auto* add = f.page->findChild<QWidget*>("preview.pdf.note.add");
+    auto* menu = f.page->findChild<QWidget*>("preview.pdf.note.menu");
+    ASSERT_TRUE(thumbnails && title && mode && add && menu);
+    const auto switchTo = [&](const char* language) {
+        f.harness.setLanguage(language);
+        QEvent change(QEvent::LanguageChange);
+        QApplication::sendEvent(f.page.get(), &change);
+    };
+    const auto in = [](const char* key, const char* code) { return QString::fromStdString(L10n::localizedString(key, code)); };
+    EXPECT_EQ(thumbnails->item(1)->data(Qt::AccessibleTextRole).toString(), in("detail.pageNumber", "zh-Hans").replace("{0}", "2"));
+    EXPECT_EQ(attachedTooltip(add), in("便签", "zh-Hans"));
+    struct Case {
+        const char* language;
+        const char* code;
+    };
+    for (const Case& c : {Case{"en-US", "en"}, Case{"zh-Hans-CN", "zh-Hans"}, Case{"en-US", "en"}}) {
+        SCOPED_TRACE(c.language);
+        f.showSidebar();
+        switchTo(c.language);
+        EXPECT_EQ(title->text(), in("页面", c.code));
+        EXPECT_EQ(thumbnails->item(1)->data(Qt::AccessibleTextRole).toString(), in("detail.pageNumber", c.code).replace("{0}", "2"));
+        EXPECT_EQ(mode->accessibleName(), in("阅读辅助栏视图", c.code));
+        EXPECT_EQ(add->accessibleName(), in("便签", c.code));
+        EXPECT_EQ(attachedTooltip(add), in("便签", c.code));
+        EXPECT_EQ(menu->accessibleName(), in("选择便笺颜色", c.code));
+        EXPECT_EQ(attachedTooltip(menu), in("选择便笺颜色", c.code));
+        f.showSidebar(PDFMarkupTool::strikeOut);
+        EXPECT_EQ(f.page->findChild<QLabel*>("preview.pdf.annotations.empty")->text(), in("没有此类标注", c.code));
+    }
+    EXPECT_NE(in("没有此类标注", "en"), in("没有此类标注", "zh-Hans"));
 }
 
 TEST(PDFReadingPage, TheToolbarRowAddsANoteThroughTheShell) {
