@@ -275,6 +275,39 @@ TEST(PDFSaveQueue, RemovalsMatchByNameOrByKindPlaceAndColour) {
     EXPECT_EQ(sha256(f.path), original);
 }
 
+// The two underline styles do not stand in for each other when a removal is matched by kind and place: a
+// straight underline's removal leaves a squiggly one at the same words, and the reverse, unless the names match.
+TEST(PDFSaveQueue, UnderlineRemovalsKeepToTheirStyleUnlessTheNamesMatch) {
+    struct Case {
+        PDFUnderlineStyle stored;
+        PDFUnderlineStyle removed;
+        bool sameName;
+        bool removes;
+    };
+    const PDFUnderlineStyle straight = PDFUnderlineStyle::straight, squiggly = PDFUnderlineStyle::squiggly;
+    const std::vector<Case> cases = {
+        {straight, squiggly, false, false}, {squiggly, straight, false, false}, {straight, squiggly, true, true},
+        {squiggly, straight, true, true},   {straight, straight, false, true},  {squiggly, squiggly, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "stored " << static_cast<int>(c.stored) << ", removed " << static_cast<int>(c.removed)
+                                        << (c.sameName ? ", same name" : ", no name"));
+        QueueFixture f;
+        PDFMarkupMutation stored = addition(f.path, "quick");
+        stored.tool = PDFMarkupTool::underline;
+        stored.underlineStyle = c.stored;
+        f.queue.enqueue({stored}, f.path, f.onError());
+        ASSERT_TRUE(f.flush().first);
+        ASSERT_EQ(fileAnnotations(f.path).size(), 1u);
+        PDFMarkupMutation removal = stored;
+        removal.underlineStyle = c.removed;
+        removal.removesAnnotation = true;
+        if (!c.sameName) removal.name.reset();
+        EXPECT_EQ(rewritePDFWithChanges(f.path, {removal}), c.removes);
+        EXPECT_EQ(fileAnnotations(f.path).size(), c.removes ? 0u : 1u);
+    }
+}
+
 TEST(PDFSaveQueue, ARewriteKeepsModeAndUserAttributesAndRemovesStaleParts) {
     QueueFixture f;
     const QByteArray local = QFile::encodeName(f.path);
