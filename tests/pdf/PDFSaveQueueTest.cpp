@@ -308,6 +308,43 @@ TEST(PDFSaveQueue, UnderlineRemovalsKeepToTheirStyleUnlessTheNamesMatch) {
     }
 }
 
+// A change for a page the file does not have fails its save like any other cause: nothing is written, the
+// batch waits and the editor hears of it. The colour refresh of a file that cannot be opened tells the editor
+// too; one with nothing to refresh writes nothing and says nothing.
+TEST(PDFSaveQueue, APageTheFileLacksAndAColourRefreshThatCannotOpenAreReported) {
+    struct Case {
+        const char* name;
+        std::function<void(QueueFixture&)> act;
+        int errors;
+        bool pending;
+    };
+    const std::vector<Case> cases = {
+        {"a page the file lacks",
+         [](QueueFixture& f) {
+             PDFMarkupMutation change = addition(f.path, "quick");
+             change.pageIndex = 3;
+             f.queue.enqueue({addition(f.path, "lazy"), change}, f.path, f.onError());
+             EXPECT_FALSE(f.flush().first);
+         },
+         1, true},
+        {"a colour refresh of a file that is gone",
+         [](QueueFixture& f) { f.queue.saveColorRefresh(f.path + ".gone", f.onError()); }, 1, false},
+        {"a colour refresh with nothing to refresh", [](QueueFixture& f) { f.queue.saveColorRefresh(f.path, f.onError()); }, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueueFixture f;
+        const QByteArray before = sha256(f.path);
+        c.act(f);
+        f.queue.waitUntilIdle();
+        if (c.errors > 0) EXPECT_TRUE(QTest::qWaitFor([&] { return f.errors == c.errors; }, 10000));
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(f.errors, c.errors);
+        EXPECT_EQ(sha256(f.path), before);
+        EXPECT_EQ(f.queue.hasPendingChanges(f.path), c.pending);
+    }
+}
+
 TEST(PDFSaveQueue, ARewriteKeepsModeAndUserAttributesAndRemovesStaleParts) {
     QueueFixture f;
     const QByteArray local = QFile::encodeName(f.path);
