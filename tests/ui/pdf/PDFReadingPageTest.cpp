@@ -514,6 +514,9 @@ TEST(PDFReadingPage, TheSidebarAndTheNoteControlFollowALanguageSwitch) {
         EXPECT_EQ(attachedTooltip(menu), in("选择便笺颜色", c.code));
         f.showSidebar(PDFMarkupTool::strikeOut);
         EXPECT_EQ(f.page->findChild<QLabel*>("preview.pdf.annotations.empty")->text(), in("没有此类标注", c.code));
+        const auto dir = test::UiHarness::artifactsDirectory() / "pdf";
+        std::filesystem::create_directories(dir);
+        f.page->grab().save(QString::fromStdString((dir / ("language-switch-" + std::string(c.code) + ".png")).string()));
     }
     EXPECT_NE(in("没有此类标注", "en"), in("没有此类标注", "zh-Hans"));
 }
