@@ -324,6 +324,10 @@ TEST(PDFAnnotationIndex, SnippetsReadEveryMarkedLineInReadingOrder) {
     page.annotations.push_back(markup("Underline", QRectF(0, 700, 30, 10)));
     auto note = markup("Text", QRectF(10, 10, 36, 36));
     page.annotations.push_back(note);
+    // A note of spaces only is listed with its spaces, not as an empty note.
+    auto spaces = markup("Text", QRectF(60, 10, 36, 36));
+    spaces->contents = QStringLiteral("   ");
+    page.annotations.push_back(spaces);
     PDFMarkupDocument document({page}, [text](int) { return text; });
 
     const auto highlights = annotationIndexEntries(document, PDFMarkupTool::highlight);
@@ -333,9 +337,11 @@ TEST(PDFAnnotationIndex, SnippetsReadEveryMarkedLineInReadingOrder) {
                                               QStringLiteral("alpha beta gamma delta"),
                                               localizedText("无可提取的标注文字")}));
     const auto notes = annotationIndexEntries(document, std::nullopt);
-    ASSERT_EQ(notes.size(), 1u);
+    ASSERT_EQ(notes.size(), 2u);
     EXPECT_EQ(notes[0].snippet, localizedText("空白便笺"));
     EXPECT_TRUE(notes[0].textRects.empty());
+    EXPECT_EQ(notes[1].snippet, QStringLiteral("   "));
+    EXPECT_FALSE(notes[1].snippetIsPlaceholder);
 }
 
 // Every kind of white space collapses, the ideographic and the no-break space as well as the plain one.

@@ -275,6 +275,76 @@ TEST(PDFSaveQueue, RemovalsMatchByNameOrByKindPlaceAndColour) {
     EXPECT_EQ(sha256(f.path), original);
 }
 
+// The two underline styles do not stand in for each other when a removal is matched by kind and place: a
+// straight underline's removal leaves a squiggly one at the same words, and the reverse, unless the names match.
+TEST(PDFSaveQueue, UnderlineRemovalsKeepToTheirStyleUnlessTheNamesMatch) {
+    struct Case {
+        PDFUnderlineStyle stored;
+        PDFUnderlineStyle removed;
+        bool sameName;
+        bool removes;
+    };
+    const PDFUnderlineStyle straight = PDFUnderlineStyle::straight, squiggly = PDFUnderlineStyle::squiggly;
+    const std::vector<Case> cases = {
+        {straight, squiggly, false, false}, {squiggly, straight, false, false}, {straight, squiggly, true, true},
+        {squiggly, straight, true, true},   {straight, straight, false, true},  {squiggly, squiggly, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "stored " << static_cast<int>(c.stored) << ", removed " << static_cast<int>(c.removed)
+                                        << (c.sameName ? ", same name" : ", no name"));
+        QueueFixture f;
+        PDFMarkupMutation stored = addition(f.path, "quick");
+        stored.tool = PDFMarkupTool::underline;
+        stored.underlineStyle = c.stored;
+        f.queue.enqueue({stored}, f.path, f.onError());
+        ASSERT_TRUE(f.flush().first);
+        ASSERT_EQ(fileAnnotations(f.path).size(), 1u);
+        PDFMarkupMutation removal = stored;
+        removal.underlineStyle = c.removed;
+        removal.removesAnnotation = true;
+        if (!c.sameName) removal.name.reset();
+        EXPECT_EQ(rewritePDFWithChanges(f.path, {removal}), c.removes);
+        EXPECT_EQ(fileAnnotations(f.path).size(), c.removes ? 0u : 1u);
+    }
+}
+
+// A change for a page the file does not have fails its save like any other cause: nothing is written, the
+// batch waits and the editor hears of it. The colour refresh of a file that cannot be opened tells the editor
+// too; one with nothing to refresh writes nothing and says nothing.
+TEST(PDFSaveQueue, APageTheFileLacksAndAColourRefreshThatCannotOpenAreReported) {
+    struct Case {
+        const char* name;
+        std::function<void(QueueFixture&)> act;
+        int errors;
+        bool pending;
+    };
+    const std::vector<Case> cases = {
+        {"a page the file lacks",
+         [](QueueFixture& f) {
+             PDFMarkupMutation change = addition(f.path, "quick");
+             change.pageIndex = 3;
+             f.queue.enqueue({addition(f.path, "lazy"), change}, f.path, f.onError());
+             EXPECT_FALSE(f.flush().first);
+         },
+         1, true},
+        {"a colour refresh of a file that is gone",
+         [](QueueFixture& f) { f.queue.saveColorRefresh(f.path + ".gone", f.onError()); }, 1, false},
+        {"a colour refresh with nothing to refresh", [](QueueFixture& f) { f.queue.saveColorRefresh(f.path, f.onError()); }, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueueFixture f;
+        const QByteArray before = sha256(f.path);
+        c.act(f);
+        f.queue.waitUntilIdle();
+        if (c.errors > 0) EXPECT_TRUE(QTest::qWaitFor([&] { return f.errors == c.errors; }, 10000));
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(f.errors, c.errors);
+        EXPECT_EQ(sha256(f.path), before);
+        EXPECT_EQ(f.queue.hasPendingChanges(f.path), c.pending);
+    }
+}
+
 TEST(PDFSaveQueue, ARewriteKeepsModeAndUserAttributesAndRemovesStaleParts) {
     QueueFixture f;
     const QByteArray local = QFile::encodeName(f.path);

@@ -13,6 +13,7 @@
 #include "pdf/PDFMarkupVocabulary.hpp"
 #include "platform/SettingsStore.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/window/PDFAnnotationToolbar.hpp"
@@ -93,8 +94,6 @@ PDFNoteToolbarControl::PDFNoteToolbarControl(AppShellState& shell, QWidget* pare
     row->setSpacing(spacing::s);  // the standard gap between two controls
     add_ = new NoteButton(this);
     add_->setObjectName("preview.pdf.note.add");
-    add_->setAccessibleName(text("便签"));
-    attachTooltip(add_, text("便签"), TooltipPlacement::bottom);
     connect(add_, &QAbstractButton::clicked, this, [this] {
         std::optional<std::pair<double, double>> source;
         if (add_->window() && add_->isVisible()) {
@@ -110,8 +109,6 @@ PDFNoteToolbarControl::PDFNoteToolbarControl(AppShellState& shell, QWidget* pare
     menu_->setAutoRaise(true);
     menu_->setPopupMode(QToolButton::InstantPopup);
     menu_->setStyleSheet("QToolButton { border: none; } QToolButton::menu-indicator { image: none; }");
-    menu_->setAccessibleName(text("选择便笺颜色"));
-    attachTooltip(menu_, text("选择便笺颜色"), TooltipPlacement::bottom);
     menu_->setIcon(pdfMenuChevronIcon());
     menu_->setIconSize(QSize(12, 16));
     auto* menu = new QMenu(menu_);
@@ -119,6 +116,12 @@ PDFNoteToolbarControl::PDFNoteToolbarControl(AppShellState& shell, QWidget* pare
     connect(menu, &QMenu::aboutToShow, this, &PDFNoteToolbarControl::buildMenu);
     menu_->setMenu(menu);
     row->addWidget(menu_);
+    retranslateOnLanguageChange(this, [this] {
+        add_->setAccessibleName(text("便签"));
+        attachTooltip(add_, text("便签"), TooltipPlacement::bottom);
+        menu_->setAccessibleName(text("选择便笺颜色"));
+        attachTooltip(menu_, text("选择便笺颜色"), TooltipPlacement::bottom);
+    });
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
         if (name == "detailPDFPageCount") refresh();
     });

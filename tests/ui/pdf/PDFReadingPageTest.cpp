@@ -17,6 +17,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "tests/pdf/PDFFixtures.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
@@ -30,6 +31,7 @@
 #include "ui/pdf/PDFSidebarRows.hpp"
 #include "ui/pdf/SpeechFollowScrollAnimator.hpp"
 #include "pdf/PDFThumbnails.hpp"
+#include "platform/SettingsStore.hpp"
 #include "ui/pdf/PDFNoteController.hpp"
 #include "ui/pdf/PDFNoteToolbarControl.hpp"
 #include <QApplication>
@@ -414,6 +416,116 @@ TEST(PDFReadingPage, TheSaveFailureAlertFollowsTheShellsFlag) {
     ASSERT_TRUE(shown());
     shell.isPDFMarkupSaveErrorPresented = false;
     EXPECT_TRUE(QTest::qWaitFor([&] { return !alert() || !alert()->isVisible(); }, 5000));
+}
+
+// The interface language is switched while the page stands: the sidebar's words, the thumbnails' spoken
+// labels and the note control's tooltips and names are given again in the new language.
+TEST(PDFReadingPage, TheSidebarAndTheNoteControlFollowALanguageSwitch) {
+    PageFixture f;
+    f.harness.setLanguage("zh-Hans-CN");
+    ASSERT_TRUE(f.reopen());
+    f.waitForPages();
+    f.showSidebar();
+    auto* thumbnails = f.page->findChild<QListWidget*>("preview.pdf.thumbnails");
+    auto* title = f.page->findChild<QLabel*>("preview.pdf.reading-assistant.title");
+    auto* mode = f.page->findChild<QWidget*>("preview.pdf.reading-assistant.mode");
+    auto* add = f.page->findChild<QWidget*>("preview.pdf.note.add");
+    auto* menu = f.page->findChild<QWidget*>("preview.pdf.note.menu");
+    ASSERT_TRUE(thumbnails && title && mode && add && menu);
+    const auto switchTo = [&](const char* language) {
+        f.harness.setLanguage(language);
+        QEvent change(QEvent::LanguageChange);
+        QApplication::sendEvent(f.page.get(), &change);
+    };
+    const auto in = [](const char* key, const char* code) { return QString::fromStdString(L10n::localizedString(key, code)); };
+    EXPECT_EQ(thumbnails->item(1)->data(Qt::AccessibleTextRole).toString(), in("detail.pageNumber", "zh-Hans").replace("{0}", "2"));
+    EXPECT_EQ(attachedTooltip(add), in("便签", "zh-Hans"));
+    struct Case {
+        const char* language;
+        const char* code;
+    };
+    for (const Case& c : {Case{"en-US", "en"}, Case{"zh-Hans-CN", "zh-Hans"}, Case{"en-US", "en"}}) {
+        SCOPED_TRACE(c.language);
+        f.showSidebar();
+        switchTo(c.language);
+        EXPECT_EQ(title->text(), in("页面", c.code));
+        EXPECT_EQ(thumbnails->item(1)->data(Qt::AccessibleTextRole).toString(), in("detail.pageNumber", c.code).replace("{0}", "2"));
+        EXPECT_EQ(mode->accessibleName(), in("阅读辅助栏视图", c.code));
+        EXPECT_EQ(add->accessibleName(), in("便签", c.code));
+        EXPECT_EQ(attachedTooltip(add), in("便签", c.code));
+        EXPECT_EQ(menu->accessibleName(), in("选择便笺颜色", c.code));
+        EXPECT_EQ(attachedTooltip(menu), in("选择便笺颜色", c.code));
+        f.showSidebar(PDFMarkupTool::strikeOut);
+        EXPECT_EQ(f.page->findChild<QLabel*>("preview.pdf.annotations.empty")->text(), in("没有此类标注", c.code));
+        const auto dir = test::UiHarness::artifactsDirectory() / "pdf";
+        std::filesystem::create_directories(dir);
+        f.page->grab().save(QString::fromStdString((dir / ("language-switch-" + std::string(c.code) + ".png")).string()));
+    }
+    EXPECT_NE(in("没有此类标注", "en"), in("没有此类标注", "zh-Hans"));
+}
+
+// The note control on its own: a stored colour outside 0 … 6 (or none) is blue for the menu's toggle and the
+// next note; nothing is offered without a loaded PDF; a button outside a shown window gives no source point,
+// so the note is placed without a flight; choosing the colour that is on asks again.
+TEST(PDFNoteToolbarControl, ColourFallbackEnablingAndTheSourcePoint) {
+    test::UiHarness harness;
+    makeActivePDF(harness.shell());
+    PDFNoteToolbarControl control(harness.shell());
+    EXPECT_FALSE(control.addButton()->isEnabled());
+    EXPECT_FALSE(control.menuButton()->isEnabled());
+    harness.shell().setDetailPDFPageCount("item-1", 3);
+    EXPECT_TRUE(control.addButton()->isEnabled());
+    EXPECT_TRUE(control.menuButton()->isEnabled());
+    const auto checkedColours = [&] {
+        emit control.menuButton()->menu()->aboutToShow();
+        QStringList on;
+        for (QAction* action : control.menuButton()->menu()->actions())
+            if (action->isChecked()) on << action->objectName();
+        return on;
+    };
+    struct Case {
+        std::optional<double> stored;
+        pdf::PDFMarkupColor expected;
+    };
+    for (const Case& c : {Case{9, pdf::PDFMarkupColor::blue}, Case{std::nullopt, pdf::PDFMarkupColor::blue},
+                          Case{-1, pdf::PDFMarkupColor::blue}, Case{6, pdf::PDFMarkupColor::black},
+                          Case{4, pdf::PDFMarkupColor::purple}}) {
+        SCOPED_TRACE(c.stored ? std::to_string(*c.stored) : std::string("missing"));
+        if (c.stored) {
+            platform::SettingsStore::standard()->set("pdfNoteColor", *c.stored);
+        } else {
+            platform::SettingsStore::standard()->remove("pdfNoteColor");
+        }
+        EXPECT_EQ(currentPDFNoteColor(), c.expected);
+        // Black is not offered in the menu: then no toggle is on.
+        const QStringList on = c.expected == pdf::PDFMarkupColor::black
+                                   ? QStringList{}
+                                   : QStringList{"preview.pdf.note.color." + QString::number(pdf::rawValue(c.expected))};
+        EXPECT_EQ(checkedColours(), on);
+        control.addButton()->click();
+        ASSERT_TRUE(harness.shell().pdfNoteActionRequest());
+        EXPECT_EQ(harness.shell().pdfNoteActionRequest()->color, c.expected);
+        EXPECT_TRUE(harness.shell().pdfNoteActionRequest()->addsNote);
+        EXPECT_FALSE(harness.shell().pdfNoteActionRequest()->sourceScreenPoint);  // not in a shown window
+    }
+    // Shown, the note flies from the button's centre.
+    control.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&control));
+    control.addButton()->click();
+    const QPointF centre = control.addButton()->mapToGlobal(QPointF(15, 14));
+    ASSERT_TRUE(harness.shell().pdfNoteActionRequest()->sourceScreenPoint);
+    EXPECT_NEAR(harness.shell().pdfNoteActionRequest()->sourceScreenPoint->first, centre.x(), 1);
+    EXPECT_NEAR(harness.shell().pdfNoteActionRequest()->sourceScreenPoint->second, centre.y(), 1);
+    // The colour that is on, chosen again, asks again (a recolour of an open editor) with a new request.
+    const std::string before = harness.shell().pdfNoteActionRequest()->id;
+    emit control.menuButton()->menu()->aboutToShow();
+    control.menuButton()->menu()->findChild<QAction*>("preview.pdf.note.color.4")->trigger();
+    ASSERT_TRUE(harness.shell().pdfNoteActionRequest());
+    EXPECT_NE(harness.shell().pdfNoteActionRequest()->id, before);
+    EXPECT_EQ(harness.shell().pdfNoteActionRequest()->color, pdf::PDFMarkupColor::purple);
+    EXPECT_FALSE(harness.shell().pdfNoteActionRequest()->addsNote);
+    EXPECT_EQ(currentPDFNoteColor(), pdf::PDFMarkupColor::purple);
+    platform::SettingsStore::standard()->remove("pdfNoteColor");
 }
 
 TEST(PDFReadingPage, TheToolbarRowAddsANoteThroughTheShell) {
