@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/SettingsStore.hpp"
 #include "tests/previews/PreviewTestSupport.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
@@ -374,6 +375,26 @@ TEST(PresentationPlayback, TheEndScreenAndTheBarInEveryLanguage) {
         ASSERT_TRUE(show.window->isEndScreen());
         grabPreview(show.window, "previews", "presentation-playback-end-" + language);
     }
+}
+
+// A language switch during the show renames the bar's buttons.
+TEST(PresentationPlayback, TheBarFollowsALanguageSwitch) {
+    TempDir dir("playback-language");
+    const auto deck = writeDeck(dir);
+    auto& store = *platform::SettingsStore::standard();
+    const auto before = store.string("appLanguage");
+    store.set("appLanguage", "en-US");
+    Show show(deck, 0);
+    const auto name = [&](const char* child) { return show.child(child)->accessibleName(); };
+    EXPECT_EQ(name("presentation.playback.previous"), QStringLiteral("Previous slide"));
+    store.set("appLanguage", "zh-Hans-CN");
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(show.window, &change);
+    EXPECT_EQ(name("presentation.playback.previous"), QStringLiteral("上一页"));
+    EXPECT_EQ(name("presentation.playback.next"), QStringLiteral("下一页"));
+    EXPECT_EQ(name("presentation.playback.exit"), QStringLiteral("退出演示"));
+    EXPECT_EQ(name("presentation.playback.laser"), QStringLiteral("开启激光笔"));
+    if (before) store.set("appLanguage", *before);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "platform/Paths.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/RectShadow.hpp"
@@ -116,7 +117,6 @@ PresentationPlaybackWindow::PresentationPlaybackWindow(std::shared_ptr<SlideDeck
         row->addWidget(line);
     };
     previous_ = new PlaybackButton("presentation.playback.previous", "chevron.left", controls_);
-    previous_->setTooltipText(previewText("上一页"));
     connect(previous_, &QAbstractButton::clicked, this, [this] { showPrevious(); });
     row->addWidget(previous_);
     counter_ = new QLabel(controls_);
@@ -129,7 +129,6 @@ PresentationPlaybackWindow::PresentationPlaybackWindow(std::shared_ptr<SlideDeck
     counter_->setPalette(light);
     row->addWidget(counter_);
     next_ = new PlaybackButton("presentation.playback.next", "chevron.right", controls_);
-    next_->setTooltipText(previewText("下一页"));
     connect(next_, &QAbstractButton::clicked, this, [this] { showNext(); });
     row->addWidget(next_);
     divider();
@@ -137,11 +136,16 @@ PresentationPlaybackWindow::PresentationPlaybackWindow(std::shared_ptr<SlideDeck
     connect(laserButton_, &QAbstractButton::clicked, this, [this] { setLaserEnabled(!laserEnabled_); });
     row->addWidget(laserButton_);
     divider();
-    auto* exit = new PlaybackButton("presentation.playback.exit", "power", controls_);
-    exit->setTooltipText(previewText("退出演示"));
-    connect(exit, &QAbstractButton::clicked, this, [this] { dismiss(); });
-    row->addWidget(exit);
-    refresh();
+    exit_ = new PlaybackButton("presentation.playback.exit", "power", controls_);
+    connect(exit_, &QAbstractButton::clicked, this, [this] { dismiss(); });
+    row->addWidget(exit_);
+    // The titles, the counter and the end screen's text follow a language switch during the show.
+    retranslateOnLanguageChange(this, [this] {
+        previous_->setTooltipText(previewText("上一页"));
+        next_->setTooltipText(previewText("下一页"));
+        exit_->setTooltipText(previewText("退出演示"));
+        refresh();
+    });
 }
 
 PresentationPlaybackWindow::~PresentationPlaybackWindow() {

@@ -326,6 +326,7 @@ private:
     PresentationControlButton* previous_ = nullptr;
     PresentationControlButton* next_ = nullptr;
     PresentationControlButton* laserButton_ = nullptr;
+    PresentationControlButton* exit_ = nullptr;
     QLabel* counter_ = nullptr;
 };
 
