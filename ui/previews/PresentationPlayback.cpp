@@ -100,7 +100,7 @@ PresentationPlaybackWindow::PresentationPlaybackWindow(std::shared_ptr<SlideDeck
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
     pageIndex_ = std::min(std::max(deck_->pageCount() - 1, 0), std::max(startIndex, 0));
-    clock_.start();
+    clockStart_ = clock_->steadyNow();
     laserTimer_.setInterval(33);
     connect(&laserTimer_, &QTimer::timeout, this, [this] { update(); });
     connect(deck_.get(), &SlideDeck::pictureReady, this, [this](int page) { if (page == pageIndex_) update(); });
@@ -150,6 +150,16 @@ PresentationPlaybackWindow::PresentationPlaybackWindow(std::shared_ptr<SlideDeck
 
 PresentationPlaybackWindow::~PresentationPlaybackWindow() {
     if (const auto exit = std::exchange(onExit_, nullptr)) exit(pageIndex_);
+}
+
+void PresentationPlaybackWindow::setClock(const platform::Clock& clock) {
+    clock_ = &clock;
+    clockStart_ = clock_->steadyNow();
+    laser_.clear();
+}
+
+double PresentationPlaybackWindow::seconds() const {
+    return std::chrono::duration<double>(clock_->steadyNow() - clockStart_).count();
 }
 
 void PresentationPlaybackWindow::refresh() {
@@ -293,7 +303,7 @@ void PresentationPlaybackWindow::paintEvent(QPaintEvent*) {
         if (!picture.isNull()) painter.drawImage(page, picture);
         if (laserEnabled_) {
             // The trail fades from its tail; it is gone 0.45 s after the pointer stops.
-            const double now = clock_.elapsed() / 1000.0;
+            const double now = seconds();
             std::vector<LaserSample> fresh;
             for (const auto& sample : laser_)
                 if (now - sample.time < 0.45) fresh.push_back(sample);
@@ -350,7 +360,7 @@ void PresentationPlaybackWindow::mouseMoveEvent(QMouseEvent* event) {
     if (!laserEnabled_ || endScreen_) return;
     const QRectF page = pageRect();
     if (!page.contains(event->position())) return;
-    laser_.push_back({event->position() - page.topLeft(), clock_.elapsed() / 1000.0});
+    laser_.push_back({event->position() - page.topLeft(), seconds()});
     while (laser_.size() > 28) laser_.pop_front();
 }
 
