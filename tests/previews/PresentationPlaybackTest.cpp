@@ -14,10 +14,13 @@
 #include <QTest>
 #include <QVariantAnimation>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "platform/Clock.hpp"
+#include "platform/SettingsStore.hpp"
 #include "tests/previews/PreviewTestSupport.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
@@ -374,6 +377,99 @@ TEST(PresentationPlayback, TheEndScreenAndTheBarInEveryLanguage) {
         ASSERT_TRUE(show.window->isEndScreen());
         grabPreview(show.window, "previews", "presentation-playback-end-" + language);
     }
+}
+
+// The show's keys, whatever modifier is held: back on P, Page Up, Left and Up; on with Space, Page Down, Right
+// and Down; any other key turns nothing. Escape ends the show on the slide shown.
+TEST(PresentationPlayback, TheKeysTurnTheSlidesWhateverModifierIsHeld) {
+    TempDir dir("playback-key-map");
+    const auto deck = writeDeck(dir);
+    struct Row {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int page;
+    };
+    const Row rows[] = {
+        {Qt::Key_P, Qt::NoModifier, 1},          {Qt::Key_PageUp, Qt::NoModifier, 1},
+        {Qt::Key_Left, Qt::NoModifier, 1},       {Qt::Key_Up, Qt::NoModifier, 1},
+        {Qt::Key_Space, Qt::NoModifier, 3},      {Qt::Key_PageDown, Qt::NoModifier, 3},
+        {Qt::Key_Right, Qt::NoModifier, 3},      {Qt::Key_Down, Qt::NoModifier, 3},
+        {Qt::Key_Right, Qt::ControlModifier, 3}, {Qt::Key_Left, Qt::ControlModifier | Qt::ShiftModifier, 1},
+        {Qt::Key_P, Qt::AltModifier, 1},         {Qt::Key_Space, Qt::MetaModifier, 3},
+        {Qt::Key_A, Qt::NoModifier, 2},          {Qt::Key_Return, Qt::NoModifier, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(QKeySequence(int(row.modifiers) | row.key).toString().toStdString());
+        Show show(deck, 2);
+        QTest::keyClick(show.window, row.key, row.modifiers);
+        EXPECT_EQ(show.window->pageIndex(), row.page);
+        EXPECT_FALSE(show.window->isEndScreen());
+        EXPECT_TRUE(show.exits.empty());
+    }
+    Show show(deck, 2);
+    QTest::keyClick(show.window, Qt::Key_Escape);
+    EXPECT_EQ(show.exits, std::vector<int>{2});
+    // Past the last slide the end screen, where a key of the map ends the show too.
+    Show last(deck, kSlides - 1);
+    QTest::keyClick(last.window, Qt::Key_Space);
+    ASSERT_TRUE(last.window->isEndScreen());
+    QTest::keyClick(last.window, Qt::Key_Left, Qt::ControlModifier);
+    EXPECT_EQ(last.exits, std::vector<int>{kSlides - 1});
+}
+
+// A language switch during the show renames the bar's buttons.
+TEST(PresentationPlayback, TheBarFollowsALanguageSwitch) {
+    TempDir dir("playback-language");
+    const auto deck = writeDeck(dir);
+    auto& store = *platform::SettingsStore::standard();
+    const auto before = store.string("appLanguage");
+    store.set("appLanguage", "en-US");
+    Show show(deck, 0);
+    const auto name = [&](const char* child) { return show.child(child)->accessibleName(); };
+    EXPECT_EQ(name("presentation.playback.previous"), QStringLiteral("Previous slide"));
+    store.set("appLanguage", "zh-Hans-CN");
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(show.window, &change);
+    EXPECT_EQ(name("presentation.playback.previous"), QStringLiteral("上一页"));
+    EXPECT_EQ(name("presentation.playback.next"), QStringLiteral("下一页"));
+    EXPECT_EQ(name("presentation.playback.exit"), QStringLiteral("退出演示"));
+    EXPECT_EQ(name("presentation.playback.laser"), QStringLiteral("开启激光笔"));
+    if (before) store.set("appLanguage", *before);
+}
+
+// The trail after the pointer stops: each segment at 0.7 less the age of its later sample, the dot at the newest
+// sample at 1 less twice its age; a sample 0.45 s old is gone, and with it the segments it ends.
+TEST(PresentationPlayback, TheLaserTrailFadesAndIsGoneAfterItsTime) {
+    TempDir dir("playback-laser-fade");
+    const auto deck = writeDeck(dir);
+    platform::FakeClock clock;
+    Show show(deck, 0);  // the 640 × 480 slide fills the window
+    show.window->setClock(clock);
+    UiHarness::click(show.child("presentation.playback.laser"));
+    ASSERT_TRUE(show.window->laserEnabled());
+    const QColor slide(236, 240, 248);
+    QImage shown;
+    const auto green = [&](int x, int y) {
+        shown = show.window->grab().toImage();
+        return shown.pixelColor(QPoint(x, y) * shown.devicePixelRatio()).green();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return green(50, 50) == slide.green(); }, kPreviewWait));
+    show.move(QPointF(100, 100));
+    clock.advance(std::chrono::milliseconds(100));
+    show.move(QPointF(300, 100));
+    // Red (green 59) over the slide (green 240) at opacity a: 240 − 181 a.
+    const auto over = [](double opacity) { return 240 - 181 * opacity; };
+    struct Row {
+        int advanceMs;  // then the picture
+        double segment, dot;
+    };
+    for (const Row row : {Row{100, 0.6, 0.8}, Row{340, 0, 0.12}, Row{20, 0, 0}}) {
+        clock.advance(std::chrono::milliseconds(row.advanceMs));
+        SCOPED_TRACE(row.advanceMs);
+        EXPECT_NEAR(green(200, 100), over(row.segment), 6) << "the segment's middle";
+        EXPECT_NEAR(green(300, 102), over(row.dot), 6) << "inside the dot, below the segment";
+    }
+    EXPECT_EQ(show.window->laserSampleCount(), 2) << "old samples stay until new ones push them out";
 }
 
 }  // namespace

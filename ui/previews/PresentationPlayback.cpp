@@ -16,6 +16,7 @@
 
 #include "platform/Paths.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/RectShadow.hpp"
@@ -99,7 +100,7 @@ PresentationPlaybackWindow::PresentationPlaybackWindow(std::shared_ptr<SlideDeck
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
     pageIndex_ = std::min(std::max(deck_->pageCount() - 1, 0), std::max(startIndex, 0));
-    clock_.start();
+    clockStart_ = clock_->steadyNow();
     laserTimer_.setInterval(33);
     connect(&laserTimer_, &QTimer::timeout, this, [this] { update(); });
     connect(deck_.get(), &SlideDeck::pictureReady, this, [this](int page) { if (page == pageIndex_) update(); });
@@ -116,7 +117,6 @@ PresentationPlaybackWindow::PresentationPlaybackWindow(std::shared_ptr<SlideDeck
         row->addWidget(line);
     };
     previous_ = new PlaybackButton("presentation.playback.previous", "chevron.left", controls_);
-    previous_->setTooltipText(previewText("上一页"));
     connect(previous_, &QAbstractButton::clicked, this, [this] { showPrevious(); });
     row->addWidget(previous_);
     counter_ = new QLabel(controls_);
@@ -129,7 +129,6 @@ PresentationPlaybackWindow::PresentationPlaybackWindow(std::shared_ptr<SlideDeck
     counter_->setPalette(light);
     row->addWidget(counter_);
     next_ = new PlaybackButton("presentation.playback.next", "chevron.right", controls_);
-    next_->setTooltipText(previewText("下一页"));
     connect(next_, &QAbstractButton::clicked, this, [this] { showNext(); });
     row->addWidget(next_);
     divider();
@@ -137,15 +136,30 @@ PresentationPlaybackWindow::PresentationPlaybackWindow(std::shared_ptr<SlideDeck
     connect(laserButton_, &QAbstractButton::clicked, this, [this] { setLaserEnabled(!laserEnabled_); });
     row->addWidget(laserButton_);
     divider();
-    auto* exit = new PlaybackButton("presentation.playback.exit", "power", controls_);
-    exit->setTooltipText(previewText("退出演示"));
-    connect(exit, &QAbstractButton::clicked, this, [this] { dismiss(); });
-    row->addWidget(exit);
-    refresh();
+    exit_ = new PlaybackButton("presentation.playback.exit", "power", controls_);
+    connect(exit_, &QAbstractButton::clicked, this, [this] { dismiss(); });
+    row->addWidget(exit_);
+    // The titles, the counter and the end screen's text follow a language switch during the show.
+    retranslateOnLanguageChange(this, [this] {
+        previous_->setTooltipText(previewText("上一页"));
+        next_->setTooltipText(previewText("下一页"));
+        exit_->setTooltipText(previewText("退出演示"));
+        refresh();
+    });
 }
 
 PresentationPlaybackWindow::~PresentationPlaybackWindow() {
     if (const auto exit = std::exchange(onExit_, nullptr)) exit(pageIndex_);
+}
+
+void PresentationPlaybackWindow::setClock(const platform::Clock& clock) {
+    clock_ = &clock;
+    clockStart_ = clock_->steadyNow();
+    laser_.clear();
+}
+
+double PresentationPlaybackWindow::seconds() const {
+    return std::chrono::duration<double>(clock_->steadyNow() - clockStart_).count();
 }
 
 void PresentationPlaybackWindow::refresh() {
@@ -289,7 +303,7 @@ void PresentationPlaybackWindow::paintEvent(QPaintEvent*) {
         if (!picture.isNull()) painter.drawImage(page, picture);
         if (laserEnabled_) {
             // The trail fades from its tail; it is gone 0.45 s after the pointer stops.
-            const double now = clock_.elapsed() / 1000.0;
+            const double now = seconds();
             std::vector<LaserSample> fresh;
             for (const auto& sample : laser_)
                 if (now - sample.time < 0.45) fresh.push_back(sample);
@@ -346,7 +360,7 @@ void PresentationPlaybackWindow::mouseMoveEvent(QMouseEvent* event) {
     if (!laserEnabled_ || endScreen_) return;
     const QRectF page = pageRect();
     if (!page.contains(event->position())) return;
-    laser_.push_back({event->position() - page.topLeft(), clock_.elapsed() / 1000.0});
+    laser_.push_back({event->position() - page.topLeft(), seconds()});
     while (laser_.size() > 28) laser_.pop_front();
 }
 

@@ -295,6 +295,8 @@ public:
     void dismiss(bool animated = true);
     bool isDismissing() const { return dismissing_; }  // test seam
     int laserSampleCount() const { return static_cast<int>(laser_.size()); }  // test seam
+    // The clock the laser trail's ages are measured on; it must outlive the window.
+    void setClock(const platform::Clock& clock);  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -320,13 +322,16 @@ private:
         QPointF point;
         double time = 0;
     };
+    double seconds() const;  // since the clock was set, the laser samples' time
     std::deque<LaserSample> laser_;
-    QElapsedTimer clock_;
+    const platform::Clock* clock_ = &platform::systemClock();
+    platform::Clock::SteadyTime clockStart_;
     QTimer laserTimer_;
     QWidget* controls_ = nullptr;
     PresentationControlButton* previous_ = nullptr;
     PresentationControlButton* next_ = nullptr;
     PresentationControlButton* laserButton_ = nullptr;
+    PresentationControlButton* exit_ = nullptr;
     QLabel* counter_ = nullptr;
 };
 
