@@ -603,11 +603,12 @@ QMenu* MarkdownNativeTextView::makeContextMenu(QPoint position) {
     cutAction->setEnabled(selected && !isReadOnly());
     menu->addAction(localized(QStringLiteral("Copy")), this, [this] { copy(); })->setEnabled(selected);
     // Each paste item is offered only when it would paste something: a table cell takes plain text alone, and
-    // the names that come with copied files are no text to paste.
+    // the names that come with copied files are no text to paste; elsewhere rich text is read as Markdown too.
     const QMimeData* clipboard = QGuiApplication::clipboard()->mimeData();
     const bool hasPlainText = clipboard && pastePlainText(*clipboard).has_value();
-    const bool pastesHere = tableCellAtSelection() ? clipboard && clipboard->hasText() && !clipboard->text().isEmpty()
-                                                   : canInsertFromMimeData(clipboard);
+    const bool pastesHere = tableCellAtSelection()
+                                ? clipboard && clipboard->hasText() && !clipboard->text().isEmpty()
+                                : canInsertFromMimeData(clipboard) || (clipboard && clipboard->hasFormat(QStringLiteral("text/rtf")));
     menu->addAction(localized(QStringLiteral("Paste")), this, [this] { paste(); })->setEnabled(!isReadOnly() && pastesHere);
     QAction* plain = menu->addAction(localized(QStringLiteral("粘贴为纯文本")), this, [this] { pasteAsPlainText(); });
     plain->setObjectName(QStringLiteral("markdown.pasteAsPlainText"));

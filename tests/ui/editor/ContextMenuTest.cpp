@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -165,6 +166,11 @@ TEST_F(ContextMenuTest, ThePasteItemsAreEnabledOnlyForWhatTheyWouldPaste) {
         data->setImageData(pixel);
         return data;
     };
+    const auto richText = [] {
+        auto* data = new QMimeData;
+        data->setData(QStringLiteral("text/rtf"), QByteArray("{\\rtf1\\ansi # Title\\par}"));
+        return data;
+    };
     const auto nothing = [] { return new QMimeData; };
     const Row rows[] = {
         {"text in a paragraph", plainText, false, false, true, true},
@@ -174,6 +180,8 @@ TEST_F(ContextMenuTest, ThePasteItemsAreEnabledOnlyForWhatTheyWouldPaste) {
         {"copied files in a cell", files, true, false, true, false},
         {"a bitmap in a paragraph", bitmap, false, false, true, false},
         {"a bitmap in a cell", bitmap, true, false, false, false},
+        {"rich text only in a paragraph", richText, false, false, true, false},
+        {"rich text only in a cell", richText, true, false, false, false},
         {"an empty clipboard", nothing, false, false, false, false},
     };
     for (const Row& row : rows) {
@@ -186,7 +194,14 @@ TEST_F(ContextMenuTest, ThePasteItemsAreEnabledOnlyForWhatTheyWouldPaste) {
         ASSERT_GE(menu->actions().size(), 4);
         EXPECT_EQ(menu->actions().at(2)->isEnabled(), row.paste) << "paste";
         EXPECT_EQ(menu->findChild<QAction*>("markdown.pasteAsPlainText")->isEnabled(), row.plain) << "paste as plain text";
+        if (std::string_view(row.name) == "copied files in a paragraph") test::saveViewPicture(*menu, "context-menu-copied-files");
     }
+    setLanguage("en");
+    open(QStringLiteral("before\n"));
+    QGuiApplication::clipboard()->setMimeData(files());
+    std::unique_ptr<QMenu> english(view->makeContextMenu(pointAt(2)));
+    EXPECT_FALSE(english->findChild<QAction*>("markdown.pasteAsPlainText")->isEnabled());
+    test::saveViewPicture(*english, "context-menu-copied-files-en");
     QGuiApplication::clipboard()->clear();
 }
 
