@@ -27,6 +27,7 @@
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "tests/support/PaintedPaths.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
@@ -814,6 +815,42 @@ TEST(PDFToolbar, GlyphsWaitForThePageCountAndMenusListTheirChoices) {
     EXPECT_EQ(harness.shell().pdfTextMarkupPreferences().underlineStyle, PDFUnderlineStyle::squiggly);
     // Clear items are enabled only with annotations of their category in the inventory.
     EXPECT_FALSE(highlight->findChild<QAction*>("preview.pdf.highlight.clearAll")->isEnabled());
+}
+
+// A language switch while the toolbar stands gives its buttons' tooltips and spoken names in the new language.
+TEST(PDFToolbar, TheButtonsFollowALanguageSwitch) {
+    UiHarness harness;
+    harness.setLanguage("zh-Hans-CN");
+    ui::PDFAnnotationToolbar toolbar(harness.shell());
+    toolbar.resize(600, 42);
+    toolbar.show();
+    UiHarness::settle();
+    const auto in = [](const char* key, const char* code) { return QString::fromStdString(L10n::localizedString(key, code)); };
+    struct Case {
+        const char* language;
+        const char* code;
+    };
+    for (const Case& c : {Case{"zh-Hans-CN", "zh-Hans"}, Case{"en-US", "en"}, Case{"zh-Hans-CN", "zh-Hans"}}) {
+        SCOPED_TRACE(c.language);
+        harness.setLanguage(c.language);
+        QEvent change(QEvent::LanguageChange);
+        QApplication::sendEvent(&toolbar, &change);
+        struct Button {
+            PDFMarkupTool tool;
+            const char* glyph;
+            const char* menu;
+        };
+        for (const Button& b : {Button{PDFMarkupTool::highlight, "PDF Highlight", "选择高亮颜色"},
+                                Button{PDFMarkupTool::underline, "PDF Underline", "选择下划线颜色"},
+                                Button{PDFMarkupTool::strikeOut, "PDF Strikethrough", "选择删除线颜色"}}) {
+            EXPECT_EQ(ui::attachedTooltip(toolbar.glyphButton(b.tool)), in(b.glyph, c.code));
+            EXPECT_EQ(toolbar.glyphButton(b.tool)->accessibleName(), in(b.glyph, c.code));
+            EXPECT_EQ(ui::attachedTooltip(toolbar.menuButton(b.tool)), in(b.menu, c.code));
+            EXPECT_EQ(toolbar.menuButton(b.tool)->accessibleName(), in(b.menu, c.code));
+        }
+    }
+    // The two languages differ, so the rows above cannot all hold by one fixed text.
+    EXPECT_NE(in("PDF Highlight", "en"), in("PDF Highlight", "zh-Hans"));
 }
 
 // The active tool's button reads as selected to assistive technology, the others do not.

@@ -16,6 +16,7 @@
 #include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 
@@ -168,8 +169,10 @@ PDFMarkupGlyphButton::PDFMarkupGlyphButton(AppShellState& shell, PDFMarkupTool t
     setObjectName(pdfMarkupLocalizationKey(tool));
     setFixedSize(30, 28);
     const char* key = tool == PDFMarkupTool::highlight ? "PDF Highlight" : tool == PDFMarkupTool::underline ? "PDF Underline" : "PDF Strikethrough";
-    attachTooltip(this, localized(key), TooltipPlacement::bottom);
-    setAccessibleName(localized(key));
+    retranslateOnLanguageChange(this, [this, key] {
+        attachTooltip(this, localized(key), TooltipPlacement::bottom);
+        setAccessibleName(localized(key));
+    });
     connect(this, &QAbstractButton::clicked, this, [this] { shell_.requestPDFMarkupAction(tool_); });
 }
 
@@ -280,8 +283,10 @@ PDFAnnotationToolbar::PDFAnnotationToolbar(AppShellState& shell, QWidget* parent
         const char* menuKey = tool == PDFMarkupTool::highlight   ? "选择高亮颜色"
                               : tool == PDFMarkupTool::underline ? "选择下划线颜色"
                                                                  : "选择删除线颜色";
-        attachTooltip(menuButton, localized(menuKey), TooltipPlacement::bottom);
-        menuButton->setAccessibleName(localized(menuKey));
+        retranslateOnLanguageChange(menuButton, [menuButton, menuKey] {
+            attachTooltip(menuButton, localized(menuKey), TooltipPlacement::bottom);
+            menuButton->setAccessibleName(localized(menuKey));
+        });
         auto* menu = new QMenu(menuButton);
         connect(menu, &QMenu::aboutToShow, this, [this, menu, tool] {
             menu->clear();
