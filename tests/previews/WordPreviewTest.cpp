@@ -516,6 +516,25 @@ TEST(WordPreview, TheOutlineListsItsHeadingsIndentedAndTheDividerStopsAtItsBound
     // The divider, dragged far out either way, at two window widths.
     auto* divider = findIn(view, "word.outlineDivider");
     ASSERT_TRUE(divider);
+    // Its hairline is the system separator colour over what lies beside it, in either appearance.
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        SCOPED_TRACE(appearance == ui::ThemeAppearance::dark ? "dark" : "light");
+        fixture.harness.setAppearance(appearance);
+        const QImage drawn = view->grab().toImage();
+        const double ratio = drawn.devicePixelRatio();
+        const QPoint middle = divider->mapTo(view, QPoint(divider->width() / 2, divider->height() / 2));
+        const QColor ground = drawn.pixelColor(int((middle.x() + 3) * ratio), int(middle.y() * ratio));
+        const QColor line = drawn.pixelColor(int(middle.x() * ratio), int(middle.y() * ratio));
+        const QColor top = ui::palette::separatorColor(appearance);
+        const double a = top.alphaF();
+        const QColor expected = QColor::fromRgbF(static_cast<float>(top.redF() * a + ground.redF() * (1 - a)),
+                                                 static_cast<float>(top.greenF() * a + ground.greenF() * (1 - a)),
+                                                 static_cast<float>(top.blueF() * a + ground.blueF() * (1 - a)));
+        EXPECT_LE(std::abs(line.red() - expected.red()) + std::abs(line.green() - expected.green()) +
+                      std::abs(line.blue() - expected.blue()), 3)
+            << line.name().toStdString() << " " << expected.name().toStdString();
+    }
+    fixture.harness.setAppearance(ui::ThemeAppearance::light);
     auto drag = [&](int by) {
         const QPointF from = divider->mapToGlobal(QPointF(divider->width() / 2.0, divider->height() / 2.0));
         const QPointF local(divider->width() / 2.0, divider->height() / 2.0);

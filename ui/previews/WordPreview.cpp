@@ -100,7 +100,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        QPainter(this).fillRect(QRect(width() / 2, 0, 1, height()), palette::themeBorderColor());
+        QPainter(this).fillRect(QRect(width() / 2, 0, 1, height()), palette::separatorColor());
     }
     void mousePressEvent(QMouseEvent* event) override {
         start_ = event->globalPosition().x();
