@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "tests/previews/PreviewTestSupport.hpp"
+#include "tests/previews/SpreadsheetTestSheets.hpp"
 #include "thumbnails/SpreadsheetGridPainting.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/previews/SpreadsheetGridView.hpp"
@@ -19,13 +20,6 @@ using extraction::SpreadsheetCell;
 using extraction::SpreadsheetCellStyle;
 using extraction::SpreadsheetSheet;
 using thumbnails::SpreadsheetGridGeometry;
-
-SpreadsheetSheet emptySheet(int rows, int columns) {
-    SpreadsheetSheet sheet;
-    sheet.name = "Sheet";
-    for (int r = 0; r < rows; ++r) sheet.rows.push_back(std::vector<SpreadsheetCell>(static_cast<std::size_t>(columns)));
-    return sheet;
-}
 
 // The grid painted at one device pixel per point, over magenta (which no painted pixel keeps).
 QImage paintedGrid(const SpreadsheetGridGeometry& geometry, const QRectF& dirty, std::optional<std::pair<int, int>> selected = {}) {
@@ -68,7 +62,7 @@ TEST(SpreadsheetCellPainting, ABorderIsAOnePointLineInItsOwnColourOrNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.specification);
-        SpreadsheetSheet sheet = emptySheet(3, 3);
+        SpreadsheetSheet sheet = blankSheet(3, 3);
         SpreadsheetCellStyle style;
         style.borderTop = c.specification;
         style.borderLeft = c.specification;
@@ -77,7 +71,7 @@ TEST(SpreadsheetCellPainting, ABorderIsAOnePointLineInItsOwnColourOrNothing) {
         const SpreadsheetGridGeometry geometry{sheet};
         const QRectF cell = geometry.cellRect(1, 1);
         const QImage image = paintedGrid(geometry, wholeGrid(geometry));
-        const SpreadsheetGridGeometry bare{emptySheet(3, 3)};
+        const SpreadsheetGridGeometry bare{blankSheet(3, 3)};
         const QImage reference = paintedGrid(bare, wholeGrid(bare));
         // The top line lies on the cell's first pixel row, the left one on its first column; the cell's own
         // grid lines are on its right and bottom edges only.
@@ -94,7 +88,7 @@ TEST(SpreadsheetCellPainting, ABorderIsAOnePointLineInItsOwnColourOrNothing) {
 }
 
 TEST(SpreadsheetCellPainting, SelectedAndCoveredCellsShowNoTextAndAMissingStyleIsTheDefault) {
-    SpreadsheetSheet sheet = emptySheet(3, 4);
+    SpreadsheetSheet sheet = blankSheet(3, 4);
     const std::string text = "WWWW MMMM";
     sheet.rows[0][0] = SpreadsheetCell{text, std::nullopt, 1, 1, false};
     sheet.rows[0][1] = SpreadsheetCell{text, std::string("no such style"), 1, 1, false};
@@ -122,7 +116,7 @@ TEST(SpreadsheetCellPainting, SelectedAndCoveredCellsShowNoTextAndAMissingStyleI
 }
 
 TEST(SpreadsheetCellPainting, ADirtyAreaBelowTheDataStillPaintsTheEmptyRows) {
-    const SpreadsheetGridGeometry geometry{emptySheet(2, 2)};
+    const SpreadsheetGridGeometry geometry{blankSheet(2, 2)};
     ASSERT_EQ(geometry.rowCount(), 80);
     const QRectF dirty(0, geometry.rowOffsets()[50], 3 * 120, 5 * 24);
     const QImage image = paintedGrid(geometry, dirty);
@@ -144,7 +138,7 @@ TEST(SpreadsheetCellPainting, ADirtyAreaBelowTheDataStillPaintsTheEmptyRows) {
 TEST(SpreadsheetCellPainting, TheGridRepaintsInANewAppearance) {
     UiHarness harness({.language = "en-US"});
     PreviewHost host({600, 400});
-    auto* grid = host.hold(new ui::previews::SpreadsheetGridContainer(emptySheet(2, 2), 0));
+    auto* grid = host.hold(new ui::previews::SpreadsheetGridContainer(blankSheet(2, 2), 0));
     const struct {
         ui::ThemeAppearance appearance;
         QColor surface;

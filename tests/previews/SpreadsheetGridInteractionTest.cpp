@@ -10,6 +10,7 @@
 #include <QTextEdit>
 
 #include "tests/previews/PreviewTestSupport.hpp"
+#include "tests/previews/SpreadsheetTestSheets.hpp"
 #include "ui/previews/SpreadsheetGridView.hpp"
 
 namespace tessaril::test {
@@ -18,13 +19,6 @@ namespace {
 using extraction::SpreadsheetCell;
 using extraction::SpreadsheetSheet;
 using ui::previews::SpreadsheetGridContainer;
-
-SpreadsheetSheet blankSheet(int rows, int columns) {
-    SpreadsheetSheet sheet;
-    sheet.name = "Sheet";
-    for (int r = 0; r < rows; ++r) sheet.rows.push_back(std::vector<SpreadsheetCell>(static_cast<std::size_t>(columns)));
-    return sheet;
-}
 
 TEST(SpreadsheetGridInteraction, ThePartsLieBesideTheGutterAndUnderTheHeader) {
     UiHarness harness({.language = "en-US"});

@@ -32,6 +32,7 @@
 #include "tests/previews/PreviewTestSupport.hpp"
 #include "tests/support/PaintedPaths.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
+#include "tests/previews/SpreadsheetTestSheets.hpp"
 #include "thumbnails/SpreadsheetGridPainting.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
@@ -50,13 +51,6 @@ using extraction::SpreadsheetCell;
 using extraction::SpreadsheetSheet;
 using thumbnails::SpreadsheetGridGeometry;
 
-SpreadsheetSheet sheetOf(int rows, int columns) {
-    SpreadsheetSheet sheet;
-    sheet.name = "Sheet";
-    for (int r = 0; r < rows; ++r) sheet.rows.push_back(std::vector<SpreadsheetCell>(static_cast<std::size_t>(columns)));
-    return sheet;
-}
-
 TEST(SpreadsheetGridGeometry, SizesCountsAndLookups) {
     const SpreadsheetGridGeometry empty{SpreadsheetSheet{}};
     EXPECT_EQ(empty.columnCount(), 26);
@@ -69,11 +63,11 @@ TEST(SpreadsheetGridGeometry, SizesCountsAndLookups) {
     const std::vector<std::tuple<int, int, int, int>> counts{  // rows, longest row → grid rows, columns
         {1, 30, 80, 38}, {1, 18, 80, 26}, {1, 600, 80, 512}, {100, 1, 120, 26}, {10, 1, 80, 26}};
     for (const auto& [rows, columns, gridRows, gridColumns] : counts) {
-        const SpreadsheetGridGeometry geometry{sheetOf(rows, columns)};
+        const SpreadsheetGridGeometry geometry{blankSheet(rows, columns)};
         EXPECT_EQ(geometry.rowCount(), gridRows);
         EXPECT_EQ(geometry.columnCount(), gridColumns);
     }
-    SpreadsheetSheet sized = sheetOf(3, 3);
+    SpreadsheetSheet sized = blankSheet(3, 3);
     sized.columnWidths = {10, 500, 900};
     sized.rowHeights = {10, 25, 700};
     SpreadsheetGridGeometry geometry{sized};
@@ -96,7 +90,7 @@ TEST(SpreadsheetGridGeometry, SizesCountsAndLookups) {
 }
 
 TEST(SpreadsheetGridGeometry, MergesAndTheirReach) {
-    SpreadsheetSheet sheet = sheetOf(12, 4);
+    SpreadsheetSheet sheet = blankSheet(12, 4);
     sheet.rows[3][1] = SpreadsheetCell{"three rows", std::nullopt, 1, 3, false};
     sheet.rows[6][0] = SpreadsheetCell{"wide", std::nullopt, 3, 1, false};
     sheet.rows[7][2] = SpreadsheetCell{"", std::nullopt, 2, 2, true};  // covered: never a merge
@@ -166,7 +160,7 @@ TEST(SpreadsheetCells, FractionalFontSizesAreDrawnAtTheirOwnSize) {
     // Painted through one text cache, as the viewer paints: a text at 13, 13.2 and 13.4 in three rows, each as
     // wide as its own size makes it (the cache keeps them apart), and each line fits its 24-point row.
     const QString text = QStringLiteral("MMMMMMMMMMMMMMMMMMMMMMMMMMMMMM");
-    SpreadsheetSheet sheet = sheetOf(3, 1);
+    SpreadsheetSheet sheet = blankSheet(3, 1);
     sheet.columnWidths = {520};
     const std::vector<double> painted{13.0, 13.2, 13.4};
     for (std::size_t i = 0; i < painted.size(); ++i) {
@@ -209,7 +203,7 @@ TEST(SpreadsheetCells, FractionalFontSizesAreDrawnAtTheirOwnSize) {
 // second below the first; a text taller than its cell starts at the top and is cut at the bottom inset.
 TEST(SpreadsheetCells, TextWiderThanItsCellWrapsAndIsClippedInsideIt) {
     const auto palette = thumbnails::SpreadsheetPalette::light();
-    SpreadsheetSheet sheet = sheetOf(3, 3);
+    SpreadsheetSheet sheet = blankSheet(3, 3);
     sheet.columnWidths = {102.4, 102.4, 102.4};
     sheet.rowHeights = {38.85, 38.85, 80};
     extraction::SpreadsheetCellStyle heading;
@@ -277,7 +271,7 @@ TEST(SpreadsheetCells, TextWiderThanItsCellWrapsAndIsClippedInsideIt) {
 
 TEST(SpreadsheetGridView, TheSelectedTextSitsWhereTheCanvasPaintedIt) {
     UiHarness harness({.language = "en-US"});
-    SpreadsheetSheet sheet = sheetOf(3, 3);
+    SpreadsheetSheet sheet = blankSheet(3, 3);
     sheet.rowHeights = {31, 120, 31};  // 29.76, 115.2 and 29.76 points: cells that start between pixels
     sheet.columnWidths = {60.5, 50.25, 300};
     sheet.rows[1][1].text = "Supercalifragilistic";
@@ -341,7 +335,7 @@ TEST(SpreadsheetGridView, TheSelectedTextSitsWhereTheCanvasPaintedIt) {
 // half point. On a 2× screen that is one device pixel of the pure grid colour, whatever the cell's fill; at 1× it
 // covers part of the last pixel only.
 TEST(SpreadsheetCells, GridLinesAreHalfAPointOfTheGridColourOnTheCellsEdge) {
-    SpreadsheetSheet sheet = sheetOf(2, 2);
+    SpreadsheetSheet sheet = blankSheet(2, 2);
     sheet.rows[0][0] = SpreadsheetCell{"", std::string("fill"), 1, 1, false};
     extraction::SpreadsheetCellStyle fill;
     fill.background = "#3366CC";
@@ -392,7 +386,7 @@ TEST(SpreadsheetCells, GridLinesAreHalfAPointOfTheGridColourOnTheCellsEdge) {
 }
 
 TEST(SpreadsheetCells, SnapshotPaintsFillsBordersAndHeaders) {
-    SpreadsheetSheet sheet = sheetOf(2, 2);
+    SpreadsheetSheet sheet = blankSheet(2, 2);
     sheet.rows[0][0] = SpreadsheetCell{"Green", std::string("fill"), 1, 1, false};
     sheet.rows[0][1] = SpreadsheetCell{"Pale", std::string("short"), 1, 1, false};
     extraction::SpreadsheetCellStyle fill;
@@ -892,7 +886,7 @@ TEST(SpreadsheetWorkbookContent, LongSheetNamesScrollTheTabBarOnOneLine) {
     std::vector<SpreadsheetSheet> sheets;
     for (const char* name : {"2024 年度预算 Annual budget overview", "Quarterly figures by region and product line",
                              "Notes", "A sheet whose name is longer than the whole bar is wide"}) {
-        sheets.push_back(sheetOf(2, 2));
+        sheets.push_back(blankSheet(2, 2));
         sheets.back().name = name;
     }
     PreviewHost host({500, 300});
@@ -915,7 +909,7 @@ TEST(SpreadsheetWorkbookContent, LongSheetNamesScrollTheTabBarOnOneLine) {
 // Only the selected sheet tab is filled, on continuous corners of 7.
 TEST(SpreadsheetWorkbookContent, TheSelectedTabIsFilledOnContinuousCorners) {
     UiHarness harness({.language = "zh-Hans-CN"});
-    std::vector<SpreadsheetSheet> sheets{sheetOf(2, 2), sheetOf(2, 2)};
+    std::vector<SpreadsheetSheet> sheets{blankSheet(2, 2), blankSheet(2, 2)};
     sheets[0].name = "One";
     sheets[1].name = "Two";
     PreviewHost host({500, 300});
