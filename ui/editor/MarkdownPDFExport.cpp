@@ -22,8 +22,12 @@
 #include <poppler/qt6/poppler-qt6.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "markdown/extensions/MarkdownWebExtensionRenderer.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
@@ -257,6 +261,30 @@ std::vector<double> pageTops(QTextDocument& document, double pageHeight) {
     return tops;
 }
 
+// The whole file; a failure to open or read it is the file system's own error, with its cause.
+QByteArray readWholeFile(const std::filesystem::path& path) {
+    const auto failed = [&] {
+        return std::filesystem::filesystem_error("cannot read the exported PDF", path, std::error_code(errno, std::generic_category()));
+    };
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) throw failed();
+    QByteArray bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            const auto error = failed();
+            ::close(descriptor);
+            throw error;
+        }
+        if (count == 0) break;
+        bytes.append(buffer, count);
+    }
+    ::close(descriptor);
+    return bytes;
+}
+
 }  // namespace
 
 QByteArray render(const Prepared& prepared, const MarkdownPDFExportRequest& request, const MarkdownPDFOptions& options) {
@@ -371,12 +399,7 @@ QByteArray render(const Prepared& prepared, const MarkdownPDFExportRequest& requ
         if (!painter.end()) throw Failure::invalidPDF();
     }
 
-    QFile file(output);
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::filesystem::filesystem_error("cannot read the exported PDF", std::filesystem::path(output.toStdString()),
-                                                std::make_error_code(std::errc::io_error));
-    const QByteArray bytes = file.readAll();
-    file.close();
+    const QByteArray bytes = readWholeFile(std::filesystem::path(output.toStdString()));
     const auto summary = inspect(bytes);
     if (!summary || summary->pageCount == 0) throw Failure::invalidPDF();
     return bytes;
