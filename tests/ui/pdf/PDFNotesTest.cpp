@@ -192,6 +192,70 @@ TEST(PDFNotes, TheGripResizesWithinTheLimitsAndTheStripAndGripShowTheirCursors) 
     EXPECT_EQ(saved[0].noteEditorSize, (std::vector<double>{800, 700}));
 }
 
+// Only Ctrl+W by itself closes the editor, whether the text or the panel gets the key.
+TEST(PDFNotes, CtrlWClosesTheEditorButNotWithShiftOrAlt) {
+    ViewFixture f;
+    f.open();
+    auto& notes = f.view.notes();
+    const auto note = addClosedNote(f.view);
+    ASSERT_TRUE(note);
+    const struct {
+        const char* name;
+        Qt::KeyboardModifiers modifiers;
+        bool closes;
+    } keys[] = {
+        {"Ctrl+W", Qt::ControlModifier, true},
+        {"Ctrl+Shift+W", Qt::ControlModifier | Qt::ShiftModifier, false},
+        {"Ctrl+Alt+W", Qt::ControlModifier | Qt::AltModifier, false},
+    };
+    for (const bool toText : {true, false}) {
+        for (const auto& key : keys) {
+            SCOPED_TRACE(std::string(key.name) + (toText ? " on the text" : " on the panel"));
+            notes.openEditor(note, true);
+            auto* panel = notes.panel();
+            ASSERT_NE(panel, nullptr);
+            QWidget* target = toText ? static_cast<QWidget*>(panel->textView()) : panel;
+            QTest::keyClick(target, Qt::Key_W, key.modifiers);
+            EXPECT_EQ(notes.panel() == nullptr, key.closes);
+            notes.closeEditor();
+        }
+    }
+    f.flush();
+}
+
+// A press on the card, the text or the drag strip of a preview starts editing at once.
+TEST(PDFNotes, APressOnAPreviewStartsEditing) {
+    ViewFixture f;
+    f.open();
+    auto& notes = f.view.notes();
+    const auto note = addClosedNote(f.view);
+    ASSERT_TRUE(note);
+    enum class Where { card, text, strip };
+    const struct {
+        const char* name;
+        Where where;
+    } presses[] = {{"card", Where::card}, {"text", Where::text}, {"drag strip", Where::strip}};
+    for (const auto& press : presses) {
+        SCOPED_TRACE(press.name);
+        notes.openEditor(note, false);
+        auto* panel = notes.panel();
+        ASSERT_NE(panel, nullptr);
+        ASSERT_FALSE(notes.isEditing());
+        QWidget* target = press.where == Where::text ? panel->textView()->viewport() : static_cast<QWidget*>(panel);
+        // The card is pressed below the text, clear of the grip.
+        const QPoint at = press.where == Where::text    ? target->rect().center()
+                          : press.where == Where::strip ? panel->dragStrip().center()
+                                                        : QPoint(panel->width() / 2, panel->height() - 18);
+        QTest::mousePress(target, Qt::LeftButton, {}, at);
+        EXPECT_TRUE(notes.isEditing());
+        EXPECT_EQ(notes.panel(), panel);
+        EXPECT_TRUE(panel->allowsEditing());
+        QTest::mouseRelease(target, Qt::LeftButton, {}, at);
+        notes.closeEditor();
+    }
+    f.flush();
+}
+
 TEST(PDFNotes, TheEditorCardCastsItsShadowIntoItsMargin) {
     ViewFixture f;
     f.open();
@@ -455,6 +519,12 @@ TEST(PDFNotes, NavigationRequestsAreAppliedOnceAndClamped) {
     f.view.navigate(far);  // the same id again: nothing
     EXPECT_EQ(f.view.currentPageIndex(), 2);
     EXPECT_EQ(applied.count(), 1);
+    // A new id to the same page goes there again.
+    f.view.navigate(PDFPageNavigationRequest{"A again", 50, std::nullopt, false});
+    EXPECT_EQ(f.view.currentPageIndex(), 9);
+    ASSERT_EQ(applied.count(), 2);
+    EXPECT_EQ(applied[1][0].toLongLong(), 50);
+    EXPECT_EQ(applied[1][1].toBool(), false);
 
     // To a markup annotation: its text becomes the selection.
     f.view.setSelection(pdf::test::select(*f.view.document(), 4, "lazy dog"));
@@ -665,6 +735,30 @@ TEST(PDFNotes, TheOpeningPositionIsRestoredBeforeAnyPageSettles) {
         f.view.goToPage(4);
         EXPECT_EQ(f.view.verticalScrollBar()->value() == opened, !c.staysAtThePoint);
     }
+}
+
+// Opening at the first page without a point leaves the view where it is; the first page was reported already,
+// so moving within it reports nothing, and the restore confirms it without settling anything.
+TEST(PDFNotes, OpeningAtTheFirstPageWithoutAPointKeepsTheViewAndReportsNoChange) {
+    ViewFixture f(8);
+    f.open();
+    f.view.verticalScrollBar()->setValue(40);
+    ASSERT_EQ(f.view.currentPageIndex(), 0);
+    QSignalSpy settled(&f.view, &PDFDocumentView::pageSettled);
+    QSignalSpy restored(&f.view, &PDFDocumentView::positionRestored);
+    QSignalSpy reported(&f.view, &PDFDocumentView::pageReported);
+    f.view.installInitialPosition(0, std::nullopt);
+    EXPECT_TRUE(f.view.isRestoringPosition());
+    EXPECT_EQ(f.view.verticalScrollBar()->value(), 40);
+    f.view.verticalScrollBar()->setValue(60);
+    ASSERT_EQ(f.view.currentPageIndex(), 0);
+    ASSERT_TRUE(restored.wait(5000));
+    ASSERT_EQ(restored.count(), 1);
+    EXPECT_EQ(restored[0][0].toInt(), 0);
+    EXPECT_EQ(f.view.verticalScrollBar()->value(), 60);
+    EXPECT_TRUE(reported.isEmpty());
+    EXPECT_FALSE(f.view.isSettlePending());
+    EXPECT_EQ(settled.count(), 0);
 }
 
 // Three pages passed within the settle delay settle once, on the last; coming back to the page that settled
