@@ -229,8 +229,7 @@ void MarkdownExtensionSourcePopover::show() {
                                                                   : "markdown.extension.edit"));
     panel_->resize(size);
     buildCard();
-    const QPoint centre = parentWindow_->mapToGlobal(parentWindow_->rect().center());
-    panel_->move(centre - QPoint(size.width() / 2, size.height() / 2));
+    placePanel();
     panel_->show();
     panel_->raise();
     panel_->activateWindow();
@@ -242,6 +241,12 @@ void MarkdownExtensionSourcePopover::show() {
     if (preview_) preview_->installEventFilter(this);
     requestPreview();
     refresh();
+}
+
+void MarkdownExtensionSourcePopover::placePanel() {
+    if (!panel_ || !parentWindow_) return;
+    const QPoint centre = parentWindow_->mapToGlobal(parentWindow_->rect().center());
+    panel_->move(centre - QPoint(panel_->width() / 2, panel_->height() / 2));
 }
 
 void MarkdownExtensionSourcePopover::buildCard() {
@@ -742,6 +747,13 @@ bool MarkdownExtensionSourcePopover::eventFilter(QObject* watched, QEvent* event
         }, Qt::QueuedConnection);
     } else if (watched == parentWindow_.data() && event->type() == QEvent::Resize && mask_) {
         mask_->setGeometry(parentWindow_->rect());
+        placePanel();
+    } else if (watched == parentWindow_.data() && event->type() == QEvent::Move) {
+        // Window managers leave a non-modal transient where it was: the card follows its window itself.
+        placePanel();
+    } else if (watched == parentWindow_.data() && event->type() == QEvent::Hide && !event->spontaneous()) {
+        // The window closed or was hidden under the panel; a minimised window (a spontaneous hide) keeps it.
+        tearDown();
     } else if (watched == mask_.data()) {
         switch (event->type()) {
             case QEvent::MouseButtonPress:

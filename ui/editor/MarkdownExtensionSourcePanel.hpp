@@ -60,6 +60,8 @@ private:
     MarkdownExtensionSourcePopover(MarkdownNativeTextView* view, MarkdownSourceEditRequest request, bool allowsDeletion);
     ~MarkdownExtensionSourcePopover() override;
     void show();
+    // Centres the card on its window, where it stays as the window moves.
+    void placePanel();
     void buildCard();
     void refresh();
     void requestPreview();

@@ -226,15 +226,38 @@ TEST_F(ImagePickerTest, ScrollingNearTheEndLoadsTheNextPage) {
   const int farFromEnd = scroll->widget()->sizeHint().height() - scroll->viewport()->height() - 81;
   ASSERT_LE(farFromEnd + 1, bar->maximum());
   ASSERT_GT(farFromEnd, 0);
+  // The scroll is reported as it happens: a next page would be on its way at once.
   bar->setValue(farFromEnd);
-  QApplication::processEvents();
-  QTest::qWait(100);
+  EXPECT_FALSE(picker.pager().loading());
   EXPECT_EQ(int(cells(picker).size()), 12);
   bar->setValue(farFromEnd + 1);
   ASSERT_TRUE(QTest::qWaitFor([&] { return cells(picker).size() == 20u; }, 10000)) << cells(picker).size();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.pager().loading(); }, 10000));
   EXPECT_FALSE(picker.pager().hasMore());
   EXPECT_FALSE(loadingRow->isVisible());
+}
+
+// A first page that leaves the 300-point area partly empty asks for the next one without any scrolling,
+// until the area is filled: here the editor widens after the page size of one column was chosen.
+TEST_F(ImagePickerTest, AFirstPageThatDoesNotFillTheAreaLoadsTheNextWithoutScrolling) {
+  AppShellState shell(vault(twentyPictures()), false);
+  ImagePickerShellTeardown endsServices{shell};
+  shell.markdownEditorWidth = 200;
+  MarkdownImagePicker picker(shell, [] {}, [](const std::string&) {});
+  ASSERT_EQ(picker.pager().limit(), 3);
+  shell.markdownEditorWidth = 504;
+  picker.show();
+  ASSERT_EQ(picker.width(), 480);
+  ASSERT_EQ(MarkdownImagePicker::gridColumns(480), 4);
+  auto* scroll = picker.findChild<QScrollArea*>("markdown.image.grid");
+  ASSERT_NE(scroll, nullptr);
+  // A page of three fills less than one row of four: the grid goes on until the area is full, and stops.
+  const auto filled = [&] { return scroll->widget()->sizeHint().height() > scroll->viewport()->height() + 80; };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return filled() && !picker.pager().loading(); }, 20000)) << cells(picker).size();
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
+  EXPECT_GT(int(cells(picker).size()), 3);
+  EXPECT_LT(int(cells(picker).size()), 20);
+  EXPECT_TRUE(picker.pager().hasMore());
 }
 
 // A store that fails shows its message and the retry button in place of the grid; the retry reads again.
