@@ -282,6 +282,45 @@ TEST_F(NoteEditorPageTest, ClickingALinkToAnotherNoteOpensThatNoteAndALinkOutsid
     EXPECT_TRUE(QTest::qWaitFor([&] { return shell->activeNote() && shell->activeNote()->id == target.id; }, kWait));
 }
 
+// A link to a heading of another note opens that note at the heading; the note left keeps its own text.
+TEST_F(NoteEditorPageTest, ALinkWithAFragmentOpensTheOtherNoteAtThatHeading) {
+    std::string body = "# Start\n\n";
+    for (int i = 0; i < 80; ++i) body += "line " + std::to_string(i) + " of a long note\n\n";
+    body += "## Far away\n\nthe end\n";
+    VaultItem target = store->createNote("inbox");
+    target = store->saveNoteText(target.id, body, false);
+    const QString anchor = markdown::MarkdownOutlineEntry::anchorSlug("Far away");
+    const std::string relative = fs::path(target.managedPath).filename().string();
+    const VaultItem source = openNote("Go [there](" + relative + "#" + anchor.toStdString() + ") now.\n", "inbox");
+    auto& shown = showPage({1100, 500});
+    auto* view = shown.editor()->textView();
+    const qsizetype at = view->text().string().indexOf("there");
+    ASSERT_GE(at, 0);
+    QTextCursor cursor(view->document());
+    cursor.setPosition(int(at + 2));
+    const QRect caret = view->cursorRect(cursor);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(caret.center().x() - 2, caret.center().y()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activeNote() && shell->activeNote()->id == target.id; }, kWait));
+    const auto heading = [&]() -> std::optional<qsizetype> {
+        auto* now = shown.editor()->textView();
+        if (!now || !now->text().string().contains("the end")) return std::nullopt;
+        const auto range = markdown::MarkdownOutlineEntry::resolveAnchor(anchor, now->text());
+        return range ? std::optional(range->location) : std::nullopt;
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return heading() && shown.editor()->textView()->selectedRange().location == *heading(); }, kWait))
+        << "caret at " << shown.editor()->textView()->selectedRange().location;
+    // The heading is in view, not only under the caret.
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        auto* now = shown.editor()->textView();
+        return now->viewport()->rect().intersects(now->cursorRect());
+    }, kWait));
+    shell->openItem(source);
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        auto* now = shown.editor()->textView();
+        return shell->activeNote() && shell->activeNote()->id == source.id && now && now->text().string().startsWith("Go there");
+    }, kWait)) << shown.editor()->textView()->text().string().left(40).toStdString();
+}
+
 TEST_F(NoteEditorPageTest, EachCodeBlockHasACopyButtonThatCopiesItsPlainSource) {
     openNote("Intro\n\n```\nlet answer = 42\n```\n\nBetween\n\n```python\nprint(1)\n```\n");
     auto& shown = showPage({1100, 700});

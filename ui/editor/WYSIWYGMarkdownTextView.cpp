@@ -223,9 +223,16 @@ void WYSIWYGMarkdownTextView::build() {
         }
         textView_ = session->textView;
         needsLoading = !session->markdown || *session->markdown != parameters_.markdown;
-    } else if (!textView_) {
-        ownView_ = std::make_unique<MarkdownNativeTextView>();
-        textView_ = ownView_.get();
+    } else {
+        // The view stays and shows this note now: the note it showed before must not get it back with this text.
+        if (const auto previous = viewSession_.lock(); previous && previous != session && previous->textView == textView_) {
+            previous->textView = nullptr;
+            previous->markdown.reset();
+        }
+        if (!textView_) {
+            ownView_ = std::make_unique<MarkdownNativeTextView>();
+            textView_ = ownView_.get();
+        }
     }
     MarkdownNativeTextView* view = textView_;
     view->isUpdatingFromHost = true;
@@ -281,6 +288,7 @@ void WYSIWYGMarkdownTextView::build() {
         session->markdown = parameters_.markdown;
         if (view == ownView_.get()) ownView_.release();  // the session keeps it
     }
+    viewSession_ = session;
     applyingExternalChange_ = false;
     view->isUpdatingFromHost = false;
     built_ = true;
@@ -534,6 +542,9 @@ void WYSIWYGMarkdownTextView::bindNotes(AppShellState& shell) {
         if (!self) return;
         const auto note = shell->activeNote();
         if (!note) return;
+        // Another note being opened publishes its file and text before it becomes the active note; bound in
+        // between, that file would take the session of the note being left, and the new note's would go unread.
+        if (const auto& loading = shell->loadingDocumentTabID(); loading && *loading != note->id) return;
         Parameters parameters;
         parameters.markdown = QString::fromStdString(shell->noteText());
         parameters.zoomScale = NoteEditorView::readingZoomPercent() / 100.0;

@@ -131,6 +131,7 @@ private:
     Parameters parameters_;
     QPointer<MarkdownNativeTextView> textView_;
     std::unique_ptr<MarkdownNativeTextView> ownView_;
+    std::weak_ptr<MarkdownEditorSession> viewSession_;  // the session that holds textView_
     std::optional<QUrl> boundDocumentURL_;
     bool built_ = false;
     QString lastMarkdown_;
