@@ -1,0 +1,113 @@
+// The reading page following the shell: its navigation signals (with and without a page, with and without
+// reading aloud, which pauses the media players first) and a current page past the document's end.
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QLabel>
+#include <QTest>
+
+#include <cmath>
+#include <fstream>
+
+#include "app/documents/MediaAudioSettings.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "tests/pdf/PDFFixtures.hpp"
+#include "tests/ui/pdf/PDFReadingPageFixture.hpp"
+#include "ui/pdf/PDFReadingPage.hpp"
+
+namespace tessaril::ui {
+namespace {
+
+// Two seconds of a quiet tone, 16-bit mono at 24 kHz.
+std::filesystem::path writeTone(const std::filesystem::path& file) {
+    const uint32_t frames = 48'000, bytes = frames * 2;
+    std::ofstream out(file, std::ios::binary);
+    const auto put = [&out](uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) out.put(static_cast<char>((value >> (8 * i)) & 0xff));
+    };
+    out.write("RIFF", 4);
+    put(36 + bytes, 4);
+    out.write("WAVEfmt ", 8);
+    put(16, 4), put(1, 2), put(1, 2), put(24'000, 4), put(48'000, 4), put(2, 2), put(16, 2);
+    out.write("data", 4);
+    put(bytes, 4);
+    for (uint32_t i = 0; i < frames; ++i) put(static_cast<uint16_t>(static_cast<int16_t>(2000 * std::sin(i * 0.05))), 2);
+    return file;
+}
+
+// A reader that notes, with each start, whether the media player still played at that moment.
+struct WatchingReader : pdf::PDFSpeechReader {
+    QStringList calls;
+    std::function<bool()> mediaPlays;
+    double audioLevel() const override { return 0; }
+    std::optional<pdf::PDFSpeechSnapshot> speechSnapshot(const QString&) const override { return std::nullopt; }
+    void setSelectionStartProvider(SelectionStartProvider) override {}
+    void handleManualPageChange(int pageIndex, const QString&) override { calls << QString("manual %1").arg(pageIndex); }
+    void startReading(const QString&, int pageIndex) override {
+        calls << QString("start %1 %2").arg(pageIndex).arg(mediaPlays() ? "over media" : "alone");
+    }
+    void stop() override { calls << "stop"; }
+};
+
+// Each navigation from the shell, from page 0 with a tone playing: where the view stands afterwards, what the
+// reader was asked and whether the tone still plays.
+TEST(PDFReadingPageShell, NavigationsFromTheShell) {
+    struct Case {
+        const char* name;
+        std::optional<int> target;
+        bool startSpeech;
+        int page;
+        QStringList calls;
+        bool tonePlays;
+    };
+    const Case cases[] = {
+        {"reading aloud", 2, true, 2, {"manual 2", "start 2 alone"}, false},
+        {"turning only", 1, false, 1, {"manual 1"}, true},
+        {"no page", std::nullopt, true, 0, {}, true},
+    };
+    // The player uses the backend the app chooses (made on its first use in this process).
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+    PageFixture f;
+    f.waitForPages();
+    auto& shell = f.harness.shell();
+    auto* view = f.page->documentView();
+    auto& media = MediaAudioSettings::shared();
+    auto tone = std::make_shared<MediaPlayerHandle>(writeTone(f.harness.root() / "tone.wav"));
+    media.registerPlayer(tone, "tone-item");
+    WatchingReader reader;
+    reader.mediaPlays = [&] { return tone->isPlaying(); };
+    f.page->setSpeechReader(&reader);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        view->goToPage(0);
+        tone->player().play();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return tone->isPlaying(); }, 10'000));
+        reader.calls.clear();
+        shell.detailPDFNavigationTarget = c.target;
+        shell.detailPDFNavigationStartsSpeech = c.startSpeech;
+        shell.detailPDFNavigationID = freshIdentifier();
+        EXPECT_EQ(view->currentPageIndex(), c.page);
+        EXPECT_EQ(reader.calls, c.calls);
+        EXPECT_EQ(tone->isPlaying(), c.tonePlays);
+    }
+    tone->player().stop();
+    media.unregisterPlayer(tone.get());
+}
+
+// A current page past the end of a 5-page document opens its last page: the label reads "5 / 5".
+TEST(PDFReadingPageShell, ACurrentPagePastTheEndShowsTheLastPage) {
+    PageFixture f;
+    f.file = f.harness.root() / "five pages.pdf";
+    pdf::test::writeTextPDF(f.file, 5);
+    f.harness.shell().detailPDFPageIndex = 7;
+    ASSERT_TRUE(f.reopen());
+    f.waitForPages();
+    auto* label = f.page->findChild<QLabel*>("pdf.pageLabel");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(f.page->documentView()->currentPageIndex(), 4);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return label->text() == "5 / 5"; }, 10'000)) << label->text().toStdString();
+}
+
+}  // namespace
+}  // namespace tessaril::ui
