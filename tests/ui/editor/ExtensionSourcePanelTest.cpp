@@ -564,6 +564,19 @@ TEST_F(ExtensionPanel, BesideADiagramThePointerAimsAtItsSidesOnlyInAnEditableVie
     }
 }
 
+// A diagram or formula inside a callout is part of the callout: the callout carries the boundary caret.
+TEST_F(ExtensionPanel, ADiagramOrFormulaInsideACalloutIsNoBoundaryBlockOfItsOwn) {
+    openNote();
+    for (const md::MarkdownExtensionKind kind : {md::MarkdownExtensionKind::mermaid, md::MarkdownExtensionKind::mathBlock}) {
+        const qsizetype index = extensionIndex(kind);
+        ASSERT_GE(index, 0);
+        view->addAttribute(md::MarkdownAttributeKey::calloutType(), QStringLiteral("note"), view->text().paragraphRange(index));
+    }
+    std::vector<QString> kinds;
+    for (const auto& block : view->boundaryBlocks()) kinds.push_back(block.kind);
+    EXPECT_EQ(kinds, (std::vector<QString>{QStringLiteral("callout"), QStringLiteral("callout")}));
+}
+
 // The boundary caret blinks as the text caret does: drawn in the shown phase, not in the hidden one; a PDF
 // export view draws none.
 TEST_F(ExtensionPanel, TheBoundaryCaretIsDrawnInTheShownPhaseOfItsBlinkOnly) {

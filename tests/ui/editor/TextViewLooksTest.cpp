@@ -222,6 +222,16 @@ TEST_F(TextViewLooksTest, ClickOnCalloutTitleLinePutsCaretIntoTheBody) {
     EXPECT_EQ(view.selectedRange().location, body + 4);
 }
 
+// A double click on an ordinary word selects the word, as in any text.
+TEST_F(TextViewLooksTest, ADoubleClickOnAnOrdinaryWordSelectsTheWord) {
+    auto& view = open("Plain words here\n\nEnd\n");
+    const qsizetype at = view.text().string().indexOf("words");
+    QTextCursor cursor(view.document());
+    cursor.setPosition(int(at + 2));
+    QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, view.cursorRect(cursor).center() + QPoint(3, 0));
+    EXPECT_EQ(view.selectedRange(), (TextRange{at, 5}));
+}
+
 // A callout's title is bold body-size text in the blue title colour of the appearance the note is shown in,
 // also after the appearance changes while it is open; its body keeps its marks and is set at the body size.
 TEST_F(TextViewLooksTest, CalloutTitleAndBodyFonts) {
