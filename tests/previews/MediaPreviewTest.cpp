@@ -586,6 +586,39 @@ TEST_F(VideoContainerTest, DeliversFramesAndKeyboardSeeksAddUp) {
     EXPECT_NEAR(controls.duration(), 30.0, 0.1);
 }
 
+// Space right after an arrow seek: a seek begun while playing that finds the video paused keeps it paused (the
+// next Space plays); a seek begun while paused plays at the first Space.
+TEST_F(VideoContainerTest, SpaceRightAfterAnArrowSeekFollowsWhetherTheSeekBeganPlaying) {
+    struct Case {
+        const char* name;
+        bool playingAtSeek;
+        bool playsAfterSpace;
+    };
+    const Case cases[] = {{"playing.mp4", true, false}, {"paused.mp4", false, true}};
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        auto handle = openVideo(each.name, 30);
+        auto* container = show(handle);  // a fresh view: no earlier burst of seeks
+        container->setFocus();
+        handle->player().setPosition(2'000);
+        ASSERT_TRUE(waitUntil([&] { return std::llabs(handle->player().position() - 2'000) < 200; }));
+        if (each.playingAtSeek) {
+            handle->player().play();
+            ASSERT_TRUE(waitUntil([&] { return handle->isPlaying(); }));
+        }
+        QTest::keyClick(container, Qt::Key_Right);
+        handle->player().pause();  // where the seek has left the video paused
+        ASSERT_FALSE(handle->isPlaying());
+        QTest::keyClick(container, Qt::Key_Space);
+        if (!each.playsAfterSpace) {
+            EXPECT_FALSE(handle->isPlaying());
+            QTest::keyClick(container, Qt::Key_Space);
+        }
+        EXPECT_TRUE(waitUntil([&] { return handle->isPlaying(); }));
+        handle->player().pause();
+    }
+}
+
 // Play on a video that stands within a hundredth of its length of the end (a tenth of a second at most)
 // starts it again from the beginning; further from the end it plays on from where it stands.
 TEST_F(VideoContainerTest, PlayNearTheEndRestartsOnlyWithinTheTolerance) {
@@ -799,7 +832,7 @@ TEST_F(VideoContainerTest, TheBarAndTheModeSwitchHaveContinuousCornersAndSemibol
         QRectF body;
         double radius;
     };
-    for (const Shape& shape : {Shape{bar, QRectF(bar->rect()).adjusted(0, 0, 0, -2), 12}, Shape{mode, QRectF(mode->rect()), 12}}) {
+    for (const Shape& shape : {Shape{bar, QRectF(bar->rect()), 12}, Shape{mode, QRectF(mode->rect()), 12}}) {
         SCOPED_TRACE(shape.widget->objectName().toStdString());
         test::PaintedPaths paths(shape.widget->size());
         shape.widget->render(&paths, QPoint(), QRegion(), QWidget::RenderFlags());
@@ -821,6 +854,35 @@ TEST_F(VideoContainerTest, TheBarAndTheModeSwitchHaveContinuousCornersAndSemibol
         ui::Symbols::paint(painter, QRectF(back->rect()), "backward.fill", 13, QColor::fromRgbF(0.78f, 0.78f, 0.78f), 2.6);
     }
     EXPECT_TRUE(drawn == expected);
+}
+
+// Under the bar lies a soft shadow, black at 14 %, blur 6, two points down, reaching past the bar's edges; it
+// comes and goes with the bar.
+TEST_F(VideoContainerTest, TheBarCastsASoftShadowBelowItself) {
+    auto handle = openVideo("shade.mp4", 2);
+    auto* container = show(handle);
+    QWidget* bar = container->findChild<QWidget*>(QStringLiteral("video.controls"));
+    QWidget* shadow = container->findChild<QWidget*>(QStringLiteral("video.controlsShadow"));
+    ASSERT_TRUE(bar && shadow);
+    container->revealChrome(container->videoRect().center().toPoint());
+    ASSERT_TRUE(bar->isVisible());
+    EXPECT_TRUE(shadow->isVisible());
+    const QObjectList siblings = container->children();
+    EXPECT_EQ(siblings.indexOf(shadow) + 1, siblings.indexOf(bar));  // just under the bar
+    const int reach = ui::previews::previewShadowReach(6);
+    EXPECT_EQ(shadow->geometry(), bar->geometry().adjusted(-reach, -reach, reach, reach).translated(0, 2));
+    QImage drawn(shadow->size(), QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::transparent);
+    shadow->render(&drawn, QPoint(), QRegion(), QWidget::RenderFlags());
+    const auto alphaAt = [&](QPoint inContainer) { return qAlpha(drawn.pixel(inContainer - shadow->pos())); };
+    const QPoint middle = bar->geometry().center();
+    EXPECT_NEAR(alphaAt(middle), 0.14 * 255, 2);
+    const int below = alphaAt(QPoint(middle.x(), bar->geometry().bottom() + 3));
+    EXPECT_GT(below, 0);  // falls outside the bar
+    EXPECT_LT(below, alphaAt(middle));  // and fades
+    EXPECT_EQ(qAlpha(drawn.pixel(0, 0)), 0);
+    container->hideChrome();
+    EXPECT_FALSE(shadow->isVisible());
 }
 
 // The bar's back and forward buttons move 15 seconds and stop at the ends of the video.
@@ -962,6 +1024,25 @@ TEST_F(VideoContainerTest, HoveringTheEndPreviewsTheLastQuarterSecondFrame) {
     container->hideChrome();
     EXPECT_FALSE(bubble->isVisible());
     EXPECT_FALSE(container->timelineFrameIndex());
+}
+
+// Leaving the slider while its frame is still being made drops that frame; the next hover asks again.
+TEST_F(VideoContainerTest, AFrameStillBeingMadeWhenThePreviewHidesIsNotKept) {
+    auto handle = openVideo("late.mp4", 10);
+    auto* container = show(handle);
+    container->revealChrome(container->videoRect().center().toPoint());
+    ASSERT_TRUE(container->isChromeVisible());
+    auto* slider = findIn(container, "video.timeline");
+    ASSERT_TRUE(slider);
+    const QPoint anchor = slider->mapTo(container, QPoint(slider->width() / 2, 0));
+    container->showTimelinePreview(5.0, anchor);
+    ASSERT_EQ(container->timelineFrameIndex(), std::optional<std::int64_t>(20));
+    ASSERT_FALSE(container->timelineFrameCached(20));
+    container->hideTimelinePreview();  // the request is still on its worker: its answer comes through the loop
+    ASSERT_TRUE(waitUntil([&] { return container->findChildren<QFutureWatcherBase*>().isEmpty(); }));
+    EXPECT_FALSE(container->timelineFrameCached(20));
+    container->showTimelinePreview(5.0, anchor);
+    EXPECT_TRUE(waitUntil([&] { return container->timelineFrameCached(20); }));
 }
 
 // The frame preview's bubble: the frame fitted into at most 192 points and the room above the slider, with

@@ -230,6 +230,7 @@ private:
     PreviewContentShadow* contentShadow_;
     VideoFrameView* frameView_;
     QWidget* statusHUD_;
+    QWidget* controlBarShadow_;
     QWidget* controlBar_;
     QWidget* modeButton_;
     QWidget* timelinePreview_;

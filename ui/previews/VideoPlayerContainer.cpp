@@ -186,11 +186,46 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(0, 0, 0, 36));
-        painter.drawPath(continuousRoundedRect(QRectF(rect()).adjusted(1, 3, -1, 0), 12));
         painter.setBrush(white(0.16, 0.86));
-        painter.drawPath(continuousRoundedRect(QRectF(rect()).adjusted(0, 0, 0, -2), 12));
+        painter.drawPath(continuousRoundedRect(QRectF(rect()), 12));
     }
+};
+
+// The bar's soft shadow, a sibling just under it: a widget cannot paint outside its own rectangle.
+class ControlBarShadow : public QWidget {
+public:
+    static constexpr double blur = 6;
+    static constexpr double offsetY = 2;
+
+    explicit ControlBarShadow(QWidget* parent) : QWidget(parent) {
+        setObjectName("video.controlsShadow");
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        hide();
+    }
+    // Covers `bar` (in the parent's coordinates) grown by the shadow's reach and moved by its offset.
+    void follow(const QRect& bar) {
+        const int reach = previewShadowReach(blur);
+        barSize_ = bar.size();
+        setGeometry(bar.adjusted(-reach, -reach, reach, reach).translated(0, static_cast<int>(offsetY)));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (barSize_.isEmpty()) return;
+        if (shadowFor_ != barSize_ || shadow_.devicePixelRatio() != devicePixelRatioF()) {
+            QColor colour(Qt::black);
+            colour.setAlphaF(0.14f);
+            shadow_ = roundedRectShadow(QSizeF(barSize_), 12, blur, colour, devicePixelRatioF());
+            shadowFor_ = barSize_;
+        }
+        QPainter painter(this);
+        painter.drawImage(QPointF(0, 0), shadow_);
+    }
+
+private:
+    QSize barSize_;
+    QImage shadow_;
+    QSize shadowFor_;
 };
 
 class ModeSwitchButton : public QAbstractButton {
@@ -360,6 +395,7 @@ VideoPlayerContainer::VideoPlayerContainer(QWidget* parent) : QWidget(parent) {
     });
     statusHUD_ = new StatusHUD(this);
 
+    controlBarShadow_ = new ControlBarShadow(this);
     controlBar_ = new ControlBarBackground(this);
     controlBar_->setObjectName("video.controls");
     controlBar_->setMouseTracking(true);
@@ -524,6 +560,7 @@ void VideoPlayerContainer::layoutChildren() {
     contentShadow_->setContentRect(sized ? videoRect_ : QRectF());
     const double barWidth = std::min(std::max(videoRect_.width() - 24, 180.0), 448.0);
     controlBar_->setGeometry(QRectF(videoRect_.center().x() - barWidth / 2, videoRect_.bottom() - 16 - 73, barWidth, 73).toRect());
+    static_cast<ControlBarShadow*>(controlBarShadow_)->follow(controlBar_->geometry());
     // The bar's rows: buttons above, the time row below, 12 in from the sides and 10 from top and bottom,
     // the two rows (26 and 16 high, 7 apart) centred in the height left.
     const int inner = controlBar_->width() - 24;
@@ -627,6 +664,8 @@ void VideoPlayerContainer::revealChrome(QPoint position) {
         hideChrome();
         return;
     }
+    controlBarShadow_->show();
+    controlBarShadow_->raise();
     controlBar_->show();
     controlBar_->raise();
     modeButton_->setVisible(bool(onModeAction_));
@@ -653,6 +692,7 @@ void VideoPlayerContainer::hideChromeIfIdle() {
 void VideoPlayerContainer::hideChrome() {
     hideChromeTimer_.stop();
     controlBar_->hide();
+    controlBarShadow_->hide();
     modeButton_->hide();
     hideTimelinePreview();
     if (chromeVisible_) {
