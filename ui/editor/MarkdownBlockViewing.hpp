@@ -37,6 +37,7 @@ public:
     // A check mark ("已复制") for 1.5 s after a copy; a second copy meanwhile starts the 1.5 s again.
     void showCopiedFeedback();
     bool showsCopiedFeedback() const { return feedback_.isActive(); }  // test seam
+    int copiedFeedbackRemaining() const { return feedback_.remainingTime(); }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -277,6 +277,12 @@ TEST_F(BlockViewing, CopyingATablePutsMarkdownPlainTextAndHTMLAndShowsTheCheckMa
     EXPECT_EQ(copy->symbolName(), QStringLiteral("checkmark"));
     EXPECT_EQ(copy->accessibleName(), QStringLiteral("已复制"));
     saveViewPicture(*host, "blocks-table-copied-light-zh");
+    // A second copy while the check mark shows keeps it for 1.5 s from then.
+    ASSERT_TRUE(runEventsUntil([&] { return copy->copiedFeedbackRemaining() <= 1000; }, 5000));
+    ASSERT_TRUE(copy->showsCopiedFeedback());
+    QTest::mouseClick(copy, Qt::LeftButton);
+    EXPECT_GT(copy->copiedFeedbackRemaining(), 1000);
+    EXPECT_EQ(copy->symbolName(), QStringLiteral("checkmark"));
     ASSERT_TRUE(runEventsUntil([&] { return !copy->showsCopiedFeedback(); }, 5000));
     EXPECT_EQ(copy->symbolName(), QStringLiteral("square.on.square"));
     EXPECT_EQ(copy->accessibleName(), QStringLiteral("复制"));

@@ -68,6 +68,29 @@ TEST_F(OwnerCompletionTest, AnAtInATaskOffersTheEnabledOwnersAndAcceptingWritesO
     EXPECT_EQ(beeps, 0);
 }
 
+// A query matches any of an owner's names, in any case.
+TEST_F(OwnerCompletionTest, AQueryMatchesAnyNameOfAnOwner) {
+    struct Case {
+        QString typed;
+        QStringList titles;
+        QString written;  // the task line after Return
+    };
+    const Case cases[] = {
+        {"@chat", {"@ ChatGPT / Codex"}, "- [ ] @Codex Write the copy\n"},
+        {"@doubao", {"@ 豆包 / Doubao"}, "- [ ] @豆包 Write the copy\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        openRelay("- [ ] Write the copy\n");
+        caretBefore("Write");
+        keys(c.typed);
+        ASSERT_TRUE(view->isOwnerCompletionVisible());
+        EXPECT_EQ(titles(), c.titles);
+        keys("{Return}");
+        EXPECT_EQ(view->markdown(), relayNote(c.written));
+    }
+}
+
 TEST_F(OwnerCompletionTest, NoCompletionOutsideTheTextOfARelayTask) {
     struct Case {
         const char* name;
@@ -89,6 +112,17 @@ TEST_F(OwnerCompletionTest, NoCompletionOutsideTheTextOfARelayTask) {
         keys(c.typed);
         EXPECT_FALSE(view->isOwnerCompletionVisible()) << c.name;
     }
+    // A caret at the checkbox, before any of the task's text, has none either, even with an "@" right after it.
+    openRelay("- [ ] @Cl");
+    const qsizetype paragraph = view->text().string().indexOf("@Cl") - 2;
+    for (qsizetype offset : {1, 2}) {
+        view->setSelectedRange(TextRange{paragraph + offset, 0});
+        view->refreshOwnerCompletion();
+        EXPECT_FALSE(view->isOwnerCompletionVisible()) << "the caret " << offset << " after the paragraph start";
+    }
+    view->setSelectedRange(TextRange{view->text().length(), 0});
+    view->refreshOwnerCompletion();
+    EXPECT_TRUE(view->isOwnerCompletionVisible()) << "the caret after the query";
     // Moving the caret hides an open completion.
     openRelay("- [ ] Write the copy\n");
     caretBefore("Write");
@@ -166,6 +200,13 @@ TEST_F(OwnerCompletionTest, ArrowsWrapEscapeHidesAndAHostUpdateKeepsTheCompletio
     keys("{Down}");
     // The same candidates again keep the selection.
     view->refreshOwnerCompletion();
+    EXPECT_EQ(menu->selection, 1);
+    // Another list starts again at its first candidate.
+    keys("W");
+    ASSERT_EQ(menu->candidates().size(), 1u);
+    EXPECT_EQ(menu->selection, 0);
+    keys("{BS}{Down}");
+    ASSERT_EQ(menu->candidates().size(), 3u);
     EXPECT_EQ(menu->selection, 1);
     view->suspendOwnerCompletion();
     QTest::keyClick(view, Qt::Key_Escape);
