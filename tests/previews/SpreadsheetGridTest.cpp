@@ -41,6 +41,7 @@
 #include "ui/previews/ContentPreview.hpp"
 #include "ui/previews/PreviewCommon.hpp"
 #include "ui/previews/WordPreview.hpp"
+#include "ui/detail/PreviewRegistry.hpp"
 #include "ui/previews/Previews.hpp"
 #include "ui/previews/SpreadsheetGridView.hpp"
 
@@ -505,6 +506,75 @@ TEST(ExcelDocumentView, ShowsSheetsSelectsMergedCellsAndCopies) {
     // The thumbnails' picture of the grid.
     view->workbook()->grid()->resize(640, 440);
     EXPECT_EQ(view->workbook()->grid()->snapshotImage().size(), QSize(640, 440));
+}
+
+// Which sheet a selection shows and which tab it marks: a selection past the last sheet shows the last one
+// and marks none until a tab is clicked; a single sheet still has its one selected tab.
+TEST(SpreadsheetWorkbookContent, ShowsTheSelectedSheetAndMarksItsTab) {
+    UiHarness harness({.language = "en-US"});
+    struct Case {
+        int sheets;
+        int selection;
+        int shown;
+        int marked;  // -1: no tab marked
+    };
+    const std::filesystem::path url = "/tmp/Book.xlsx";
+    const QString identity = QString::fromStdString(extraction::fileURLString(url, false));
+    for (const Case& c : {Case{3, 5, 2, -1}, Case{1, 0, 0, 0}, Case{3, 1, 1, 1}}) {
+        SCOPED_TRACE(c.selection);
+        std::vector<SpreadsheetSheet> sheets;
+        for (int i = 0; i < c.sheets; ++i) {
+            sheets.push_back(blankSheet(2, 2));
+            sheets.back().name = "Sheet " + std::to_string(i);
+        }
+        ui::previews::SpreadsheetWorkbookContent content(url, sheets);
+        content.resize(600, 400);
+        content.show();
+        if (c.selection != 0) content.selectTable(c.selection);
+        ASSERT_TRUE(content.grid());
+        EXPECT_EQ(content.grid()->geometry().sheet().name, "Sheet " + std::to_string(c.shown));
+        EXPECT_EQ(content.grid()->property("identity").toString(), identity + u'#' + QString::number(c.shown));
+        EXPECT_TRUE(content.tabStrip()->isVisible());
+        for (int i = 0; i < c.sheets; ++i) {
+            auto* tab = findIn<QAbstractButton>(&content, QStringLiteral("spreadsheet-tab-%1").arg(i));
+            ASSERT_TRUE(tab) << i;
+            EXPECT_EQ(tab->isChecked(), i == c.marked) << i;
+        }
+        EXPECT_FALSE(findIn(&content, QStringLiteral("spreadsheet-tab-%1").arg(c.sheets)));
+        // A click on the first tab marks it and shows its sheet in a fresh grid.
+        auto* before = content.grid();
+        UiHarness::click(findIn(&content, "spreadsheet-tab-0"));
+        EXPECT_EQ(content.selectedTable(), 0);
+        EXPECT_TRUE(findIn<QAbstractButton>(&content, "spreadsheet-tab-0")->isChecked());
+        EXPECT_NE(content.grid(), before);
+        EXPECT_EQ(content.grid()->property("identity").toString(), identity + QStringLiteral("#0"));
+    }
+}
+
+// While a workbook converts, its viewer names the kind of workbook: Numbers by its extension in any letter
+// case, Excel for every other one.
+TEST(SpreadsheetPreviews, TheLoadingTextNamesTheKindOfWorkbook) {
+    UiHarness harness({.language = "zh-Hans-CN"});
+    ui::previews::registerPreviewers();
+    TempDir dir("workbook-loading");
+    const std::vector<std::pair<std::string, QString>> cases{
+        {"Budget.numbers", QStringLiteral("正在载入 Numbers 表格…")}, {"BUDGET.NUMBERS", QStringLiteral("正在载入 Numbers 表格…")},
+        {"Budget.Numbers", QStringLiteral("正在载入 Numbers 表格…")}, {"Budget.xlsx", QStringLiteral("正在载入 Excel 表格…")},
+        {"Budget.XLS", QStringLiteral("正在载入 Excel 表格…")}};
+    for (const auto& [name, label] : cases) {
+        SCOPED_TRACE(name);
+        const auto file = dir / name;
+        writeFile(file, "PK not a workbook");
+        const std::string extension = file.extension().string().substr(1);
+        // Checked before the event loop runs, so the read's end cannot have replaced it yet.
+        std::unique_ptr<QWidget> view(ui::makePreview(ui::previewKindFor(extension), {nullptr, file, "", name, false}, nullptr));
+        auto* progress = findIn(view.get(), "preview.progress");
+        ASSERT_TRUE(progress);
+        EXPECT_EQ(progress->accessibleName(), label);
+        view.reset();
+        QThreadPool::globalInstance()->waitForDone();
+        UiHarness::settle();
+    }
 }
 
 TEST(ExcelDocumentView, AWorkbookTooLargeForTheGridShowsTheConvertersPDF) {
@@ -1225,6 +1295,9 @@ TEST(ExcelDocumentView, TheOriginalSwitchShowsTheLayoutPDFAndBack) {
     ASSERT_TRUE(view && waitSettled(view) && view->workbook());
     auto& shell = fixture.harness.shell();
     EXPECT_TRUE(shell.previewSpreadsheetReady());
+    UiHarness::click(findIn(view, "spreadsheet-tab-1"));
+    UiHarness::settle();
+    auto* selectedGrid = view->workbook()->grid();
     shell.previewSpreadsheetShowsOriginal = true;
     ASSERT_TRUE(QTest::qWaitFor([&] { return qobject_cast<ui::PDFDocumentView*>(view->original()) != nullptr; }, 240'000));
     auto* layout = qobject_cast<ui::PDFDocumentView*>(view->original());
@@ -1232,11 +1305,17 @@ TEST(ExcelDocumentView, TheOriginalSwitchShowsTheLayoutPDFAndBack) {
     EXPECT_TRUE(reads.allOffTheMainThread());
     EXPECT_TRUE(layout->isVisible());
     EXPECT_FALSE(view->workbook()->isVisible());
+    EXPECT_FALSE(view->workbook()->tabStrip()->isVisible());
     fixture.harness.grab("previews", "workbook-layout-en");
     shell.previewSpreadsheetShowsOriginal = false;
     UiHarness::settle();
     EXPECT_FALSE(layout->isVisible());
     EXPECT_TRUE(view->workbook()->isVisible());
+    // The sheet selected before comes back as it was, tabs included.
+    EXPECT_EQ(view->workbook()->selectedTable(), 1);
+    EXPECT_EQ(view->workbook()->grid(), selectedGrid);
+    EXPECT_TRUE(view->workbook()->tabStrip()->isVisible());
+    EXPECT_TRUE(findIn<QAbstractButton>(view, "spreadsheet-tab-1")->isChecked());
     // The PDF view draws its pages on the global pool: none of those drawings may outlive the harness.
     QThreadPool::globalInstance()->waitForDone();
     UiHarness::settle();

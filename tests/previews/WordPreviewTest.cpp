@@ -16,9 +16,11 @@
 #include <QSignalSpy>
 #include <QPointer>
 #include <QTest>
+#include <QThreadPool>
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <tuple>
@@ -317,6 +319,49 @@ TEST(WordPreview, ARenamedDocumentLoadsAgainInTheSameView) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kPreviewWait));
     EXPECT_TRUE(view->errorMessage().has_value());
     EXPECT_EQ(view->findChildren<OfficeFallbackView*>().size(), 1u) << "the first load's view is gone";
+}
+
+// Another document while the first still converts: the first conversion ends at once, nothing of it
+// appears, and the new document starts from its loading state.
+TEST(WordPreview, AnotherDocumentCancelsTheRunningConversion) {
+    TempDir dir("word-switch");
+    writeFile(dir / "first.docx", "PK\x03\x04 not really a document");
+    writeFile(dir / "second.docx", "PK\x03\x04 not really a document either");
+    const auto converter = dir / "bin" / "soffice";
+    const auto pids = dir / "converter.pids";
+    std::filesystem::create_directories(converter.parent_path());
+    writeFile(converter, "#!/bin/sh\nfor a; do case \"$a\" in pdf:writer_pdf_Export*) echo $$ >> '" + pids.string() +
+                             "'; exec sleep 120;; esac; done\nexit 1\n");
+    std::filesystem::permissions(converter, std::filesystem::perms::owner_all);
+    ScopedEnvironment environment;
+    environment.set("TESSARIL_SOFFICE_PATH", converter.string());
+    ScopedConverterRoot root(dir / "root");
+    UiHarness harness({.language = "zh-Hans-CN"});
+    const auto started = [&] {
+        std::vector<pid_t> found;
+        std::ifstream in(pids);
+        for (long pid = 0; in >> pid;) found.push_back(static_cast<pid_t>(pid));
+        return found;
+    };
+    PreviewHost host;
+    auto* view = host.hold(new WordDocumentView(nullptr, dir / "first.docx", "", ui::previews::WordDocumentSource::word, nullptr));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return started().size() == 1; }, kConversionWait));
+    const pid_t first = started()[0];
+    view->showFile(dir / "second.docx", "");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(first, 0) != 0; }, 20'000)) << "the first conversion still runs";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return started().size() == 2; }, kConversionWait));
+    UiHarness::settle();
+    EXPECT_TRUE(view->isLoading());
+    EXPECT_FALSE(view->errorMessage());
+    EXPECT_FALSE(view->pdfView());
+    EXPECT_TRUE(view->findChildren<OfficeFallbackView*>().isEmpty());
+    const auto progress = view->findChildren<QWidget*>("preview.progress");
+    ASSERT_EQ(progress.size(), 1);
+    EXPECT_EQ(progress[0]->accessibleName(), QStringLiteral("正在载入 Word 文档…"));
+    const pid_t second = started()[1];
+    delete view;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(second, 0) != 0; }, 20'000));
+    QThreadPool::globalInstance()->waitForDone();
 }
 
 TEST(WordPreview, APagesPackageWithOnlyItsPreviewPictureShowsItZoomable) {
