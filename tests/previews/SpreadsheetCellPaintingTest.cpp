@@ -49,7 +49,7 @@ QRect interior(const QRectF& cell) { return cell.adjusted(2, 2, -2, -2).toAligne
 
 TEST(SpreadsheetCellPainting, ABorderIsAOnePointLineInItsOwnColourOrNothing) {
     const struct {
-        const char* specification;
+        const char* border;
         std::optional<QColor> line;
     } cases[] = {
         {"0.06pt solid #000000", QColor(0, 0, 0)},
@@ -61,11 +61,11 @@ TEST(SpreadsheetCellPainting, ABorderIsAOnePointLineInItsOwnColourOrNothing) {
         {"0.06pt solid #F00", std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.specification);
+        SCOPED_TRACE(c.border);
         SpreadsheetSheet sheet = blankSheet(3, 3);
         SpreadsheetCellStyle style;
-        style.borderTop = c.specification;
-        style.borderLeft = c.specification;
+        style.borderTop = c.border;
+        style.borderLeft = c.border;
         sheet.rows[1][1] = SpreadsheetCell{"", std::string("edged"), 1, 1, false};
         sheet.styles = {{"edged", style}};
         const SpreadsheetGridGeometry geometry{sheet};

@@ -13,28 +13,12 @@
 #include "app/documents/MediaAudioSettings.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "tests/pdf/PDFFixtures.hpp"
+#include "tests/support/ToneFile.hpp"
 #include "tests/ui/pdf/PDFReadingPageFixture.hpp"
 #include "ui/pdf/PDFReadingPage.hpp"
 
 namespace tessaril::ui {
 namespace {
-
-// Two seconds of a quiet tone, 16-bit mono at 24 kHz.
-std::filesystem::path writeTone(const std::filesystem::path& file) {
-    const uint32_t frames = 48'000, bytes = frames * 2;
-    std::ofstream out(file, std::ios::binary);
-    const auto put = [&out](uint32_t value, int size) {
-        for (int i = 0; i < size; ++i) out.put(static_cast<char>((value >> (8 * i)) & 0xff));
-    };
-    out.write("RIFF", 4);
-    put(36 + bytes, 4);
-    out.write("WAVEfmt ", 8);
-    put(16, 4), put(1, 2), put(1, 2), put(24'000, 4), put(48'000, 4), put(2, 2), put(16, 2);
-    out.write("data", 4);
-    put(bytes, 4);
-    for (uint32_t i = 0; i < frames; ++i) put(static_cast<uint16_t>(static_cast<int16_t>(2000 * std::sin(i * 0.05))), 2);
-    return file;
-}
 
 // A reader that notes, with each start, whether the media player still played at that moment.
 struct WatchingReader : pdf::PDFSpeechReader {
@@ -73,7 +57,7 @@ TEST(PDFReadingPageShell, NavigationsFromTheShell) {
     auto& shell = f.harness.shell();
     auto* view = f.page->documentView();
     auto& media = MediaAudioSettings::shared();
-    auto tone = std::make_shared<MediaPlayerHandle>(writeTone(f.harness.root() / "tone.wav"));
+    auto tone = std::make_shared<MediaPlayerHandle>(test::writeTone(f.harness.root() / "tone.wav"));
     media.registerPlayer(tone, "tone-item");
     WatchingReader reader;
     reader.mediaPlays = [&] { return tone->isPlaying(); };
