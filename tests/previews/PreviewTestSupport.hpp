@@ -145,4 +145,48 @@ inline void ctrlWheel(QWidget* target, int delta) {
     QApplication::sendEvent(target, &event);
 }
 
+// A PDF of one blank page of width × height points, its trailer carrying `trailerExtra` as well.
+inline std::string onePagePDF(int width, int height, const std::string& trailerExtra = {}) {
+    const std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " +
+                                               std::to_string(height) + "] >>",
+                                           "42"};
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const std::size_t offset : offsets) {
+        const std::string digits = std::to_string(offset);
+        pdf += std::string(10 - digits.size(), '0') + digits + " 00000 n \n";
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " + trailerExtra + ">>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+// A one-page PDF whose trailer names a number (object 4) as its encryption: poppler reads it as a plain PDF,
+// the markup reader (qpdf) refuses the whole file.
+inline std::string pdfOnlyPopplerReads() { return onePagePDF(400, 500, "/Encrypt 4 0 R "); }
+
+// A stand-in office converter at `dir`/bin/soffice: asked for a PDF with a filter starting `filterPrefix`, it
+// writes `pdf` as the converter would; every other conversion fails.
+inline std::filesystem::path standInConverter(const std::filesystem::path& dir, const std::string& filterPrefix,
+                                              const std::string& pdf) {
+    const auto converter = dir / "bin" / "soffice";
+    const auto made = dir / "made.pdf";
+    std::filesystem::create_directories(converter.parent_path());
+    writeFile(made, pdf);
+    writeFile(converter, "#!/bin/sh\nout=; filter=; document=\n"
+                         "while [ $# -gt 0 ]; do case \"$1\" in --outdir) out=$2; shift;; --convert-to) filter=$2; shift;; "
+                         "-*) ;; *) document=$1;; esac; shift; done\n"
+                         "case \"$filter\" in '" + filterPrefix + "'*) ;; *) exit 1;; esac\n"
+                         "name=$(basename \"$document\")\nexec cp '" + made.string() + "' \"$out/${name%.*}.pdf\"\n");
+    std::filesystem::permissions(converter, std::filesystem::perms::owner_all);
+    return converter;
+}
+
 }  // namespace tessaril::test

@@ -468,6 +468,44 @@ TEST(ExcelDocumentView, WithoutAConverterAWorkbookWithItsOwnPictureShowsIt) {
     EXPECT_FALSE(view->original());
 }
 
+// A converted PDF that poppler opens but the PDF view's reader refuses fails as a failed conversion: the
+// converter's words inside the preview-error text, or the workbook's own picture where it carries one.
+TEST(ExcelDocumentView, AConvertedPDFThePDFViewCannotReadFailsAsAFailedConversion) {
+    TempDir dir("excel-unreadable-pdf");
+    const auto converter = standInConverter(dir.path(), "pdf:calc_pdf_Export", pdfOnlyPopplerReads());
+    writeFile(dir / "plain.xlsx", "PK not a workbook");
+    QImage thumbnail(200, 140, QImage::Format_RGB32);
+    thumbnail.fill(QColor(40, 160, 90));
+    ASSERT_TRUE(writeZip(dir / "pictured.xlsx", {{"docProps/thumbnail.jpeg", encodedImage(thumbnail, "JPEG")}}));
+    ScopedEnvironment environment;
+    environment.set("TESSARIL_SOFFICE_PATH", converter.string());
+    UiHarness harness({.language = "zh-Hans-CN"});
+    struct Case {
+        std::string file;
+        bool picture;
+        QString message;
+    };
+    for (const Case& c : {Case{"plain.xlsx", false, QStringLiteral("无法预览：文档未能转换成可阅读的 PDF。原文件没有被修改，可用默认应用打开。")},
+                          Case{"pictured.xlsx", true, QStringLiteral("使用系统预览；若内容无法显示，请用默认应用打开。")}}) {
+        SCOPED_TRACE(c.file);
+        PreviewHost host;
+        auto* view = host.hold(new ui::previews::ExcelDocumentView(nullptr, dir / c.file));
+        ASSERT_TRUE(waitSettled(view));
+        ASSERT_TRUE(view->showsFallback());
+        EXPECT_FALSE(findIn(view, "spreadsheet.pdfPreview"));
+        auto* failure = findIn<ui::previews::OfficeFallbackView>(view, "item.previewError");
+        ASSERT_TRUE(failure && failure->isVisible());
+        EXPECT_EQ(failure->message(), c.message);
+        auto* picture = findIn<ui::previews::ContentPreviewView>(failure, "preview.content");
+        ASSERT_EQ(picture != nullptr, c.picture);
+        if (picture) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !picture->isLoading(); }, kPreviewWait));
+            EXPECT_EQ(picture->picture().size(), thumbnail.size());
+        }
+        QThreadPool::globalInstance()->waitForDone();
+    }
+}
+
 TEST(ExcelDocumentView, LeavingTheWorkbookStopsItsConversion) {
     // A converter that cannot read the workbook as a grid and hangs on its PDF: leaving the view must end it
     // at once, not when its time limit runs out a minute later.

@@ -364,6 +364,45 @@ TEST(WordPreview, AnotherDocumentCancelsTheRunningConversion) {
     QThreadPool::globalInstance()->waitForDone();
 }
 
+// A converted PDF that poppler opens but the PDF view's reader refuses is a failed conversion like any other:
+// the file's own picture is looked for first, and shown with the system-preview notice where there is one.
+TEST(WordPreview, AConvertedPDFThePDFViewCannotReadFallsBackLikeAFailedConversion) {
+    TempDir dir("word-unreadable-pdf");
+    const auto converter = standInConverter(dir.path(), "pdf:writer_pdf_Export", pdfOnlyPopplerReads());
+    writeFile(dir / "plain.docx", "PK\x03\x04 not really a document");
+    QImage thumbnail(200, 140, QImage::Format_RGB32);
+    thumbnail.fill(QColor(40, 160, 90));
+    ASSERT_TRUE(writeZip(dir / "pictured.docx", {{"docProps/thumbnail.jpeg", encodedImage(thumbnail, "JPEG")}}));
+    ScopedEnvironment environment;
+    environment.set("TESSARIL_SOFFICE_PATH", converter.string());
+    ScopedConverterRoot root(dir / "root");
+    UiHarness harness({.language = "zh-Hans-CN"});
+    struct Case {
+        std::string file;
+        bool picture;
+        QString message;
+    };
+    for (const Case& c : {Case{"plain.docx", false, QStringLiteral("文档未能转换成可阅读的 PDF。原文件没有被修改，可用默认应用打开。")},
+                          Case{"pictured.docx", true, QStringLiteral("使用系统预览；若内容无法显示，请用默认应用打开。")}}) {
+        SCOPED_TRACE(c.file);
+        PreviewHost host;
+        auto* view = host.hold(new WordDocumentView(nullptr, dir / c.file, "", ui::previews::WordDocumentSource::word, nullptr));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kConversionWait));
+        EXPECT_FALSE(view->pdfView());
+        EXPECT_EQ(view->errorMessage(), std::optional<QString>(c.message));
+        auto* fallback = findIn<OfficeFallbackView>(view, "office.fallback");
+        ASSERT_TRUE(fallback && fallback->isVisible());
+        EXPECT_EQ(fallback->message(), c.message);
+        auto* picture = findIn<ui::previews::ContentPreviewView>(fallback, "preview.content");
+        ASSERT_EQ(picture != nullptr, c.picture);
+        if (picture) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !picture->isLoading(); }, kPreviewWait));
+            EXPECT_EQ(picture->picture().size(), thumbnail.size());
+        }
+        QThreadPool::globalInstance()->waitForDone();
+    }
+}
+
 TEST(WordPreview, APagesPackageWithOnlyItsPreviewPictureShowsItZoomable) {
     QImage picture(400, 300, QImage::Format_RGB32);
     picture.fill(QColor(40, 160, 90));

@@ -657,10 +657,14 @@ void ExcelDocumentView::showFallback() {
         }
         fallbackHasPicture_ = next && outcome.picture;
         if (!next) {
-            // The workbook's own picture when it carries one, else its icon; the converter's words below.
+            // The workbook's own picture when it carries one, else its icon; the converter's words below (a PDF
+            // the view could not open after all is a failed conversion too).
+            const QString failure = outcome.failure.isEmpty()
+                                        ? previewText("文档未能转换成可阅读的 PDF。原文件没有被修改，可用默认应用打开。")
+                                        : outcome.failure;
             next = new OfficeFallbackView(url_, outcome.picture,
                                           outcome.picture ? previewText("使用系统预览；若内容无法显示，请用默认应用打开。")
-                                                          : QString::fromStdString(L10n::format("item.previewError", {outcome.failure.toStdString()})),
+                                                          : QString::fromStdString(L10n::format("item.previewError", {failure.toStdString()})),
                                           this);
             next->setObjectName("item.previewError");
         }
@@ -681,23 +685,23 @@ void ExcelDocumentView::showFallback() {
             const auto pdf = extraction::WordPDFPreviewConverter::convertedPDF(
                 url, "SpreadsheetPreviews", extraction::spreadsheetLayoutFilter, stop);
             const auto document = Poppler::Document::load(QString::fromStdString(pdf.string()));
-            if (document && !document->isLocked() && document->numPages() > 0)
-                if (const auto page = document->page(0)) {
-                    outcome.pdf = pdf;
-                    outcome.pageSize = page->pageSizeF();
-                    outcome.picture = hasContentThumbnail(url);
-                    outcome.document.reset(pdf::PDFMarkupDocument::load(QString::fromStdString(pdf.string())).release());
-                }
+            std::unique_ptr<Poppler::Page> page;
+            if (document && !document->isLocked() && document->numPages() > 0) page = document->page(0);
+            // The PDF view reads its pages through the markup document: a PDF without pages, or one it cannot
+            // read, fails as a failed conversion.
+            std::shared_ptr<pdf::PDFMarkupDocument> pages;
+            if (page) pages = pdf::PDFMarkupDocument::load(QString::fromStdString(pdf.string()));
+            if (!pages || pages->pageCount() < 1)
+                throw extraction::WordPDFPreviewConverter::Failure(
+                    extraction::WordPDFPreviewConverter::Failure::Case::conversionFailed);
+            outcome.pdf = pdf;
+            outcome.pageSize = page->pageSizeF();
+            outcome.document = std::move(pages);
         } catch (const std::exception& error) {
             outcome.failure = QString::fromStdString(L10n::userMessage(error));
         }
         if (stop.stop_requested()) return outcome;  // nobody waits for it any more
-        if (!outcome.pdf) {
-            // A PDF without pages fails as a failed conversion.
-            if (outcome.failure.isEmpty())
-                outcome.failure = previewText("文档未能转换成可阅读的 PDF。原文件没有被修改，可用默认应用打开。");
-            outcome.picture = hasContentThumbnail(url);
-        }
+        outcome.picture = hasContentThumbnail(url);
         return outcome;
     }));
 }

@@ -447,7 +447,11 @@ void WordDocumentView::start() {
                 throw extraction::WordPDFPreviewConverter::Failure(
                     extraction::WordPDFPreviewConverter::Failure::Case::conversionFailed);
             if (const auto page = document->page(0)) outcome.firstPageWidth = page->pageSizeF().width();
+            // The PDF view reads its pages through this document: one it cannot read fails like the conversion.
             outcome.document.reset(pdf::PDFMarkupDocument::load(path).release());
+            if (!outcome.document || outcome.document->pageCount() < 1)
+                throw extraction::WordPDFPreviewConverter::Failure(
+                    extraction::WordPDFPreviewConverter::Failure::Case::conversionFailed);
             outcome.pdf = pdf;
             return outcome;
         } catch (const std::exception& error) {
