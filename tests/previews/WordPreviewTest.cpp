@@ -403,6 +403,46 @@ TEST(WordPreview, AConvertedPDFThePDFViewCannotReadFallsBackLikeAFailedConversio
     }
 }
 
+// A user zoom of the Word PDF (Ctrl and the wheel, the way a touchpad pinch reaches the PDF view) stays within
+// 0.5 … 4 and the PDF is shown at that zoom; "适应窗口" goes back to the fit zoom, which then follows the
+// window's width again.
+TEST(WordPreview, TheWordPDFsZoomStaysInItsRangeAndFitFollowsTheWindowAgain) {
+    TempDir dir("word-zoom");
+    const auto converter = standInConverter(dir.path(), "pdf:writer_pdf_Export", onePagePDF(400, 500));
+    writeFile(dir / "zoom.docx", "PK\x03\x04 not really a document");
+    ScopedEnvironment environment;
+    environment.set("TESSARIL_SOFFICE_PATH", converter.string());
+    ScopedConverterRoot root(dir / "root");
+    UiHarness harness({.language = "zh-Hans-CN"});
+    PreviewHost host({900, 600});
+    auto* view = host.hold(new WordDocumentView(nullptr, dir / "zoom.docx", "", ui::previews::WordDocumentSource::word, nullptr));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kConversionWait));
+    auto* pdf = view->pdfView();
+    ASSERT_TRUE(pdf) << view->errorMessage().value_or("").toStdString();
+    // The page is 400 points wide; with no outline the PDF has the whole width once the outline was looked for.
+    const auto fit = [&](int width) { return (width - 48) / 400.0 * 0.9; };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->bodyReady() && std::abs(view->zoom() - fit(900)) < 1e-9; }, kPreviewWait));
+    EXPECT_NEAR(pdf->scaleFactor(), fit(900), 1e-6);
+    struct Case {
+        int notches;  // away from the user: zoom in
+        double zoom;
+    };
+    for (const Case& c : {Case{30, 4.0}, Case{-40, 0.5}}) {
+        for (int i = 0; i < std::abs(c.notches); ++i) ctrlWheel(pdf->viewport(), c.notches > 0 ? 120 : -120);
+        EXPECT_DOUBLE_EQ(view->zoom(), c.zoom) << c.notches;
+        EXPECT_NEAR(pdf->scaleFactor(), c.zoom, 1e-6) << c.notches;
+    }
+    UiHarness::click(findIn(view, "word.fit"));
+    EXPECT_DOUBLE_EQ(view->zoom(), fit(900));
+    EXPECT_NEAR(pdf->scaleFactor(), fit(900), 1e-6);
+    for (const int width : {600, 1200}) {
+        view->resize(width, 600);
+        EXPECT_NEAR(view->zoom(), fit(width), 1e-9) << width;
+        EXPECT_NEAR(pdf->scaleFactor(), fit(width), 1e-6) << width;
+    }
+    QThreadPool::globalInstance()->waitForDone();
+}
+
 TEST(WordPreview, APagesPackageWithOnlyItsPreviewPictureShowsItZoomable) {
     QImage picture(400, 300, QImage::Format_RGB32);
     picture.fill(QColor(40, 160, 90));

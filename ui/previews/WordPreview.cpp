@@ -516,9 +516,11 @@ void WordDocumentView::finish(const Outcome& outcome) {
         if (shell_ && !itemID_.empty() && pdfView_) shell_->updateReadingProgress(itemID_, page, pdfView_->pageCount());
         refreshToolbar();
     });
+    // The view's own zoom reaches past this range: the clamped zoom is given back to it.
+    pdfView_->setMinimumScaleFactor(0.5);
     connect(pdfView_, &PDFDocumentView::scaleChangedByUser, this, [this](double scale) {
         manualZoom_ = std::clamp(scale, 0.5, 4.0);
-        refreshToolbar();
+        applyZoom();
     });
 
     // A Word document's outline is read once the PDF view has reported its document, one turn of the event loop
