@@ -144,13 +144,18 @@ std::vector<std::pair<TextRange, QRectF>> MarkdownNativeTextView::codeFrames(std
 
 std::vector<std::pair<TextRange, QRectF>> MarkdownNativeTextView::calloutFrames(std::optional<TextRange> within) const {
     std::vector<std::pair<TextRange, QRectF>> result;
+    // The box spans the text area, whatever the paragraph's own padding; it reaches 8 points above the
+    // callout's lines and 14 below them.
+    const double inset = document()->documentMargin();
+    const double left = inset + documentOffset().x();
+    const double width = std::max(viewport()->width() - 2 * inset, 1.0);
     const qsizetype length = within ? std::min(text_.length(), within->end() + 1) : text_.length();
     for (qsizetype index = within ? text_.paragraphRange(std::min(within->location, std::max<qsizetype>(text_.length() - 1, 0))).location : 0;
          index < length;) {
         const TextRange paragraph = text_.paragraphRange(index);
         if (text_.attribute(Key::calloutType(), index).isValid()) {
             const QRectF rect = rangeRect(paragraph);
-            if (!rect.isNull()) result.emplace_back(paragraph, rect.adjusted(0, -8, 0, 14));
+            if (!rect.isNull()) result.emplace_back(paragraph, QRectF(left, rect.top() - 8, width, rect.height() + 8 + 14));
         }
         index = std::max(index + 1, paragraph.end());
     }

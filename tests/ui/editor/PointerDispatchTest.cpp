@@ -1,11 +1,14 @@
 // Which of the text view's own targets a left press reaches: links the note follows itself go on the press,
-// web links are left to the click.
+// web links are left to the click; beside a rendering the press places the boundary caret.
 
 #include <QDesktopServices>
 #include <QTextBrowser>
 #include <QTextCursor>
 
 #include "EditorTestSupport.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
+#include "tests/support/EventLoopWait.hpp"
+#include "ui/editor/MarkdownExtensionSourcePanel.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -60,6 +63,61 @@ TEST_F(PointerDispatch, ALinkTheNoteFollowsItselfGoesOnThePressAndAWebLinkOnTheC
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     EXPECT_EQ(webOpened.source(), QUrl(QStringLiteral("https://example.org/page")));
     EXPECT_EQ(localLinks.size(), 1u);
+}
+
+// A rendering right under a paragraph takes the spacing above it: a press there, outside the rendering and
+// the zones beside it, still lands on its character and puts the boundary caret after it when right of its
+// left edge, before it when left of it, without opening its source.
+TEST_F(PointerDispatch, APressBesideARenderingOutsideItsZonesPutsTheBoundaryCaretOnThatSide) {
+    namespace md = tessaril::markdown;
+    using Side = ui::editor::MarkdownBlockBoundaryCaret::Side;
+    const struct {
+        const char* kind;
+        QString note;
+    } notes[] = {{"mermaid", QStringLiteral("Intro line\n```mermaid\nflowchart TD\n  A[Start] --> B[Finish]\n```\nLast line\n")},
+                 {"mathBlock", QStringLiteral("Intro line\n$$\nx^2 + y^2\n$$\nLast line\n")}};
+    for (const auto& note : notes) {
+        SCOPED_TRACE(note.kind);
+        open(note.note, {820, 640});
+        ASSERT_TRUE(runEventsUntil([&] {
+            bool rendered = false;
+            view->text().enumerateAttribute(md::DisplayKey::attachment, TextRange{0, view->text().length()},
+                                            [&](TextRange, const QVariant& value) {
+                                                auto* e = dynamic_cast<md::MarkdownExtensionAttachment*>(
+                                                    value.value<md::MarkdownAttachmentRef>().object.get());
+                                                if (e && !e->renderedKey.isEmpty()) rendered = true;
+                                            });
+            return rendered;
+        }));
+        QApplication::processEvents();
+        const auto blocks = view->boundaryBlocks();
+        const auto rendering = std::find_if(blocks.begin(), blocks.end(), [&](const auto& b) { return b.kind == note.kind; });
+        ASSERT_NE(rendering, blocks.end());
+        const QRectF z = rendering->rect;
+        // The zones beside a rendering lie over its line, from the top of the rendering or of the line.
+        const double top = z.united(view->rangeRect(rendering->range)).top();
+        const struct {
+            const char* name;
+            QPoint point;
+            Side side;
+        } rows[] = {{"above it, right of its left edge", QPoint(int(z.left()) + 10, int(top) - 3), Side::after},
+                    {"above it, left of its left edge", QPoint(int(z.left()) - 10, int(top) - 3), Side::before}};
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            ASSERT_FALSE(z.contains(row.point));
+            ASSERT_FALSE(view->blockPointerTarget(row.point)) << "outside the zones";
+            const qsizetype at = view->characterIndexUnderPoint(row.point);
+            ASSERT_TRUE(at >= rendering->range.location && at < rendering->range.end()) << "on the rendering's character";
+            view->clearBlockBoundaryCaret();
+            view->setSelectedRange(TextRange{0, 0});
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, row.point);
+            QApplication::processEvents();
+            ASSERT_TRUE(view->blockBoundaryCaret());
+            EXPECT_EQ(view->blockBoundaryCaret()->range, rendering->range);
+            EXPECT_EQ(view->blockBoundaryCaret()->side, row.side);
+            EXPECT_EQ(ui::editor::MarkdownExtensionSourcePopover::openFor(view), nullptr);
+        }
+    }
 }
 
 }  // namespace
