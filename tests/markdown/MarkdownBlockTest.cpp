@@ -234,6 +234,68 @@ TEST(MarkdownBlocks, DocumentEndAndSourceSlices) {
   EXPECT_EQ(s(MarkdownCodec::markdown(typed)), "# Txitle");
 }
 
+// A note whose last block is shown as one object (a table, an image line, a diagram, a display formula, a
+// callout) keeps that block's line feed and gets an empty last paragraph for the caret; an empty code block
+// followed by text keeps its placeholder, its code-block keys and its line feed. Each comes back as written.
+TEST(MarkdownBlocks, TheLastBlocksLineFeedAndTheEmptyParagraphAfterIt) {
+  struct Row {
+    const char* text;
+    bool terminal;
+  };
+  const Row rows[] = {
+      {"| a |\n|---|\n| 1 |", true},
+      {"text\n![](a.png)", true},
+      {"```mermaid\nA-->B\n```", true},
+      {"$$\nx^2\n$$", true},
+      {"> [!NOTE]\n> body", true},
+      {"plain", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const AttributedText doc = parse(row.text);
+    const qsizetype last = doc.length() - 1;
+    ASSERT_GT(last, 0);
+    EXPECT_EQ(doc.attribute(K::terminalEditingParagraph(), last).toBool(), row.terminal);
+    if (row.terminal) {
+      EXPECT_EQ(doc.string().right(2), q("\n\n"));
+      EXPECT_FALSE(doc.attribute(K::terminalEditingParagraph(), last - 1).toBool());
+      const std::string all = kinds(doc);
+      EXPECT_EQ(all.substr(all.rfind('|') + 1), "-") << all;
+    } else {
+      EXPECT_NE(doc.string().back(), u'\n');
+    }
+    EXPECT_EQ(s(MarkdownCodec::markdown(doc)), row.text);
+  }
+
+  const AttributedText code = parse("```\n```\nafter");
+  EXPECT_EQ(s(code.string()), "\u200B\nafter");
+  for (const qsizetype at : {qsizetype(0), qsizetype(1)}) {
+    EXPECT_EQ(s(code.attribute(K::blockKind(), at).toString()), "codeBlock") << at;
+    EXPECT_FALSE(code.attribute(K::codeBlockID(), at).toString().isEmpty()) << at;
+  }
+  EXPECT_TRUE(code.attribute(K::codeEmptyPlaceholder(), 0).toBool());
+  EXPECT_FALSE(code.attribute(K::codeEmptyPlaceholder(), 1).toBool());
+}
+
+// A front matter block shows the notice of an unsupported block naming "文档元数据" in the interface language,
+// keeps its source, and is written back unchanged.
+TEST(MarkdownBlocks, AFrontMatterBlockShowsItsNoticeAndKeepsItsSource) {
+  localization::setLookup([](const QString& key, const QString&) {
+    if (key == u"note.unsupportedBlock") return QStringLiteral("{0} (kept)");
+    if (key == u"文档元数据") return QStringLiteral("Metadata");
+    return key;
+  });
+  const QString text = q("---\ntitle: *x*\ntags: [a]\n---\nbody");
+  const AttributedText doc = MarkdownCodec::attributedString(text, std::nullopt, true);
+  localization::setLookup({});
+  EXPECT_EQ(s(doc.string()), "Metadata (kept)\nbody");
+  EXPECT_EQ(kinds(doc), "preserved|paragraph");
+  EXPECT_EQ(s(doc.attribute(K::preservedSource(), 0).toString()), "---\ntitle: *x*\ntags: [a]\n---");
+  EXPECT_EQ(s(doc.attribute(K::preservedSource(), 15).toString()), "---\ntitle: *x*\ntags: [a]\n---");
+  EXPECT_EQ(s(MarkdownCodec::markdown(doc)), s(text));
+  EXPECT_EQ(s(MarkdownCodec::markdown(withoutSlices(doc))), s(text));
+}
+
 TEST(MarkdownSerialiser, BlocksFromAttributes) {
   auto block = [](const char* text, const Attributes& attributes) {
     Attributes a = attributes;

@@ -325,6 +325,8 @@ TEST(NoteImageReferences, ImagesInCodeAndCommentsAreNotListed) {
       // A closing run followed by text does not close; one followed by spaces and tabs does.
       {"```\n![](a.png)\n``` x\n![](b.png)\n```  \t\n![](ok.png)", {"ok.png"}},
       {"  ~~~\n![](a.png)\n   ~~~~\n![](ok.png)", {"ok.png"}},
+      // With CR LF line ends a fence closes all the same.
+      {"```\r\n![](a.png)\r\n```\r\n![](ok.png)\r\n~~~ \t\r\n![](b.png)\r\n~~~  \r\n![](ok2.png)\r\n", {"ok.png", "ok2.png"}},
   };
   for (const auto& c : cases) {
     const QString text = QString::fromUtf8(c.text);

@@ -17,6 +17,7 @@
 #include "thumbnails/ThumbnailCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "ui/editor/ShareImageArtwork.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Theme.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -157,7 +158,7 @@ MarkdownImagePicker::MarkdownImagePicker(AppShellState& shell, std::function<voi
   column->setContentsMargins(16, 16, 16, 16);
   column->setSpacing(12);
 
-  auto* title = new QLabel(localized("插入图片"), this);
+  auto* title = new QLabel(this);
   title->setObjectName(QStringLiteral("markdown.image.picker.title"));
   QFont headline = title->font();
   headline.setPixelSize(13);
@@ -165,7 +166,7 @@ MarkdownImagePicker::MarkdownImagePicker(AppShellState& shell, std::function<voi
   title->setFont(headline);
   column->addWidget(title);
 
-  auto* import = new QPushButton(localized("markdown.image.import"), this);
+  auto* import = new QPushButton(this);
   import->setObjectName(QStringLiteral("markdown.image.import"));
   connect(import, &QPushButton::clicked, this, [this] {
     if (onImport_) onImport_();
@@ -174,7 +175,6 @@ MarkdownImagePicker::MarkdownImagePicker(AppShellState& shell, std::function<voi
 
   search_ = new QLineEdit(this);
   search_->setObjectName(QStringLiteral("markdown.image.search"));
-  search_->setPlaceholderText(localized("搜索 Tessaril 图片"));
   column->addWidget(search_);
 
   scroll_ = new QScrollArea(this);
@@ -211,11 +211,11 @@ MarkdownImagePicker::MarkdownImagePicker(AppShellState& shell, std::function<voi
   caption.setPixelSize(10);
   errorText_->setFont(caption);
   rows->addWidget(errorText_);
-  retry_ = new QPushButton(localized("重试"), content);
+  retry_ = new QPushButton(content);
   retry_->setObjectName(QStringLiteral("markdown.image.retry"));
   connect(retry_, &QPushButton::clicked, this, [this] { pager_.retry(); });
   rows->addWidget(retry_, 0, Qt::AlignHCenter);
-  emptyText_ = new QLabel(localized("markdown.image.empty"), content);
+  emptyText_ = new QLabel(content);
   emptyText_->setObjectName(QStringLiteral("markdown.image.empty"));
   emptyText_->setAlignment(Qt::AlignCenter);
   rows->addWidget(emptyText_);
@@ -223,6 +223,14 @@ MarkdownImagePicker::MarkdownImagePicker(AppShellState& shell, std::function<voi
   scroll_->setWidget(content);
   column->addWidget(scroll_);
 
+  // The texts are those of the interface language now, and again after each switch while the sheet is open.
+  retranslateOnLanguageChange(this, [this, title, import] {
+    title->setText(localized("插入图片"));
+    import->setText(localized("markdown.image.import"));
+    search_->setPlaceholderText(localized("搜索 Tessaril 图片"));
+    retry_->setText(localized("重试"));
+    emptyText_->setText(localized("markdown.image.empty"));
+  });
   applyColours();
   columns_ = gridColumns(width);
   // The sheet follows the editor's width at once; the page size changes only with the next search.

@@ -98,7 +98,9 @@ QString maskingCode(const QString& text) {
       }
     } else {
       blank(masked, offset, line.size());
-      const QStringView rest = trimmed.mid(run);
+      QStringView rest = trimmed.mid(run);
+      // A carriage return before the line feed ends the line: a note with CR LF line ends closes its fences too.
+      if (rest.endsWith(u'\r')) rest.chop(1);
       const bool onlySpaces = std::all_of(rest.begin(), rest.end(), [](QChar c) { return c == u' ' || c == u'\t'; });
       if (first == fenceCharacter && run >= fenceLength && onlySpaces) inFence = false;
     }

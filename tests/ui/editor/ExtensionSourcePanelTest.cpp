@@ -1627,6 +1627,39 @@ TEST(FormulaInputController, AnInsertionIsOneUndoStepBetweenTypedText) {
     EXPECT_EQ(field.document()->availableUndoSteps(), steps);
 }
 
+// An insertion over a selection replaces the selected text only, leaves the caret after what went in with
+// nothing selected, and is undone in one step; a selection that covers the whole formula takes a delimited
+// formula's body.
+TEST(FormulaInputController, AnInsertionReplacesTheSelectionAndLeavesTheCaretAfterIt) {
+    struct Row {
+        QString before;
+        int from, to;
+        QString inserted;
+        QString after;
+        int caret;
+    };
+    const Row rows[] = {{QStringLiteral("a+b+c"), 2, 3, QStringLiteral("\\frac{x}{y}"), QStringLiteral("a+\\frac{x}{y}+c"), 13},
+                        {QStringLiteral("a+b+c"), 4, 1, QStringLiteral("z"), QStringLiteral("azc"), 2},
+                        {QStringLiteral("a+b"), 0, 3, QStringLiteral("$x$"), QStringLiteral("x"), 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.inserted.toStdString());
+        ui::editor::MarkdownFormulaInputController input;
+        ui::editor::MarkdownSourceTextView field;
+        input.setTextView(&field);
+        field.setPlainText(row.before);
+        QTextCursor selection = field.textCursor();
+        selection.setPosition(row.from);
+        selection.setPosition(row.to, QTextCursor::KeepAnchor);
+        field.setTextCursor(selection);
+        input.insert(row.inserted, false);
+        EXPECT_EQ(field.toPlainText(), row.after);
+        EXPECT_FALSE(field.textCursor().hasSelection());
+        EXPECT_EQ(field.textCursor().position(), row.caret);
+        field.undo();
+        EXPECT_EQ(field.toPlainText(), row.before);
+    }
+}
+
 // The divider alone: 40 % on the first layout, then never below 28 % or beyond 65 % of the width.
 TEST(MermaidSplit, TheDividerStartsAtFortyPercentAndStaysInItsRange) {
     ui::editor::MarkdownMermaidSplitView split;

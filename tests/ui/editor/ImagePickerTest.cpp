@@ -12,6 +12,7 @@
 #include <QToolButton>
 
 #include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
 #include "ui/editor/MarkdownImagePicker.hpp"
@@ -285,6 +286,34 @@ TEST_F(ImagePickerTest, AStoreErrorShowsTheRetryRowAndTheRetryReadsAgain) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return cells(picker).size() == 2u; }, 10000)) << cells(picker).size();
   EXPECT_FALSE(error->isVisible());
   EXPECT_FALSE(retry->isVisible());
+}
+
+// A switch of the interface language while the sheet is open gives every text of it again in the new language.
+TEST_F(ImagePickerTest, TheSheetsTextsFollowALanguageSwitch) {
+  setLanguage("zh-Hans-CN");
+  AppShellState shell(vault({}), false);
+  ImagePickerShellTeardown endsServices{shell};
+  MarkdownImagePicker picker(shell, [] {}, [](const std::string&) {});
+  picker.show();
+  auto* title = picker.findChild<QLabel*>("markdown.image.picker.title");
+  auto* import = picker.findChild<QPushButton*>("markdown.image.import");
+  auto* search = picker.findChild<QLineEdit*>("markdown.image.search");
+  auto* retry = picker.findChild<QPushButton*>("markdown.image.retry");
+  auto* empty = picker.findChild<QLabel*>("markdown.image.empty");
+  ASSERT_TRUE(title && import && search && retry && empty);
+  for (const auto& [language, code] : {std::pair{"en", "en"}, std::pair{"zh-Hans-CN", "zh-Hans"}}) {
+    SCOPED_TRACE(language);
+    setLanguage(language);
+    QEvent change(QEvent::LanguageChange);
+    QApplication::sendEvent(&picker, &change);
+    const auto in = [code](const char* key) { return QString::fromStdString(L10n::localizedString(key, code)); };
+    EXPECT_EQ(title->text(), in("插入图片"));
+    EXPECT_EQ(import->text(), in("markdown.image.import"));
+    EXPECT_EQ(search->placeholderText(), in("搜索 Tessaril 图片"));
+    EXPECT_EQ(retry->text(), in("重试"));
+    EXPECT_EQ(empty->text(), in("markdown.image.empty"));
+  }
+  EXPECT_NE(title->text(), QString::fromStdString(L10n::localizedString("插入图片", "en")));
 }
 
 TEST_F(ImagePickerTest, AVaultWithoutPicturesShowsTheEmptyRow) {

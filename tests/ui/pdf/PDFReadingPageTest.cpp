@@ -820,6 +820,46 @@ TEST(PDFReadingPage, ThumbnailClicksAndTheUpAndDownKeysChooseAPage) {
     EXPECT_EQ(thumbnails->currentRow(), 0);
 }
 
+// The thumbnail column keeps the current page's row marked and in the middle as the reader moves, at once (no
+// animation); while the sidebar is hidden, scrolling its list is forgotten, and showing it again opens it at the
+// page the reader is on.
+TEST(PDFReadingPage, TheThumbnailColumnFollowsThePageAndOpensAtIt) {
+    PageFixture f;
+    pdf::test::writeTextPDF(f.file, 12);
+    ASSERT_TRUE(f.reopen());
+    f.waitForPages();
+    AccessibilityPrefs::shared().setReduceMotion(true);
+    f.showSidebar();
+    auto* view = f.page->documentView();
+    auto* thumbnails = f.page->findChild<QListWidget*>("preview.pdf.thumbnails");
+    auto* column = f.page->findChild<QWidget*>("preview.pdf.reading-assistant.column");
+    ASSERT_TRUE(thumbnails && column);
+    ASSERT_EQ(thumbnails->count(), 12);
+    ASSERT_GT(thumbnails->verticalScrollBar()->maximum(), 0);
+    // The row's middle lies within a few points of the viewport's middle.
+    const auto centred = [&](int row) {
+        const int middle = thumbnails->visualItemRect(thumbnails->item(row)).center().y();
+        return std::abs(middle - thumbnails->viewport()->height() / 2) <= 2;
+    };
+    for (const int page : {9, 4}) {
+        SCOPED_TRACE(page);
+        view->goToPage(page);
+        EXPECT_EQ(thumbnails->currentRow(), page);
+        EXPECT_TRUE(centred(page)) << thumbnails->visualItemRect(thumbnails->item(page)).center().y();
+    }
+    const auto setShown = [&](bool shown) {
+        f.harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", {shown, std::nullopt, false}}};
+        ASSERT_TRUE(QTest::qWaitFor([&] { return column->isVisible() == shown; }, 5000));
+    };
+    setShown(false);
+    view->goToPage(6);
+    thumbnails->verticalScrollBar()->setValue(thumbnails->verticalScrollBar()->maximum());
+    setShown(true);
+    EXPECT_EQ(thumbnails->currentRow(), 6);
+    EXPECT_TRUE(centred(6)) << thumbnails->visualItemRect(thumbnails->item(6)).center().y();
+    AccessibilityPrefs::shared().setReduceMotion(false);
+}
+
 // The shell's annotation inventory and the toolbar's markup requests are the active item's: a page of another
 // item (the preview window's) reads its file without replacing the inventory and marks nothing on request.
 TEST(PDFReadingPage, APageOfAnotherItemLeavesTheInventoryAndTheToolbarsRequestsAlone) {

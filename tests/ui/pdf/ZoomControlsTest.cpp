@@ -11,6 +11,8 @@
 #include <QPainter>
 #include <QTest>
 
+#include <functional>
+
 #include "localization/L10n.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
@@ -75,6 +77,79 @@ TEST(ZoomControls, GlyphsChangeShapeWithTheirToggle) {
     };
     EXPECT_TRUE(holds(fitWindowGlyphPath(), continuousRoundedRect(QRectF(5, 5, 6, 6), 0.75)));
     EXPECT_TRUE(holds(presentationThumbnailsGlyphPath(false), continuousRoundedRect(QRectF(2, 2, 12, 12), 1.5)));
+}
+
+// Which points of the 16 × 16 frame each glyph inks, in either state of its toggle: the thumbnails divider and its
+// three marks come and go; the notes rectangle is tall alone or short with two lines below it; the fit glyph's
+// brackets leave the middle of each edge open around the small square.
+TEST(ZoomControls, GlyphsInkTheirStrokesAndNothingElse) {
+    using Paint = std::function<void(QPainter&)>;
+    const QColor ink(Qt::black);
+    const auto thumbnails = [&](bool shows) -> Paint {
+        return [&, shows](QPainter& p) { paintPresentationThumbnailsGlyph(p, QRectF(0, 0, 16, 16), shows, ink); };
+    };
+    const auto notes = [&](bool shows) -> Paint {
+        return [&, shows](QPainter& p) { paintPresentationNotesGlyph(p, QRectF(0, 0, 16, 16), shows, ink); };
+    };
+    const Paint fit = [&](QPainter& p) { paintFitWindowGlyph(p, QRectF(0, 0, 16, 16), ink); };
+    struct Row {
+        const char* name;
+        Paint paint;
+        std::vector<QPointF> inked;
+        std::vector<QPointF> clear;
+    };
+    const Row rows[] = {
+        {"thumbnails shown", thumbnails(true), {{8, 2}, {2, 8}, {14, 8}, {8, 14}, {6, 4}, {6, 12}, {4.25, 5}, {4.25, 8}, {4.25, 11}},
+         {{10, 8}, {4.25, 6.5}, {4.25, 9.5}}},
+        {"thumbnails hidden", thumbnails(false), {{8, 2}, {2, 8}, {14, 8}, {8, 14}}, {{6, 4}, {6, 12}, {4.25, 5}, {4.25, 8}, {4.25, 11}, {10, 8}}},
+        {"notes shown", notes(true), {{8, 2}, {2, 12}, {14, 12}, {8, 14}, {6.5, 5.5}, {4, 8}, {8, 7}}, {{8, 10}, {8, 12}, {11, 8}}},
+        {"notes hidden", notes(false), {{8, 2}, {2, 8}, {8, 10}, {8, 12}, {8, 14}, {3, 12}, {13, 14}, {6.5, 5.5}},
+         {{2, 12}, {14, 12}, {8, 11}, {8, 13}, {11, 6}}},
+        {"fit", fit, {{2, 3}, {3, 2}, {14, 3}, {13, 14}, {2, 13}, {5, 8}, {11, 8}, {8, 5}, {8, 11}}, {{8, 2}, {2, 8}, {14, 8}, {8, 14}, {8, 8}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QImage picture(64, 64, QImage::Format_ARGB32_Premultiplied);
+        picture.fill(Qt::transparent);
+        {
+            QPainter painter(&picture);
+            painter.scale(4, 4);
+            row.paint(painter);
+        }
+        const auto alphaAt = [&](QPointF point) { return qAlpha(picture.pixel(int(point.x() * 4), int(point.y() * 4))); };
+        for (const QPointF& point : row.inked) EXPECT_GT(alphaAt(point), 128) << point.x() << ", " << point.y();
+        for (const QPointF& point : row.clear) EXPECT_LT(alphaAt(point), 20) << point.x() << ", " << point.y();
+    }
+}
+
+// A glyph button fills its glyph in the primary foreground colour of the appearance in use when it paints: light
+// in dark, dark in light.
+TEST(ZoomControls, GlyphButtonsTakeThePrimaryColourOfTheAppearance) {
+    for (const auto appearance : {ThemeAppearance::dark, ThemeAppearance::light}) {
+        setCurrentAppearance(appearance);
+        PresentationControlButton button(QStringLiteral("glyph"), [](QPainter& p, const QRectF& frame, const QColor& color) {
+            paintPresentationNotesGlyph(p, frame, true, color);
+        });
+        // At four times the size, so the one-point strokes hold fully inked pixels.
+        QImage picture(button.size() * 4, QImage::Format_ARGB32);
+        picture.setDevicePixelRatio(4);
+        picture.fill(Qt::transparent);
+        button.render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+        QColor strongest;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x) {
+                const QColor c = picture.pixelColor(x, y);
+                if (c.alpha() > strongest.alpha() || !strongest.isValid()) strongest = c;
+            }
+        const QColor expected = palette::primaryText();
+        EXPECT_EQ(strongest.alpha(), 255);
+        EXPECT_NEAR(strongest.red(), expected.red(), 2);
+        EXPECT_NEAR(strongest.green(), expected.green(), 2);
+        EXPECT_NEAR(strongest.blue(), expected.blue(), 2);
+        if (appearance == ThemeAppearance::dark) EXPECT_GT(qGray(strongest.rgb()), 200);
+        else EXPECT_LT(qGray(strongest.rgb()), 60);
+    }
+    setCurrentAppearance(ThemeAppearance::light);
 }
 
 struct Row {
