@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <system_error>
 
 #include "platform/Paths.hpp"
@@ -60,7 +61,12 @@ std::string ThumbnailMetadata::jsonText() const {
                              {"generatorVersion", generatorVersion}, {"pixelWidth", pixelWidth},
                              {"pixelHeight", pixelHeight},       {"sourceKind", sourceKind},
                              {"generatedAt", generatedAt}};
-    return object.dump();
+    // Text that is not UTF-8 (an id or a kind read from elsewhere) has no JSON form: no metadata is written.
+    try {
+        return object.dump();
+    } catch (const nlohmann::json::exception&) {
+        return {};
+    }
 }
 
 std::optional<ThumbnailMetadata> ThumbnailMetadata::fromJSON(const std::string& text) {
@@ -71,25 +77,32 @@ std::optional<ThumbnailMetadata> ThumbnailMetadata::fromJSON(const std::string& 
         if (it == object.end() || !it->is_number_integer()) return std::nullopt;
         return it->get<std::int64_t>();
     };
+    // The versions and the size are held as int: a value beyond it would read back as another number.
+    auto narrow = [&](const char* key) -> std::optional<int> {
+        const auto value = integer(key);
+        if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max())
+            return std::nullopt;
+        return int(*value);
+    };
     auto string = [&](const char* key) -> std::optional<std::string> {
         auto it = object.find(key);
         if (it == object.end() || !it->is_string()) return std::nullopt;
         return it->get<std::string>();
     };
-    const auto schema = integer("schemaVersion"), content = integer("contentVersion"),
-               modified = integer("fileModifiedAt"), generator = integer("generatorVersion"),
-               width = integer("pixelWidth"), height = integer("pixelHeight"), generated = integer("generatedAt");
+    const auto content = integer("contentVersion"), modified = integer("fileModifiedAt"), generated = integer("generatedAt");
+    const auto schema = narrow("schemaVersion"), generator = narrow("generatorVersion"), width = narrow("pixelWidth"),
+               height = narrow("pixelHeight");
     const auto id = string("itemID"), kind = string("sourceKind");
     if (!schema || !content || !modified || !generator || !width || !height || !generated || !id || !kind)
         return std::nullopt;
     ThumbnailMetadata metadata;
-    metadata.schemaVersion = int(*schema);
+    metadata.schemaVersion = *schema;
     metadata.itemID = *id;
     metadata.contentVersion = *content;
     metadata.fileModifiedAt = *modified;
-    metadata.generatorVersion = int(*generator);
-    metadata.pixelWidth = int(*width);
-    metadata.pixelHeight = int(*height);
+    metadata.generatorVersion = *generator;
+    metadata.pixelWidth = *width;
+    metadata.pixelHeight = *height;
     metadata.sourceKind = *kind;
     metadata.generatedAt = *generated;
     return metadata;
@@ -221,8 +234,8 @@ bool verifyThumbnailPNG(const QByteArray& bytes, const ThumbnailMetadata& metada
     if (!reader.canRead() || reader.imageCount() > 1) return false;
     const QSize size = reader.size();
     if (size.width() != metadata.pixelWidth || size.height() != metadata.pixelHeight) return false;
-    const QString comment = reader.text(QStringLiteral("Comment"));
-    const auto stored = ThumbnailMetadata::fromJSON(comment.toStdString());
+    // Found where a reader of the file looks for it.
+    const auto stored = ThumbnailMetadata::readFromBytes(bytes);
     return stored && *stored == metadata;
 }
 

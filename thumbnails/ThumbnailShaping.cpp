@@ -102,7 +102,7 @@ QImage letterboxedThumbnail(const QImage& picture) {
     return image;
 }
 
-std::optional<QImage> galleryDocumentPage(const QImage& picture) {
+std::optional<QImage> pageCardImage(const QImage& picture) {
     QImage image = canvas(452, 640, true);
     if (image.isNull() || picture.isNull()) return std::nullopt;
     const double s = std::min(404.0 / picture.width(), 592.0 / picture.height());
@@ -113,7 +113,7 @@ std::optional<QImage> galleryDocumentPage(const QImage& picture) {
     return image;
 }
 
-QImage gallerySpreadsheetCrop(const QImage& picture) {
+QImage trimmedSpreadsheetImage(const QImage& picture) {
     const QImage pixels = picture.convertToFormat(QImage::Format_ARGB32);
     const int w = pixels.width(), h = pixels.height();
     if (w <= 0 || h <= 0) return picture;
@@ -153,8 +153,8 @@ QImage shapedThumbnail(const QImage& raw, const std::string& sourceKind) {
 std::optional<QImage> galleryThumbnailImage(const QByteArray& data, GalleryThumbnailKind kind) {
     const auto image = decodeThumbnailImage(data);
     if (!image) return std::nullopt;
-    if (kind == GalleryThumbnailKind::document) return galleryDocumentPage(*image);
-    if (kind == GalleryThumbnailKind::spreadsheet) return gallerySpreadsheetCrop(*image);
+    if (kind == GalleryThumbnailKind::document) return pageCardImage(*image);
+    if (kind == GalleryThumbnailKind::spreadsheet) return trimmedSpreadsheetImage(*image);
     return image;
 }
 

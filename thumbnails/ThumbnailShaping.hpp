@@ -18,8 +18,8 @@ QImage addingPlayBadge(const QImage& frame);
 QImage documentCardThumbnail(const QImage& page);
 QImage letterboxedThumbnail(const QImage& picture);
 QImage trimmedDocumentImage(const QImage& page);
-QImage gallerySpreadsheetCrop(const QImage& picture);
-std::optional<QImage> galleryDocumentPage(const QImage& picture);
+QImage trimmedSpreadsheetImage(const QImage& picture);
+std::optional<QImage> pageCardImage(const QImage& picture);
 
 // The shaping the service applies before storing, by source kind.
 QImage shapedThumbnail(const QImage& raw, const std::string& sourceKind);

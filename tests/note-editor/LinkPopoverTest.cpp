@@ -156,6 +156,35 @@ TEST_F(LinkPopoverTest, ASuggestionFillsTheAddressAndOnlyAnEmptyTitle) {
     EXPECT_TRUE(popoverShown());
 }
 
+// What is typed in the address finds a heading by its title in any case, also with "#" in front (the title is
+// searched without it), and by the same text in another Unicode composition; "#" alone finds the headings by
+// their addresses only.
+TEST_F(LinkPopoverTest, TheAddressFindsHeadingsByTitleWithoutItsHashesAndInAnyComposition) {
+    openPopover("# Alpha\n\n## Beta Gamma\n\n## Caf\u00E9\n\nbody\n", QString());
+    auto* url = part<QLineEdit>("markdown.linkURL");
+    auto* list = part<QListWidget>("markdown.linkSuggestions");
+    ASSERT_TRUE(url && list);
+    const QString cafe = QStringLiteral("Caf\u00E9");
+    const struct {
+        QString typed;
+        QStringList offered;
+    } rows[] = {
+        {"##beta gamma", {"Beta Gamma"}},
+        {"bEtA gAm#", {"Beta Gamma"}},
+        {QStringLiteral("cafe\u0301"), {cafe}},
+        {"#", {"Alpha", "Beta Gamma", cafe}},
+        {"## ", {"Beta Gamma"}},  // the search text is not trimmed: a space is found in a title with one
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.typed.toStdString());
+        url->setText(row.typed);
+        settle();
+        QStringList titles;
+        for (int i = 0; i < list->count(); ++i) titles << list->item(i)->data(Qt::UserRole + 1).toString();
+        EXPECT_EQ(titles, row.offered);
+    }
+}
+
 // While the popover is open its list follows the note's headings and the vault's items, not only the address.
 TEST_F(LinkPopoverTest, TheSuggestionsFollowTheOutlineAndTheItemsWhileOpen) {
     openPopover("# Alpha\n\nbody\n", QString());

@@ -360,6 +360,45 @@ TEST(PDFAnnotationIndex, SnippetsCollapseEveryKindOfWhiteSpace) {
     EXPECT_EQ(entries[0].snippet, QStringLiteral("\u7532 \u4E59 \u4E19 end"));
 }
 
+// The underline list holds underline and squiggly annotations, their type read without surrounding slashes and
+// in any case; a squiggly one is drawn wavy. The page comes first: a low annotation of page 1 stays before a
+// high one of page 2.
+TEST(PDFAnnotationIndex, TheUnderlineListTakesSquigglyMarksInPageOrder) {
+    const PDFPageText text = pageOfLines({QStringLiteral("alpha beta"), QStringLiteral("gamma delta")});
+    auto markup = [](const char* subtype, QRectF bounds) {
+        auto a = std::make_shared<PDFAnnotation>();
+        a->subtype = subtype;
+        a->bounds = bounds;
+        a->color = lightColor(C::blue);
+        return a;
+    };
+    PDFMarkupDocument::Page first, second;
+    first.size = second.size = QSizeF(600, 800);
+    first.annotations.push_back(markup("Underline", QRectF(0, 680, 30, 10)));        // "gamma", low on page 1
+    first.annotations.push_back(markup("/SQUIGGLY/", QRectF(0, 700, 30, 10)));       // "alpha", above it
+    first.annotations.push_back(markup("Highlight", QRectF(36, 700, 24, 10)));       // another kind
+    first.annotations.push_back(markup("StrikeOut", QRectF(36, 680, 30, 10)));       // another kind
+    second.annotations.push_back(markup("squiggly", QRectF(36, 700, 24, 10)));       // "beta", high on page 2
+    second.annotations.push_back(markup("//underLine", QRectF(36, 680, 30, 10)));    // "delta"
+    PDFMarkupDocument document({first, second}, [text](int) { return text; });
+    const auto entries = annotationIndexEntries(document, PDFMarkupTool::underline);
+    const struct {
+        int page;
+        const char* snippet;
+        PDFUnderlineStyle style;
+    } expected[] = {{0, "alpha", PDFUnderlineStyle::squiggly},
+                    {0, "gamma", PDFUnderlineStyle::straight},
+                    {1, "beta", PDFUnderlineStyle::squiggly},
+                    {1, "delta", PDFUnderlineStyle::straight}};
+    ASSERT_EQ(entries.size(), std::size(expected));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(expected[i].snippet);
+        EXPECT_EQ(entries[i].pageIndex, expected[i].page);
+        EXPECT_EQ(entries[i].snippet, QString::fromUtf8(expected[i].snippet));
+        EXPECT_EQ(entries[i].underlineStyle, expected[i].style);
+    }
+}
+
 TEST(PDFNotes, EditorSizeAndOrigin) {
     struct Case {
         std::optional<std::vector<double>> stored;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QImageReader>
 #include <QBuffer>
 #include <QPainter>
@@ -130,6 +131,25 @@ TEST(ThumbnailMetadataTest, JSONNeedsAllNineKeysAndIgnoresOthers) {
     wrongType["contentVersion"] = "3";
     EXPECT_FALSE(ThumbnailMetadata::fromJSON(wrongType.dump()));
     EXPECT_FALSE(ThumbnailMetadata::fromJSON("not json"));
+    // Numbers past the range of the fields do not come back as other numbers (2^32 + 640 is no width of 640).
+    for (const auto& [key, value] : std::vector<std::pair<const char*, std::int64_t>>{
+             {"pixelWidth", (std::int64_t(1) << 32) + 640}, {"schemaVersion", (std::int64_t(1) << 32) + 1},
+             {"generatorVersion", (std::int64_t(1) << 32) + 4}, {"pixelHeight", -((std::int64_t(1) << 32) - 440)}}) {
+        auto wide = nlohmann::json::parse(m.jsonText());
+        wide[key] = value;
+        EXPECT_FALSE(ThumbnailMetadata::fromJSON(wide.dump())) << key;
+    }
+}
+
+// Metadata whose text has no JSON form (bytes that are not UTF-8) gives no PNG rather than an error.
+TEST(ThumbnailMetadataTest, TextThatIsNotUTF8GivesNoPNG) {
+    for (const char* field : {"itemID", "sourceKind"}) {
+        auto m = metadataFor(itemWith(kID, "pdf"), "pdfkit", 640, 440);
+        (std::string_view(field) == "itemID" ? m.itemID : m.sourceKind) = "\xff\xfe";
+        std::optional<QByteArray> png;
+        EXPECT_NO_THROW(png = encodeThumbnailPNG(fixture::halvesPicture(640, 440), m)) << field;
+        EXPECT_FALSE(png) << field;
+    }
 }
 
 TEST(ThumbnailMetadataTest, PNGCarriesCommentAndSoftwareAndPassesItsCheck) {
@@ -158,6 +178,10 @@ TEST(ThumbnailMetadataTest, ExifUserCommentIsTheSecondPlace) {
     const auto m = metadataFor(itemWith(kID, "pdf"), "pdfkit", 640, 440);
     fixture::writePNGWithExifComment(dir / "exif.png", fixture::halvesPicture(640, 440), m.jsonText());
     EXPECT_EQ(ThumbnailMetadata::read(dir / "exif.png"), m);
+    // The check before storing finds it in the same place.
+    QFile exif(QString::fromStdString((dir / "exif.png").string()));
+    ASSERT_TRUE(exif.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(verifyThumbnailPNG(exif.readAll(), m));
     fixture::writeJPEG(dir / "plain.jpg", fixture::halvesPicture(20, 20));
     EXPECT_FALSE(ThumbnailMetadata::read(dir / "plain.jpg"));
     EXPECT_FALSE(ThumbnailMetadata::read(dir / "missing.png"));
@@ -304,6 +328,19 @@ TEST(ThumbnailShapingTest, DocumentTrimAndCard) {
     EXPECT_EQ(trimmed.height(), 800);
     EXPECT_EQ(QColor(trimmed.pixel(12, 110)), QColor(Qt::black));
     EXPECT_EQ(QColor(trimmed.pixel(11, 110)), QColor(Qt::white));
+    // Text wider than 72 %: its own width and 25 px more. Ink is sampled every 4 px, first at 52 and last at 548.
+    const struct {
+        QRect ink;
+        int width;
+        int left;  // where the crop starts in the page
+    } rows[] = {{QRect(100, 100, 200, 30), 432, 88}, {QRect(50, 100, 500, 30), 548 - 52 + 25, 40},
+                {QRect(500, 100, 60, 30), 432, 168}};
+    for (const auto& row : rows) {
+        const QImage page = pageWithInk(600, 800, row.ink);
+        const QImage cut = trimmedDocumentImage(page);
+        EXPECT_EQ(cut.width(), row.width) << row.ink.x() << "+" << row.ink.width();
+        EXPECT_EQ(cut, page.copy(row.left, 0, row.width, 800)) << row.ink.x() << "+" << row.ink.width();
+    }
     // The card: 640 × 440, the page's top 44 px below the card's top, its sides 44 px in.
     const QImage card = documentCardThumbnail(pageWithInk(552, 800, QRect(0, 0, 552, 10)));
     EXPECT_EQ(card.size(), QSize(640, 440));
@@ -325,7 +362,7 @@ TEST(ThumbnailShapingTest, BadgeLetterboxAndPageCard) {
     EXPECT_EQ(QColor(letterboxedThumbnail(markdown).pixel(5, 5)), QColor(Qt::red));
     const QImage tall = letterboxedThumbnail(fixture::halvesPicture(100, 440));
     EXPECT_EQ(QColor(tall.pixel(5, 220)), QColor(Qt::white));
-    const auto card = galleryDocumentPage(fixture::halvesPicture(640, 440));
+    const auto card = pageCardImage(fixture::halvesPicture(640, 440));
     ASSERT_TRUE(card);
     EXPECT_EQ(card->size(), QSize(452, 640));
     EXPECT_EQ(QColor(card->pixel(226, 30)), QColor(Qt::white));
@@ -335,7 +372,7 @@ TEST(ThumbnailShapingTest, SpreadsheetTrim) {
     QImage grid(640, 440, QImage::Format_ARGB32_Premultiplied);
     grid.fill(Qt::white);
     QPainter(&grid).fillRect(0, 0, 300, 440, QColor(120, 120, 120));
-    const QImage trimmed = gallerySpreadsheetCrop(grid);
+    const QImage trimmed = trimmedSpreadsheetImage(grid);
     // Columns are sampled every 2 px here; the crop ends 10 px (1.5 %) past the last used one.
     EXPECT_NEAR(trimmed.width(), 300 + 10, 2);
     // One dark pixel per column is not enough.
@@ -343,7 +380,7 @@ TEST(ThumbnailShapingTest, SpreadsheetTrim) {
     speckled.fill(Qt::white);
     for (int x = 0; x < 640; ++x) speckled.setPixel(x, 0, qRgb(0, 0, 0));
     for (int x = 0; x < 100; ++x) speckled.setPixel(x, 220, qRgb(0, 0, 0));
-    EXPECT_LT(gallerySpreadsheetCrop(speckled).width(), 200);
+    EXPECT_LT(trimmedSpreadsheetImage(speckled).width(), 200);
 }
 
 // Ink is a component below 0.78 of full (pages) or 0.92 (spreadsheets): 198 and 234 of 255 count, 199 and 235
@@ -367,7 +404,7 @@ TEST(ThumbnailShapingTest, InkThresholdsAtTheirBoundaries) {
         QImage grid(640, 440, QImage::Format_ARGB32_Premultiplied);
         grid.fill(Qt::white);
         QPainter(&grid).fillRect(0, 0, 300, 440, QColor(row.grey, 255, 255));
-        EXPECT_EQ(gallerySpreadsheetCrop(grid).width() < 640, row.sheetInk) << row.grey;
+        EXPECT_EQ(trimmedSpreadsheetImage(grid).width() < 640, row.sheetInk) << row.grey;
     }
 }
 

@@ -168,8 +168,8 @@ std::optional<QImage> BrowserThumbnails::preparedImage(const VaultItem& item, th
     const QString id = QString::fromStdString(item.id);
     platform::WorkerPool::shared().submit(-1, [self, key, id, kind, source](platform::TaskContext& context) {
         std::optional<QImage> framed;
-        if (kind == thumbnails::GalleryThumbnailKind::document) framed = thumbnails::galleryDocumentPage(source);
-        else if (kind == thumbnails::GalleryThumbnailKind::spreadsheet) framed = thumbnails::gallerySpreadsheetCrop(source);
+        if (kind == thumbnails::GalleryThumbnailKind::document) framed = thumbnails::pageCardImage(source);
+        else if (kind == thumbnails::GalleryThumbnailKind::spreadsheet) framed = thumbnails::trimmedSpreadsheetImage(source);
         if (!framed || framed->isNull() || context.stop.stop_requested()) return;
         thumbnails::runOnMainThread([self, key, id, image = *framed] {
             thumbnails::GalleryThumbnailMemoryCache::shared().setImage(image, key);

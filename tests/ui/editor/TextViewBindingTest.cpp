@@ -558,6 +558,60 @@ TEST_F(EditorTest, ARetainedSessionKeepsTheViewAndItsHistoryAcrossEditors) {
 }
 
 
+// An update whose text is the one both sides agreed on reloads nothing, whatever else changed; a wrapper that no
+// longer shows the current document leaves its view alone; only another text of the current document reloads.
+TEST_F(EditorTest, OnlyAnOutsideChangeOfTheCurrentDocumentReloads) {
+    QString binding = "first";
+    int writes = 0;
+    bool current = true;
+    ui::editor::WYSIWYGMarkdownTextView::Parameters p;
+    p.markdown = binding;
+    p.documentURL = QUrl::fromLocalFile("/notes/a.md");
+    p.isCurrentDocument = [&] { return current; };
+    p.writeMarkdown = [&](const QString& text) {
+        binding = text;
+        ++writes;
+    };
+    QWidget window;
+    window.resize(600, 400);
+    auto* editor = new WYSIWYGMarkdownTextView(&window);
+    editor->setGeometry(window.rect());
+    editor->update(p);
+    window.show();
+    auto* shown = editor->textView();
+    shown->setFocus();
+    shown->setSelectedRange(TextRange{shown->text().length(), 0});
+    QTest::keyClicks(shown, "!");
+    ASSERT_EQ(binding, "first!");
+    ASSERT_EQ(writes, 1);
+    ASSERT_TRUE(shown->documentUndoManager()->canUndo());
+
+    const struct {
+        const char* name;
+        QString markdown;
+        double zoom;
+        bool current;
+        QString shownAfter;
+        double zoomAfter;
+        bool historyKept;  // a reload starts the history afresh
+    } rows[] = {
+        {"the agreed text at another zoom", "first!", 1.5, true, "first!", 1.5, true},
+        {"another text, no longer the current document", "other", 1.0, false, "first!", 1.5, true},
+        {"another text of the current document", "other", 1.0, true, "other", 1.0, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        current = row.current;
+        p.markdown = row.markdown;
+        p.zoomScale = row.zoom;
+        editor->update(p);
+        EXPECT_EQ(shown->markdown(), row.shownAfter);
+        EXPECT_DOUBLE_EQ(shown->readingZoomScale, row.zoomAfter);
+        EXPECT_EQ(shown->documentUndoManager()->canUndo(), row.historyKept);
+        EXPECT_EQ(writes, 1) << "nothing is written back";
+    }
+}
+
 // A key no parse ever writes: it marks a document that came from the cache.
 const QString kFromCacheKey = QStringLiteral("test.renderedBefore");
 

@@ -1,5 +1,6 @@
-// The page rows of the reading sidebar: the thumbnail box follows the sidebar's width, the page picture is fitted
-// into it, and the current page's ring is the accent while the list has the keyboard and grey otherwise.
+// The rows of the reading sidebar: the thumbnail box follows the sidebar's width, the page picture is fitted
+// into it, and the current page's ring is the accent while the list has the keyboard and grey otherwise; an
+// underline entry is underlined straight or with a wave, as its annotation is.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <QStandardItemModel>
 
 #include <cmath>
+#include <vector>
 
 #include "ui/kit/Theme.hpp"
 #include "ui/pdf/PDFSidebarRows.hpp"
@@ -67,6 +69,61 @@ TEST(PDFSidebarRows, TheThumbnailBoxFollowsTheSidebarWidthAndTheRingTheListsFocu
         const QColor ring = canvas.pixelColor(static_cast<int>(std::lround(boxLeft + 3)), y);
         const QColor expected = !c.selected ? QColor(Qt::white) : c.focused ? palette::accent() : QColor::fromRgbF(0.36f, 0.36f, 0.36f);
         EXPECT_TRUE(near(ring, expected)) << ring.name().toStdString() << " for " << expected.name().toStdString();
+    }
+}
+
+// The underline of an entry's snippet, in the entry's colour: a straight line keeps one height along the text, a
+// squiggly one rises and falls (its centre moves by about the wave's amplitude of 0.75).
+TEST(PDFSidebarRows, ASquigglyUnderlineEntryIsDrawnAsAWave) {
+    const QColor blue(0, 0, 255);
+    std::vector<pdf::PDFAnnotationIndexEntry> entries(2);
+    for (auto& entry : entries) {
+        entry.snippet = QStringLiteral("wavy words under a line");
+        entry.color = blue;
+    }
+    entries[1].underlineStyle = pdf::PDFUnderlineStyle::squiggly;
+    QStandardItemModel model(2, 1);
+    for (int row = 0; row < 2; ++row) model.setData(model.index(row, 0), static_cast<int>(pdf::PDFMarkupTool::underline), Qt::UserRole + 2);
+    AnnotationEntryDelegate rows(entries, nullptr);
+    const struct {
+        const char* name;
+        int row;
+        bool wave;
+    } cases[] = {{"straight", 0, false}, {"squiggly", 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStyleOptionViewItem option;
+        option.rect = QRect(0, 0, 400, 80);
+        option.state = QStyle::State_Enabled;
+        QImage canvas(option.rect.size(), QImage::Format_ARGB32);
+        canvas.fill(Qt::white);
+        {
+            QPainter painter(&canvas);
+            rows.paint(&painter, option, model.index(c.row, 0));
+        }
+        // The height of the blue in each column. The text colour is a near black with a touch of blue in its
+        // antialiased edges: only clearly blue pixels count.
+        std::vector<double> centres;
+        for (int x = 0; x < canvas.width(); ++x) {
+            double weight = 0, sum = 0;
+            for (int y = 0; y < canvas.height(); ++y) {
+                const QColor pixel = canvas.pixelColor(x, y);
+                double blueness = std::max(0, pixel.blue() - std::max(pixel.red(), pixel.green())) / 255.0;
+                if (blueness < 0.25) blueness = 0;
+                weight += blueness;
+                sum += blueness * y;
+            }
+            if (weight > 0.5) centres.push_back(sum / weight);
+        }
+        ASSERT_GT(centres.size(), 60u) << "the snippet is underlined in the entry's colour";
+        double mean = 0;
+        for (double centre : centres) mean += centre;
+        mean /= static_cast<double>(centres.size());
+        double spread = 0;
+        for (double centre : centres) spread += (centre - mean) * (centre - mean);
+        spread = std::sqrt(spread / static_cast<double>(centres.size()));
+        if (c.wave) EXPECT_GT(spread, 0.25);
+        else EXPECT_LT(spread, 0.1);
     }
 }
 
