@@ -120,9 +120,10 @@ WYSIWYGMarkdownTextView::WYSIWYGMarkdownTextView(QWidget* parent) : QWidget(pare
 
 WYSIWYGMarkdownTextView::~WYSIWYGMarkdownTextView() {
     dismantle();
-    // A session keeps its view for the next editor of the note.
+    // A session keeps its view for the next editor of the note (unless that editor has taken it already).
     const auto session = parameters_.retainedSession.lock();
-    if (textView_ && session && session->textView == textView_) textView_->setParent(nullptr);
+    if (textView_ && textView_->parentWidget() == this && session && session->textView == textView_)
+        textView_->setParent(nullptr);
 }
 
 void WYSIWYGMarkdownTextView::setEditorController(MarkdownEditorController* controller) { controller_ = controller; }
@@ -200,7 +201,16 @@ void WYSIWYGMarkdownTextView::clearHandlers() {
     if (findCoordinator_ && findTarget_) findCoordinator_->detach(findTarget_.data());
 }
 
-void WYSIWYGMarkdownTextView::dismantle() { clearHandlers(); }
+void WYSIWYGMarkdownTextView::dismantle() {
+    // A view another editor of the session has taken over keeps that editor's handlers; only this editor's own
+    // connections go.
+    if (textView_ && textView_->parentWidget() != this) {
+        if (editConnection_) disconnect(editConnection_);
+        if (findCoordinator_ && findTarget_) findCoordinator_->detach(findTarget_.data());
+        return;
+    }
+    clearHandlers();
+}
 
 void WYSIWYGMarkdownTextView::capture() {
     MarkdownNativeTextView* view = textView_;

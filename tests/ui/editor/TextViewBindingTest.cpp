@@ -558,6 +558,38 @@ TEST_F(EditorTest, ARetainedSessionKeepsTheViewAndItsHistoryAcrossEditors) {
 }
 
 
+// A second editor of the same session takes the view over; the first going afterwards leaves it with the second,
+// which goes on writing what the user types.
+TEST_F(EditorTest, AnEditorGoingLeavesTheViewToTheEditorThatTookItOver) {
+    auto session = std::make_shared<ui::editor::MarkdownEditorSession>();
+    QString binding = "- [ ] task";
+    auto parameters = [&] {
+        ui::editor::WYSIWYGMarkdownTextView::Parameters p;
+        p.markdown = binding;
+        p.documentURL = QUrl::fromLocalFile("/notes/a.md");
+        p.retainedSession = session;
+        p.writeMarkdown = [&](const QString& text) { binding = text; };
+        return p;
+    };
+    QWidget window;
+    auto first = std::make_unique<WYSIWYGMarkdownTextView>(&window);
+    first->update(parameters());
+    QPointer<ui::editor::MarkdownNativeTextView> view = first->textView();
+    auto* second = new WYSIWYGMarkdownTextView(&window);
+    second->update(parameters());
+    ASSERT_EQ(second->textView(), view.data());
+    window.show();
+    first.reset();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->parentWidget(), second);
+    EXPECT_TRUE(view->taskToggleHandler) << "the second editor's handlers stay";
+    EXPECT_TRUE(view->imageImportHandler);
+    view->setFocus();
+    view->setSelectedRange(TextRange{view->text().length(), 0});
+    QTest::keyClicks(view, "!");
+    EXPECT_EQ(binding, "- [ ] task!");
+}
+
 // An update whose text is the one both sides agreed on reloads nothing, whatever else changed; a wrapper that no
 // longer shows the current document leaves its view alone; only another text of the current document reloads.
 TEST_F(EditorTest, OnlyAnOutsideChangeOfTheCurrentDocumentReloads) {
