@@ -93,6 +93,8 @@ TEST_F(ToolbarActionsTest, ClosingTheTableChooserGivesBackTheSelectionItOpenedOn
         {"Escape", [&] { QTest::keyClick(page->toolbar()->tablePopup(), Qt::Key_Escape); }},
         {"Cancel", [&] { QTest::mouseClick(inTablePopup<QPushButton>("markdown.tableCancel"), Qt::LeftButton); }},
         {"closed", [&] { page->toolbar()->tablePopup()->close(); }},
+        // A press outside a popup reaches the popup, which closes.
+        {"click outside", [&] { QTest::mouseClick(page->toolbar()->tablePopup(), Qt::LeftButton, {}, QPoint(-20, -20)); }},
     };
     for (const auto& closing : closings) {
         open();
