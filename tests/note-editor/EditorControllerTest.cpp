@@ -979,6 +979,15 @@ TEST(ActionRowTest, WidthsStepWholeButtonsAndTheMenuNeverStartsWithADivider) {
         EXPECT_TRUE(entries.front().has_value()) << n;
         EXPECT_EQ(*entries.front(), allToolbarActions()[std::size_t(n)]);
         EXPECT_TRUE(entries.back().has_value());
+        // A divider stands only before a group's first action, never first in the menu.
+        std::vector<MarkdownToolbarAction> afterDividers;
+        for (std::size_t i = 1; i < entries.size(); ++i)
+            if (!entries[i - 1]) afterDividers.push_back(*entries[i]);
+        std::vector<MarkdownToolbarAction> groupStarts;
+        for (const MarkdownToolbarAction a : {MarkdownToolbarAction::quote, MarkdownToolbarAction::table, MarkdownToolbarAction::source})
+            if (int(a) > n) groupStarts.push_back(a);
+        EXPECT_EQ(afterDividers, groupStarts) << n;
+        EXPECT_EQ(entries.size(), std::size_t(15 - n) + groupStarts.size()) << n;
     }
     EXPECT_EQ(MarkdownToolbarIconButton::widthFor("tessaril.exportPDF"), 60);
     EXPECT_EQ(MarkdownToolbarIconButton::widthFor("link"), 30);

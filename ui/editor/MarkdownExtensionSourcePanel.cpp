@@ -8,8 +8,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QGuiApplication>
-#include <QInputMethod>
 #include <QPushButton>
 #include <QScreen>
 #include <QUuid>
@@ -434,7 +432,7 @@ void MarkdownExtensionSourcePopover::buildDiagramEditor(QVBoxLayout* area) {
     mode_ = new MarkdownSourceModeButton(box);
     box->corner = mode_;
     connect(mode_, &QAbstractButton::clicked, this, [this] {
-        QGuiApplication::inputMethod()->commit();
+        field_->commitComposition();
         model_->toggleSourceMode();
     });
     connect(field_, &MarkdownSourceTextView::textEdited, this, [this](const QString& text) {

@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QInputMethod>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
@@ -215,7 +216,7 @@ void MarkdownSourceTextView::scrollContentsBy(int dx, int dy) {
 }
 
 void MarkdownSourceTextView::openDirectionMenu() {
-    QGuiApplication::inputMethod()->commit();
+    commitComposition();
     if (!protectedSource_ || !directionButton_) return;
     QMenu menu(this);
     menu.setObjectName(QStringLiteral("markdown.diagram.direction.menu"));
@@ -271,9 +272,19 @@ bool MarkdownSourceTextView::replace(md::TextRange range, const QString& text) {
     return true;
 }
 
+void MarkdownSourceTextView::commitComposition() {
+    QGuiApplication::inputMethod()->commit();
+    // An input method that committed has cleared its composition already: nothing is entered twice.
+    const QString pending = textCursor().block().layout()->preeditAreaText();
+    if (pending.isEmpty()) return;
+    QInputMethodEvent commit;
+    commit.setCommitString(pending);
+    inputMethodEvent(&commit);
+}
+
 void MarkdownSourceTextView::insert(const QString& text, bool replacingAll) {
     // A half-composed word is committed first, so the insertion lands after it and nothing is lost.
-    if (hasFocus()) QGuiApplication::inputMethod()->commit();
+    if (hasFocus()) commitComposition();
     const md::TextRange range = replacingAll ? md::TextRange{0, typedText(*document()).size()} : selection();
     QString inserted = text;
     if (isFormulaEditor_ && range.location == 0 && range.length == typedText(*document()).size())

@@ -69,6 +69,9 @@ public:
     // Inserts at the selection (or over the whole text) as one undo step, the caret after it, through the
     // same checks as typing. The formula editor's templates and its clear button use it.
     void insert(const QString& text, bool replacingAll);
+    // Ends an input method's composition: the input method commits it, and a composition it leaves (where no
+    // platform input method takes part) is committed by the field itself, so the composed characters stay.
+    void commitComposition();
     // The short context menu (Cut, Copy, Paste).
     QMenu* makeContextMenu();
     // Draws the primary colour at `opacity` behind the text in the primary colour (0: no fill of its own);
