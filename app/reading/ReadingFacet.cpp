@@ -4,15 +4,11 @@
 #include <QPointer>
 #include <QUuid>
 
-#include <poppler-qt6.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <mutex>
 #include <system_error>
@@ -23,6 +19,7 @@
 #include "app/reading/PDFSpeechText.hpp"
 #include "pdf/PDFPageGeometry.hpp"
 #include "app/reading/ReadingFacet_impl.hpp"
+#include "app/reading/ReadingWorkerState.hpp"
 #include "localization/L10n.hpp"
 #include "models/DownloadCenter.hpp"
 #include "platform/DecimalText.hpp"
@@ -49,22 +46,7 @@ using Clock = std::chrono::steady_clock;
 using speech::ReaderError;
 using namespace reading_impl;
 
-// A reading that a newer start, a stop or a failure has replaced: its steps withdraw without a word.
-struct Superseded {};
-// The model download was paused while the reading waited for it.
-struct ModelDownloadPaused {};
-
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-speech::DocumentSpeechReaderController::VoiceSpeed readerVoiceSpeed(SpeechVoiceSpeed speed) {
-    using VoiceSpeed = speech::DocumentSpeechReaderController::VoiceSpeed;
-    switch (speed) {
-    case SpeechVoiceSpeed::slower: return VoiceSpeed::slower;
-    case SpeechVoiceSpeed::faster: return VoiceSpeed::faster;
-    case SpeechVoiceSpeed::normal: break;
-    }
-    return VoiceSpeed::normal;
-}
 
 // The rate as its shortest decimal with at least one fraction digit ("1.0", "1.25"), whatever the locale.
 std::string rateText(double rate) {
@@ -75,58 +57,17 @@ std::string rateText(double rate) {
     return text;
 }
 
-// The built-in reference recording, looked up afresh each time: first in the resources' "TTS" folder, then at
-// their root.
-std::filesystem::path lookUpBuiltInReferenceVoice() {
-    const auto inFolder = platform::resourcesDirectory() / "TTS" / "ref.wav";
-    std::error_code error;
-    return std::filesystem::exists(inFolder, error) ? inFolder : platform::resourcesDirectory() / "ref.wav";
-}
-
 }  // namespace
 
 std::filesystem::path ReadingFacet::referenceVoice() const {
     return options_.referenceVoice.empty() ? lookUpBuiltInReferenceVoice() : options_.referenceVoice;
 }
 
-// Stops reach the service in order, and a new session is only created once the stops before it are done.
-struct ReadingFacet::StopChain {
-    std::mutex mutex;
-    std::shared_future<void> last;
-    std::shared_future<void> append(std::function<void()> work) {
-        auto promise = std::make_shared<std::promise<void>>();
-        std::shared_future<void> previous;
-        {
-            std::lock_guard lock(mutex);
-            previous = last;
-            last = promise->get_future().share();
-        }
-        detach([previous, promise, work = std::move(work)] {
-            if (previous.valid()) previous.wait();
-            try {
-                work();
-            } catch (...) {
-            }
-            promise->set_value();
-        });
-        return last;
-    }
-    void wait() {
-        std::shared_future<void> current;
-        {
-            std::lock_guard lock(mutex);
-            current = last;
-        }
-        if (current.valid()) current.wait();
-    }
-};
-
 ReadingFacet::ReadingFacet(Options options, QObject* parent)
     : QObject(parent),
       options_(std::move(options)),
-      requests_(std::make_shared<speech::SpeechServiceRequests>()),
+      work_(std::make_shared<WorkerState>()),
       timeline_(std::make_shared<speech::SpeechTimeline>()),
-      stops_(std::make_shared<StopChain>()),
       noiseAnalyzer_(std::make_shared<speech::SpeechBackgroundNoiseAnalyzer>()) {
     if (!options_.settings) options_.settings = platform::SettingsStore::standard();
     if (!options_.quitCoordinator) options_.quitCoordinator = &platform::QuitConfirmationCoordinator::shared();
@@ -143,7 +84,7 @@ ReadingFacet::ReadingFacet(Options options, QObject* parent)
     heartbeat_.setTimerType(Qt::PreciseTimer);
     heartbeat_.setInterval(5000);
     connect(&heartbeat_, &QTimer::timeout, this, [this] {
-        detach([requests = requests_] {
+        detach([requests = work_->requests] {
             try {
                 requests->perform("watchdog.heartbeat", "", Json::object(), {200});
             } catch (...) {
@@ -151,7 +92,7 @@ ReadingFacet::ReadingFacet(Options options, QObject* parent)
         });
     });
     QPointer<ReadingFacet> self(this);
-    requests_->setOnTimeout([self] {
+    work_->requests->setOnTimeout([self] {
         QMetaObject::invokeMethod(qApp, [self] {
             if (self) self->stopHeartbeat();
         }, Qt::QueuedConnection);
@@ -161,7 +102,7 @@ ReadingFacet::ReadingFacet(Options options, QObject* parent)
 
 ReadingFacet::~ReadingFacet() {
     alive_->store(false);
-    runSerial_->fetch_add(1);
+    work_->runSerial.fetch_add(1);
     runStop_.request_stop();
     audioClock_.stop();
     heartbeat_.stop();
@@ -174,37 +115,21 @@ ReadingFacet::~ReadingFacet() {
 }
 
 void ReadingFacet::setSelectedVoiceReferenceProvider(VoiceReferenceProvider provider) {
-    std::lock_guard lock(voiceMutex_);
-    voiceProvider_ = std::move(provider);
+    work_->setVoiceProvider(std::move(provider));
 }
 
-std::optional<ReadingFacet::VoiceReference> ReadingFacet::selectedVoice() {
-    VoiceReferenceProvider provider;
-    {
-        std::lock_guard lock(voiceMutex_);
-        provider = voiceProvider_;
-    }
-    return provider ? provider() : std::nullopt;
-}
+std::optional<ReadingFacet::VoiceReference> ReadingFacet::activeVoice() const { return work_->activeVoice(); }
 
-void ReadingFacet::setActiveVoice(const std::optional<VoiceReference>& voice) {
-    std::lock_guard lock(voiceMutex_);
-    activeVoice_ = voice;
-}
-
-std::optional<ReadingFacet::VoiceReference> ReadingFacet::activeVoice() const {
-    std::lock_guard lock(voiceMutex_);
-    return activeVoice_;
-}
+bool ReadingFacet::isCurrent(uint64_t run) const { return work_->isCurrent(run); }
 
 uint64_t ReadingFacet::renewRun() {
     reader_->renewRequestToken();
     runStop_.request_stop();
     runStop_ = std::stop_source();
-    return runSerial_->fetch_add(1) + 1;
+    return work_->runSerial.fetch_add(1) + 1;
 }
 
-bool ReadingFacet::connected() const { return requests_->connected(); }
+bool ReadingFacet::connected() const { return work_->requests->connected(); }
 
 // Only the centre's table of installed folders counts: the folder is not opened here, and a folder given
 // directly for the reading runs does not make the model installed.
@@ -213,7 +138,7 @@ bool ReadingFacet::speechModelInstalled() const {
 }
 
 std::optional<int> ReadingFacet::servicePid() const {
-    const auto channel = requests_->channel();
+    const auto channel = work_->requests->channel();
     if (auto* client = dynamic_cast<speech::TtsClientChannel*>(channel.get())) return client->client().pid();
     return std::nullopt;
 }
@@ -226,7 +151,7 @@ void ReadingFacet::publish() {
 void ReadingFacet::applyRateAndVolume() {
     const double rate = reader_->effectivePlaybackRate();
     const double previousRate = timeline_->rate();
-    speedNow_->store(reader_->playbackSpeed());
+    work_->speed.store(reader_->playbackSpeed());
     // A speed set (even the one in use, or one that clamps to the same rate) or another rate from the voice.
     const bool speedSet = reader_->playbackSpeedSettings() != seenSpeedSettings_;
     seenSpeedSettings_ = reader_->playbackSpeedSettings();
@@ -299,359 +224,6 @@ bool ReadingFacet::scheduleCueMusic(speech::ReadingAudioRole role, bool overlap)
     return true;
 }
 
-void ReadingFacet::runPreparation(uint64_t run, std::stop_token stop, const Options& options,
-                                  std::shared_ptr<std::atomic<bool>> alive, ReadingSource source, std::optional<speech::ReusableSession> reusable,
-                                  std::optional<speech::ReadingCuePhrases> phrases) {
-    const QString& filePath = source.filePath;
-    const int pageIndex = source.pageIndex;
-    const auto& start = source.start;
-    // Everything here runs on a worker that owns copies of what it needs: the facet itself is only touched
-    // on the main thread (through toMain, after checking that it still exists), and each step checks the
-    // run's serial before it goes on.
-    if (!*alive) return;
-    const auto serial = runSerial_;
-    const auto requests = requests_;
-    const auto toMain = [alive](std::function<void()> step) { postToMain(alive, std::move(step)); };
-    const auto current = [serial, run] { return serial->load() == run; };
-    const auto check = [&] {
-        if (!current()) throw Superseded{};
-    };
-    // A pause between polls that a stop or a newer reading ends at once: both request the run's stop.
-    const auto sleepFor = [&](std::chrono::milliseconds wait) {
-        std::mutex pauseLock;
-        std::condition_variable_any pause;
-        std::unique_lock held(pauseLock);
-        pause.wait_for(held, stop, wait, [] { return false; });
-        if (stop.stop_requested()) throw Superseded{};
-        check();
-    };
-    // The text is read beside the preparation of the service: a worker of its own extracts it while the model
-    // is checked (or downloaded) and the service started; the session waits for both. A document without
-    // text fails as soon as that is known, which also stops the preparation (a new run).
-    struct TextOutcome {
-        std::mutex lock;
-        std::condition_variable ready;
-        bool done = false;
-        bool usable = false;
-        pdf::PDFSpeechSnapshot snapshot;
-    };
-    const auto text = std::make_shared<TextOutcome>();
-    const auto settle = [this, run, text, toMain](pdf::PDFSpeechSnapshot snapshot, bool note) {
-        const bool usable = note || !(snapshot.lines.empty() || snapshot.text.trimmed().isEmpty());
-        if (!usable) {
-            toMain([this, run] {
-                if (!isCurrent(run)) return;
-                // Nothing will be read: background model work may go on.
-                endResourcePause();
-                renewRun();
-                snapshot_.reset();
-                setState(State::failed(localized("当前页之后没有可提取的文字。")), keyed("当前页之后没有可提取的文字。"));
-                requests_->setChannel(nullptr);
-                stopHeartbeat();
-            });
-        } else if (!note) {
-            toMain([this, run, snapshot] {
-                if (isCurrent(run)) snapshot_ = snapshot;
-            });
-        }
-        std::lock_guard guard(text->lock);
-        text->snapshot = std::move(snapshot);
-        text->usable = usable;
-        text->done = true;
-        text->ready.notify_all();
-    };
-    if (source.prepared) {
-        // The checked text cut at the page is known at once: nothing to read ends the run here.
-        settle(*source.prepared, false);
-        if (!text->usable) return;
-    } else if (source.note) {
-        settle({}, true);
-    } else {
-        detach([filePath, pageIndex, start, current, settle] {
-            pdf::PDFSpeechSnapshot snapshot;
-            std::unique_ptr<Poppler::Document> document(Poppler::Document::load(filePath));
-            if (document && !document->isLocked()) {
-                const int count = document->numPages();
-                const int first = std::clamp(pageIndex, 0, std::max(count - 1, 0));
-                std::vector<pdf::PDFPageText> pages;
-                for (int i = first; i < count; ++i) {
-                    if (!current()) return;
-                    std::unique_ptr<Poppler::Page> page(document->page(i));
-                    pages.push_back(page ? pdf::PDFPageText::fromPage(*page) : pdf::PDFPageText());
-                }
-                std::vector<QRectF> mediaBoxes = pdf::displayMediaBoxesOf(filePath);
-                mediaBoxes.erase(mediaBoxes.begin(), mediaBoxes.begin() + std::min<std::ptrdiff_t>(first, std::ssize(mediaBoxes)));
-                snapshot = reading::makePDFSpeechSnapshot(pages, first, start, mediaBoxes);
-            }
-            if (current()) settle(std::move(snapshot), false);
-        });
-    }
-    // Whether the text came and can be read; false once the run is superseded (or the text failed it).
-    const auto awaitText = [&]() -> bool {
-        std::unique_lock guard(text->lock);
-        while (!text->done) {
-            if (!current()) return false;
-            text->ready.wait_for(guard, std::chrono::milliseconds(20));
-        }
-        return text->usable && current();
-    };
-    try {
-        pdf::PDFSpeechSnapshot snapshot;
-
-        // The speech model.
-        std::filesystem::path modelFolder;
-        if (options.modelDirectory) {
-            // A folder given from outside is taken as it is: no model state to show.
-            modelFolder = options.modelDirectory();
-            check();
-        } else if (models::DownloadCenter* downloads = options.downloads) {
-            // The first look shows no installed snapshot; every later look shows the snapshot as it is.
-            const auto publishProgress = [&](const std::optional<models::DownloadArtifactSnapshot>& s, bool askDownload) {
-                std::optional<speech::DocumentSpeechReaderController::DownloadProgress> progress;
-                if (s && (!askDownload || s->status != models::DownloadArtifactStatus::installed))
-                    progress = speech::DocumentSpeechReaderController::DownloadProgress{s->fractionCompleted,
-                                                                                      s->downloadedBytes, s->totalBytes};
-                toMain([this, run, progress, askDownload] {
-                    if (!isCurrent(run)) return;
-                    reader_->setModelDownload(progress);
-                    if (reader_->state().kind != Kind::downloadingModel)
-                        setState(State::of(Kind::downloadingModel), keyed("正在下载本地语音模型…"));
-                    if (askDownload && !modelDownloadAsked_) {
-                        modelDownloadAsked_ = true;
-                        startModelDownload(run);
-                    }
-                });
-            };
-            const auto installedFolder = [&]() -> std::optional<std::filesystem::path> {
-                if (options.installedModelFolder) return options.installedModelFolder();
-                return downloads->installedDirectory(speechModelID);
-            };
-            auto snapshotNow = downloads->snapshot(speechModelID);
-            std::optional<std::filesystem::path> folder;
-            if (snapshotNow && snapshotNow->status == models::DownloadArtifactStatus::installed) folder = installedFolder();
-            if (!folder) {
-                check();
-                publishProgress(snapshotNow, true);
-                // The first look comes one interval after the download was asked for, so a paused or failed
-                // snapshot that the request resumes or retries is not taken for the outcome of this reading.
-                sleepFor(options.pollInterval);
-                int missing = 0;
-                for (int pass = 0;; ++pass) {
-                    if (options.beforeDownloadLook) options.beforeDownloadLook();
-                    snapshotNow = downloads->snapshot(speechModelID);
-                    check();
-                    publishProgress(snapshotNow, false);
-                    if (!snapshotNow) {
-                        if (++missing >= 15) throw ReaderError(keyed("Tessaril 下载中心尚未准备好，请稍后重试。"));
-                    } else {
-                        missing = 0;
-                        using Status = models::DownloadArtifactStatus;
-                        if (snapshotNow->status == Status::installed) {
-                            folder = installedFolder();
-                            if (folder) break;
-                        } else if (snapshotNow->status == Status::paused) {
-                            throw ModelDownloadPaused{};
-                        } else if (snapshotNow->status == Status::failed) {
-                            throw ReaderError(snapshotNow->lastErrorMessage ? *snapshotNow->lastErrorMessage
-                                                                              : snapshotNow->lastError ? L10n::LocalizedMessage::verbatim(*snapshotNow->lastError)
-                                                                                                       : keyed("TTS 模型下载失败。"));
-                        }
-                    }
-                    sleepFor(options.pollInterval);
-                    if (pass == 86'399) throw ReaderError(keyed("等待 TTS 模型下载超时。"));
-                }
-            }
-            check();
-            modelFolder = *folder;
-            // The last snapshot shown stays until the next reading starts.
-            toMain([this, run] {
-                if (!isCurrent(run)) return;
-                setState(State::of(Kind::preparing), keyed("正在准备本地语音服务…"));
-            });
-        } else {
-            throw ReaderError(keyed("Tessaril 下载中心尚未准备好，请稍后重试。"));
-        }
-
-        // The service: started on first use, checked with "health.get", replaced after a failed check.
-        Json health;
-        {
-            std::exception_ptr lastError = std::make_exception_ptr(ReaderError(keyed("TTS Service 暂时不可用。")));
-            const auto started = Clock::now();
-            for (int attempt = 0;; ++attempt) {
-                if (Clock::now() - started >= 20s) std::rethrow_exception(lastError);
-                check();
-                try {
-                    // A service process that went away is replaced at once.
-                    if (const auto channel = requests->channel()) {
-                        auto* client = dynamic_cast<speech::TtsClientChannel*>(channel.get());
-                        if (client && !client->client().connected()) requests->setChannel(nullptr);
-                    }
-                    if (!requests->connected() && options.connectService) {
-                        requests->setChannel(options.connectService());
-                    } else if (!requests->connected()) {
-                        tts::SpawnOptions spawn;
-                        spawn.executable = speech::speechServiceExecutable().string();
-                        spawn.arguments = options.serviceArguments;
-                        spawn.heartbeatInterval = 0ms;  // the facet's own timer sends them
-                        std::string error;
-                        auto client = tts::TtsClient::spawn(spawn, &error);
-                        if (!client) {
-                            log(platform::LogLevel::error, "TTS service did not start: " + error);
-                            throw ReaderError(keyed("TTS Service 暂时不可用。"));
-                        }
-                        requests->setChannel(std::make_shared<speech::TtsClientChannel>(std::move(client)));
-                    }
-                    toMain([this] { startHeartbeat(); });
-                    health = speech::replyObject(requests->perform("health.get", "", Json::object(), {200}));
-                    check();
-                    if (health.value("service_state", "") == "shutting_down")
-                        throw ReaderError(keyed("TTS Service 正在退出，等待重启。"));
-                    break;
-                } catch (const std::exception&) {
-                    // Any failed check counts (a body that is not JSON with its own parse error), a connection
-                    // that ended under it too.
-                    lastError = std::current_exception();
-                }
-                check();
-                requests->setChannel(nullptr);
-                toMain([this] { stopHeartbeat(); });
-                if (attempt == 9) std::rethrow_exception(lastError);
-                sleepFor(std::chrono::milliseconds(700 + 250 * attempt));
-            }
-        }
-        const auto stringMember = [](const Json& object, const char* name) -> std::optional<std::string> {
-            const auto found = object.find(name);
-            if (found == object.end() || !found->is_string()) return std::nullopt;
-            return found->get<std::string>();
-        };
-        const auto referenceVoice = options.referenceVoice.empty() ? lookUpBuiltInReferenceVoice() : options.referenceVoice;
-        if (!std::filesystem::exists(referenceVoice)) throw ReaderError(keyed("找不到内置参考音色文件。"));
-        if (stringMember(health, "model_state").value_or("unconfigured") == "unconfigured") {
-            speech::replyObject(requests->perform("service.configure", "",
-                                                  Json{{"adapter", "duve3-dad-odoz-o"},
-                                                       {"model_dir", modelFolder.string()},
-                                                       {"ref_audio", referenceVoice.string()},
-                                                       {"voice_mode", "demo_icl"},
-                                                       {"quant_bits", 8}},
-                                                  {200, 202}));
-            check();
-        }
-        toMain([this, run] {
-            if (isCurrent(run)) reader_->setMessage(keyed("正在加载本地语音模型…"));
-        });
-        for (int attempt = 0;; ++attempt) {
-            check();
-            const Json reply = speech::replyObject(requests->perform("health.get", "", Json::object(), {200}));
-            const std::string value = stringMember(reply, "model_state").value_or(stringMember(reply, "service_state").value_or(""));
-            if (value == "ready") break;
-            if (value == "error" || value == "failed") throw ReaderError(keyed("TTS 模型加载失败。"));
-            sleepFor(options.pollInterval);
-            if (attempt == 899) throw ReaderError(keyed("等待 TTS 模型就绪超时。"));
-        }
-        check();
-
-        // The selected voice (the built-in one without a selection), registered on every preparation and
-        // activated when it is not the active one. A user voice goes with its transcript, on one line.
-        const auto voice = selectedVoice();
-        check();
-        // A transcript the service cannot take ends the preparation before the voice becomes the active one.
-        std::string transcript = voice ? speechvoice::validatedReferenceText(voice->text) : std::string();
-        setActiveVoice(voice);
-        // The voice's own speed scales the playback rate from here on (the built-in voice speaks at normal speed).
-        toMain([this, run, speed = voice ? voice->speed : SpeechVoiceSpeed::normal] {
-            if (!isCurrent(run)) return;
-            reader_->setActiveVoiceSpeed(readerVoiceSpeed(speed));
-            publish();
-        });
-        // A voice with a transcript is spoken in context; without one it is spoken like the built-in voice.
-        Json registration{{"source_path", referenceVoice.string()}, {"mode", "demo_icl"}};
-        if (voice) {
-            // The service takes a transcript on one line only.
-            std::replace_if(transcript.begin(), transcript.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-            registration = Json{{"source_path", voice->url.string()}, {"mode", transcript.empty() ? "demo_icl" : "icl"}};
-            if (!transcript.empty()) registration["reference_text"] = transcript;
-        }
-        const Json registered = speech::replyObject(requests->perform("voices.register", "", registration, {201}));
-        const auto voiceID = stringMember(registered, "voice_id");
-        check();
-        if (!voiceID) throw Superseded{};
-        const Json listed = speech::replyObject(requests->perform("voices.list", "", Json::object(), {200}));
-        if (stringMember(listed, "active_voice_id") != voiceID) {
-            speech::replyObject(requests->perform("voices.activate", "", Json{{"voice_id", *voiceID}}, {200}));
-        }
-        check();
-
-        // The text, once it is read.
-        if (!awaitText()) return;
-        snapshot = text->snapshot;
-        beginSpeechSession(run, alive, source, snapshot, voice, reusable, phrases);
-    } catch (const Superseded&) {
-        // A step that gives up while the reading is still the current one (a registration that names no
-        // voice) ends it quietly, as a stop without a message; a newer reading has already taken over otherwise.
-        if (current())
-            toMain([this, run] {
-                if (isCurrent(run)) stopReading(true, true);
-            });
-    } catch (const ModelDownloadPaused&) {
-        // A document without text says so rather than the paused download.
-        if (!awaitText()) return;
-        toMain([this, run] {
-            if (!isCurrent(run)) return;
-            endResourcePause();
-            setState(State::of(Kind::modelPaused), keyed("模型下载已暂停，可继续下载后朗读。"));
-        });
-    } catch (const std::exception& error) {
-        const auto message = L10n::LocalizedMessage::error(std::current_exception());
-        if (!awaitText()) return;
-        toMain([this, run, message] {
-            if (isCurrent(run)) fail(message);
-        });
-    }
-}
-
-void ReadingFacet::beginSpeechSession(uint64_t run, std::shared_ptr<std::atomic<bool>> alive, const ReadingSource& source,
-                                      const pdf::PDFSpeechSnapshot& snapshot, const std::optional<VoiceReference>& voice,
-                                      std::optional<speech::ReusableSession> reusable,
-                                      std::optional<speech::ReadingCuePhrases> phrases) {
-    const auto serial = runSerial_;
-    const auto requests = requests_;
-    const auto toMain = [alive](std::function<void()> step) { postToMain(alive, std::move(step)); };
-    const auto current = [serial, run] { return serial->load() == run; };
-    // The spoken input: the start phrase, the body and the end phrase, each its own segment.
-    // A note's pauses are forced segment boundaries, so each pause falls between two segments.
-    const auto cueInput = source.note ? speech::makeCueInput(source.note->text, source.note->transitionOffsets(), phrases)
-                                      : speech::makeCueInput(snapshot.text.toStdString(), {}, phrases);
-    toMain([this, run, cueInput] {
-        if (isCurrent(run)) cueInput_ = cueInput;
-    });
-    speech::SessionRequest request;
-    request.text = cueInput.text;
-    request.boundaries = cueInput.boundaries;
-    request.playbackRate =
-        speech::voiceaudio::playbackSpeed(speedNow_->load(), voice ? std::optional(voice->speed) : std::nullopt);
-    request.startPageIndex = source.note ? 0 : snapshot.startPageIndex;
-    request.reuseAllowed = !source.note;
-    request.documentURL = standardizedLocation(source.filePath);  // as the kept session names it
-    request.reusable = reusable;
-    request.stillCurrent = current;
-    // The session is created once the stops before it have reached the service.
-    stops_->wait();
-    if (!current()) throw Superseded{};
-    request.sleep = [current](std::chrono::milliseconds wait) {
-        std::this_thread::sleep_for(wait);
-        return current();
-    };
-    const auto started = speech::startServiceSession(*requests, request);
-    if (!started) return;
-    toMain([this, run, started = *started] {
-        if (!isCurrent(run)) {
-            detach([requests = requests_, id = started.id] { requests->deleteSession(id); });
-            return;
-        }
-        beginSession(run, started);
-    });
-}
-
 void ReadingFacet::startModelDownload(uint64_t run) {
     if (const auto start = options_.startModelDownload) {
         start();
@@ -662,7 +234,7 @@ void ReadingFacet::startModelDownload(uint64_t run) {
     // The install task runs (or is joined) here until the model is in place or the download stops; the
     // reading follows it through the centre's snapshots. A download that cannot start ends the reading with
     // its reason; a paused one is the waiting reading's to report.
-    detach([this, run, downloads, alive = alive_] {
+    detach([facet = this, run, downloads, alive = alive_] {
         try {
             downloads->ensureInstalled(speechModelID, downloads->standardTransferOperation(speechModelID));
         } catch (const std::exception& error) {
@@ -670,8 +242,8 @@ void ReadingFacet::startModelDownload(uint64_t run) {
             if (snapshot && snapshot->status == models::DownloadArtifactStatus::paused) return;
             downloads->disarm(speechModelID);
             const auto message = L10n::LocalizedMessage::error(std::current_exception());
-            postToMain(alive, [this, run, message] {
-                if (isCurrent(run)) fail(message);
+            postToMain(alive, [facet, run, message] {
+                if (facet->isCurrent(run)) facet->fail(message);
             });
         }
     });
@@ -702,14 +274,14 @@ void ReadingFacet::beginSession(uint64_t run, const speech::StartedSession& star
 void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cursor) {
     std::shared_ptr<const speech::MarkdownSpeechSnapshot> note;
     if (noteSnapshot_) note = std::make_shared<const speech::MarkdownSpeechSnapshot>(*noteSnapshot_);
-    detach([this, run, sessionID, cursor, cueInput = cueInput_, note, analyzer = noiseAnalyzer_,
-            directory = audioDirectory_, voice = activeVoice(), requests = requests_, serial = runSerial_, alive = alive_, stop = runStop_.get_token()] {
+    detach([facet = this, run, sessionID, cursor, cueInput = cueInput_, note, analyzer = noiseAnalyzer_,
+            directory = audioDirectory_, voice = activeVoice(), work = work_, alive = alive_, stop = runStop_.get_token()] {
         const auto toMain = [alive](std::function<void()> step) { postToMain(alive, std::move(step)); };
         try {
             const auto followed = speech::followSession(
-                *requests, sessionID, cursor, cueInput, note.get(),
-                [this, run, serial, &toMain, &note, &analyzer, &directory, &voice](const speech::AudioSegment& fetched) {
-                    if (serial->load() != run) return false;
+                *work->requests, sessionID, cursor, cueInput, note.get(),
+                [facet, run, work, &toMain, &note, &analyzer, &directory, &voice](const speech::AudioSegment& fetched) {
+                    if (!work->isCurrent(run)) return false;
                     speech::AudioSegment segment = fetched;
                     const bool body = segment.role == speech::ReadingAudioRole::body;
                     // A voice's pause preference lengthens the pauses of the body's segments (not the cue phrases').
@@ -727,35 +299,36 @@ void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cu
                     if (note && body && directory)
                         bed = analyzer->analyzeSegmentFile(*directory / speech::segmentAudioFileName(segment.id),
                                                            segment.data);
-                    if (serial->load() != run) return false;
-                    toMain([this, run, segment = std::move(segment), bed = std::move(bed)]() mutable {
-                        segmentArrived(run, std::move(segment), std::move(bed));
+                    if (!work->isCurrent(run)) return false;
+                    toMain([facet, run, segment = std::move(segment), bed = std::move(bed)]() mutable {
+                        facet->segmentArrived(run, std::move(segment), std::move(bed));
                     });
                     return true;
                 },
                 false,
                 // Generation has ended; the events are followed on until the session ends.
-                [run, serial, &toMain, this] {
-                    if (serial->load() != run) return false;
-                    toMain([this, run] { generationCompleted(run); });
+                [facet, run, work, &toMain] {
+                    if (!work->isCurrent(run)) return false;
+                    toMain([facet, run] { facet->generationCompleted(run); });
                     return true;
                 },
                 // The speeds on offer follow the service's pace as each segment is announced.
-                [run, serial, &toMain, this](double recommended) {
-                    if (serial->load() != run) return;
-                    toMain([this, run, recommended] {
-                        if (isCurrent(run) && reader_->sessionID()) reader_->updateEnabledSpeeds(recommended);
+                [facet, run, work, &toMain](double recommended) {
+                    if (!work->isCurrent(run)) return;
+                    toMain([facet, run, recommended] {
+                        if (facet->isCurrent(run) && facet->reader_->sessionID())
+                            facet->reader_->updateEnabledSpeeds(recommended);
                     });
                 },
                 stop);
-            if (serial->load() != run) return;
+            if (!work->isCurrent(run)) return;
             const bool failed = followed.failed;
-            toMain([this, run, failed, failure = followed.failure] { generationEnded(run, failed, failure); });
+            toMain([facet, run, failed, failure = followed.failure] { facet->generationEnded(run, failed, failure); });
         } catch (const std::exception& error) {
-            if (serial->load() != run) return;
+            if (!work->isCurrent(run)) return;
             const auto message = L10n::LocalizedMessage::error(std::current_exception());
-            toMain([this, run, message] {
-                if (isCurrent(run)) fail(message);
+            toMain([facet, run, message] {
+                if (facet->isCurrent(run)) facet->fail(message);
             });
         }
     });
@@ -1010,7 +583,7 @@ void ReadingFacet::segmentDidFinish(const std::string& id) {
         log(platform::LogLevel::notice, "audio underrun after " + id);
         if (const auto session = reader_->sessionID()) {
             // What the service was doing when the audio ran out; nothing of it reaches the reading.
-            detach([requests = requests_, id = *session] {
+            detach([requests = work_->requests, id = *session] {
                 try {
                     const Json reply = speech::replyObject(requests->perform("session.segments", id, Json::object(), {200}));
                     const auto number = [&](const char* key) {
@@ -1108,7 +681,7 @@ void ReadingFacet::reportProgress(const std::string& segmentID, const std::strin
     if (const auto found = serviceDurations_.find(segmentID); found != serviceDurations_.end()) service = found->second;
     const auto payload = speech::progressPayload(segmentID, speech::reportedPlayedSeconds(playedSeconds, local, service),
                                                  reader_->effectivePlaybackRate(), state);
-    detach([requests = requests_, id = *session, payload] { speech::sendProgress(*requests, id, payload); });
+    detach([requests = work_->requests, id = *session, payload] { speech::sendProgress(*requests, id, payload); });
 }
 
 void ReadingFacet::endOfReading() {
@@ -1126,7 +699,7 @@ void ReadingFacet::togglePause() {
     const auto session = reader_->sessionID();
     if (!session) return;
     const auto control = [this, id = *session](const char* action) {
-        detach([requests = requests_, id, action = std::string(action)] {
+        detach([requests = work_->requests, id, action = std::string(action)] {
             try {
                 requests->perform("session.control", id, Json{{"action", action}}, {200});
             } catch (...) {
@@ -1229,7 +802,7 @@ void ReadingFacet::stopReading(bool notifyService, bool discard) {
         if (oldReusable && oldReusable != oldSession) deletions.push_back(*oldReusable);
     }
     if (!notifyService || (!oldSession && deletions.empty())) return;
-    stops_->append([requests = requests_, oldSession, deletions] {
+    work_->stops.append([requests = work_->requests, oldSession, deletions] {
         if (oldSession) {
             try {
                 requests->perform("session.control", *oldSession, Json{{"action", "stop"}}, {200, 202, 404});
@@ -1255,8 +828,8 @@ void ReadingFacet::fail(const L10n::LocalizedMessage& message) {
     setState(State::failed(message.text()), message);
     stopHeartbeat();
     // Dropping the connection ends the abandoned session: the service shuts down with its one client.
-    requests_->setChannel(nullptr);
-    if (oldSession) detach([requests = requests_, id = *oldSession] { requests->deleteSession(id); });
+    work_->requests->setChannel(nullptr);
+    if (oldSession) detach([requests = work_->requests, id = *oldSession] { requests->deleteSession(id); });
 }
 
 bool ReadingFacet::retryWithoutCuePhrases(uint64_t run) {
@@ -1271,7 +844,7 @@ bool ReadingFacet::retryWithoutCuePhrases(uint64_t run) {
     const uint64_t retry = renewRun();
     resetPlayback();
     reader_->setSessionID(std::nullopt);
-    if (failedSession) stops_->append([requests = requests_, id = *failedSession] { requests->deleteSession(id); });
+    if (failedSession) work_->stops.append([requests = work_->requests, id = *failedSession] { requests->deleteSession(id); });
     cuePhrases_.reset();
     cueInput_.reset();
     startCuePlayed_ = false;
@@ -1281,18 +854,17 @@ bool ReadingFacet::retryWithoutCuePhrases(uint64_t run) {
     // The service, its model and the voice are as the preparation left them: only a new session of the same
     // text starts, the body alone now, for the same document and page.
     pdf::PDFSpeechSnapshot snapshot = snapshot_.value_or(pdf::PDFSpeechSnapshot{});
-    detach([this, retry, source = *lastSource_, snapshot = std::move(snapshot), voice = activeVoice(), alive = alive_,
-            serial = runSerial_] {
+    detach([facet = this, work = work_, alive = alive_, retry, source = *lastSource_, snapshot = std::move(snapshot),
+            voice = activeVoice()] {
         if (!*alive) return;
-        const auto stillCurrent = [serial, retry] { return serial->load() == retry; };
         try {
-            beginSpeechSession(retry, alive, source, snapshot, voice, std::nullopt, std::nullopt);
+            beginSpeechSession(facet, work, alive, retry, source, snapshot, voice, std::nullopt, std::nullopt);
         } catch (const Superseded&) {
         } catch (const std::exception&) {
             const auto message = L10n::LocalizedMessage::error(std::current_exception());
-            if (stillCurrent())
-                postToMain(alive, [this, retry, message] {
-                    if (isCurrent(retry)) fail(message);
+            if (work->isCurrent(retry))
+                postToMain(alive, [facet, retry, message] {
+                    if (facet->isCurrent(retry)) facet->fail(message);
                 });
         }
     });
@@ -1327,21 +899,21 @@ void ReadingFacet::prepareForTermination(std::function<void()> done) { shutdown(
 
 void ReadingFacet::terminateService() {
     auto channel = closingChannel_.lock();
-    if (!channel) channel = requests_->channel();
+    if (!channel) channel = work_->requests->channel();
     if (auto* client = dynamic_cast<speech::TtsClientChannel*>(channel.get())) client->client().terminate();
 }
 
 void ReadingFacet::shutdown(std::function<void()> done) {
     stopReading(false, false);
     stopHeartbeat();
-    const auto channel = requests_->channel();
+    const auto channel = work_->requests->channel();
     if (!channel) {
         if (done) done();
         return;
     }
     closingChannel_ = channel;
     // The completion runs once the service process is gone, or after 4 s; it does not need the facet.
-    detach([requests = requests_, channel, done = std::move(done)] {
+    detach([requests = work_->requests, channel, done = std::move(done)] {
         const auto deadline = Clock::now() + 4s;
         const tts::Reply reply = channel->call("service.shutdown", "", "{}", {}, 4s);
         if (reply.status == 0 && !reply.timedOut)

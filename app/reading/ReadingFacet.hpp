@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -35,7 +34,6 @@ class QuitConfirmationCoordinator;
 }  // namespace tessaril::platform
 namespace tessaril::speech {
 class SpeechServiceChannel;
-class SpeechServiceRequests;
 class SpeechTimeline;
 class SpeechBackgroundNoiseAnalyzer;
 struct SpeechNoiseBed;
@@ -225,7 +223,7 @@ private:
         bool pause = false;
     };
 
-    bool isCurrent(uint64_t run) const { return runSerial_->load() == run; }
+    bool isCurrent(uint64_t run) const;
     // The played position with the wall clock counted at `rate` since the segment last started or resumed.
     double playedSecondsAt(double rate) const;
     uint64_t renewRun();
@@ -241,14 +239,22 @@ private:
         // A PDF's text already at hand (the checked text cut at the page); read from the file when absent.
         std::optional<pdf::PDFSpeechSnapshot> prepared;
     };
-    void runPreparation(uint64_t run, std::stop_token stop, const Options& options, std::shared_ptr<std::atomic<bool>> alive, ReadingSource source,
-                        std::optional<speech::ReusableSession> reusable, std::optional<speech::ReadingCuePhrases> phrases);
-    // Creates the session of a prepared reading (on a worker) and begins it on the main thread: the cue input
-    // made of the text and the phrases, the request for the document and page. Throws what the request throws.
-    void beginSpeechSession(uint64_t run, std::shared_ptr<std::atomic<bool>> alive, const ReadingSource& source,
-                            const pdf::PDFSpeechSnapshot& snapshot, const std::optional<VoiceReference>& voice,
-                            std::optional<speech::ReusableSession> reusable,
-                            std::optional<speech::ReadingCuePhrases> phrases);
+    struct WorkerState;
+    // The preparation of a reading, on its worker. The worker may outlive the facet: it reads only `work` and
+    // its own copies, and reaches `facet` only through steps posted to the main thread (checked against `alive`).
+    static void runPreparation(ReadingFacet* facet, std::shared_ptr<WorkerState> work,
+                               std::shared_ptr<std::atomic<bool>> alive, uint64_t run, std::stop_token stop,
+                               const Options& options, ReadingSource source,
+                               std::optional<speech::ReusableSession> reusable,
+                               std::optional<speech::ReadingCuePhrases> phrases);
+    // Creates the session of a prepared reading (on a worker, as the preparation) and begins it on the main
+    // thread: the cue input made of the text and the phrases, the request for the document and page. Throws
+    // what the request throws.
+    static void beginSpeechSession(ReadingFacet* facet, std::shared_ptr<WorkerState> work,
+                                   std::shared_ptr<std::atomic<bool>> alive, uint64_t run, const ReadingSource& source,
+                                   const pdf::PDFSpeechSnapshot& snapshot, const std::optional<VoiceReference>& voice,
+                                   std::optional<speech::ReusableSession> reusable,
+                                   std::optional<speech::ReadingCuePhrases> phrases);
     void continueNoteReading(uint64_t run, const QString& notePath, bool fromSelection);
     // Ends the pictures' phase with its outcome once 2 s have passed since `started` (waiting for the rest).
     void finishPicturesPhase(uint64_t run, std::chrono::steady_clock::time_point started,
@@ -293,29 +299,20 @@ private:
     void stopHeartbeat();
     void shutdown(std::function<void()> done);
     void applyRateAndVolume();
-    // Asks the provider for the reading's voice (preparation worker).
-    std::optional<VoiceReference> selectedVoice();
-    // Keeps the voice the preparation goes on with as the active one (preparation worker).
-    void setActiveVoice(const std::optional<VoiceReference>& voice);
 
-    struct StopChain;
+    class StopChain;
     Options options_;
-    VoiceReferenceProvider voiceProvider_;
-    mutable std::mutex voiceMutex_;  // the provider and activeVoice_ are used by the preparation worker
-    std::optional<VoiceReference> activeVoice_;
+    // What the workers read and write besides their own copies: the run's serial, the service requests, the
+    // chain of stops, the voices and the chosen speed (ReadingWorkerState.hpp).
+    std::shared_ptr<WorkerState> work_;
     std::unique_ptr<speech::DocumentSpeechReaderController> reader_;
-    std::shared_ptr<speech::SpeechServiceRequests> requests_;
     std::weak_ptr<speech::SpeechServiceChannel> closingChannel_;  // the one the last shutdown is waiting for
     std::shared_ptr<speech::SpeechTimeline> timeline_;
     std::unique_ptr<AudioOutput> output_;
-    std::shared_ptr<StopChain> stops_;
-    std::shared_ptr<std::atomic<uint64_t>> runSerial_ = std::make_shared<std::atomic<uint64_t>>(0);
     // Stopped with the run it belongs to: that run's waits for the service end at once. Main thread only.
     std::stop_source runStop_;
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
-    // The chosen speed, for the session request made on the preparation worker.
     uint64_t seenSpeedSettings_ = 0;  // the reader's speed settings already carried over
-    std::shared_ptr<std::atomic<double>> speedNow_ = std::make_shared<std::atomic<double>>(1.0);
 
     SelectionStartProvider selectionStart_;
     std::optional<pdf::PDFSpeechSnapshot> snapshot_;

@@ -106,9 +106,9 @@ void ReadingFacet::continueNoteReading(uint64_t run, const QString& notePath, bo
     retriedWithoutCues_ = false;
     bodyFullyGenerated_ = false;
     bodyHasStarted_ = false;
-    detach([this, run, stop = runStop_.get_token(), source = *lastSource_, options = options_, phrases = cuePhrases_,
-            alive = alive_] {
-        runPreparation(run, stop, options, alive, source, std::nullopt, phrases);
+    detach([facet = this, work = work_, alive = alive_, run, stop = runStop_.get_token(), source = *lastSource_,
+            options = options_, phrases = cuePhrases_] {
+        runPreparation(facet, work, alive, run, stop, options, source, std::nullopt, phrases);
     });
 }
 

@@ -9,6 +9,7 @@
 #include "app/reading/PDFReadabilityCache.hpp"
 #include "app/reading/PDFSpeechText.hpp"
 #include "app/reading/ReadingFacet_impl.hpp"
+#include "app/reading/ReadingWorkerState.hpp"
 #include "pdf/PDFPageGeometry.hpp"
 
 namespace tessaril {
@@ -35,7 +36,7 @@ void ReadingFacet::updateAvailability(const QString& filePath) {
     reader_->setAvailability(speech::DocumentSpeechReaderController::Availability::checking);
     readabilitySnapshot_.reset();
     const uint64_t check = ++*availabilityCheck_;
-    detach([this, filePath, path, checked, alive = alive_, check, current = availabilityCheck_,
+    detach([facet = this, filePath, path, checked, alive = alive_, check, current = availabilityCheck_,
             beforeExtraction = options_.beforeReadabilityExtraction] {
         // The whole text is kept (a later start cuts it at its page), so an unchanged file is read only once.
         auto& cache = reading::PDFReadabilityCache::shared();
@@ -59,11 +60,11 @@ void ReadingFacet::updateAvailability(const QString& filePath) {
             if (stamp && reading::PDFReadabilityCache::stampOf(path) == stamp) cache.store(*stamp, {snapshot});
         }
         const bool readable = snapshot.has_value();
-        postToMain(alive, [this, checked, readable, snapshot = std::move(snapshot)]() mutable {
-            if (checkedPath_ != checked) return;
-            readabilitySnapshot_ = std::move(snapshot);
-            reader_->setAvailability(readable ? speech::DocumentSpeechReaderController::Availability::readable
-                                              : speech::DocumentSpeechReaderController::Availability::unreadable);
+        postToMain(alive, [facet, checked, readable, snapshot = std::move(snapshot)]() mutable {
+            if (facet->checkedPath_ != checked) return;
+            facet->readabilitySnapshot_ = std::move(snapshot);
+            facet->reader_->setAvailability(readable ? speech::DocumentSpeechReaderController::Availability::readable
+                                                     : speech::DocumentSpeechReaderController::Availability::unreadable);
         });
     });
 }
@@ -88,10 +89,7 @@ void ReadingFacet::startPDFReading(const QString& filePath, std::optional<int> r
     currentLines_.reset();
     generationComplete_ = false;
     reader_->setPlaybackSpeed(reader_->manualPlaybackSpeed().value_or(1.0));
-    {
-        std::lock_guard lock(voiceMutex_);
-        activeVoice_.reset();
-    }
+    work_->setActiveVoice(std::nullopt);
     reader_->setActiveVoiceSpeed(std::nullopt);
     prepareReadingCues();
     beginResourcePause();
@@ -106,8 +104,10 @@ void ReadingFacet::startPDFReading(const QString& filePath, std::optional<int> r
     retriedWithoutCues_ = false;
     bodyFullyGenerated_ = false;
     bodyHasStarted_ = false;
-    detach([this, run, stop = runStop_.get_token(), source = *lastSource_, options = options_, reusable = reusable_,
-            phrases = cuePhrases_, alive = alive_] { runPreparation(run, stop, options, alive, source, reusable, phrases); });
+    detach([facet = this, work = work_, alive = alive_, run, stop = runStop_.get_token(), source = *lastSource_,
+            options = options_, reusable = reusable_, phrases = cuePhrases_] {
+        runPreparation(facet, work, alive, run, stop, options, source, reusable, phrases);
+    });
 }
 
 void ReadingFacet::handleManualPageChange(int pageIndex, const QString& filePath) {

@@ -9,14 +9,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "localization/L10n.hpp"
 #include "platform/Log.hpp"
+#include "platform/Paths.hpp"
 #include "speech/reading/ReaderState.hpp"
 
 // What the files of the read-aloud facet share: the reader's state names, texts in the interface language,
-// the facet's log lines, and the two ways work leaves and comes back to the main thread.
+// the facet's log lines, the built-in voice, and the two ways work leaves and comes back to the main thread.
 namespace tessaril::reading_impl {
 
 using State = speech::DocumentSpeechReaderController::State;
@@ -35,6 +37,17 @@ inline std::string standardizedLocation(const QString& filePath) {
     if (location.rfind("file://", 0) == 0) location.erase(0, 7);
     return std::filesystem::path(location).lexically_normal().string();
 }
+
+// The built-in reference recording, looked up afresh each time: first in the resources' "TTS" folder, then at
+// their root.
+inline std::filesystem::path lookUpBuiltInReferenceVoice() {
+    const auto inFolder = platform::resourcesDirectory() / "TTS" / "ref.wav";
+    std::error_code error;
+    return std::filesystem::exists(inFolder, error) ? inFolder : platform::resourcesDirectory() / "ref.wav";
+}
+
+// A reading that a newer start, a stop or a failure has replaced: its steps withdraw without a word.
+struct Superseded {};
 
 // Runs blocking service work beside the main thread; the work owns everything it touches.
 inline void detach(std::function<void()> work) {

@@ -1,8 +1,10 @@
 // Preparing the speech service for a reading, against a service that answers from a script.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QThread>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -568,6 +571,125 @@ TEST(ReadingPreparation, TheRegisteredVoiceIsActivatedOnlyWhenAnotherIsActive) {
             }
         }
         prepareForQuit(*facet);
+    }
+}
+
+// Where a worker is held until the test lets it go on: every thread that comes waits until the gate opens.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        reached_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    bool reached() {
+        std::lock_guard lock(mutex_);
+        return reached_;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+    bool open_ = false;
+};
+
+// A ready service that holds `held` at the gate and records what it is asked.
+class GatedService : public speech::SpeechServiceChannel {
+public:
+    GatedService(std::string held, std::shared_ptr<Gate> gate) : held_(std::move(held)), gate_(std::move(gate)) {}
+    tts::Reply call(const std::string& operation, const std::string&, const std::string&,
+                    const std::vector<tts::PassedFile>&, std::chrono::milliseconds) override {
+        {
+            std::lock_guard lock(mutex_);
+            operations_.push_back(operation);
+        }
+        if (operation == held_) gate_->pass();
+        if (operation == "health.get") return {200, R"({"service_state":"ready","model_state":"ready"})"};
+        if (operation == "voices.register") return {201, R"({"voice_id":"v1"})"};
+        if (operation == "voices.list") return {200, R"({"active_voice_id":null})"};
+        if (operation == "session.create") return {201, R"({"session_id":"s1"})"};
+        return {200, "{}"};
+    }
+    // Everything asked but the heartbeats, which the facet's timer sends on its own.
+    std::vector<std::string> operations() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> asked;
+        std::copy_if(operations_.begin(), operations_.end(), std::back_inserter(asked),
+                     [](const std::string& operation) { return operation != "watchdog.heartbeat"; });
+        return asked;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string held_;
+    std::shared_ptr<Gate> gate_;
+    std::vector<std::string> operations_;
+};
+
+// Chooses the built-in voice; a worker that copies the provider to ask it, or asks it, first waits at the gate.
+// A copy is finished from the provider it copies once the gate has opened.
+struct GatedVoiceProvider {
+    explicit GatedVoiceProvider(std::shared_ptr<Gate> gate) : gate(std::move(gate)) {}
+    GatedVoiceProvider(GatedVoiceProvider&&) = default;
+    GatedVoiceProvider(const GatedVoiceProvider& other) : gate(waitedFor(other)) {}
+    std::optional<ReadingFacet::VoiceReference> operator()() const {
+        waitedFor(*this);
+        return std::nullopt;
+    }
+    static std::shared_ptr<Gate> waitedFor(const GatedVoiceProvider& provider) {
+        if (QThread::currentThread() != QCoreApplication::instance()->thread()) provider.gate->pass();
+        return provider.gate;
+    }
+    std::shared_ptr<Gate> gate;
+};
+
+// A facet destroyed while its preparation waits leaves the preparation nothing to do once the wait is over:
+// no request reaches the service after the facet has gone, and the preparation lets go of what it held.
+TEST(ReadingPreparation, AFacetDestroyedWhileItsPreparationWaitsAsksNothingMore) {
+    enum class Held { modelFolder, service, voice };
+    const struct {
+        const char* name;
+        Held held;
+        const char* operation;  // the service operation held
+    } cases[] = {
+        {"looking for the model", Held::modelFolder, ""},
+        {"checking the service", Held::service, "health.get"},
+        {"asking for the chosen voice", Held::voice, ""},
+        {"activating the voice", Held::service, "voices.activate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PreparationSandbox sandbox("reading-preparation-destroyed");
+        const auto gate = std::make_shared<Gate>();
+        const auto service = std::make_shared<GatedService>(c.operation, gate);
+        ReadingFacet::Options options = sandbox.options();
+        options.connectService = [service] { return service; };
+        options.pollInterval = std::chrono::milliseconds(10);
+        if (c.held == Held::modelFolder)
+            options.modelDirectory = [gate, folder = sandbox.root / "model"] {
+                gate->pass();
+                return folder;
+            };
+        // What holds the service besides the reading: this test.
+        const long unheld = service.use_count();
+        auto facet = std::make_unique<ReadingFacet>(options);
+        if (c.held == Held::voice) facet->setSelectedVoiceReferenceProvider(GatedVoiceProvider(gate));
+        facet->startPDFReading(QString::fromStdString(sandbox.pdf.string()), 0);
+        const bool reached = test::waitFor([&] { return gate->reached(); }, 20'000);
+        const auto asked = service->operations();
+        facet.reset();
+        gate->open();
+        ASSERT_TRUE(reached);
+        // The preparation is over once nothing of the reading holds the service.
+        ASSERT_TRUE(test::waitFor([&] { return service.use_count() == unheld; }, 20'000)) << service.use_count();
+        EXPECT_EQ(service->operations(), asked);
     }
 }
 
