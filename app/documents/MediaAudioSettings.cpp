@@ -1,5 +1,6 @@
 #include "app/documents/MediaAudioSettings.hpp"
 
+#include <QAudioDevice>
 #include <QFile>
 #include <QMimeDatabase>
 #include <QMimeType>
@@ -53,12 +54,38 @@ std::optional<MediaPreviewKind> mediaPreviewKind(const std::string& fileExtensio
 }
 
 MediaPlayerHandle::MediaPlayerHandle(const std::filesystem::path& url) : url_(url) {
-    player_.setAudioOutput(&output_);
+    followAudioOutputs();
+    QObject::connect(&devices_, &QMediaDevices::audioOutputsChanged, &player_, [this] { followAudioOutputs(); });
+    // The sound library does not report every device that comes (one added to a server that had none): a
+    // player that starts looks again.
+    QObject::connect(
+        &player_, &QMediaPlayer::playbackStateChanged, &player_,
+        [this](QMediaPlayer::PlaybackState state) {
+            if (state == QMediaPlayer::PlayingState) followAudioOutputs();
+        },
+        Qt::QueuedConnection);
     // The FFmpeg backend hands the URL to FFmpeg percent-encoded, which it cannot open for names beyond
     // ASCII; the file is read through a device instead.
     file_.setFileName(QString::fromStdString(url.string()));
     if (file_.open(QIODevice::ReadOnly)) player_.setSourceDevice(&file_, QUrl::fromLocalFile(file_.fileName()));
     else player_.setSource(QUrl::fromLocalFile(file_.fileName()));
+}
+
+void MediaPlayerHandle::followAudioOutputs() {
+    const QList<QAudioDevice> outputs = QMediaDevices::audioOutputs();
+    if (outputs.isEmpty()) {
+        if (player_.audioOutput()) player_.setAudioOutput(nullptr);
+        return;
+    }
+    if (!outputs.contains(output_.device())) output_.setDevice(QMediaDevices::defaultAudioOutput());
+    if (player_.audioOutput()) return;
+    player_.setAudioOutput(&output_);
+    // The backend opens its sound stream as playback starts: a player that gains its output while playing
+    // starts again from where it is.
+    if (isPlaying()) {
+        player_.pause();
+        player_.play();
+    }
 }
 
 MediaAudioSettings::MediaAudioSettings(std::shared_ptr<platform::SettingsStore> defaults, QObject* parent)

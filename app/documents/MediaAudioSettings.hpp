@@ -3,6 +3,7 @@
 #include <QAudioOutput>
 #include <QFile>
 #include <QImage>
+#include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QObject>
 
@@ -34,8 +35,10 @@ enum class MediaPreviewKind { video, image, audio };
 // desktop's type database first (video, then image, then audio families), then fixed extension lists.
 std::optional<MediaPreviewKind> mediaPreviewKind(const std::string& fileExtension);
 
-// One media player with its audio output. The player plays through the output; both live as long as the
-// handle, which the tab's resources, the settings' registry and the views share.
+// One media player with its audio output. The player plays through the output while the system lists an
+// output device, and without it while it lists none (the media backend's audio thread crashes on a device
+// that does not exist); the output keeps its volume and mute meanwhile. Both live as long as the handle,
+// which the tab's resources, the settings' registry and the views share.
 class MediaPlayerHandle {
 public:
     explicit MediaPlayerHandle(const std::filesystem::path& url);
@@ -51,11 +54,18 @@ public:
     // The picture last shown, so a view that takes the player over shows it before the next frame comes.
     QImage lastFrame;
 
+    QMediaDevices& audioDevices() { return devices_; }  // test seam
+
 private:
+    // Gives the player its output when a device is listed (on the default device when its own is gone), and
+    // takes it away when none is.
+    void followAudioOutputs();
+
     std::filesystem::path url_;
     QFile file_;
     QAudioOutput output_;  // declared first: the player that uses it goes first
     QMediaPlayer player_;
+    QMediaDevices devices_;
 };
 
 class MediaAudioSettings : public QObject {
