@@ -241,7 +241,9 @@ int ZoomMenuButton::shortcutStep(QObject* watched, const QKeyEvent* event) const
     if (held != Qt::ControlModifier) return 0;
     const QString chars = event->text();
     if (event->key() == Qt::Key_Equal || event->key() == Qt::Key_Plus) return 1;
-    if (event->key() == Qt::Key_Minus) return -1;
+    // With Shift the "-" key types "_" (as "=" types "+"): it is still the zoom-out key.
+    if (event->key() == Qt::Key_Minus || (event->key() == Qt::Key_Underscore && (event->modifiers() & Qt::ShiftModifier)))
+        return -1;
     if (chars == QStringLiteral("=") || chars == QStringLiteral("+")) return 1;
     if (chars == QStringLiteral("-")) return -1;
     return 0;

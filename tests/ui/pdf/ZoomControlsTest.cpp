@@ -246,12 +246,14 @@ TEST(ZoomControls, KeyboardStepsFollowTheButtonsState) {
     row.requested.clear();
     row.controls->setZoom(1.0);
     press(Qt::Key_Minus, Qt::ControlModifier);
-    EXPECT_EQ(row.requested, std::vector<double>{0.75});
+    press(Qt::Key_Underscore, Qt::ControlModifier | Qt::ShiftModifier);  // the "-" key with Shift
+    EXPECT_EQ(row.requested, (std::vector<double>{0.75, 0.5}));
     EXPECT_TRUE(field->text().isEmpty());  // the step consumed the key
 
     row.requested.clear();
     press(Qt::Key_Equal, Qt::ControlModifier | Qt::AltModifier);  // Ctrl+Alt is not the shortcut
     press(Qt::Key_Equal, Qt::NoModifier);
+    press(Qt::Key_Underscore, Qt::ControlModifier);  // "_" typed without Shift is another key
     EXPECT_TRUE(row.requested.empty());
     row.controls->setEnabled(false);
     press(Qt::Key_Equal, Qt::ControlModifier);
