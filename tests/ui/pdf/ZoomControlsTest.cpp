@@ -231,6 +231,25 @@ TEST(ZoomControls, MenuChoiceAsksForItsZoomAndLeavesTheTitleToTheOwner) {
     menu->close();
 }
 
+// When the menu closes the hover follows where the pointer is then: over the button (it was chosen from
+// above it) or away from it (the menu was left elsewhere), whatever the hover was before it opened.
+TEST(ZoomControls, TheHoverFollowsThePointerWhenTheMenuCloses) {
+    Row row;
+    auto* button = row.child<ZoomMenuButton>("pdf.zoom");
+    ASSERT_TRUE(button);
+    const QPoint over = button->mapToGlobal(button->rect().center());
+    const QPoint away = row.window.mapToGlobal(QPoint(2, 2));
+    for (const bool endsOver : {true, false, true}) {
+        SCOPED_TRACE(endsOver ? "closed over the button" : "closed away from it");
+        QMenu* menu = button->openMenu();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 5000));
+        QCursor::setPos(endsOver ? over : away);
+        menu->close();
+        EXPECT_EQ(button->isHovering(), endsOver);
+        EXPECT_FALSE(button->isDown());
+    }
+}
+
 TEST(ZoomControls, KeyboardStepsFollowTheButtonsState) {
     Row row;
     auto* field = new QLineEdit(&row.window);  // a focus widget elsewhere in the same window
