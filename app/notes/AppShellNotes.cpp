@@ -2,13 +2,19 @@
 // the file-system refresh's document steps, and the tidying overlay's hand-over. Main thread; store work runs
 // on the worker pool and comes back through postToMain, re-checking that the note it started for is still open.
 
+#include <QPointer>
+#include <QThread>
+
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "app/shell/StoreTask.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "app/notes/TextOrganizationRun.hpp"
 #include "assistant/relay/RelayEditorText.hpp"
 #include "localization/L10n.hpp"
+#include "platform/Errors.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/files/markdown/MarkdownDocumentParser.hpp"
@@ -425,9 +431,34 @@ void AppShellState::closeMarkdownOrganization() {
     markdownOrganizationReplacement = nullptr;
 }
 
-std::shared_ptr<organization::TidyingModel> AppShellState::markdownTidyingModel() const {
-    return std::make_shared<organization::ScheduledTidyingModel>(textOrganizationModel,
-                                                                 isReadingAloudActive && isReadingAloudActive());
+std::shared_ptr<organization::TidyingModel> AppShellState::markdownTidyingModel() {
+    // The reader lives on the main thread: a run's worker asks there and waits for the answer (or its stop).
+    // The shell outlives the runs, which are its own tasks (it cancels and waits for them before it goes).
+    QPointer<AppShellState> self(this);
+    AppShellState* shell = this;
+    QThread* mainThread = thread();
+    auto readingAloud = [self, shell, mainThread](std::stop_token stop) {
+        const auto ask = [self] { return self && self->isReadingAloudActive && self->isReadingAloudActive(); };
+        if (QThread::currentThread() == mainThread) return ask();
+        struct Answer {
+            std::mutex mutex;
+            std::condition_variable_any ready;
+            std::optional<bool> value;
+        };
+        auto answer = std::make_shared<Answer>();
+        shell->postToMain([ask, answer] {
+            const bool active = ask();
+            {
+                std::lock_guard lock(answer->mutex);
+                answer->value = active;
+            }
+            answer->ready.notify_all();
+        });
+        std::unique_lock lock(answer->mutex);
+        if (!answer->ready.wait(lock, stop, [&] { return answer->value.has_value(); })) throw platform::CancellationError();
+        return *answer->value;
+    };
+    return std::make_shared<organization::ScheduledTidyingModel>(textOrganizationModel, std::move(readingAloud));
 }
 
 }  // namespace tessaril

@@ -315,7 +315,7 @@ std::string ScheduledTidyingModel::requestParagraphBreaks(const std::vector<std:
 
 std::string ScheduledTidyingModel::organizeMarkdownText(const std::string& text, const std::string& variant,
                                                         std::stop_token stop) {
-    if (readingAloud_) throw TextOrganizationError::make(5);
+    if (readingAloud_ && readingAloud_(stop)) throw TextOrganizationError::make(5);
     if (!model_) throw TextOrganizationError::make(1);
     if (!model_->isInstalled()) throw TextOrganizationError::make(2);
     models::ModelScheduler::Context context;

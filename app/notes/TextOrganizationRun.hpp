@@ -44,16 +44,19 @@ public:
 
 // The shell's model calls over the scheduled language model, at user-initiated priority. The paragraph
 // question asks for 96 tokens; tidying fits the prompt and its output budget into the 8192-token context.
+// Whether reading aloud is active is asked at each tidying request: reading may start while a run goes through
+// its strengths. The answer may wait for another thread; it throws platform::CancellationError once `stop` fires.
 class ScheduledTidyingModel final : public TidyingModel {
 public:
-    ScheduledTidyingModel(std::shared_ptr<models::ScheduledSummaryModel> model, bool readingAloud)
-        : model_(std::move(model)), readingAloud_(readingAloud) {}
+    using ReadingAloud = std::function<bool(std::stop_token stop)>;
+    ScheduledTidyingModel(std::shared_ptr<models::ScheduledSummaryModel> model, ReadingAloud readingAloud)
+        : model_(std::move(model)), readingAloud_(std::move(readingAloud)) {}
     std::string requestParagraphBreaks(const std::vector<std::string>& sentences, std::stop_token stop) override;
     std::string organizeMarkdownText(const std::string& text, const std::string& variant, std::stop_token stop) override;
 
 private:
     std::shared_ptr<models::ScheduledSummaryModel> model_;
-    bool readingAloud_;
+    ReadingAloud readingAloud_;
 };
 
 // The selection to tidy: its plain text, whether each of its content characters sits in a link or inline

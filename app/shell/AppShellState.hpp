@@ -921,8 +921,8 @@ public:
     void closeMarkdownOrganization();
     // The two model calls of a tidying run (the paragraph question and the tidying request) over
     // `textOrganizationModel` at user-initiated priority; blocking, for the run's worker. Made on the main
-    // thread: it holds the model and whether reading aloud was active.
-    std::shared_ptr<organization::TidyingModel> markdownTidyingModel() const;
+    // thread: it holds the model, and asks the main thread at each tidying request whether reading aloud is on.
+    std::shared_ptr<organization::TidyingModel> markdownTidyingModel();
     // Whether reading aloud holds the note (wired by the read-aloud client; unset: never).
     std::function<bool()> isReadingAloudActive;
     // Whether the reader is describing a note's images aloud, which may run while the reader itself is idle

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
+
+#include <atomic>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -10,6 +13,7 @@
 #include "app/notes/ComparableText.hpp"
 #include "app/notes/TextOrganization.hpp"
 #include "app/notes/TextOrganizationRun.hpp"
+#include "app/shell/AppShellState.hpp"
 #include "models/scheduler/ScheduledModels.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -341,7 +345,8 @@ TEST(ShellTidyingModelTest, BudgetsTheContextAndTheRefusals) {
     auto runner = std::make_shared<ScriptedRunner>();
     auto scheduler = std::make_shared<models::ModelScheduler>(std::nullopt, nullptr);
     auto model = std::make_shared<models::ScheduledSummaryModel>(runner, scheduler);
-    ScheduledTidyingModel calls(model, false);
+    const auto idle = [](std::stop_token) { return false; };
+    ScheduledTidyingModel calls(model, idle);
     const struct {
         int textTokens;
         int promptTokens;
@@ -378,15 +383,61 @@ TEST(ShellTidyingModelTest, BudgetsTheContextAndTheRefusals) {
     // Reading aloud refuses tidying before the model is touched; the paragraph question does not check it.
     runner->budgets.clear();
     runner->tokens.clear();  // a call that got past the check would fit the context and generate
-    ScheduledTidyingModel reading(model, true);
+    ScheduledTidyingModel reading(model, [](std::stop_token) { return true; });
     EXPECT_EQ(code([&] { reading.organizeMarkdownText("text", "light", {}); }), 5);
     EXPECT_TRUE(runner->budgets.empty());
     EXPECT_EQ(code([&] { reading.requestParagraphBreaks({"一。"}, {}); }), 0);
-    ScheduledTidyingModel absent(nullptr, false);
+    ScheduledTidyingModel absent(nullptr, idle);
     EXPECT_EQ(code([&] { absent.organizeMarkdownText("text", "light", {}); }), 1);
     EXPECT_EQ(code([&] { absent.requestParagraphBreaks({"一。"}, {}); }), 2);
     runner->installed = false;
     EXPECT_EQ(code([&] { calls.organizeMarkdownText("text", "light", {}); }), 2);
+}
+
+// The shell's calls ask whether reading aloud is on at each tidying request, not once for the run: a run on a
+// worker that meets reading started after its first strength stops with code 5 before the model is touched.
+TEST(ShellTidyingModelTest, ReadingAloudStartedDuringARunRefusesTheNextStrength) {
+    test::TempDir root{"tidying-shell"};
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(root.path());
+    platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+    auto runner = std::make_shared<ScriptedRunner>();
+    auto scheduler = std::make_shared<models::ModelScheduler>(std::nullopt, nullptr);
+    AppShellState shell(nullptr, false);
+    shell.textOrganizationModel = std::make_shared<models::ScheduledSummaryModel>(runner, scheduler);
+    bool reading = false;
+    shell.isReadingAloudActive = [&] { return reading; };
+    const auto model = shell.markdownTidyingModel();
+    const auto code = [&](bool onWorker) {
+        std::atomic<int> result{-1};
+        const auto call = [&] {
+            try {
+                model->organizeMarkdownText("text", "light", {});
+                result = 0;
+            } catch (const TextOrganizationError& error) {
+                result = error.code();
+            }
+        };
+        if (!onWorker) {
+            call();
+        } else {
+            auto task = shell.startTask([&](platform::TaskContext&) { call(); });
+            // The worker's question is answered by this thread's event loop.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return result != -1; }, 60'000));
+            task.wait();
+        }
+        return result.load();
+    };
+    for (const bool onWorker : {false, true}) {
+        SCOPED_TRACE(onWorker ? "on a worker" : "on the main thread");
+        reading = false;
+        runner->budgets.clear();
+        EXPECT_EQ(code(onWorker), 0);
+        EXPECT_EQ(runner->budgets.size(), 1u);
+        reading = true;
+        EXPECT_EQ(code(onWorker), 5);
+        EXPECT_EQ(runner->budgets.size(), 1u);
+    }
 }
 
 }  // namespace

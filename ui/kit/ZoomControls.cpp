@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -218,7 +219,7 @@ QMenu* ZoomMenuButton::openMenu() {
     menu->adjustSize();
     connect(menu, &QMenu::aboutToHide, this, [this] {
         setDown(false);
-        hovering_ = underMouse();
+        refreshHover();
         update();
     });
     menu_ = menu;
@@ -227,6 +228,20 @@ QMenu* ZoomMenuButton::openMenu() {
     const QPoint topLeft = mapToGlobal(QPoint(width() / 2 - size.width() / 2, -size.height() - 4));
     menu->popup(topLeft);
     return menu;
+}
+
+// From where the pointer is now: the menu had the pointer while it was open, so no enter or leave told the
+// button where it went. The hot area is 56 × 28 around the middle, and only while the button is shown.
+void ZoomMenuButton::refreshHover() {
+    bool over = false;
+    if (window() != nullptr && isVisible() && !hiddenOrInsideHidden(this)) {
+        QRectF hot(QPointF(0, 0), QSizeF(56, 28));
+        hot.moveCenter(QRectF(rect()).center());
+        over = hot.contains(QPointF(mapFromGlobal(QCursor::pos())));
+    }
+    if (over == hovering_) return;
+    hovering_ = over;
+    update();
 }
 
 void ZoomMenuButton::selectZoom(int percent) {
@@ -241,7 +256,9 @@ int ZoomMenuButton::shortcutStep(QObject* watched, const QKeyEvent* event) const
     if (held != Qt::ControlModifier) return 0;
     const QString chars = event->text();
     if (event->key() == Qt::Key_Equal || event->key() == Qt::Key_Plus) return 1;
-    if (event->key() == Qt::Key_Minus) return -1;
+    // With Shift the "-" key types "_" (as "=" types "+"): it is still the zoom-out key.
+    if (event->key() == Qt::Key_Minus || (event->key() == Qt::Key_Underscore && (event->modifiers() & Qt::ShiftModifier)))
+        return -1;
     if (chars == QStringLiteral("=") || chars == QStringLiteral("+")) return 1;
     if (chars == QStringLiteral("-")) return -1;
     return 0;

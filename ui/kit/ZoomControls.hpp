@@ -112,6 +112,7 @@ private:
     // The step a key event asks for (+1, −1), or 0 when it is none of the shortcuts or not ours to take.
     int shortcutStep(QObject* watched, const QKeyEvent* event) const;
     void selectZoom(int percent);
+    void refreshHover();
 
     bool hovering_ = false;
     QPointer<QMenu> menu_;

@@ -231,6 +231,25 @@ TEST(ZoomControls, MenuChoiceAsksForItsZoomAndLeavesTheTitleToTheOwner) {
     menu->close();
 }
 
+// When the menu closes the hover follows where the pointer is then: over the button (it was chosen from
+// above it) or away from it (the menu was left elsewhere), whatever the hover was before it opened.
+TEST(ZoomControls, TheHoverFollowsThePointerWhenTheMenuCloses) {
+    Row row;
+    auto* button = row.child<ZoomMenuButton>("pdf.zoom");
+    ASSERT_TRUE(button);
+    const QPoint over = button->mapToGlobal(button->rect().center());
+    const QPoint away = row.window.mapToGlobal(QPoint(2, 2));
+    for (const bool endsOver : {true, false, true}) {
+        SCOPED_TRACE(endsOver ? "closed over the button" : "closed away from it");
+        QMenu* menu = button->openMenu();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 5000));
+        QCursor::setPos(endsOver ? over : away);
+        menu->close();
+        EXPECT_EQ(button->isHovering(), endsOver);
+        EXPECT_FALSE(button->isDown());
+    }
+}
+
 TEST(ZoomControls, KeyboardStepsFollowTheButtonsState) {
     Row row;
     auto* field = new QLineEdit(&row.window);  // a focus widget elsewhere in the same window
@@ -246,12 +265,14 @@ TEST(ZoomControls, KeyboardStepsFollowTheButtonsState) {
     row.requested.clear();
     row.controls->setZoom(1.0);
     press(Qt::Key_Minus, Qt::ControlModifier);
-    EXPECT_EQ(row.requested, std::vector<double>{0.75});
+    press(Qt::Key_Underscore, Qt::ControlModifier | Qt::ShiftModifier);  // the "-" key with Shift
+    EXPECT_EQ(row.requested, (std::vector<double>{0.75, 0.5}));
     EXPECT_TRUE(field->text().isEmpty());  // the step consumed the key
 
     row.requested.clear();
     press(Qt::Key_Equal, Qt::ControlModifier | Qt::AltModifier);  // Ctrl+Alt is not the shortcut
     press(Qt::Key_Equal, Qt::NoModifier);
+    press(Qt::Key_Underscore, Qt::ControlModifier);  // "_" typed without Shift is another key
     EXPECT_TRUE(row.requested.empty());
     row.controls->setEnabled(false);
     press(Qt::Key_Equal, Qt::ControlModifier);
