@@ -121,6 +121,40 @@ TEST_F(PDFExportTest, LayoutSizesFollowPaperMarginScaleAndOrientation) {
     EXPECT_EQ(MarkdownPDFOptions{}, (MarkdownPDFOptions{Paper::a4, false, 20, 100, false}));
 }
 
+// The four papers in the order the dialog offers them, their portrait sizes in unrounded points (millimetres
+// times 72 / 25.4) and their names: "Letter" is the one name that is translated.
+TEST_F(PDFExportTest, PapersComeInTheirOrderWithTheirPortraitSizesAndNames) {
+    const struct {
+        Paper paper;
+        const char* raw;
+        double widthMM, heightMM;
+    } papers[] = {{Paper::a5, "A5", 148, 210}, {Paper::letter, "Letter", 215.9, 279.4}, {Paper::a4, "A4", 210, 297},
+                  {Paper::a3, "A3", 297, 420}};
+    ASSERT_EQ(MarkdownPDFOptions::allPapers().size(), std::size(papers));
+    for (size_t i = 0; i < std::size(papers); ++i) {
+        const auto& c = papers[i];
+        SCOPED_TRACE(c.raw);
+        EXPECT_EQ(MarkdownPDFOptions::allPapers()[i], c.paper);
+        EXPECT_EQ(MarkdownPDFOptions::rawValue(c.paper), c.raw);
+        EXPECT_EQ(MarkdownPDFOptions::paperFromRaw(c.raw), c.paper);
+        const auto [width, height] = MarkdownPDFOptions::portraitSize(c.paper);
+        EXPECT_DOUBLE_EQ(width, c.widthMM * 2.834645669291339);
+        EXPECT_DOUBLE_EQ(height, c.heightMM * 2.834645669291339);
+    }
+    EXPECT_NEAR(MarkdownPDFOptions::portraitSize(Paper::a5).first, 419.53, 0.005);
+    EXPECT_NEAR(MarkdownPDFOptions::portraitSize(Paper::a3).second, 1190.55, 0.005);
+    for (const char* language : {"en-US", "zh-Hans-CN"}) {
+        SCOPED_TRACE(language);
+        platform::SettingsStore::standard()->set("appLanguage", language);
+        const QString letter = QString::fromStdString(L10n::localizedString("markdown.pdf.letter", L10n::currentLanguageCode()));
+        EXPECT_NE(letter, "markdown.pdf.letter");
+        EXPECT_EQ(MarkdownPDFOptions::localizedName(Paper::letter), letter);
+        for (const Paper paper : {Paper::a5, Paper::a4, Paper::a3})
+            EXPECT_EQ(MarkdownPDFOptions::localizedName(paper), MarkdownPDFOptions::rawValue(paper));
+    }
+    platform::SettingsStore::standard()->set("appLanguage", "en-US");
+}
+
 TEST_F(PDFExportTest, PopplerConfirmsPageSizesAndCounts) {
     const auto note = request("# Plan\n\nA short note.\n");
     struct Case {

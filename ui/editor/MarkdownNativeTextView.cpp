@@ -57,6 +57,8 @@ public:
         after_ = next->after_;
         return true;
     }
+    // The state the change notification left: what redo comes back to.
+    void setAfter(Snapshot after) { after_ = std::move(after); }
     void undo() override {
         view_->applySteps(steps_, false);
         view_->restore(before_);
@@ -558,9 +560,13 @@ void MarkdownNativeTextView::performUndoableChange(const QString& actionName, co
         outer->insert(outer->end(), steps.begin(), steps.end());
         return;
     }
-    undoStack_.push(new EditCommand(this, actionName, std::move(steps), before, snapshot(), false, 0));
+    auto* command = new EditCommand(this, actionName, std::move(steps), before, snapshot(), false, 0);
+    undoStack_.push(command);
     breakUndoCoalescing();
     didChangeText();
+    // Redo comes back to the command's result as the change notification left it (its block caret cleared),
+    // not to the state halfway through it.
+    if (undoStack_.index() > 0 && undoStack_.command(undoStack_.index() - 1) == command) command->setAfter(snapshot());
 }
 
 void MarkdownNativeTextView::recordTyping(const std::function<void()>& edit, bool mergeable) {

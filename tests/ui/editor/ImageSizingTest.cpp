@@ -1,5 +1,6 @@
-// Pictures in the text view: fitted to the column at the reading zoom, swapped in when their import job
-// completes, and retried from the context menu when the import failed. Real files in a temporary folder.
+// Pictures in the text view and the reading zoom: pictures fitted to the column at the zoom, swapped in when
+// their import job completes, and retried from the context menu when the import failed. Real files in a
+// temporary folder.
 
 #include <QDir>
 #include <QFile>
@@ -266,6 +267,38 @@ TEST_F(ImageSizingTest, AFailedImportOffersItsRetryWhichPutsTheJobBackToWaiting)
     // No retry where nothing failed.
     const qsizetype second = view->text().string().indexOf(QChar(0xFFFC), at + 1);
     EXPECT_FALSE(view->retryableImage(second));
+}
+
+// A zoom asked for within a thousandth of the current one changes nothing unless forced; a zoom there and back
+// gives every run its unzoomed font again, from the base font each run keeps.
+TEST_F(ImageSizingTest, ANearlyEqualZoomIsIgnoredUnlessForcedAndAZoomBackRestoresEveryFont) {
+    const QString note = "# Title\n\nPlain **bold** text\n\n- item\n\n```cpp\nint x = 1;\n```\n\nEnd\n";
+    openNote(note, {700, 500});
+    const auto fonts = [&] {
+        std::vector<QFont> all;
+        for (qsizetype at = 0; at < view->text().length(); ++at)
+            all.push_back(view->text().attribute(md::DisplayKey::font, at).value<QFont>());
+        return all;
+    };
+    const std::vector<QFont> unzoomed = fonts();
+    struct Step {
+        double requested;
+        bool force;
+        double scale;  // the zoom afterwards
+    };
+    const Step steps[] = {{1.0005, false, 1.0}, {0.9992, false, 1.0}, {2.0, false, 2.0}, {2.0009, false, 2.0},
+                          {2.0009, true, 2.0009}, {1.0, false, 1.0}};
+    for (const Step& step : steps) {
+        const std::vector<QFont> before = fonts();
+        view->applyReadingZoom(step.requested, step.force);
+        EXPECT_DOUBLE_EQ(view->readingZoomScale, step.scale) << step.requested << (step.force ? " forced" : "");
+        if (!step.force && step.scale != step.requested) EXPECT_TRUE(fonts() == before) << step.requested;
+    }
+    const std::vector<QFont> after = fonts();
+    ASSERT_EQ(after.size(), unzoomed.size());
+    for (size_t at = 0; at < after.size(); ++at)
+        EXPECT_DOUBLE_EQ(after[at].pointSizeF(), unzoomed[at].pointSizeF()) << "at " << at;
+    EXPECT_EQ(view->markdown(), note);
 }
 
 }  // namespace
