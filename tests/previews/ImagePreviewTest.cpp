@@ -472,6 +472,48 @@ TEST_F(ImageDetail, CorruptPictureFailsInPlaceAndOpensTheDefaultApplication) {
     EXPECT_EQ(readFile(record), fixture.harness.shell().detailFileURL()->string());
 }
 
+// The footer's titles, the loading card's and the failure's words are those of the language shown now: a
+// switch while the preview is open reads them again.
+TEST_F(ImageDetail, TheFooterAndTheFailureFollowALanguageSwitch) {
+    DetailFixture fixture;
+    auto* preview = openImage(fixture, "broken.png", "\x89PNG\r\n\x1a\n broken");
+    ASSERT_TRUE(preview && preview->errorMessage());
+    const auto texts = [preview] {
+        auto* failure = findIn<ui::previews::PreviewFailureView>(preview, "image.error");
+        auto* open = findIn<QAbstractButton>(preview, "image.error.openDefault");
+        auto* card = findIn<QWidget>(preview, "preview.progress");
+        return std::vector<QString>{findIn<QWidget>(preview, "image.actualSize")->accessibleName(),
+                                    findIn<QWidget>(preview, "image.fit")->accessibleName(),
+                                    findIn<QWidget>(preview, "image.zoom")->accessibleName(),
+                                    card ? card->accessibleName() : QString(),
+                                    failure ? failure->title() : QString(),
+                                    open ? open->text() : QString()};
+    };
+    const struct {
+        const char* language;
+        std::vector<QString> texts;
+    } rows[] = {
+        {nullptr,
+         {QStringLiteral("100% (actual size)"), QStringLiteral("Fit to Window"), QStringLiteral("Zoom"),
+          QStringLiteral("Loading image…"), QStringLiteral("Cannot Read Image"), QStringLiteral("Open with Default App")}},
+        {"zh-Hans-CN",
+         {QStringLiteral("100%（原始大小）"), QStringLiteral("适应窗口"), QStringLiteral("缩放画布"),
+          QStringLiteral("正在载入图片…"), QStringLiteral("无法读取图片"), QStringLiteral("用默认应用打开")}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.language ? row.language : "en");
+        if (row.language) {
+            fixture.harness.setLanguage(row.language);
+            QEvent change(QEvent::LanguageChange);
+            QCoreApplication::sendEvent(preview->window(), &change);
+            UiHarness::settle();
+        }
+        EXPECT_EQ(texts(), row.texts);
+        EXPECT_TRUE(findIn<QWidget>(preview, "image.error")->isVisible());
+    }
+    fixture.harness.grab("previews", "image-error-after-language-switch-zh");
+}
+
 TEST_F(ImageDetail, DragSelectsRecognisedWordsAndCtrlCCopiesThem) {
     DetailFixture fixture;
     const QImage picture = greetingPicture();
