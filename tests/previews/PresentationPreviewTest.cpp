@@ -883,8 +883,15 @@ TEST(PresentationPreview, PanesSpringInAndOutAndTheSlideKeysWorkFromTheNotes) {
             else
                 QTest::mouseClick(findIn(view, name), Qt::LeftButton);
         };
+        // Each toggle's title (tooltip and label) says what pressing it does now.
+        const auto titles = [&] {
+            return std::make_pair(findIn(view, "presentation.toggleThumbnails")->accessibleName(),
+                                  findIn(view, "presentation.toggleNotes")->accessibleName());
+        };
+        EXPECT_EQ(titles(), std::make_pair(QStringLiteral("Hide thumbnails"), QStringLiteral("Hide notes")));
         toggle("presentation.toggleThumbnails");
         toggle("presentation.toggleNotes");
+        EXPECT_EQ(titles(), std::make_pair(QStringLiteral("Show thumbnails"), QStringLiteral("Show notes")));
         if (row.reduceMotion) {
             EXPECT_FALSE(rail->isVisible());
             EXPECT_FALSE(notes->isVisible());
