@@ -389,6 +389,28 @@ TEST_F(ImageDetail, ShrinkingKeepsTheDecodeAndGrowingBeyondItDecodesAgain) {
     EXPECT_GT(preview->asset()->decodedPixelSize.width(), decoded.width());
 }
 
+// While a larger decode for a grown viewport runs, the picture already fills the new viewport: the shell is told
+// the new viewport at once, so that the zoom shown is the zoom applied.
+TEST_F(ImageDetail, AGrownViewportIsPublishedWhileItsDecodeRuns) {
+    DetailFixture fixture("en-US", {900, 640});
+    auto* preview = openImage(fixture, "wall.png", encodedImage(gradient({5000, 2500}), "PNG"));
+    ASSERT_TRUE(preview && preview->asset());
+    auto& shell = fixture.harness.shell();
+    const int decodes = preview->decodeCount();
+    const auto viewport = [preview] { return std::make_pair(preview->viewport().width(), preview->viewport().height()); };
+    ASSERT_EQ(shell.previewImageViewport, viewport());
+    // The content area grows; no event runs before the check, so the decode it starts cannot have finished.
+    QWidget* content = findIn<QWidget>(preview, "image.content");
+    ASSERT_TRUE(content);
+    content->resize(content->width() + 700, content->height() + 400);
+    ASSERT_TRUE(preview->isLoading());
+    EXPECT_EQ(shell.previewImageViewport, viewport());
+    EXPECT_NEAR(shell.effectiveImageZoom(), preview->effectiveZoom(), 1e-9);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return preview->decodeCount() > decodes && !preview->isLoading(); }, kPreviewWait));
+    UiHarness::settle();
+    EXPECT_EQ(shell.previewImageViewport, viewport());
+}
+
 // A fresh decode keeps the shell's ready flag and the footer up while it runs; only a failure takes them down.
 TEST_F(ImageDetail, AFreshDecodeKeepsTheReadyFlagAndTheFooterUp) {
     DetailFixture fixture("en-US", {900, 640});

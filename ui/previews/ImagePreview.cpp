@@ -616,7 +616,9 @@ void ImagePreview::sync() {
     }
     if (asset_ && asset_->url == url_) {
         pan_->setImage(asset_->image, displaySize());
-        if (inDetail_ && !loading_)
+        // Also while a better decode runs: the picture shown already has the new size, and the zoom controls
+        // show the zoom applied to it.
+        if (inDetail_)
             shell_->updateImagePreviewGeometry(url_, {asset_->pixelSize.width(), asset_->pixelSize.height()},
                                                {viewport().width(), viewport().height()}, displayScale());
     }
