@@ -229,6 +229,13 @@ TEST(PresentationPreview, DeckWithNotesTurnsBySwipesAndPlaysFullScreen) {
     // The show grows from the viewer's window to the whole screen.
     EXPECT_TRUE(QTest::qWaitFor([&] { return playback->isFullScreen(); }, kPreviewWait));
     EXPECT_EQ(playback->pageIndex(), 11);
+    // The button again while the show is open starts no second one.
+    UiHarness::click(UiHarness::find("presentation.startPlayback"));
+    EXPECT_EQ(view->playback(), playback);
+    int shows = 0;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (qobject_cast<PresentationPlaybackWindow*>(top) && !top->isHidden()) ++shows;
+    EXPECT_EQ(shows, 1);
     QTest::keyClick(playback, Qt::Key_Right);
     EXPECT_TRUE(playback->isEndScreen());
     grabPreview(playback, "previews", "presentation-end-screen-en");
