@@ -588,6 +588,31 @@ TEST(Spreadsheets, DeeplyNestedTextAndLengthUnits) {
     }
 }
 
+// A comment's paragraphs are read like the cell's own and join its text; the comment's author and date, outside
+// any paragraph, do not. A font size is taken at nine tenths, from the Asian size when no other is given.
+TEST(Spreadsheets, CommentParagraphsJoinTheCellTextAndFontSizesAreScaled) {
+    const std::string xml = R"(<r xmlns:table="t" xmlns:text="x" xmlns:style="s" xmlns:fo="f" xmlns:office="o" xmlns:dc="d">
+ <style:style style:name="Ten" style:family="table-cell"><style:text-properties fo:font-size="10pt"/></style:style>
+ <style:style style:name="Asian" style:family="table-cell"><style:text-properties style:font-size-asian="20px"/></style:style>
+ <style:style style:name="Odd" style:family="table-cell"><style:text-properties fo:font-size="50%"/></style:style>
+ <table:table table:name="S"><table:table-row>
+  <table:table-cell table:style-name="Ten"><office:annotation><dc:creator>Ann</dc:creator><dc:date>2024-01-01</dc:date>
+   <text:p>check</text:p></office:annotation><text:p>a</text:p></table:table-cell>
+  <table:table-cell><office:annotation><dc:creator>Bo</dc:creator><text:p>only</text:p></office:annotation></table:table-cell>
+ </table:table-row></table:table></r>)";
+    const auto sheets = LibreOfficeSpreadsheetReader::parseSheets(xml);
+    ASSERT_EQ(sheets.size(), 1u);
+    const auto& row = sheets[0].rows.at(0);
+    ASSERT_EQ(row.size(), 2u);
+    EXPECT_EQ(row[0].text, "check\na");
+    EXPECT_EQ(row[1].text, "only");
+    const auto& styles = sheets[0].styles;
+    ASSERT_TRUE(styles.at("Ten").fontSize && styles.at("Asian").fontSize);
+    EXPECT_NEAR(*styles.at("Ten").fontSize, 12.0, 1e-9);
+    EXPECT_NEAR(*styles.at("Asian").fontSize, 18.0, 1e-9);
+    EXPECT_EQ(styles.at("Odd").fontSize, std::nullopt);
+}
+
 TEST(Spreadsheets, NumbersPreviewJSONNeedsEveryKeyOfItsType) {
     using Reader = extraction::NumbersWorkbookReader;
     extraction::NumbersWorkbookPreview preview;

@@ -389,6 +389,28 @@ TEST_F(ImageDetail, ShrinkingKeepsTheDecodeAndGrowingBeyondItDecodesAgain) {
     EXPECT_GT(preview->asset()->decodedPixelSize.width(), decoded.width());
 }
 
+// While a larger decode for a grown viewport runs, the picture already fills the new viewport: the shell is told
+// the new viewport at once, so that the zoom shown is the zoom applied.
+TEST_F(ImageDetail, AGrownViewportIsPublishedWhileItsDecodeRuns) {
+    DetailFixture fixture("en-US", {900, 640});
+    auto* preview = openImage(fixture, "wall.png", encodedImage(gradient({5000, 2500}), "PNG"));
+    ASSERT_TRUE(preview && preview->asset());
+    auto& shell = fixture.harness.shell();
+    const int decodes = preview->decodeCount();
+    const auto viewport = [preview] { return std::make_pair(preview->viewport().width(), preview->viewport().height()); };
+    ASSERT_EQ(shell.previewImageViewport, viewport());
+    // The content area grows; no event runs before the check, so the decode it starts cannot have finished.
+    QWidget* content = findIn<QWidget>(preview, "image.content");
+    ASSERT_TRUE(content);
+    content->resize(content->width() + 700, content->height() + 400);
+    ASSERT_TRUE(preview->isLoading());
+    EXPECT_EQ(shell.previewImageViewport, viewport());
+    EXPECT_NEAR(shell.effectiveImageZoom(), preview->effectiveZoom(), 1e-9);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return preview->decodeCount() > decodes && !preview->isLoading(); }, kPreviewWait));
+    UiHarness::settle();
+    EXPECT_EQ(shell.previewImageViewport, viewport());
+}
+
 // A fresh decode keeps the shell's ready flag and the footer up while it runs; only a failure takes them down.
 TEST_F(ImageDetail, AFreshDecodeKeepsTheReadyFlagAndTheFooterUp) {
     DetailFixture fixture("en-US", {900, 640});
@@ -470,6 +492,48 @@ TEST_F(ImageDetail, CorruptPictureFailsInPlaceAndOpensTheDefaultApplication) {
     UiHarness::click(UiHarness::find("image.error.openDefault"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(record) && std::filesystem::file_size(record) > 0; }, kPreviewWait));
     EXPECT_EQ(readFile(record), fixture.harness.shell().detailFileURL()->string());
+}
+
+// The footer's titles, the loading card's and the failure's words are those of the language shown now: a
+// switch while the preview is open reads them again.
+TEST_F(ImageDetail, TheFooterAndTheFailureFollowALanguageSwitch) {
+    DetailFixture fixture;
+    auto* preview = openImage(fixture, "broken.png", "\x89PNG\r\n\x1a\n broken");
+    ASSERT_TRUE(preview && preview->errorMessage());
+    const auto texts = [preview] {
+        auto* failure = findIn<ui::previews::PreviewFailureView>(preview, "image.error");
+        auto* open = findIn<QAbstractButton>(preview, "image.error.openDefault");
+        auto* card = findIn<QWidget>(preview, "preview.progress");
+        return std::vector<QString>{findIn<QWidget>(preview, "image.actualSize")->accessibleName(),
+                                    findIn<QWidget>(preview, "image.fit")->accessibleName(),
+                                    findIn<QWidget>(preview, "image.zoom")->accessibleName(),
+                                    card ? card->accessibleName() : QString(),
+                                    failure ? failure->title() : QString(),
+                                    open ? open->text() : QString()};
+    };
+    const struct {
+        const char* language;
+        std::vector<QString> texts;
+    } rows[] = {
+        {nullptr,
+         {QStringLiteral("100% (actual size)"), QStringLiteral("Fit to Window"), QStringLiteral("Zoom"),
+          QStringLiteral("Loading image…"), QStringLiteral("Cannot Read Image"), QStringLiteral("Open with Default App")}},
+        {"zh-Hans-CN",
+         {QStringLiteral("100%（原始大小）"), QStringLiteral("适应窗口"), QStringLiteral("缩放画布"),
+          QStringLiteral("正在载入图片…"), QStringLiteral("无法读取图片"), QStringLiteral("用默认应用打开")}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.language ? row.language : "en");
+        if (row.language) {
+            fixture.harness.setLanguage(row.language);
+            QEvent change(QEvent::LanguageChange);
+            QCoreApplication::sendEvent(preview->window(), &change);
+            UiHarness::settle();
+        }
+        EXPECT_EQ(texts(), row.texts);
+        EXPECT_TRUE(findIn<QWidget>(preview, "image.error")->isVisible());
+    }
+    fixture.harness.grab("previews", "image-error-after-language-switch-zh");
 }
 
 TEST_F(ImageDetail, DragSelectsRecognisedWordsAndCtrlCCopiesThem) {

@@ -229,6 +229,13 @@ TEST(PresentationPreview, DeckWithNotesTurnsBySwipesAndPlaysFullScreen) {
     // The show grows from the viewer's window to the whole screen.
     EXPECT_TRUE(QTest::qWaitFor([&] { return playback->isFullScreen(); }, kPreviewWait));
     EXPECT_EQ(playback->pageIndex(), 11);
+    // The button again while the show is open starts no second one.
+    UiHarness::click(UiHarness::find("presentation.startPlayback"));
+    EXPECT_EQ(view->playback(), playback);
+    int shows = 0;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (qobject_cast<PresentationPlaybackWindow*>(top) && !top->isHidden()) ++shows;
+    EXPECT_EQ(shows, 1);
     QTest::keyClick(playback, Qt::Key_Right);
     EXPECT_TRUE(playback->isEndScreen());
     grabPreview(playback, "previews", "presentation-end-screen-en");
@@ -883,8 +890,15 @@ TEST(PresentationPreview, PanesSpringInAndOutAndTheSlideKeysWorkFromTheNotes) {
             else
                 QTest::mouseClick(findIn(view, name), Qt::LeftButton);
         };
+        // Each toggle's title (tooltip and label) says what pressing it does now.
+        const auto titles = [&] {
+            return std::make_pair(findIn(view, "presentation.toggleThumbnails")->accessibleName(),
+                                  findIn(view, "presentation.toggleNotes")->accessibleName());
+        };
+        EXPECT_EQ(titles(), std::make_pair(QStringLiteral("Hide thumbnails"), QStringLiteral("Hide notes")));
         toggle("presentation.toggleThumbnails");
         toggle("presentation.toggleNotes");
+        EXPECT_EQ(titles(), std::make_pair(QStringLiteral("Show thumbnails"), QStringLiteral("Show notes")));
         if (row.reduceMotion) {
             EXPECT_FALSE(rail->isVisible());
             EXPECT_FALSE(notes->isVisible());

@@ -34,6 +34,8 @@
 #include "platform/Errors.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/ChromeFooterBar.hpp"
+#include "ui/kit/LanguageChange.hpp"
+#include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/kit/ZoomControls.hpp"
@@ -521,9 +523,7 @@ ImagePreview::ImagePreview(AppShellState* shell, std::filesystem::path url, std:
     auto* actualSize = new ActualSizeButton(footer_);
     actualSize->setObjectName("image.actualSize");
     actualSize->setText(QStringLiteral("1:1"));
-    actualSize->setAccessibleName(previewText("100%（原始大小）"));
     actualSize->setCursor(Qt::ArrowCursor);
-    attachTooltip(actualSize, previewText("100%（原始大小）"), TooltipPlacement::top);
     connect(actualSize, &QAbstractButton::clicked, this, [this] { setZoom(1.0); });
     row->addWidget(actualSize);
     auto* separator = new SeparatorLine(footer_);
@@ -532,8 +532,24 @@ ImagePreview::ImagePreview(AppShellState* shell, std::filesystem::path url, std:
     row->addWidget(separator);
     zoomControls_ = new DocumentZoomControls(QStringLiteral("image"), footer_);
     zoomControls_->setZoomRange(ZoomRange{0.05, 8.0});
-    zoomControls_->setResetTitle(previewText("适应窗口"));
-    zoomControls_->setZoomTitle(previewText("缩放画布"));
+    // The footer's titles, the loading card's and the failure's words follow the interface language.
+    retranslateOnLanguageChange(footer_, [this, actualSize] {
+        actualSize->setAccessibleName(previewText("100%（原始大小）"));
+        attachTooltip(actualSize, previewText("100%（原始大小）"), TooltipPlacement::top);
+        zoomControls_->setResetTitle(previewText("适应窗口"));
+        zoomControls_->setZoomTitle(previewText("缩放画布"));
+        const QString loading = previewText("正在载入图片…");
+        progress_->setAccessibleName(loading);
+        if (auto* card = progress_->findChild<LoadingIndicatorPanel*>()) card->setTitle(loading);
+        if (failure_) {
+            // Made again in the new language; the old one may still be on its way through this event.
+            failure_->hide();
+            failure_->setObjectName(QString());
+            failure_->deleteLater();
+            failure_ = nullptr;
+            showState();
+        }
+    });
     zoomControls_->onReset = [this] { setZoom(std::nullopt); };
     zoomControls_->onSetZoom = [this](double zoom) { setZoom(zoom); };
     row->addWidget(zoomControls_);
@@ -600,7 +616,9 @@ void ImagePreview::sync() {
     }
     if (asset_ && asset_->url == url_) {
         pan_->setImage(asset_->image, displaySize());
-        if (inDetail_ && !loading_)
+        // Also while a better decode runs: the picture shown already has the new size, and the zoom controls
+        // show the zoom applied to it.
+        if (inDetail_)
             shell_->updateImagePreviewGeometry(url_, {asset_->pixelSize.width(), asset_->pixelSize.height()},
                                                {viewport().width(), viewport().height()}, displayScale());
     }

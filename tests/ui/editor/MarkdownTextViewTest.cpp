@@ -21,6 +21,7 @@
 #include "tests/ui/editor/EditorTestSupport.hpp"
 #include "markdown/model/MarkdownCodeBlocks.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
+#include "ui/kit/Theme.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -295,6 +296,36 @@ TEST_F(EditorTest, FoldingAKeptNoteToNoWidthKeepsItsLayout) {
         QApplication::processEvents();
         EXPECT_EQ(view.document()->textWidth(), laidOut) << "unfolded, it is laid out at its width again";
     }
+}
+
+// A switch between light and dark colours the same, unchanged code again in the new appearance's colours.
+TEST_F(EditorTest, AnAppearanceSwitchColoursUnchangedCodeAgain) {
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    md::MarkdownTheme::setDarkAppearance(false);
+    auto& view = open(QStringLiteral("Text\n\n```cpp\nint main() { return 0; }\n```\n"));
+    const QString written = view.markdown();
+    const auto codeColours = [&view] {
+        const qsizetype code = view.text().string().indexOf(QStringLiteral("return"));
+        EXPECT_GE(code, 0);
+        std::vector<QString> colours;
+        for (const auto& range : view.document()->findBlock(int(code)).layout()->formats())
+            colours.push_back(range.format.foreground().color().name());
+        return colours;
+    };
+    // The first pass, as the editor asks for it once a note is loaded.
+    view.scheduleCodeHighlighting();
+    view.flushCodeHighlighting();
+    const auto light = codeColours();
+    ASSERT_FALSE(light.empty());
+    ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+    QApplication::processEvents();
+    view.flushCodeHighlighting();
+    const auto dark = codeColours();
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    md::MarkdownTheme::setDarkAppearance(false);
+    EXPECT_FALSE(dark.empty());
+    EXPECT_NE(dark, light);
+    EXPECT_EQ(view.markdown(), written) << "the colours are not the note's";
 }
 
 TEST_F(EditorTest, UndoRestoresTextSelectionTypingAttributesAndTheBoundaryCaretInOneStep) {
