@@ -710,6 +710,23 @@ TEST_F(EditorControllerTest, InlineMarksToggleOverTheRangeOrForTheTextTypedNext)
     EXPECT_TRUE(view->text().attributesAt(7).contains(strong));
 }
 
+// In a callout's body only the marks of running text apply: code does nothing, not even a step to undo,
+// while strong goes on as one step.
+TEST_F(EditorControllerTest, InACalloutCodeMarksNothingAndStrongMarksTheSelection) {
+    open("> [!NOTE]\n> body words\n\nafter\n");
+    const QString before = view->markdown();
+    select(indexOf("words"), 5);
+    ASSERT_EQ(controller->selectionState().context.kind, K::callout);
+    controller->applyInlineMark(Mark::inlineCode);
+    EXPECT_EQ(view->markdown(), before);
+    EXPECT_EQ(view->documentUndoManager()->count(), 0);
+    EXPECT_FALSE(view->typingAttributes().contains(md::MarkdownAttributeKey::inlineMarkKey(Mark::inlineCode)));
+    controller->applyInlineMark(Mark::strong);
+    EXPECT_EQ(view->markdown(), "> [!NOTE]\n> body **words**\n\nafter\n") << view->markdown().toStdString();
+    EXPECT_EQ(view->documentUndoManager()->count(), 1);
+    EXPECT_EQ(view->documentUndoManager()->undoText(), localized("文字格式"));
+}
+
 TEST_F(EditorControllerTest, AnImageFlowGetsItsSelectionBackOnlyInTheSameDocument) {
     open("hello world");
     const MarkdownEditorController::ImageInsertionTarget target{view->text(), {6, 5}, view->documentURL()};

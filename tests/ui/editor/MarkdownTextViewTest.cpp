@@ -83,6 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kTyping},
         KeyScript{"callout", "> [!NOTE]\n> body", "bo", "{End}{Return}more", "> [!NOTE]\n> body\n> more", kTyping},
         KeyScript{"quote", "> q", "q", "{Return}r", "> q\n> r", kTyping},
+        KeyScript{"quote leaves on its empty line", "> q", "q", "{Return}{Return}x", "> q\nx", kTyping},
         KeyScript{"heading", "# T", "T", "{Return}x", "# T\nx", kTyping},
         KeyScript{"plain", "ab", "a", "x", "axb", kTyping},
         KeyScript{"shift return in a task adds a sibling", "- [ ] a", "a", "{ShiftReturn}b", "- [ ] a\n- [ ] b\n", kTyping},
