@@ -264,6 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"delete before a token", "a[^1] b\n\n[^1]: n", 1, 0, "{Del}", "a b\n\n[^1]: n", 0},
         Refusal{"selection ending in a token", "xa[^1] b\n\n[^1]: n", 1, 2, "{BS}", "x b\n\n[^1]: n", 0},
         Refusal{"whole token", "a[^1] b\n\n[^1]: n", 1, 3, "{BS}", "a b\n\n[^1]: n", 0},
+        // A selection from running text into a kept block's label takes the whole block.
+        Refusal{"selection ending in a kept block", "Intro\n\n<div>x</div>\n\nEnd", 3, 6, "{BS}", "Int\nEnd", 0},
         Refusal{"typing before a token", "a[^1] b\n\n[^1]: n", 1, 0, "z", "az[^1] b\n\n[^1]: n", 0},
         // "NOTE\u2028body": the title line takes no typing.
         Refusal{"callout title", "> [!NOTE]\n> body", 2, 0, "z", "> [!NOTE]\n> body", 0},
