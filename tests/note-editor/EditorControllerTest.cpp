@@ -440,6 +440,12 @@ TEST_F(EditorControllerTest, TablesAreInsertedAndEditedAsOneStepEach) {
     EXPECT_TRUE(view->text().string().endsWith(QStringLiteral("\n\n")));
     EXPECT_FALSE(view->text().attributesAt(view->text().length() - 1).contains(md::MarkdownAttributeKey::tableID()));
     EXPECT_EQ(controller->selectionState().context.kind, K::tableCell);
+    // The caret stands at the start of the first header cell, right after the line feed put before the table.
+    EXPECT_EQ(view->selectedRange(), (md::TextRange{2, 0}));
+    const auto first = md::MarkdownCodec::tableContext(view->text(), 2);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->row, 0);
+    EXPECT_EQ(first->column, 0);
     const auto rowsOf = [this] {
         const auto context = md::MarkdownCodec::tableContext(view->text(), view->selectedRange().location);
         return context ? context->source.rows.size() : -1;
