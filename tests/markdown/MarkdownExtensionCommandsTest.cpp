@@ -263,8 +263,13 @@ TEST(MarkdownExtensionCommands, LinkClicksJumpInsideTheNoteOrGoToTheEditor) {
   EXPECT_EQ(note.view.revealed->location, next);
   EXPECT_TRUE(C::handleLinkClick(note.view, QStringLiteral("#footnote:a")));
   EXPECT_EQ(note.view.text.attribute(K::footnoteID(), note.view.selection.location).toString(), QStringLiteral("a"));
+  // A footnote without a definition: a beep, and the caret stays where the jump above left it.
+  const TextRange atDefinition = note.view.selection;
+  note.view.revealed.reset();
   EXPECT_TRUE(C::handleLinkClick(note.view, QStringLiteral("#footnote:missing")));
   EXPECT_EQ(note.view.beeps, 1);
+  EXPECT_EQ(note.view.selection, atDefinition);
+  EXPECT_FALSE(note.view.revealed.has_value());
   EXPECT_TRUE(C::handleLinkClick(note.view, QUrl(QStringLiteral("other.md"))));
   ASSERT_EQ(note.view.openedLinks.size(), 1);
   EXPECT_EQ(note.view.openedLinks.first().toLocalFile(), QStringLiteral("/v/notes/other.md"));

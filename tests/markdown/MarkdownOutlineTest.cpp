@@ -30,6 +30,11 @@ TEST(MarkdownOutline, EntriesAndAnchors) {
   EXPECT_EQ(s(MarkdownOutlineEntry::anchorSlug(q("中文 标题"))), "中文-标题");
   EXPECT_EQ(s(MarkdownOutlineEntry::anchorSlug(q("snake_case-ok"))), "snake_case-ok");
   EXPECT_EQ(anchors("# \n# "), QStringList({"", "-1"}));
+  // Trimmed first, then the zero-width spaces go: a space after a leading one stays in the title.
+  const auto spaced = MarkdownOutlineEntry::outline(MarkdownCodec::attributedString(q("# \u200B Hello"), std::nullopt, true));
+  ASSERT_EQ(spaced.size(), 1);
+  EXPECT_EQ(s(spaced[0].title), " Hello");
+  EXPECT_EQ(s(spaced[0].anchor), "-hello");
 
   const AttributedText doc = MarkdownCodec::attributedString(q("intro\n## Zero\u200Bwidth\ntext\n### 中文 标题"), std::nullopt, true);
   const auto outline = MarkdownOutlineEntry::outline(doc);

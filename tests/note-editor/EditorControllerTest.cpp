@@ -440,6 +440,12 @@ TEST_F(EditorControllerTest, TablesAreInsertedAndEditedAsOneStepEach) {
     EXPECT_TRUE(view->text().string().endsWith(QStringLiteral("\n\n")));
     EXPECT_FALSE(view->text().attributesAt(view->text().length() - 1).contains(md::MarkdownAttributeKey::tableID()));
     EXPECT_EQ(controller->selectionState().context.kind, K::tableCell);
+    // The caret stands at the start of the first header cell, right after the line feed put before the table.
+    EXPECT_EQ(view->selectedRange(), (md::TextRange{2, 0}));
+    const auto first = md::MarkdownCodec::tableContext(view->text(), 2);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->row, 0);
+    EXPECT_EQ(first->column, 0);
     const auto rowsOf = [this] {
         const auto context = md::MarkdownCodec::tableContext(view->text(), view->selectedRange().location);
         return context ? context->source.rows.size() : -1;
@@ -708,6 +714,23 @@ TEST_F(EditorControllerTest, InlineMarksToggleOverTheRangeOrForTheTextTypedNext)
     view->insertText(QStringLiteral("bold"));
     EXPECT_EQ(view->markdown(), "plain **bold**");
     EXPECT_TRUE(view->text().attributesAt(7).contains(strong));
+}
+
+// In a callout's body only the marks of running text apply: code does nothing, not even a step to undo,
+// while strong goes on as one step.
+TEST_F(EditorControllerTest, InACalloutCodeMarksNothingAndStrongMarksTheSelection) {
+    open("> [!NOTE]\n> body words\n\nafter\n");
+    const QString before = view->markdown();
+    select(indexOf("words"), 5);
+    ASSERT_EQ(controller->selectionState().context.kind, K::callout);
+    controller->applyInlineMark(Mark::inlineCode);
+    EXPECT_EQ(view->markdown(), before);
+    EXPECT_EQ(view->documentUndoManager()->count(), 0);
+    EXPECT_FALSE(view->typingAttributes().contains(md::MarkdownAttributeKey::inlineMarkKey(Mark::inlineCode)));
+    controller->applyInlineMark(Mark::strong);
+    EXPECT_EQ(view->markdown(), "> [!NOTE]\n> body **words**\n\nafter\n") << view->markdown().toStdString();
+    EXPECT_EQ(view->documentUndoManager()->count(), 1);
+    EXPECT_EQ(view->documentUndoManager()->undoText(), localized("文字格式"));
 }
 
 TEST_F(EditorControllerTest, AnImageFlowGetsItsSelectionBackOnlyInTheSameDocument) {

@@ -832,10 +832,11 @@ void MarkdownFormulaTemplateSection::renderVisibleThumbnails() {
                                                        md::MarkdownBlockBackground::blue, 360};
         const bool dark = dark_;
         renderer->render(request, [this, weak, dark](const md::MarkdownExtensionRenderer::Output& out) {
-            // A failed one keeps its blank thumbnail; one of the appearance before a switch is dropped.
-            if (!weak || !out.hasImage() || dark != dark_) return;
-            weak->thumbnail = out.image;
-            weak->thumbnailSize = out.size;
+            // One of the appearance before a switch is dropped; a failed one leaves the blank placeholder, also
+            // where a picture of the former appearance was shown.
+            if (!weak || dark != dark_) return;
+            weak->thumbnail = out.hasImage() ? out.image : QImage();
+            weak->thumbnailSize = out.hasImage() ? out.size : QSizeF();
             weak->update();
         });
     }

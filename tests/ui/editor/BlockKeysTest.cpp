@@ -211,6 +211,30 @@ TEST_F(EditorTest, ReturnInAQuoteOrAHeadingTypesOnWithTheDefaultsOfTheNextLinesK
     }
 }
 
+// Return on the empty line a quote ended with turns that line into body text and adds no line; what is typed
+// there reads back as a paragraph of its own.
+TEST_F(EditorTest, ReturnOnAQuotesEmptyLineLeavesTheQuoteWithoutAddingALine) {
+    auto& view = open(QStringLiteral("> q"));
+    view.setSelectedRange(TextRange{1, 0});
+    keys("{Return}");
+    const QString once = view.text().string();
+    const TextRange caret = view.selectedRange();
+    keys("{Return}");
+    EXPECT_EQ(view.text().string(), once) << "no line break is added";
+    EXPECT_EQ(view.selectedRange(), caret);
+    EXPECT_EQ(view.typingAttributes().value(Key::blockKind()).toString(), QStringLiteral("paragraph"));
+    keys("x");
+    const qsizetype x = view.text().string().lastIndexOf(u'x');
+    ASSERT_GE(x, 0);
+    EXPECT_EQ(view.text().attribute(Key::blockKind(), x).toString(), QStringLiteral("paragraph"));
+    ui::editor::MarkdownNativeTextView reread;
+    reread.loadMarkdown(view.markdown());
+    const qsizetype readX = reread.text().string().lastIndexOf(u'x');
+    ASSERT_GE(readX, 0);
+    EXPECT_EQ(reread.text().attribute(Key::blockKind(), readX).toString(), QStringLiteral("paragraph"))
+        << view.markdown().toStdString();
+}
+
 // The empty last line a quote's Return leaves the caret on carries the quote's bar; once the caret leaves it
 // the bar ends at the quote's own text.
 TEST_F(EditorTest, TheQuoteBarReachesTheEmptyLastLineThatHoldsTheQuotesCaret) {

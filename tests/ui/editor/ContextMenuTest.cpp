@@ -125,6 +125,61 @@ TEST_F(ContextMenuTest, ACalloutsMarginActsAtItsStart) {
     }
 }
 
+// The block menu of a callout offers its backgrounds, then cut, copy and delete, and puts the caret at the
+// start of the body; it has no edit item.
+TEST_F(ContextMenuTest, ACalloutsBlockMenuOffersItsBackgroundsBeforeCutCopyAndDelete) {
+    open(QStringLiteral("Before\n\n> [!NOTE]\n> Body line\n\nAfter\n"));
+    const qsizetype body = view->text().string().indexOf("Body line");
+    ASSERT_GE(body, 0);
+    view->setSelectedRange(markdown::TextRange{0, 0});
+    std::unique_ptr<QMenu> menu(view->blockContentMenu(body + 3));
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->objectName(), "markdown.content.menu");
+    EXPECT_EQ(entries(*menu), (QStringList{"markdown.background.title", "-", "markdown.content.cut", "markdown.content.copy",
+                                            "markdown.content.delete"}));
+    QAction* backgrounds = menu->actions().at(0);
+    ASSERT_TRUE(backgrounds->menu());
+    EXPECT_FALSE(backgrounds->menu()->actions().isEmpty());
+    EXPECT_EQ(backgrounds->text(),
+              QString::fromStdString(L10n::localizedString("markdown.background.title", L10n::currentLanguageCode())));
+    EXPECT_EQ(view->selectedRange(), (markdown::TextRange{body, 0}));
+}
+
+// A right click acts on the character it lands on, also right of that character's middle, where the nearest
+// insertion point already lies after it; past the end of a line it acts at the insertion point there.
+TEST_F(ContextMenuTest, TheCharacterUnderThePointerIsTheOneHitElseTheInsertionPoint) {
+    open(QStringLiteral("alpha beta\n\nsecond line\n"));
+    const auto caretRect = [&](qsizetype index) {
+        QTextCursor cursor(view->document());
+        cursor.setPosition(int(index));
+        return view->cursorRect(cursor);
+    };
+    const struct {
+        const char* name;
+        qsizetype character;  // the character whose box is hit; -1: past the end of the first line
+        double across;        // how far across the character's box, 0 … 1
+        qsizetype expected;
+    } rows[] = {
+        {"left part of a character", 1, 0.25, 1},
+        {"right part of a character", 1, 0.8, 1},
+        {"right part of the last character of the line", 9, 0.8, 9},
+        {"past the end of the line", -1, 0, 10},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QPoint point;
+        if (row.character < 0) {
+            const QRect end = caretRect(10);
+            point = QPoint(end.right() + 80, end.center().y());
+        } else {
+            const QRect left = caretRect(row.character), right = caretRect(row.character + 1);
+            ASSERT_GT(right.x(), left.x() + 2);
+            point = QPoint(int(left.x() + row.across * (right.x() - left.x())), left.center().y());
+        }
+        EXPECT_EQ(view->characterIndexUnderPoint(point), row.expected);
+    }
+}
+
 TEST_F(ContextMenuTest, AClickInsideTheSelectionKeepsIt) {
     open(QStringLiteral("one two three four\n"));
     view->setSelectedRange(markdown::TextRange{4, 9});
