@@ -273,6 +273,59 @@ TEST_F(VideoContainerTest, TheBarFollowsThePicturesWidthAndTheBlackBandHidesTheC
 
 // The mode switch shows with the controls only when it has an action: at least 90 wide and 36 high, centred on
 // the picture, 16 below its top in the window and 54 below it in player mode.
+// When the idle time after the last move runs out, the chrome stays while the pointer rests on the bar, on the
+// mode switch's place (shown or not) or, in player mode, in the band under the title bar, and is looked at again a
+// second later; anywhere else it goes.
+TEST_F(VideoContainerTest, TheChromeStaysWhileThePointerRestsOnItAndGoesElsewhere) {
+    auto handle = openVideo("idle.mp4", 2);
+    auto* container = show(handle);
+    auto* bar = container->findChild<QWidget*>(QStringLiteral("video.controls"));
+    auto* mode = container->findChild<QWidget*>(QStringLiteral("video.mode"));
+    ASSERT_TRUE(bar && mode);
+    enum class Place { bar, modeSwitch, topBand, picture };
+    struct Row {
+        const char* name;
+        bool playerMode;
+        bool withAction;
+        Place place;
+        bool stays;
+    };
+    const Row rows[] = {
+        {"on the bar", false, true, Place::bar, true},
+        {"on the shown mode switch", false, true, Place::modeSwitch, true},
+        {"where the hidden mode switch lies", false, false, Place::modeSwitch, true},
+        {"under the title bar in player mode", true, true, Place::topBand, true},
+        {"under the title bar in the window", false, false, Place::topBand, false},
+        {"on the picture", false, true, Place::picture, false},
+    };
+    auto& idle = container->chromeIdleTimer();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::function<void()> action = row.withAction ? std::function<void()>([] {}) : nullptr;
+        container->configureMode(row.playerMode, QStringLiteral("Switch"), action);
+        container->revealChrome(container->videoRect().center().toPoint());
+        ASSERT_TRUE(container->isChromeVisible());
+        ASSERT_TRUE(idle.isActive());
+        EXPECT_EQ(idle.interval(), 2500);
+        const QRectF picture = container->videoRect();
+        QPoint point;
+        switch (row.place) {
+            case Place::bar: point = bar->geometry().center(); break;
+            case Place::modeSwitch: point = mode->geometry().center(); break;
+            case Place::topBand: point = QPoint(int(picture.center().x()) + 150, int(picture.top()) + 10); break;
+            case Place::picture: point = QPoint(int(picture.center().x()), int(picture.center().y()) - 60); break;
+        }
+        ASSERT_FALSE(mode->geometry().isEmpty());
+        QCursor::setPos(container->mapToGlobal(point));
+        ASSERT_EQ(container->mapFromGlobal(QCursor::pos()), point);
+        QMetaObject::invokeMethod(&idle, "timeout");
+        EXPECT_EQ(container->isChromeVisible(), row.stays);
+        EXPECT_EQ(bar->isVisible(), row.stays);
+        EXPECT_EQ(idle.isActive(), row.stays);
+        if (row.stays) EXPECT_EQ(idle.interval(), 1000) << "looked at again a second later";
+    }
+}
+
 TEST_F(VideoContainerTest, TheModeSwitchShowsWithTheControlsOnlyWhenItHasAnAction) {
     auto handle = openVideo("mode.mp4", 2);
     auto* container = show(handle);
