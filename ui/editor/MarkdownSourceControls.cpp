@@ -1,5 +1,7 @@
 #include "ui/editor/MarkdownSourceControls.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
@@ -64,6 +66,8 @@ public:
     }
     QSize sizeHint() const override { return size_; }
     bool hovered() const { return underMouse(); }
+    // Given on a button that stands for one choice of several, such as a tab: whether it is the chosen one.
+    std::function<bool()> chosen;
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -80,6 +84,35 @@ private:
     QSize size_;
     Painter painter_;
 };
+
+// A screen reader meets a choice button as a button, selected while it is the chosen one, rather than as
+// the check box Qt makes of a checkable button.
+class ChoiceButtonAccessible final : public QAccessibleWidget {
+public:
+    explicit ChoiceButtonAccessible(PaintedButton* button) : QAccessibleWidget(button, QAccessible::Button) {}
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Name && widget()->accessibleName().isEmpty()) return button()->text();
+        return QAccessibleWidget::text(kind);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.pressed = button()->isDown();
+        state.selected = button()->chosen && button()->chosen();
+        return state;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction() && button()->isEnabled()) button()->click();
+    }
+
+private:
+    PaintedButton* button() const { return static_cast<PaintedButton*>(widget()); }
+};
+
+QAccessibleInterface* choiceButtonAccessibleFactory(const QString&, QObject* object) {
+    auto* button = dynamic_cast<PaintedButton*>(object);
+    return button && button->chosen ? new ChoiceButtonAccessible(button) : nullptr;
+}
 
 // A scroll area that shows what lies behind it.
 void makeClear(QScrollArea* scroll) {
@@ -393,6 +426,11 @@ QList<std::pair<QString, QString>> MarkdownMermaidHelp::syntaxExamples() {
 }
 
 MarkdownMermaidHelp::MarkdownMermaidHelp(int contentHeight, QWidget* parent) : QWidget(parent) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(choiceButtonAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
     setObjectName(QStringLiteral("markdown.diagram.help"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -429,6 +467,7 @@ MarkdownMermaidHelp::MarkdownMermaidHelp(int contentHeight, QWidget* parent) : Q
             painter.setFont(systemFont(12, tab == selected_ ? QFont::Bold : QFont::Normal));
             painter.drawText(self.rect(), Qt::AlignCenter, self.text());
         }, tabs_);
+        button->chosen = [this, tab] { return tab == selected_; };
         button->setObjectName(QStringLiteral("markdown.diagram.help.") + rawValue(tab));
         button->setText(l10n("markdown.diagram.help." + rawValue(tab).toStdString()));
         button->setGeometry(3 + 98 * i, 3, 96, 28);
@@ -511,9 +550,12 @@ void MarkdownMermaidHelp::refresh() {
         for (auto* copy : pages_->widget(i)->findChildren<MarkdownTimedCopyButton*>()) copy->setCursorEnabled(i == pages_->currentIndex());
     if (prompt_) prompt_->setReadOnly(selected_ != Tab::ai);
     for (QAbstractButton* button : tabButtons_) {
-        button->setCheckable(true);
-        button->setChecked(button->objectName().endsWith(rawValue(selected_)));
         button->update();
+        // Screen readers follow the selected tab as it moves.
+        QAccessible::State changed;
+        changed.selected = true;
+        QAccessibleStateChangeEvent event(button, changed);
+        QAccessible::updateAccessibility(&event);
     }
 }
 

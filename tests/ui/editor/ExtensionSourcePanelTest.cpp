@@ -1096,6 +1096,45 @@ TEST_F(ExtensionPanel, TheHelpTabsHoverAndOnlyTheShownPageTakesTheCursor) {
     ui::AccessibilityPrefs::shared().setReduceMotion(false);
 }
 
+// A screen reader hears each help tab as a button, selected while it is the chosen tab, whether the tab was
+// chosen by a click or by the reader's own press action.
+TEST_F(ExtensionPanel, TheHelpTabsTellScreenReadersWhichOneIsSelected) {
+    openNote();
+    auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
+    ASSERT_NE(popover, nullptr);
+    const auto tab = [&](const char* name) { return control(*popover, QStringLiteral("markdown.diagram.help.") + name); };
+    const struct {
+        const char* press;  // none: as the help opens
+        bool byReader;
+        const char* selected;
+    } rows[] = {
+        {nullptr, false, "basic"},
+        {"ai", false, "ai"},
+        {"docs", true, "docs"},
+        {"basic", false, "basic"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.selected);
+        if (row.press && row.byReader) {
+            QAccessibleInterface* pressed = QAccessible::queryAccessibleInterface(tab(row.press));
+            ASSERT_TRUE(pressed && pressed->actionInterface());
+            pressed->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        } else if (row.press) {
+            QTest::mouseClick(tab(row.press), Qt::LeftButton);
+        }
+        for (const char* name : {"basic", "ai", "docs"}) {
+            SCOPED_TRACE(name);
+            QAbstractButton* button = tab(name);
+            QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(button);
+            ASSERT_NE(reader, nullptr);
+            EXPECT_EQ(reader->role(), QAccessible::Button);
+            EXPECT_EQ(bool(reader->state().selected), QByteArray(name) == row.selected);
+            EXPECT_FALSE(reader->state().checkable);
+            EXPECT_EQ(reader->text(QAccessible::Name), button->text());
+        }
+    }
+}
+
 TEST_F(ExtensionPanel, FormulaTemplatesInsertAtTheSelectionAndADisplayFormulaTakesABackground) {
     openNote();
     auto* popover = openPanel(md::MarkdownExtensionKind::mathBlock);
