@@ -460,20 +460,27 @@ TEST_F(NoteEditorPageTest, TheReturnToTopButtonScrollsUpAndLeavesTheFocusInTheNo
     EXPECT_EQ(QApplication::focusWidget(), view);
 }
 
-// The return-to-top button lights up only while the pointer is over it and it can be pressed, and keeps
-// the arrow cursor over a note that shows the text cursor.
-TEST(ReturnToTopButton, HighlightsOnlyWhileHoveredAndEnabled) {
+// The return-to-top button lights up only while the pointer is over it, it can be pressed and the app is the
+// active one, and keeps the arrow cursor over a note that shows the text cursor.
+TEST(ReturnToTopButton, HighlightsOnlyWhileHoveredEnabledAndTheAppIsActive) {
     const struct {
         const char* name;
-        bool enter, leave, enabled, lit;
+        bool enter, leave, enabled, appInactive, lit;
     } rows[] = {
-        {"resting", false, false, true, false},
-        {"hovered", true, false, true, true},
-        {"hovered, disabled", true, false, false, false},
-        {"left again", true, true, true, false},
+        {"resting", false, false, true, false, false},
+        {"hovered", true, false, true, false, true},
+        {"hovered, disabled", true, false, false, false, false},
+        {"hovered, app inactive", true, false, true, true, false},
+        {"left again", true, true, true, false, false},
     };
+    // The offscreen platform keeps the app active while a window of it has the focus.
+    struct ActiveState {
+        ~ActiveState() { ui::editor::MarkdownReturnToTopNativeButton::setApplicationActiveOverride(std::nullopt); }
+    } restore;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        ui::editor::MarkdownReturnToTopNativeButton::setApplicationActiveOverride(
+            row.appInactive ? std::optional<bool>(false) : std::nullopt);
         QWidget host;
         host.setCursor(Qt::IBeamCursor);
         host.resize(60, 40);

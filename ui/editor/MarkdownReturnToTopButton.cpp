@@ -11,6 +11,20 @@
 
 namespace tessaril::ui::editor {
 
+namespace {
+std::optional<bool>& activeOverride() {
+    static std::optional<bool> active;
+    return active;
+}
+}  // namespace
+
+void MarkdownReturnToTopNativeButton::setApplicationActiveOverride(std::optional<bool> active) { activeOverride() = active; }
+
+bool MarkdownReturnToTopNativeButton::applicationActive() {
+    if (activeOverride()) return *activeOverride();
+    return QApplication::applicationState() == Qt::ApplicationActive;
+}
+
 MarkdownReturnToTopNativeButton::MarkdownReturnToTopNativeButton(std::function<void()> press, QWidget* parent)
     : QAbstractButton(parent), onPress(std::move(press)) {
     setObjectName(QStringLiteral("markdown.returnToTop"));
@@ -37,7 +51,7 @@ void MarkdownReturnToTopNativeButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     // The highlight only while the app is active and the button can be pressed.
-    if (hovered_ && isEnabled() && QApplication::applicationState() == Qt::ApplicationActive) {
+    if (hovered_ && isEnabled() && applicationActive()) {
         QPainterPath shape;
         shape.addRoundedRect(QRectF(rect()), 6, 6);
         painter.fillPath(shape, palette::withOpacity(palette::primaryText(), 0.08));

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 
 #include <functional>
+#include <optional>
 
 // The status bar's return-to-top button: a 30 × 28 chevron that never takes the keyboard focus (the caret
 // stays in the note), acts on one click, keeps the arrow cursor and draws its own hover highlight. A press
@@ -19,6 +20,8 @@ public:
     // The tooltip and the accessible name again in the interface language now chosen.
     void retranslate();
     QSize sizeHint() const override { return {30, 28}; }
+    // Stands in for the application's active state as the highlight reads it; none reads the application.
+    static void setApplicationActiveOverride(std::optional<bool> active);  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -28,6 +31,7 @@ protected:
 
 private:
     void pressed();
+    static bool applicationActive();
     bool hovered_ = false;
 };
 
