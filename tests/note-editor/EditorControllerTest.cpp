@@ -680,8 +680,8 @@ TEST_F(EditorControllerTest, ImagesGoInAtTheCaretAndAreDeletedWhole) {
         {"caret in a cell", table, [](const QString& t) { return md::TextRange{t.indexOf(u"dd") + 1, 0}; }, false, 0},
         {"read-only", "plain", [](const QString&) { return md::TextRange{2, 0}; }, true, 0},
         // A selection that starts on a picture holds the picture, so it is mixed too.
-        {"from a picture on", "a ![pic](pic.png) bc", [](const QString& t) { return md::TextRange{t.indexOf(QChar(0xFFFC)), 3}; },
-         false, 0},
+        {"from a picture on", "a ![pic](pic.png) bc",
+         [](const QString& t) { return md::TextRange{t.indexOf(QChar(0xFFFC)), 3}; }, false, 0},
     };
     for (const Refusal& c : refusals) {
         SCOPED_TRACE(c.name);

@@ -35,8 +35,8 @@ bool focusIsElsewhere(const MarkdownNativeTextView& view) {
     return view.isVisible() && view.window()->focusWidget() != &view;
 }
 
-// Undo, redo and deleting a picture: a view placed in a hidden window gets none of them; a view that is its own
-// window, placed in none, passes.
+// Undo, redo and deleting a picture: a view placed in a hidden window gets none of them; a view that is
+// its own window, placed in none, passes.
 bool refusesWindowCommand(const MarkdownNativeTextView& view) {
     return (!view.isWindow() && !view.window()->isVisible()) || focusIsElsewhere(view);
 }
