@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QSet>
 #include <QImage>
 #include <QTest>
 #include <QUndoStack>
@@ -303,6 +304,60 @@ TEST_F(EditorControllerTest, BlockKindsOnAnEmptyNoteAndWhereTheCaretLands) {
     controller->applyBlockKind(md::MarkdownBlockKind::paragraph);
     EXPECT_EQ(view->text().string(), "a $x^2$ b");
     EXPECT_EQ(view->selectedRange(), (md::TextRange{0, 0}));
+}
+
+// Block kinds leave a selection touching protected source alone; several paragraphs become one code block
+// without their marks and links.
+TEST_F(EditorControllerTest, BlockKindsSkipProtectedSourceAndMakeOneCodeBlock) {
+    namespace Key = md::MarkdownAttributeKey;
+    const QString footnote = QStringLiteral("see[^n] more\n\n[^n]: the note");
+    struct Refusal {
+        const char* name;
+        QString markdown;
+        std::function<md::TextRange(const md::AttributedText&)> selection;
+    };
+    const auto tokenStart = [](const md::AttributedText& text) {
+        for (qsizetype i = 0; i < text.length(); ++i)
+            if (text.attributesAt(i).contains(Key::inlineTokenID())) return i;
+        return qsizetype(-1);
+    };
+    const std::vector<Refusal> refusals{
+        {"caret inside an inline token", footnote,
+         [&](const md::AttributedText& t) { return md::TextRange{tokenStart(t) + 1, 0}; }},
+        {"selection into an inline token", footnote,
+         [&](const md::AttributedText& t) { return md::TextRange{1, tokenStart(t)}; }},
+        {"selection into preserved source", "---\ntitle: x\n---\n\nbody",
+         [](const md::AttributedText& t) { return md::TextRange{0, t.string().indexOf(u"body") + 2}; }},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.name);
+        open(c.markdown);
+        const md::TextRange range = c.selection(view->text());
+        ASSERT_TRUE(range.location >= 0 && range.length >= 0) << view->text().string().toStdString();
+        select(range.location, range.length);
+        const QString before = view->markdown();
+        controller->applyBlockKind(md::MarkdownBlockKind::heading1);
+        EXPECT_EQ(view->markdown(), before);
+        EXPECT_EQ(view->documentUndoManager()->count(), 0);
+    }
+
+    open("**bold** [link](https://example.com/x)\nplain\nlast");
+    select(0, view->text().length());
+    controller->applyBlockKind(md::MarkdownBlockKind::codeBlock);
+    EXPECT_EQ(view->markdown(), "```\nbold link\nplain\nlast\n```");
+    const md::AttributedText& text = view->text();
+    const auto blocks = md::MarkdownCodeBlocks::blocks(text);
+    ASSERT_EQ(blocks.size(), 1);
+    QSet<QString> ids;
+    for (qsizetype i = blocks.front().range.location; i < blocks.front().range.end(); ++i) {
+        const md::Attributes& attributes = text.attributesAt(i);
+        ids.insert(attributes.value(Key::codeBlockID()).toString());
+        for (const Mark mark : md::allInlineMarks())
+            EXPECT_FALSE(attributes.contains(Key::inlineMarkKey(mark))) << i;
+        EXPECT_FALSE(attributes.contains(md::DisplayKey::link)) << i;
+    }
+    EXPECT_EQ(ids.size(), 1);
+    EXPECT_FALSE(ids.contains(QString()));
 }
 
 // A code block unwraps into its own characters as plain paragraphs: nothing in them is read as Markdown again,
@@ -624,6 +679,9 @@ TEST_F(EditorControllerTest, ImagesGoInAtTheCaretAndAreDeletedWhole) {
         {"into a table", table, [](const QString& t) { return md::TextRange{1, t.indexOf(u"cc") - 1}; }, false, 0},
         {"caret in a cell", table, [](const QString& t) { return md::TextRange{t.indexOf(u"dd") + 1, 0}; }, false, 0},
         {"read-only", "plain", [](const QString&) { return md::TextRange{2, 0}; }, true, 0},
+        // A selection that starts on a picture holds the picture, so it is mixed too.
+        {"from a picture on", "a ![pic](pic.png) bc",
+         [](const QString& t) { return md::TextRange{t.indexOf(QChar(0xFFFC)), 3}; }, false, 0},
     };
     for (const Refusal& c : refusals) {
         SCOPED_TRACE(c.name);
@@ -649,6 +707,24 @@ TEST_F(EditorControllerTest, ImagesGoInAtTheCaretAndAreDeletedWhole) {
     EXPECT_FALSE(controller->selectionState().selectedImagePath);
     view->undo();
     EXPECT_TRUE(view->markdown().contains(u"![pic](pic.png)"));
+}
+
+// A caret after the last character of the text, a picture, deletes that picture.
+TEST_F(EditorControllerTest, APictureThatEndsTheTextIsDeletedFromTheCaretAfterIt) {
+    namespace Key = md::MarkdownAttributeKey;
+    const QChar object(0xFFFC);
+    open("text\n\n![pic](pic.png)");
+    // The picture's line end and the closing paragraph go, so the picture is the last character.
+    const qsizetype length = view->text().length();
+    view->setSelectedRange(md::TextRange{length - 2, 2});
+    QTest::keyClick(view, Qt::Key_Delete);
+    const qsizetype end = view->text().length();
+    ASSERT_TRUE(view->text().attributesAt(end - 1).contains(Key::imagePath())) << view->text().string().toStdString();
+    select(end);
+    controller->deleteSelectedImage();
+    EXPECT_FALSE(view->text().string().contains(object));
+    EXPECT_EQ(view->selectedRange(), (md::TextRange{end - 1, 0}));
+    EXPECT_EQ(view->documentUndoManager()->undoText(), localized("删除图片"));
 }
 
 // A picture wider than the text column goes in at the column's width, view width − 2 × inset − 16 (at least
@@ -798,6 +874,39 @@ TEST_F(EditorControllerTest, UndoAndRedoDoNothingWhileAnotherControlHasTheFocus)
     QApplication::processEvents();
     controller->redo();
     EXPECT_EQ(view->markdown(), "hello");
+}
+
+// Undo, redo and deleting a picture need a window that is shown; a view that is its own window, placed in
+// none, takes them even unshown.
+TEST_F(EditorControllerTest, UndoRedoAndPictureDeletionDoNothingInAHiddenWindow) {
+    const QChar object(0xFFFC);
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::function<void()> command;
+    };
+    const std::vector<Case> cases{
+        {"undo", [&] { controller->deleteSelectedImage(); }, [&] { controller->undo(); }},
+        {"redo", [&] { controller->deleteSelectedImage(); controller->undo(); }, [&] { controller->redo(); }},
+        {"delete the picture", [] {}, [&] { controller->deleteSelectedImage(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open("text\n\n![pic](pic.png)");
+        select(indexOf(QString(object)));
+        c.prepare();
+        const QString before = view->markdown();
+        host->hide();
+        ASSERT_FALSE(view->window()->isVisible());
+        c.command();
+        EXPECT_EQ(view->markdown(), before);
+        view->setParent(nullptr);
+        ASSERT_TRUE(view->isWindow());
+        ASSERT_FALSE(view->isVisible());
+        c.command();
+        EXPECT_NE(view->markdown(), before);
+        view->setParent(host.get());
+    }
 }
 
 TEST_F(EditorControllerTest, ALinkGoesOnTheSelectionOrInAtTheCaretAndIsSelected) {

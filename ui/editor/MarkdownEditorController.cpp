@@ -35,6 +35,12 @@ bool focusIsElsewhere(const MarkdownNativeTextView& view) {
     return view.isVisible() && view.window()->focusWidget() != &view;
 }
 
+// Undo, redo and deleting a picture: a view placed in a hidden window gets none of them; a view that is
+// its own window, placed in none, passes.
+bool refusesWindowCommand(const MarkdownNativeTextView& view) {
+    return (!view.isWindow() && !view.window()->isVisible()) || focusIsElsewhere(view);
+}
+
 bool isLineBreak(const QString& cluster) {
     return cluster == u"\n" || cluster == u"\r" || cluster == u"\r\n" || cluster == QString(QChar(0x2028)) ||
            cluster == QString(QChar(0x2029));
@@ -1013,8 +1019,7 @@ bool MarkdownEditorController::insertImage(const QString& destination, const QSt
 
 void MarkdownEditorController::deleteSelectedImage() {
     MarkdownNativeTextView* view = view_;
-    if (!view) return;
-    if (focusIsElsewhere(*view)) return;
+    if (!view || refusesWindowCommand(*view)) return;
     const auto image = selectedImageRange(*view);
     if (!image) return;
     view->breakUndoCoalescing();
@@ -1041,14 +1046,14 @@ std::optional<MarkdownEditorController::ImageInsertionTarget> MarkdownEditorCont
 }
 
 void MarkdownEditorController::undo() {
-    if (!view_ || focusIsElsewhere(*view_)) return;
+    if (!view_ || refusesWindowCommand(*view_)) return;
     if (view_->documentUndoManager()->canUndo()) view_->undo();
     refreshSelectionState();
     refreshOutline();
 }
 
 void MarkdownEditorController::redo() {
-    if (!view_ || focusIsElsewhere(*view_)) return;
+    if (!view_ || refusesWindowCommand(*view_)) return;
     if (view_->documentUndoManager()->canRedo()) view_->redo();
     refreshSelectionState();
     refreshOutline();
