@@ -123,7 +123,6 @@ NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, 
     QFont errorFont = errorLine_->font();
     errorFont.setPixelSize(12);
     errorLine_->setFont(errorFont);
-    errorLine_->setStyleSheet(QStringLiteral("color: #d70015;"));
     errorLine_->hide();
     column->addWidget(errorLine_);
 
@@ -296,6 +295,9 @@ void NoteEditorView::applyColours() {
     QPalette text = status_->palette();
     text.setColor(QPalette::WindowText, palette::secondaryText());
     status_->setPalette(text);
+    QPalette error = errorLine_->palette();
+    error.setColor(QPalette::WindowText, palette::red());
+    errorLine_->setPalette(error);
     outlineToggle_->update();
     returnToTop_->update();
     if (toolbar_) toolbar_->refresh();

@@ -75,8 +75,8 @@ bool sameURL(const std::optional<QUrl>& a, const std::optional<QUrl>& b) {
 }
 
 // A link to another local file: the vault item at that place opens in the detail area (a note keeps the
-// link's fragment for its editor to show); a place that is no item of the vault beeps.
-void openLocalMarkdownLink(AppShellState& shell, const QUrl& url) {
+// link's fragment for its editor to show); a place that is no item of the vault beeps through `beep`.
+void openLocalMarkdownLink(AppShellState& shell, const QUrl& url, const std::function<void()>& beep) {
     if (!shell.store) return;
     const std::filesystem::path target = std::filesystem::path(url.toLocalFile().toStdString()).lexically_normal();
     const std::filesystem::path files = shell.store->filesURL();
@@ -90,7 +90,7 @@ void openLocalMarkdownLink(AppShellState& shell, const QUrl& url) {
         shell.openItem(item);
         return;
     }
-    QApplication::beep();
+    beep();
 }
 
 }  // namespace
@@ -216,7 +216,8 @@ void WYSIWYGMarkdownTextView::capture() {
     MarkdownNativeTextView* view = textView_;
     if (!view || !built_ || !isCurrent() || !sameURL(parameters_.documentURL, view->documentURL())) return;
     if (const auto position = parameters_.onPosition)
-        position(view->selectedRange(), MarkdownEditorScrollView::of(view)->reportedScrollOrigin());
+        position(view->selectedRange(),
+                 QPointF(view->horizontalScrollBar()->value(), MarkdownEditorScrollView::of(view)->reportedScrollOrigin()));
     if (const auto rendered = parameters_.onRenderedMarkdown; rendered && !view->showsLargeNoteSource())
         rendered(lastMarkdown_, view->text());
 }
@@ -562,8 +563,13 @@ void WYSIWYGMarkdownTextView::bindNotes(AppShellState& shell) {
         const std::string itemID = note->id;
         parameters.isCurrentDocument = [shell, itemID] { return shell->activeNote() && shell->activeNote()->id == itemID; };
         parameters.writeMarkdown = [shell](const QString& markdown) { shell->editNoteText(markdown.toStdString()); };
-        parameters.onLocalMarkdownLink = [guard = QPointer<AppShellState>(shell)](const QUrl& url) {
-            if (guard) openLocalMarkdownLink(*guard, url);
+        parameters.onLocalMarkdownLink = [guard = QPointer<AppShellState>(shell), self](const QUrl& url) {
+            // The view's own refusal sound, so that a hook set on it hears this one too.
+            const auto beep = [self] {
+                if (self && self->textView()) self->textView()->beep();
+                else QApplication::beep();
+            };
+            if (guard) openLocalMarkdownLink(*guard, url, beep);
         };
         // An image for the note: imported into the vault beside it, described by its stored visual description.
         parameters.onImageImport = [guard = QPointer<AppShellState>(shell)](const QUrl& url, Parameters::ImageImportDone done) {
@@ -582,12 +588,12 @@ void WYSIWYGMarkdownTextView::bindNotes(AppShellState& shell) {
         };
         parameters.initialPosition = shell->documentReadingPosition(itemID);
         // Where the reader was: kept only for a note that is an open tab.
-        parameters.onPosition = [shell, itemID](TextRange selection, double scrollOriginY) {
+        parameters.onPosition = [shell, itemID](TextRange selection, QPointF scrollOrigin) {
             const auto& tabs = shell->documentTabs().orderedItemIDs;
             if (std::find(tabs.begin(), tabs.end(), itemID) == tabs.end()) return;
             DocumentReadingPosition position = shell->documentReadingPosition(itemID);
             position.selection = {selection.location, selection.length};
-            position.scrollOrigin = {0, scrollOriginY};
+            position.scrollOrigin = {scrollOrigin.x(), scrollOrigin.y()};
             shell->documentPositions[itemID] = position;
         };
         // The rendered note stays with the tab, so that showing it again needs no parse.

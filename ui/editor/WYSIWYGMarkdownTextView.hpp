@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointF>
 #include <QPointer>
 #include <QWidget>
 
@@ -74,7 +75,7 @@ public:
         std::function<void(const QUrl&, ImageImportDone done)> onImageImport;
         std::function<void(const QString&)> writeMarkdown;  // the binding's setter (the shell autosaves)
         // Told by `capture()`: the selection and the scroll origin; the Markdown and a copy of the document.
-        std::function<void(markdown::TextRange selection, double scrollOriginY)> onPosition;
+        std::function<void(markdown::TextRange selection, QPointF scrollOrigin)> onPosition;
         std::function<void(const QString& markdown, const markdown::AttributedText& rendered)> onRenderedMarkdown;
     };
 

@@ -111,6 +111,53 @@ TEST_F(TaskItemsTest, ADeleteMenuWhoseTaskIsGoneDeletesNothing) {
     menu->close();
 }
 
+// A task without subtasks goes at once: no menu asks, and the caret is left where the task began.
+TEST_F(TaskItemsTest, DeletingATaskWithoutSubtasksAsksNothing) {
+    const struct Case {
+        const char* name;
+        QString markdown;
+        const char* word;
+    } cases[] = {
+        {"followed by a sibling", "intro\n- [ ] alpha\n- [ ] beta\n", "alpha"},
+        {"followed by a shallower task", "- [ ] alpha\n    - [ ] beta\n- [ ] gamma\n", "beta"},
+        {"the last task", "intro\n- [ ] alpha\n- [ ] beta", "beta"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.markdown);
+        const auto target = task(QString::fromLatin1(c.word));
+        const std::vector<qint64> before = depths();
+        QString expected = view->text().string();
+        expected.remove(target.range.location, target.range.length);
+        view->setSelectedRange(TextRange{0, 1});
+        view->requestTaskDeletion(target, QPoint(0, 0));
+        EXPECT_EQ(view->findChild<QMenu*>("taskDeletionMenu"), nullptr);
+        EXPECT_EQ(view->text().string(), expected);
+        EXPECT_EQ(depths().size(), before.size() - 1);
+        EXPECT_EQ(view->selectedRange(), (TextRange{std::min(target.range.location, view->text().length()), 0}));
+    }
+}
+
+// Deleting with the subtasks takes the deeper tasks below and stops at the first paragraph that is no task.
+TEST_F(TaskItemsTest, DeletingWithSubtasksStopsAtAParagraphThatIsNoTask) {
+    open("- [ ] alpha\n    - [ ] beta\n        - [ ] gamma\n\nplain words\n");
+    const auto target = task("beta");
+    const auto last = task("gamma");
+    QString expected = view->text().string();
+    expected.remove(target.range.location, last.range.end() - target.range.location);
+    view->requestTaskDeletion(target, QPoint(0, 0));
+    auto* menu = view->findChild<QMenu*>("taskDeletionMenu");
+    ASSERT_NE(menu, nullptr);
+    auto* all = menu->findChild<QAction*>("deleteTaskWithSubtasks");
+    ASSERT_NE(all, nullptr);
+    all->trigger();
+    EXPECT_EQ(view->text().string(), expected);
+    EXPECT_TRUE(view->text().string().contains(QStringLiteral("plain words")));
+    EXPECT_EQ(depths(), (std::vector<qint64>{0}));
+    EXPECT_EQ(view->selectedRange(), (TextRange{target.range.location, 0}));
+    menu->close();
+}
+
 // A press within 3 points of a checkbox toggles its task and changes nothing else: not the caret, not a
 // boundary caret beside a block. 4 points out, the press is the text's.
 TEST_F(TaskItemsTest, APressOnACheckboxTogglesItsTaskAndLeavesTheCaretsAlone) {

@@ -78,10 +78,13 @@ TEST_F(TextViewBindingTest, TypingInANoteSavesItsFileAndAnOutsideChangeComesIn) 
     ASSERT_TRUE(QTest::qWaitFor([&] { return saved; }, kWait));
     EXPECT_EQ(store->readNoteText(note.id), "# Plan\n\n- [ ] first\n- [ ] second\n");
 
-    // The shell's position capture reads the caret of the open editor.
+    // The shell's position capture reads the caret and the scroll origin, both coordinates, of the open editor.
     view->setSelectedRange(TextRange{3, 2});
+    view->horizontalScrollBar()->setRange(0, 100);
+    view->horizontalScrollBar()->setValue(30);
     shell->captureActiveDocumentPosition();
     EXPECT_EQ(shell->documentReadingPosition(note.id).selection, (DocumentReadingPosition::Range{3, 2}));
+    EXPECT_EQ(shell->documentReadingPosition(note.id).scrollOrigin.x, 30);
 
     // Written text reads back as the same bytes in a fresh view.
     ui::editor::MarkdownNativeTextView reread;
@@ -673,7 +676,7 @@ TEST_F(EditorTest, ACachedDocumentIsShownWithoutAParseAndTheCaptureHandsTheRende
         SCOPED_TRACE(row.name);
         QString binding = "plain words";
         bool current = true;
-        std::optional<std::pair<TextRange, double>> position;
+        std::optional<std::pair<TextRange, QPointF>> position;
         std::optional<std::pair<QString, md::AttributedText>> rendered;
         ui::editor::WYSIWYGMarkdownTextView::Parameters p;
         p.markdown = binding;
@@ -681,7 +684,7 @@ TEST_F(EditorTest, ACachedDocumentIsShownWithoutAParseAndTheCaptureHandsTheRende
         if (row.cached) p.cachedContent = std::make_shared<const md::AttributedText>(markedAsCached(binding));
         p.isCurrentDocument = [&] { return current; };
         p.writeMarkdown = [&](const QString& text) { binding = text; };
-        p.onPosition = [&](TextRange selection, double y) { position = std::pair(selection, y); };
+        p.onPosition = [&](TextRange selection, QPointF origin) { position = std::pair(selection, origin); };
         p.onRenderedMarkdown = [&](const QString& markdown, const md::AttributedText& text) {
             rendered = std::pair(markdown, text);
         };
