@@ -145,12 +145,9 @@ inline void ctrlWheel(QWidget* target, int delta) {
     QApplication::sendEvent(target, &event);
 }
 
-// A PDF of one blank page of width × height points, its trailer carrying `trailerExtra` as well.
-inline std::string onePagePDF(int width, int height, const std::string& trailerExtra = {}) {
-    const std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " +
-                                               std::to_string(height) + "] >>",
-                                           "42"};
+// A PDF of `objects` (object i + 1 is objects[i], the first the catalog) with its cross-reference table; the
+// trailer carries `trailerExtra` as well.
+inline std::string pdfFromObjects(const std::vector<std::string>& objects, const std::string& trailerExtra = {}) {
     std::string pdf = "%PDF-1.4\n";
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -166,6 +163,15 @@ inline std::string onePagePDF(int width, int height, const std::string& trailerE
     pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " + trailerExtra + ">>\nstartxref\n" +
            std::to_string(xref) + "\n%%EOF\n";
     return pdf;
+}
+
+// A PDF of one blank page of width × height points, its trailer carrying `trailerExtra` as well.
+inline std::string onePagePDF(int width, int height, const std::string& trailerExtra = {}) {
+    return pdfFromObjects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " +
+                               std::to_string(height) + "] >>",
+                           "42"},
+                          trailerExtra);
 }
 
 // A one-page PDF whose trailer names a number (object 4) as its encryption: poppler reads it as a plain PDF,
