@@ -519,17 +519,21 @@ TEST_F(RelayMergeTest, AnUpdateDuringACompositionWaitsAndThenMergesItsMetadata) 
 namespace tessaril::test {
 namespace {
 
+// An editor of "/notes/a.md" over `binding`, keeping its view in `session`; what it writes goes to `binding`.
+WYSIWYGMarkdownTextView::Parameters sessionParameters(const std::shared_ptr<ui::editor::MarkdownEditorSession>& session,
+                                                      QString& binding) {
+    WYSIWYGMarkdownTextView::Parameters p;
+    p.markdown = binding;
+    p.documentURL = QUrl::fromLocalFile("/notes/a.md");
+    p.retainedSession = session;
+    p.writeMarkdown = [&binding](const QString& text) { binding = text; };
+    return p;
+}
+
 TEST_F(EditorTest, ARetainedSessionKeepsTheViewAndItsHistoryAcrossEditors) {
     auto session = std::make_shared<ui::editor::MarkdownEditorSession>();
     QString binding = "first";
-    auto parameters = [&] {
-        ui::editor::WYSIWYGMarkdownTextView::Parameters p;
-        p.markdown = binding;
-        p.documentURL = QUrl::fromLocalFile("/notes/a.md");
-        p.retainedSession = session;
-        p.writeMarkdown = [&](const QString& text) { binding = text; };
-        return p;
-    };
+    auto parameters = [&] { return sessionParameters(session, binding); };
     QPointer<ui::editor::MarkdownNativeTextView> kept;
     {
         QWidget window;
@@ -566,14 +570,7 @@ TEST_F(EditorTest, ARetainedSessionKeepsTheViewAndItsHistoryAcrossEditors) {
 TEST_F(EditorTest, AnEditorGoingLeavesTheViewToTheEditorThatTookItOver) {
     auto session = std::make_shared<ui::editor::MarkdownEditorSession>();
     QString binding = "- [ ] task";
-    auto parameters = [&] {
-        ui::editor::WYSIWYGMarkdownTextView::Parameters p;
-        p.markdown = binding;
-        p.documentURL = QUrl::fromLocalFile("/notes/a.md");
-        p.retainedSession = session;
-        p.writeMarkdown = [&](const QString& text) { binding = text; };
-        return p;
-    };
+    auto parameters = [&] { return sessionParameters(session, binding); };
     QWidget window;
     auto first = std::make_unique<WYSIWYGMarkdownTextView>(&window);
     first->update(parameters());
