@@ -80,6 +80,12 @@ private:
 
 MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(parent) {
     setObjectName(QStringLiteral("markdownTextView"));
+    // Overlays that do not link the editor (the settings) tell it through the flags' refreshers.
+    static const bool followsOverlays = [] {
+        EditorOverlayFlags::addCursorRefresher([] { resetCursorRectsInAllWindows(); });
+        return true;
+    }();
+    (void)followsOverlays;
     setAccessibleName(QStringLiteral("Markdown"));
     // The note's own controls (over images, blocks and tasks) are document content: silent while a modal is open.
     setTooltipDocumentContent(this, true);
@@ -842,7 +848,10 @@ void MarkdownNativeTextView::resetCursorRectsInAllWindows() {
     for (QWidget* widget : QApplication::allWidgets()) {
         if (auto* view = qobject_cast<MarkdownNativeTextView*>(widget)) {
             view->viewport()->unsetCursor();
-            if (EditorOverlayFlags::anyShown()) view->viewport()->setCursor(Qt::ArrowCursor);
+            if (!EditorOverlayFlags::anyShown()) continue;
+            view->viewport()->setCursor(Qt::ArrowCursor);
+            // Covered now, the view hears no pointer move that would take its hover controls away.
+            if (view->imageControls) view->updateImageControls(QPointF(-1, -1));
         }
     }
 }

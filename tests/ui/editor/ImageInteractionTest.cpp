@@ -34,7 +34,7 @@ using ui::editor::MarkdownImagePreviewOverlay;
 class ImageInteractionTest : public EditorTest {
  protected:
   void TearDown() override {
-    ui::EditorOverlayFlags::shared().previewOverlayShown = false;
+    ui::EditorOverlayFlags::shared() = ui::EditorOverlayFlags{};
     ui::setCurrentAppearance(ui::ThemeAppearance::light);
     md::MarkdownTheme::setDarkAppearance(false);
   }
@@ -370,6 +370,41 @@ TEST_F(ImageInteractionTest, APDFExportViewShowsNoControlsBordersOrZoomCursors) 
     const QColor edge = shot.pixelColor(QPointF(target->rect.center().x(), target->rect.bottom() - 1).toPoint());
     EXPECT_EQ(edge == QColor(60, 120, 200), row.exportView) << edge.name().toStdString();
     view->selectedImageLocation.reset();
+  }
+}
+
+// Each full-window overlay that covers the editor (settings, voice management, PDF export, a preview) takes
+// shown hover controls away as it opens, the way its owner tells the editors, and a hover shows none until it
+// closes.
+TEST_F(ImageInteractionTest, NoHoverControlsWhileAnyCoveringOverlayIsOpen) {
+  picture("first.png", {300, 200});
+  openNote("Text above\n\n![](first.png)\n\nText below\n", {700, 700});
+  const auto target = view->imageTarget(pictureIndex());
+  ASSERT_TRUE(target);
+  const QPoint center = target->rect.center().toPoint();
+  auto& flags = ui::EditorOverlayFlags::shared();
+  const auto editorsTold = [] { ui::editor::MarkdownNativeTextView::resetCursorRectsInAllWindows(); };
+  const auto flagsTold = [] { ui::EditorOverlayFlags::cursorsChanged(); };
+  const struct {
+    const char* name;
+    bool ui::EditorOverlayFlags::*flag;
+    std::function<void()> tell;
+  } overlays[] = {{"settings", &ui::EditorOverlayFlags::settingsOverlayShown, flagsTold},
+                  {"voice management", &ui::EditorOverlayFlags::voiceManagementShown, editorsTold},
+                  {"PDF export", &ui::EditorOverlayFlags::pdfExportDialogShown, editorsTold},
+                  {"preview", &ui::EditorOverlayFlags::previewOverlayShown, editorsTold}};
+  for (const auto& overlay : overlays) {
+    SCOPED_TRACE(overlay.name);
+    hover(center);
+    ASSERT_NE(controls(), nullptr);
+    flags.*overlay.flag = true;
+    overlay.tell();
+    EXPECT_TRUE(view->imageControls.isNull());
+    hover(center + QPoint(4, 4));
+    view->updateImageControls(center);
+    EXPECT_TRUE(view->imageControls.isNull());
+    flags.*overlay.flag = false;
+    overlay.tell();
   }
 }
 
