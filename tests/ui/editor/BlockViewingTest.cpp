@@ -583,5 +583,34 @@ TEST_F(BlockViewing, EveryWayOutClosesTheViewerOnce) {
     }
 }
 
+// A viewer closed by its button and then by its window going away cleans up once: the second close leaves
+// alone what came after the first (another overlay's flag, the focus that moved on).
+TEST_F(BlockViewing, ALateSecondCloseLeavesWhatCameAfterTheFirstAlone) {
+    openNote(QStringLiteral("Intro\n\n") + kTable);
+    view->setFocus();
+    QApplication::processEvents();
+    QPointer<MarkdownBlockPreviewOverlay> overlay = enlarge("table");
+    ASSERT_TRUE(overlay);
+    QTest::mouseClick(overlay->findChild<QWidget*>(QStringLiteral("markdown.block.viewer.close")), Qt::LeftButton);
+    ASSERT_TRUE(overlay);
+    ASSERT_TRUE(overlay->isDismissed());
+    ASSERT_FALSE(ui::EditorOverlayFlags::shared().previewOverlayShown);
+    ASSERT_EQ(QApplication::focusWidget(), view);
+    auto& flags = ui::EditorOverlayFlags::shared();
+    const struct Lower {
+        ui::EditorOverlayFlags& flags;
+        ~Lower() { flags.previewOverlayShown = false; }
+    } lower{flags};
+    flags.previewOverlayShown = true;  // another viewer is open by now
+    auto* elsewhere = new QLineEdit(host.get());
+    elsewhere->show();
+    elsewhere->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), elsewhere);
+    overlay->dismiss(false);  // the window's will-close
+    overlay->dismiss(true);
+    EXPECT_TRUE(flags.previewOverlayShown);
+    EXPECT_EQ(QApplication::focusWidget(), elsewhere);
+}
+
 }  // namespace
 }  // namespace tessaril::test
