@@ -735,6 +735,34 @@ TEST_F(NotesDiskTest, DeletingTheOpenNotesFileClosesItsTabUnlessItHasUnsavedChan
     }
 }
 
+// After a change on disk: a closed document's tab returns to the Files folder it was opened from while that
+// folder is still there, and a shown folder that was deleted gives way to the root.
+TEST_F(NotesFacetTest, AFileSystemRefreshReturnsToAKeptFolderAndLeavesADeletedOne) {
+    auto shell = makeShell();
+    const std::string kept = store->createDirectory("Kept", "inbox");
+    const std::string shown = store->createDirectory("Shown", "inbox");
+    shell->directoryPaths = store->fetchDirectoryPaths();
+    const VaultItem note = openNote(*shell, "text\n");
+    shell->detailOrigin = DetailOrigin{AppPageID::files, kept};
+    fs::remove(store->itemFileURL(note.id));
+    shell->refreshAfterFileSystemChange();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->activeNote(); }, kWait));
+    EXPECT_TRUE(shell->documentTabs().orderedItemIDs.empty());
+    EXPECT_EQ(shell->selectedPage(), AppPageID::files);
+    EXPECT_EQ(shell->currentDirectory(), kept);
+
+    shell->currentDirectory = shown;
+    fs::remove_all(store->filesURL() / shown);
+    shell->refreshAfterFileSystemChange();
+    const auto listed = [&](const std::string& folder) {
+        const auto& folders = shell->directoryPaths();
+        return std::find(folders.begin(), folders.end(), folder) != folders.end();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !listed(shown); }, kWait));
+    EXPECT_TRUE(listed(kept));
+    EXPECT_EQ(shell->currentDirectory(), "inbox");
+}
+
 TEST_F(NotesDiskTest, ATabWhoseFileCannotBeReadForAnotherReasonStaysOpen) {
     // The file is still there by name but cannot be read as the note's file; only a file that does not
     // exist closes the tab. (Permissions would not do here: the tests may run as root.)
