@@ -8,6 +8,10 @@
 
 #include <zip.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "extraction/FallbackTextProbe.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
 #include "tests/previews/PreviewTestSupport.hpp"
@@ -182,7 +186,23 @@ TEST(TextPreview, ThePagesFollowALanguageSwitch) {
     auto* empty = textPageOf(dir / "Empty.py", host);
     auto* shot = host.hold(new UnclassifiedDocumentView(dir / "shot.raw2", nullptr));
     auto* icon = host.hold(new UnclassifiedDocumentView(dir / "shot.raw2", nullptr, nullptr, UnclassifiedPreviewResult::unavailable));
-    ASSERT_TRUE(big && empty && waitDecided(shot));
+    // A pipe nobody writes to keeps its preview deciding (the probe waits in open) until the test ends it.
+    const auto pipe = dir / "pending.log";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    struct EndsThePipe {
+        std::filesystem::path path;
+        // Once the probe waits in open, a writer that comes and goes lets it read the end of the pipe.
+        ~EndsThePipe() {
+            int writer = -1;
+            QTest::qWaitFor([&] { return (writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, kPreviewWait);
+            if (writer >= 0) ::close(writer);
+        }
+    } endsThePipe{pipe};
+    auto* deciding = host.hold(new UnclassifiedDocumentView(pipe, nullptr));
+    auto* checking = findIn<QWidget>(deciding, "preview.progress");
+    auto* checkingCard = checking ? checking->findChild<ui::LoadingIndicatorPanel*>() : nullptr;
+    ASSERT_TRUE(big && empty && waitDecided(shot) && checkingCard);
+    ASSERT_FALSE(deciding->result().has_value());
     ASSERT_EQ(*shot->result(), UnclassifiedPreviewResult::quickLook);
     auto* notice = findIn<QLabel>(big, "preview.text.truncatedNotice");
     auto* gutter = findIn<QLabel>(big, "preview.text.gutter");
@@ -193,7 +213,8 @@ TEST(TextPreview, ThePagesFollowALanguageSwitch) {
     ASSERT_TRUE(notice && gutter && progress && card && button && iconView);
     const auto shown = [&] {
         return std::vector<QString>{notice->text(), gutter->accessibleName(), progress->accessibleName(), card->title(),
-                                    empty->textView()->toPlainText(), button->text(), iconView->accessibleName()};
+                                    empty->textView()->toPlainText(), button->text(), iconView->accessibleName(),
+                                    checking->accessibleName(), checkingCard->title()};
     };
     for (const auto& [setting, code] : {std::pair{"en-US", "en"}, std::pair{"zh-Hans-CN", "zh-Hans"}}) {
         SCOPED_TRACE(setting);
@@ -204,10 +225,12 @@ TEST(TextPreview, ThePagesFollowALanguageSwitch) {
         const auto in = [code](const char* key) { return QString::fromStdString(L10n::localizedString(key, code)); };
         EXPECT_EQ(shown(), (std::vector<QString>{in("文件较大，仅显示前 512 KB；可用默认应用查看全文。"), in("行号"),
                                                  in("正在准备代码预览…"), in("正在准备代码预览…"), in("（空文件）"),
-                                                 in("无法显示？"), in("无法预览内容，显示系统文件类型图标")}));
+                                                 in("无法显示？"), in("无法预览内容，显示系统文件类型图标"),
+                                                 in("正在检查文件预览…"), in("正在检查文件预览…")}));
         EXPECT_EQ(button->size(), button->sizeHint());
     }
     EXPECT_NE(QString::fromStdString(L10n::localizedString("无法显示？", "en")), QStringLiteral("无法显示？"));
+    ASSERT_FALSE(deciding->result().has_value());
 }
 
 TEST(TextPreview, CodeIsColouredAndAnAppearanceSwitchBackUsesTheCache) {
