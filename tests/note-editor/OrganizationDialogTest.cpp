@@ -319,6 +319,19 @@ TEST_F(OrganizationDialogTest, TheWaitingDialogShowsWhileTheSelectionIsPreparedA
         ASSERT_NE(waiting, nullptr);
         EXPECT_EQ(waiting->palette().color(QPalette::WindowText), ui::palette::secondaryText(appearance));
     }
+    // Its texts follow a language switch while it shows.
+    for (const auto& [setting, code] : {std::pair{"en-US", "en"}, std::pair{"zh-Hans-CN", "zh-Hans"}}) {
+        SCOPED_TRACE(setting);
+        setLanguage(setting);
+        QEvent change(QEvent::LanguageChange);
+        QApplication::sendEvent(host.get(), &change);
+        settle();
+        const auto in = [code](const char* key) { return QString::fromStdString(L10n::localizedString(key, code)); };
+        EXPECT_EQ(find<QLabel>("markdown.organizeText.opening.text")->text(), in("正在准备选中文字…"));
+        EXPECT_EQ(find<QLabel>("markdown.organizeText.opening.title")->text(), in("文字整理"));
+        EXPECT_EQ(find<QAbstractButton>("markdown.organizeText.opening.cancel")->text(), in("取消"));
+        EXPECT_EQ(find<QAbstractButton>("markdown.organizeText.opening.close")->accessibleName(), in("关闭"));
+    }
     find<QAbstractButton>("markdown.organizeText.opening.cancel")->click();
     settle();
     EXPECT_FALSE(shell->isMarkdownOrganizationOpening());
@@ -911,6 +924,78 @@ TEST_F(OrganizationDialogTest, ThePreviewedTextFollowsALightDarkSwitch) {
         settle();
         EXPECT_EQ(colourOfText(), appearance == ThemeAppearance::dark ? QColor(255, 255, 255, 217) : QColor(0, 0, 0, 217));
     }
+    shell->closeMarkdownOrganization();
+    settle();
+}
+
+// A language switch while the dialog shows: its title, close button, buttons, status and strength menu read
+// in the new language; the finished candidate keeps the name it was made with.
+TEST_F(OrganizationDialogTest, TheDialogFollowsALanguageSwitchWhileItShows) {
+    AccessibilityPrefs::shared().setReduceMotion(true);
+    auto gate = std::make_shared<Gate>();
+    OpenAtTheEnd openAtTheEnd{gate};
+    // 90 characters without a sentence end: light keeps the text, medium adds a comma.
+    scriptedModel([gate](const std::string& prompt) {
+        gate->pass();
+        std::string text = promptText(prompt);
+        if (prompt.find("只修正明显错误") != std::string::npos) return text;
+        if (const auto space = text.find(' '); space != std::string::npos) text.replace(space, 1, ", ");
+        return text;
+    });
+    showNote("The plan is ready for review and the team agreed on the dates and the places of every meeting in May\n");
+    textView()->setFocus();
+    textView()->setSelectedRange(markdown::TextRange{0, 90});
+    page->controller().refreshSelectionState();
+    page->organizeSelection();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return modal() != nullptr; }, kWait));
+    settle();
+    ASSERT_TRUE(modal()->runState().working);
+    auto* title = find<QLabel>("markdown.organizeText.title");
+    auto* close = find<QAbstractButton>("markdown.organizeText.close");
+    auto* cancel = find<QAbstractButton>("markdown.organizeText.cancel");
+    auto* replace = find<QAbstractButton>("markdown.organizeText.replace");
+    auto* status = find<QLabel>("markdown.organizeText.status");
+    ASSERT_TRUE(title && close && cancel && replace && status);
+    const auto in = [](const char* key, const char* language) { return QString::fromStdString(L10n::localizedString(key, language)); };
+    const auto switchTo = [&](const char* language) {
+        setLanguage(language);
+        QEvent change(QEvent::LanguageChange);
+        QApplication::sendEvent(host.get(), &change);
+        settle();
+    };
+    ASSERT_NE(in("文字整理", "en"), in("文字整理", "zh-Hans"));
+    struct Row {
+        const char* setting;
+        const char* code;
+    };
+    for (const Row& row : {Row{"en-US", "en"}, Row{"zh-Hans-CN", "zh-Hans"}, Row{"en-US", "en"}}) {
+        SCOPED_TRACE(row.setting);
+        switchTo(row.setting);
+        EXPECT_EQ(title->text(), in("文字整理", row.code));
+        EXPECT_EQ(close->accessibleName(), in("关闭", row.code));
+        EXPECT_EQ(cancel->text(), in("取消", row.code));
+        EXPECT_EQ(replace->text(), in("替换", row.code));
+        // The run waits at the gate, so only the switch can have rewritten the status.
+        EXPECT_EQ(status->text().toStdString(), modal()->runState().statusText());
+    }
+    gate->release(1'000'000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return modal() && !modal()->runState().working; }, kWait));
+    settle();
+    ASSERT_EQ(modal()->runState().candidates.size(), 2u);
+    auto* variants = find<QToolButton>("markdown.organizeText.variants");
+    ASSERT_NE(variants, nullptr);
+    modal()->select("medium");
+    settle();
+    // The candidates keep the names they were made with (in English); the menu's other entries and the
+    // buttons read in the language switched to.
+    switchTo("zh-Hans-CN");
+    QStringList entries;
+    for (QAction* action : variants->menu()->actions()) entries << action->text();
+    EXPECT_EQ(entries, (QStringList{in("轻度整理", "en"), in("中度整理", "zh-Hans"), in("深度整理", "zh-Hans")}));
+    EXPECT_EQ(variants->menu()->actions().at(1)->toolTip(), in("整理标点，按话题或步骤恢复自然段。", "zh-Hans"));
+    EXPECT_EQ(variants->text(), in("中度整理", "en"));
+    EXPECT_EQ(replace->text(), in("替换", "zh-Hans"));
+    grab("editor-tidying-after-language-switch-zh-light");
     shell->closeMarkdownOrganization();
     settle();
 }

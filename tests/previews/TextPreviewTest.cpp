@@ -8,9 +8,15 @@
 
 #include <zip.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "extraction/FallbackTextProbe.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
 #include "tests/previews/PreviewTestSupport.hpp"
+#include "localization/L10n.hpp"
+#include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/PreviewHoverButton.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/previews/CodeHighlighting.hpp"
@@ -162,6 +168,69 @@ TEST(TextPreview, EmptyFileShowsItsPlaceholderWithoutProgress) {
         EXPECT_FALSE(page->findChild<QWidget*>("preview.progress")->isVisible());
         grabPreview(host.window(), "previews", "text-empty-" + language);
     }
+}
+
+// The words of the text page and of the previewer of files of no known kind follow a language switch while
+// they show: the notice of a cut file, the gutter's name, the waiting label, the empty file's placeholder, the
+// button over the picture and the icon's description.
+TEST(TextPreview, ThePagesFollowALanguageSwitch) {
+    UiHarness harness({.language = "zh-Hans-CN"});
+    TempDir dir("text-preview");
+    PreviewHost host;
+    writeFile(dir / "big.txt", std::string(extraction::kFallbackTextReadLimit + 1, 'a'));
+    writeFile(dir / "Empty.py", "");
+    QImage picture(200, 120, QImage::Format_RGB32);
+    picture.fill(QColor(200, 60, 60));
+    writeFile(dir / "shot.raw2", encodedImage(picture, "PNG"));
+    auto* big = textPageOf(dir / "big.txt", host);
+    auto* empty = textPageOf(dir / "Empty.py", host);
+    auto* shot = host.hold(new UnclassifiedDocumentView(dir / "shot.raw2", nullptr));
+    auto* icon = host.hold(new UnclassifiedDocumentView(dir / "shot.raw2", nullptr, nullptr, UnclassifiedPreviewResult::unavailable));
+    // A pipe nobody writes to keeps its preview deciding (the probe waits in open) until the test ends it.
+    const auto pipe = dir / "pending.log";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    struct EndsThePipe {
+        std::filesystem::path path;
+        // Once the probe waits in open, a writer that comes and goes lets it read the end of the pipe.
+        ~EndsThePipe() {
+            int writer = -1;
+            QTest::qWaitFor([&] { return (writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, kPreviewWait);
+            if (writer >= 0) ::close(writer);
+        }
+    } endsThePipe{pipe};
+    auto* deciding = host.hold(new UnclassifiedDocumentView(pipe, nullptr));
+    auto* checking = findIn<QWidget>(deciding, "preview.progress");
+    auto* checkingCard = checking ? checking->findChild<ui::LoadingIndicatorPanel*>() : nullptr;
+    ASSERT_TRUE(big && empty && waitDecided(shot) && checkingCard);
+    ASSERT_FALSE(deciding->result().has_value());
+    ASSERT_EQ(*shot->result(), UnclassifiedPreviewResult::quickLook);
+    auto* notice = findIn<QLabel>(big, "preview.text.truncatedNotice");
+    auto* gutter = findIn<QLabel>(big, "preview.text.gutter");
+    auto* progress = findIn<QWidget>(big, "preview.progress");
+    auto* card = progress ? progress->findChild<ui::LoadingIndicatorPanel*>() : nullptr;
+    auto* button = findIn<ui::PreviewHoverButton>(shot, "preview.unclassified.cannotShow");
+    auto* iconView = findIn<QWidget>(icon, "preview.unclassified.icon");
+    ASSERT_TRUE(notice && gutter && progress && card && button && iconView);
+    const auto shown = [&] {
+        return std::vector<QString>{notice->text(), gutter->accessibleName(), progress->accessibleName(), card->title(),
+                                    empty->textView()->toPlainText(), button->text(), iconView->accessibleName(),
+                                    checking->accessibleName(), checkingCard->title()};
+    };
+    for (const auto& [setting, code] : {std::pair{"en-US", "en"}, std::pair{"zh-Hans-CN", "zh-Hans"}}) {
+        SCOPED_TRACE(setting);
+        harness.setLanguage(setting);
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(host.window(), &change);
+        UiHarness::settle();
+        const auto in = [code](const char* key) { return QString::fromStdString(L10n::localizedString(key, code)); };
+        EXPECT_EQ(shown(), (std::vector<QString>{in("文件较大，仅显示前 512 KB；可用默认应用查看全文。"), in("行号"),
+                                                 in("正在准备代码预览…"), in("正在准备代码预览…"), in("（空文件）"),
+                                                 in("无法显示？"), in("无法预览内容，显示系统文件类型图标"),
+                                                 in("正在检查文件预览…"), in("正在检查文件预览…")}));
+        EXPECT_EQ(button->size(), button->sizeHint());
+    }
+    EXPECT_NE(QString::fromStdString(L10n::localizedString("无法显示？", "en")), QStringLiteral("无法显示？"));
+    ASSERT_FALSE(deciding->result().has_value());
 }
 
 TEST(TextPreview, CodeIsColouredAndAnAppearanceSwitchBackUsesTheCache) {

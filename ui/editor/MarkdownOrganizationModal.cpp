@@ -36,6 +36,7 @@
 #include "ui/editor/NoteEditorView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -105,7 +106,8 @@ QVBoxLayout* makeDialogColumn(QWidget* dialog, const QString& closeName, std::fu
     column->setContentsMargins(20, 20, 20, 32);
     column->setSpacing(0);
     auto* header = new QHBoxLayout;
-    auto* title = new QLabel(l10n("文字整理"), dialog);
+    auto* title = new QLabel(dialog);
+    title->setObjectName(QString(closeName).replace(QStringLiteral(".close"), QStringLiteral(".title")));
     QFont font = title->font();
     font.setPixelSize(19);
     font.setWeight(QFont::DemiBold);
@@ -114,6 +116,10 @@ QVBoxLayout* makeDialogColumn(QWidget* dialog, const QString& closeName, std::fu
     header->addStretch(1);
     auto* close = makeModalCloseButton(l10n("关闭"), dialog);
     close->setObjectName(closeName);
+    retranslateOnLanguageChange(dialog, [title, close] {
+        title->setText(l10n("文字整理"));
+        close->setAccessibleName(l10n("关闭"));
+    });
     QObject::connect(close, &QAbstractButton::clicked, dialog, [onClose = std::move(onClose)] { onClose(); });
     header->addWidget(close);
     column->addLayout(header);
@@ -393,6 +399,12 @@ MarkdownOrganizationModal::MarkdownOrganizationModal(AppShellState& shell, Markd
     connect(replace_, &QAbstractButton::clicked, this, [this] { replace(); });
     buttons->addWidget(replace_);
     column->addLayout(buttons);
+    // A language switch while the dialog shows: the buttons, the status and the menu read in the new language.
+    retranslateOnLanguageChange(this, [this, cancelButton] {
+        setModalActionButtonTitle(cancelButton, l10n("取消"));
+        setModalActionButtonTitle(replace_, l10n("替换"));
+        refresh();
+    });
 
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WidgetWithChildrenShortcut);
@@ -565,8 +577,13 @@ void MarkdownOrganizationModal::rebuildMenu() {
             if (candidate.id == id) return true;
         return false;
     };
-    if (selectedID_ != "light" && exists("light")) {
-        QAction* light = menu->addAction(QString::fromStdString(org::variantName("light")));
+    const auto* lightCandidate = [this]() -> const org::TidyingCandidate* {
+        for (const auto& candidate : state_.candidates)
+            if (candidate.id == "light") return &candidate;
+        return nullptr;
+    }();
+    if (selectedID_ != "light" && lightCandidate) {
+        QAction* light = menu->addAction(QString::fromStdString(lightCandidate->name));
         light->setObjectName(QStringLiteral("markdown.organizeText.variant.light"));
         light->setToolTip(QString::fromStdString(org::variantDescription("light")));
         connect(light, &QAction::triggered, this, [this] { select("light"); });
@@ -596,7 +613,7 @@ MarkdownOrganizationOpeningModal::MarkdownOrganizationOpeningModal(double previe
     boxLayout->setSpacing(10);
     boxLayout->addStretch(1);
     boxLayout->addWidget(new OrganizationProgressIndicator(box_));
-    auto* waiting = makeSecondary(l10n("正在准备选中文字…"), 0, box_);
+    auto* waiting = makeSecondary(QString(), 0, box_);
     waiting->setObjectName(QStringLiteral("markdown.organizeText.opening.text"));
     boxLayout->addWidget(waiting);
     boxLayout->addStretch(1);
@@ -608,6 +625,10 @@ MarkdownOrganizationOpeningModal::MarkdownOrganizationOpeningModal(double previe
     cancel->setObjectName(QStringLiteral("markdown.organizeText.opening.cancel"));
     connect(cancel, &QAbstractButton::clicked, this, [onCancel] { onCancel(); });
     footer->addWidget(cancel);
+    retranslateOnLanguageChange(this, [waiting, cancel] {
+        waiting->setText(l10n("正在准备选中文字…"));
+        setModalActionButtonTitle(cancel, l10n("取消"));
+    });
     column->addLayout(footer);
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WidgetWithChildrenShortcut);

@@ -17,6 +17,7 @@
 #include "thumbnails/ThumbnailRenderers.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/FileIconView.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/PreviewHoverButton.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/previews/PreviewCommon.hpp"
@@ -153,7 +154,7 @@ class IconView : public QWidget {
 public:
     IconView(const std::filesystem::path& url, QWidget* parent) : QWidget(parent), url_(url) {
         setObjectName("preview.unclassified.icon");
-        setAccessibleName(previewText("无法预览内容，显示系统文件类型图标"));
+        retranslateOnLanguageChange(this, [this] { setAccessibleName(previewText("无法预览内容，显示系统文件类型图标")); });
     }
 
 protected:
@@ -197,7 +198,7 @@ UnclassifiedDocumentView::UnclassifiedDocumentView(std::filesystem::path url, Do
         layout->addWidget(content_);
         return;
     }
-    content_ = makePreviewProgress(previewText("正在检查文件预览…"), this);
+    content_ = makeLocalizedPreviewProgress("正在检查文件预览…", this);
     layout->addWidget(content_);
     auto* watcher = new QFutureWatcher<Outcome>(this);
     connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher] {
@@ -228,7 +229,10 @@ QWidget* UnclassifiedDocumentView::makeQuickLookView(ContentPreviewView* picture
     auto* giveUp = new PreviewHoverButton(previewText("无法显示？"), 0.72, holder);
     giveUp->setObjectName("preview.unclassified.cannotShow");
     giveUp->move(16, 16);
-    giveUp->resize(giveUp->sizeHint());
+    retranslateOnLanguageChange(giveUp, [giveUp] {
+        giveUp->setText(previewText("无法显示？"));
+        giveUp->resize(giveUp->sizeHint());
+    });
     giveUp->raise();
     connect(giveUp, &QAbstractButton::clicked, this, [this] { setResult(UnclassifiedPreviewResult::unavailable); });
     return holder;

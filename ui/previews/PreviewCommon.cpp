@@ -10,6 +10,7 @@
 
 #include "localization/L10n.hpp"
 #include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -58,6 +59,16 @@ QWidget* makePreviewProgress(const QString& label, QWidget* parent) {
     auto* panel = new LoadingIndicatorPanel(label, backdrop);
     layout->addWidget(panel, 0, Qt::AlignCenter);
     layout->addStretch();
+    return backdrop;
+}
+
+QWidget* makeLocalizedPreviewProgress(const std::string& key, QWidget* parent) {
+    QWidget* backdrop = makePreviewProgress(previewText(key), parent);
+    auto* panel = backdrop->findChild<LoadingIndicatorPanel*>();
+    retranslateOnLanguageChange(backdrop, [backdrop, panel, key] {
+        backdrop->setAccessibleName(previewText(key));
+        if (panel) panel->setTitle(previewText(key));
+    });
     return backdrop;
 }
 

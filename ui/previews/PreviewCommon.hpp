@@ -29,6 +29,8 @@ std::optional<double> wheelZoomStep(int& remainder, int angleDelta, double zoom)
 
 // A progress spinner with a label, centred on the chrome background.
 QWidget* makePreviewProgress(const QString& label, QWidget* parent);
+// The same with the text of `key` as its label, read again when the interface language changes.
+QWidget* makeLocalizedPreviewProgress(const std::string& key, QWidget* parent);
 
 // The in-place failure: a symbol, a title, an optional description and a "用默认应用打开" button
 // (objectName "<objectName>.openDefault") that runs `openAction` (the default application when empty).

@@ -20,6 +20,7 @@
 
 #include "app/documents/DocumentFindCoordinator.hpp"
 #include "ui/detail/TextEditFindTarget.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/previews/CodeHighlighting.hpp"
 #include "ui/previews/PreviewCommon.hpp"
 
@@ -201,9 +202,12 @@ ReadOnlyTextDocumentView::ReadOnlyTextDocumentView(std::filesystem::path url, ex
     column->setContentsMargins(20, 40, 20, 40);
     column->setSpacing(14);
     if (truncated_) {
-        notice_ = new QLabel(previewText("文件较大，仅显示前 512 KB；可用默认应用查看全文。"), page);
+        notice_ = new QLabel(page);
         notice_->setObjectName("preview.text.truncatedNotice");
         notice_->setFont(uiFont(11));
+        retranslateOnLanguageChange(notice_, [notice = notice_] {
+            notice->setText(previewText("文件较大，仅显示前 512 KB；可用默认应用查看全文。"));
+        });
         column->addWidget(notice_);
     }
     auto* row = new QHBoxLayout;
@@ -217,7 +221,7 @@ ReadOnlyTextDocumentView::ReadOnlyTextDocumentView(std::filesystem::path url, ex
     }
     gutter_ = new LineGutter(numbers, static_cast<int>(lines), page);
     gutter_->setObjectName("preview.text.gutter");
-    gutter_->setAccessibleName(previewText("行号"));
+    retranslateOnLanguageChange(gutter_, [gutter = gutter_] { gutter->setAccessibleName(previewText("行号")); });
     gutter_->setFont(previewMonospacedFont());
     gutter_->setAlignment(Qt::AlignRight | Qt::AlignTop);
     gutter_->setFixedWidth(std::max(9 * digits(lines) + 8, 20));
@@ -229,7 +233,7 @@ ReadOnlyTextDocumentView::ReadOnlyTextDocumentView(std::filesystem::path url, ex
     column->addStretch(1);
     scroll->setWidget(page);
     scroll_ = scroll;
-    progress_ = makePreviewProgress(previewText("正在准备代码预览…"), this);
+    progress_ = makeLocalizedPreviewProgress("正在准备代码预览…", this);
     stack->addWidget(scroll_);
     stack->addWidget(progress_);
 
@@ -303,6 +307,8 @@ void ReadOnlyTextDocumentView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
         QTimer::singleShot(0, this, [this] { followAppearance(); });
+    // The placeholder of an empty file is text of the interface language.
+    if (event->type() == QEvent::LanguageChange && text_.isEmpty() && textView_) showStyledText();
 }
 
 void ReadOnlyTextDocumentView::showEvent(QShowEvent* event) {
