@@ -378,6 +378,16 @@ TEST_F(NoteImageImport, AnInsertedPictureMustBeWhatItsNameSays) {
   ASSERT_FALSE(heic.isEmpty());
   // The header of a PNG without its pixel data.
   const QByteArray cutPNG = png.left(33);
+  // A detailed JPEG cut in the middle of its scan: the reader would fill the rest with grey.
+  QImage detailed(200, 150, QImage::Format_RGB32);
+  for (int y = 0; y < detailed.height(); ++y)
+    for (int x = 0; x < detailed.width(); ++x) detailed.setPixel(x, y, qRgb(x, y, (x * y) % 256));
+  QByteArray detailedJPEG;
+  {
+    QBuffer buffer(&detailedJPEG);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(QImageWriter(&buffer, "jpeg").write(detailed));
+  }
   const struct {
     const char* name;
     QByteArray bytes;
@@ -388,6 +398,7 @@ TEST_F(NoteImageImport, AnInsertedPictureMustBeWhatItsNameSays) {
       {"png-inside.jpg", png, false},    {"jpeg-inside.png", jpeg, false}, {"picture.txt", png, false},
       {"picture", png, false},           {"picture.bmp", png, false},      {"heic-inside.png", heic, false},
       {"cut.png", cutPNG, false},        {"text.png", "plain text", false},
+      {"whole.jpg", detailedJPEG, true}, {"cut.jpg", detailedJPEG.left(detailedJPEG.size() / 2), false},
   };
   const VaultItem note = store->createNote("inbox");
   for (const auto& c : cases) {
