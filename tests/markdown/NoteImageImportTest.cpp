@@ -126,6 +126,20 @@ TEST_F(NoteImageImport, NamesAreNumberedAndMissingFilesLeaveFailedJobs) {
   EXPECT_TRUE(job(folder / "script.sh.png")->convertToPNG);
 }
 
+// One picture written three ways (a backslash escape, plainly, percent-encoded) is copied once, and every
+// reference points to that copy.
+TEST_F(NoteImageImport, OnePictureWrittenWithEscapesOrPlainlyIsCopiedOnce) {
+  writeFile(outside / "a_b[1].png", asString(encodedImage(4, 4)));
+  writeFile(outside / "Escapes.md", "![](a\\_b\\[1\\].png) ![](a_b[1].png) ![](a%5Fb%5B1%5D.png)\n");
+  const fs::path copy = imported("Escapes.md");
+  const fs::path folder = copy.parent_path() / "Escapes.files";
+  EXPECT_EQ(readFile(copy), "![](Escapes.files/a_b%5B1%5D.png) ![](Escapes.files/a_b%5B1%5D.png) "
+                            "![](Escapes.files/a_b%5B1%5D.png)\n");
+  EXPECT_EQ(entries(folder).size(), 2u);  // the picture and its job
+  ASSERT_TRUE(job(folder / "a_b[1].png"));
+  EXPECT_EQ(job(folder / "a_b[1].png")->phase, Phase::complete);
+}
+
 TEST_F(NoteImageImport, OnlyATildeWrittenAsSuchMeansTheHomeFolder) {
   const fs::path home = sandbox / "home";
   environment.set("HOME", home.string());
