@@ -126,6 +126,20 @@ TEST_F(NoteImageImport, NamesAreNumberedAndMissingFilesLeaveFailedJobs) {
   EXPECT_TRUE(job(folder / "script.sh.png")->convertToPNG);
 }
 
+// One picture written three ways (a backslash escape, plainly, percent-encoded) is copied once, and every
+// reference points to that copy.
+TEST_F(NoteImageImport, OnePictureWrittenWithEscapesOrPlainlyIsCopiedOnce) {
+  writeFile(outside / "a_b[1].png", asString(encodedImage(4, 4)));
+  writeFile(outside / "Escapes.md", "![](a\\_b\\[1\\].png) ![](a_b[1].png) ![](a%5Fb%5B1%5D.png)\n");
+  const fs::path copy = imported("Escapes.md");
+  const fs::path folder = copy.parent_path() / "Escapes.files";
+  EXPECT_EQ(readFile(copy), "![](Escapes.files/a_b%5B1%5D.png) ![](Escapes.files/a_b%5B1%5D.png) "
+                            "![](Escapes.files/a_b%5B1%5D.png)\n");
+  EXPECT_EQ(entries(folder).size(), 2u);  // the picture and its job
+  ASSERT_TRUE(job(folder / "a_b[1].png"));
+  EXPECT_EQ(job(folder / "a_b[1].png")->phase, Phase::complete);
+}
+
 TEST_F(NoteImageImport, OnlyATildeWrittenAsSuchMeansTheHomeFolder) {
   const fs::path home = sandbox / "home";
   environment.set("HOME", home.string());
@@ -378,6 +392,16 @@ TEST_F(NoteImageImport, AnInsertedPictureMustBeWhatItsNameSays) {
   ASSERT_FALSE(heic.isEmpty());
   // The header of a PNG without its pixel data.
   const QByteArray cutPNG = png.left(33);
+  // A detailed JPEG cut in the middle of its scan: the reader would fill the rest with grey.
+  QImage detailed(200, 150, QImage::Format_RGB32);
+  for (int y = 0; y < detailed.height(); ++y)
+    for (int x = 0; x < detailed.width(); ++x) detailed.setPixel(x, y, qRgb(x, y, (x * y) % 256));
+  QByteArray detailedJPEG;
+  {
+    QBuffer buffer(&detailedJPEG);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(QImageWriter(&buffer, "jpeg").write(detailed));
+  }
   const struct {
     const char* name;
     QByteArray bytes;
@@ -388,6 +412,7 @@ TEST_F(NoteImageImport, AnInsertedPictureMustBeWhatItsNameSays) {
       {"png-inside.jpg", png, false},    {"jpeg-inside.png", jpeg, false}, {"picture.txt", png, false},
       {"picture", png, false},           {"picture.bmp", png, false},      {"heic-inside.png", heic, false},
       {"cut.png", cutPNG, false},        {"text.png", "plain text", false},
+      {"whole.jpg", detailedJPEG, true}, {"cut.jpg", detailedJPEG.left(detailedJPEG.size() / 2), false},
   };
   const VaultItem note = store->createNote("inbox");
   for (const auto& c : cases) {

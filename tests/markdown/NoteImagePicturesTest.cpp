@@ -6,6 +6,7 @@
 #include <QPainter>
 
 #include "markdown/images/MarkdownSVGPreview.hpp"
+#include "markdown/images/import/MarkdownImageImportJob.hpp"
 #include "markdown/model/MarkdownImages.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
 #include "tests/markdown/ImageTestServer.hpp"
@@ -279,6 +280,39 @@ TEST_F(NoteImagePictures, PlaceholderCaptionsFollowThePhaseAndTheLocalFlag) {
     EXPECT_EQ(captions.title.toStdString(), c.title) << c.phase << c.local;
     EXPECT_EQ(captions.subtitle.toStdString(), c.subtitle) << c.phase << c.local;
   }
+}
+
+// A note's image that is not shown yet gets the card of its job's phase, failed copies told apart by the
+// job's local flag; the image's own file, when there is one, stays its source.
+TEST_F(NoteImagePictures, AMissingOrUnshowableImageShowsTheCardOfItsJob) {
+  const fs::path folder = sandbox / "Note.files";
+  fs::create_directories(folder);
+  const QUrl note = QUrl::fromLocalFile(QString::fromStdString((sandbox / "Note.md").string()));
+  using Phase = markdown::MarkdownImageImportJob::Phase;
+  const struct {
+    Phase phase;
+    bool local;
+    const char* file;  // the bytes at the image's place; none when absent
+  } rows[] = {
+      {Phase::waiting, false, nullptr},         {Phase::downloading, false, nullptr},
+      {Phase::failed, false, nullptr},          {Phase::failed, true, nullptr},
+      {Phase::complete, false, "not a picture"}, {Phase::complete, true, "not a picture"},
+  };
+  int number = 0;
+  for (const auto& row : rows) {
+    const std::string name = "image" + std::to_string(++number) + ".png";
+    const markdown::MarkdownImageImportJob job{"https://example.com/" + name, name, row.phase, {}, false, row.local};
+    job.save(folder);
+    const QString phase = QString::fromLatin1(markdown::MarkdownImageImportJob::phaseName(row.phase));
+    if (row.file) writeFile(folder / name, row.file);
+    const auto attachment = pictures::resolveImage(QString::fromStdString("Note.files/" + name), note);
+    ASSERT_TRUE(attachment) << name;
+    EXPECT_EQ(attachment->sourceImage, pictures::placeholderImage(phase, row.local)) << name << " " << row.local;
+    EXPECT_EQ(attachment->sourceURL.isEmpty(), row.file == nullptr) << name;
+    EXPECT_EQ(attachment->bounds, QSizeF(600, 180)) << name;
+  }
+  // No job and no picture: nothing to show.
+  EXPECT_FALSE(pictures::resolveImage(QStringLiteral("Note.files/none.png"), note));
 }
 
 // The columns (in points) of the product line's grey pixels; the red test logo is not counted.

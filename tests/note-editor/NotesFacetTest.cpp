@@ -631,6 +631,46 @@ TEST_F(NotesFacetTest, ImagesAreInsertedForTheOpenNoteOrRefusedWithTheAlert) {
     EXPECT_EQ(description, std::optional<std::string>(""));
 }
 
+// The description of a picture in the note is the one stored for the interface language of the moment: a
+// switch of language is followed by the next question.
+TEST_F(NotesFacetTest, AnImageIsDescribedInTheInterfaceLanguageOfTheMoment) {
+    auto shell = makeShell();
+    openNote(*shell, "text\n");
+    const fs::path folder = store->itemFileURL(shell->activeNote()->id).parent_path();
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    ASSERT_TRUE(picture.save(QString::fromStdString((folder / "beside.png").string())));
+    store->reconcileWithFileSystem();
+    std::string imageID;
+    for (const auto& item : store->fetchAllItems())
+        if (item.name == "beside.png") imageID = item.id;
+    ASSERT_FALSE(imageID.empty());
+    const struct {
+        const char* language;  // the interface language chosen in the settings
+        const char* locale;    // the locale its descriptions are stored under
+        const char* description;
+    } rows[] = {
+        {"zh-Hant-TW", "zh-Hant-TW", "藍色方塊"},
+        {"zh-Hans-CN", "zh-Hans-CN", "蓝色方块"},
+        {"en-US", "en-US", "A blue square"},
+    };
+    store->database().write([&](sqlite::Connection& connection) {
+        int row = 0;
+        for (const auto& r : rows)
+            connection.execute("INSERT INTO item_localized_properties (id, item_id, content_version, property_key,"
+                               " language_code, value_text, created_at, updated_at) SELECT ?, id, content_version,"
+                               " 'visual_description', ?, ?, 0, 0 FROM items WHERE id = ?",
+                               std::to_string(++row), std::string(r.locale), std::string(r.description), imageID);
+    });
+    for (const auto& r : rows) {
+        platform::SettingsStore::standard()->set("appLanguage", r.language);
+        std::optional<std::string> description;
+        shell->noteImageDescription("beside.png", shell->detailFileURL(), [&](std::string d) { description = d; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return description.has_value(); }, kWait)) << r.language;
+        EXPECT_EQ(*description, r.description) << r.language;
+    }
+}
+
 class NotesDiskTest : public NotesFacetTest {
 protected:
     // The real watcher over the vault's files, calling the shell's refresh like the app does. The test's shell

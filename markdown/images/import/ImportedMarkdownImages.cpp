@@ -431,8 +431,47 @@ void importImages(const fs::path& importedFrom, const fs::path& noteURL) {
 }
 
 namespace {
+// Whether a JPEG stream runs through its scans to the end-of-image marker. The JPEG reader fills a scan that
+// was cut off with grey and reports success, so a truncated file would pass the decode below.
+bool jpegReachesItsEnd(const uchar* bytes, qint64 size) {
+  if (size < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8) return false;
+  qint64 i = 2;
+  bool scanned = false;
+  while (i + 1 < size) {
+    if (bytes[i] != 0xFF) {  // entropy-coded data of a scan
+      ++i;
+      continue;
+    }
+    const uchar marker = bytes[i + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    // A stuffed zero, a restart marker or another marker without a length.
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+      i += 2;
+      continue;
+    }
+    if (marker == 0xD9) return scanned;
+    if (i + 3 >= size) return false;
+    const int length = (bytes[i + 2] << 8) | bytes[i + 3];
+    if (length < 2) return false;
+    // Segments are skipped whole, so a thumbnail's own end marker inside its metadata does not count.
+    i += 2 + length;
+    if (marker == 0xDA) scanned = true;
+  }
+  return false;
+}
+
 // The image readers' check that a picture offered for a note decodes (HEIC and HEIF the store decodes itself).
 bool decodesThumbnail(const fs::path& file, std::string_view type) {
+  if (type == "jpeg") {
+    QFile stream(QString::fromStdString(file.string()));
+    if (!stream.open(QIODevice::ReadOnly)) return false;
+    const qint64 size = stream.size();
+    const uchar* bytes = size > 0 ? stream.map(0, size) : nullptr;
+    if (!bytes || !jpegReachesItsEnd(bytes, size)) return false;
+  }
   QImageReader reader(QString::fromStdString(file.string()), QByteArray(type.data(), qsizetype(type.size())));
   reader.setDecideFormatFromContent(false);
   const QSize size = reader.size();
