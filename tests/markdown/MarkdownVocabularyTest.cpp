@@ -380,23 +380,28 @@ TEST(MarkdownBlocks, ChineseIndentStartsAReadingParagraph) {
 }
 
 // An indented Chinese paragraph sits right under the one before it when both are Chinese to the language
-// recogniser, a Chinese title with English words included; a paragraph of a kind the build does not know is
-// left alone.
+// recogniser, a Chinese title with English words included; when either is mainly English, or the first is no
+// plain paragraph, nothing changes. A kind that is no kind of the model reads as a plain paragraph.
 TEST(MarkdownTheme, ChineseIndentedParagraphsJoinByTheirLanguage) {
-  const QString second = QStringLiteral("\n\u3000\u3000第二段也是中文，继续写一些内容。");
+  const char* chineseFirst = "这是第一段中文内容，我们在这里写了很多汉字。";
+  const char* chineseSecond = "第二段也是中文，继续写一些内容。";
   const struct {
     const char* first;
-    const char* kind;  // nullptr: the parser's
+    const char* second;  // after the two ideographic spaces
+    const char* kind;    // nullptr: the parser's
     double spacingAfter;
   } cases[] = {
-      {"这是第一段中文内容，我们在这里写了很多汉字。", nullptr, 0},
-      {"新版本发布 release notes for the desktop", nullptr, 0},
-      {"These are the release notes of the desktop app", nullptr, 16},
-      {"这是第一段中文内容，我们在这里写了很多汉字。", "sidebar", 16},
-      {"这是第一段中文内容，我们在这里写了很多汉字。", "paragraph", 0},
+      {chineseFirst, chineseSecond, nullptr, 0},
+      {"新版本发布 release notes for the desktop", chineseSecond, nullptr, 0},
+      {"These are the release notes of the desktop app", chineseSecond, nullptr, 16},
+      {chineseFirst, "第二 is mostly English words written after two characters", nullptr, 16},
+      {chineseFirst, chineseSecond, "sidebar", 0},
+      {chineseFirst, chineseSecond, "paragraph", 0},
+      {chineseFirst, chineseSecond, "quote", 16},
   };
   for (const auto& c : cases) {
-    AttributedText doc = MarkdownCodec::attributedString(q(c.first) + second, std::nullopt, false);
+    AttributedText doc =
+        MarkdownCodec::attributedString(q(c.first) + QStringLiteral("\n\u3000\u3000") + q(c.second), std::nullopt, true);
     ASSERT_TRUE(doc.string().contains(u'\n')) << c.first;
     const TextRange first = doc.paragraphRange(0);
     // The spacing pass already closes the gap between two plain paragraphs: the join pass alone is judged.
@@ -407,7 +412,7 @@ TEST(MarkdownTheme, ChineseIndentedParagraphsJoinByTheirLanguage) {
     MarkdownTheme::joinChineseIndentedParagraphs(doc);
     EXPECT_DOUBLE_EQ(doc.attribute(DisplayKey::paragraphStyle, 0).value<MarkdownParagraphStyle>().paragraphSpacing,
                      c.spacingAfter)
-        << c.first << " " << (c.kind ? c.kind : "");
+        << c.first << " / " << c.second << " " << (c.kind ? c.kind : "");
   }
 }
 
