@@ -4,7 +4,7 @@
 #include "markdown/model/MarkdownVocabulary.hpp"
 #include "tests/markdown/MarkdownTestSupport.hpp"
 
-#include <QFontInfo>
+#include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QRegularExpression>
 #include <QUuid>
@@ -210,7 +210,7 @@ TEST(MarkdownTheme, InlineCodeSizesGeneratedMarkersAndCellLines) {
     EXPECT_NEAR(MarkdownTheme::designSize(f), row.codeSize, 1e-9) << row.size;
     EXPECT_FALSE(f.bold()) << row.size;
     EXPECT_FALSE(f.italic()) << row.size;
-    EXPECT_TRUE(QFontInfo(f).fixedPitch()) << row.size;
+    EXPECT_EQ(s(f.family()), s(QFontDatabase::systemFont(QFontDatabase::FixedFont).family())) << row.size;
   }
 
   const AttributedText task = MarkdownCodec::attributedString(q("- [ ] task"), std::nullopt, true);
