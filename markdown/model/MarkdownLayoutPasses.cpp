@@ -303,9 +303,9 @@ void joinChineseIndentedParagraphs(AttributedText& text) {
     const qsizetype e = paragraphs[i + 1].end();
     while (p < e && (s[p] == u'\n' || s[p] == u'\r')) ++p;
     if (e - p < 2 || s[p] != QChar(0x3000) || s[p + 1] != QChar(0x3000)) continue;
-    // A paragraph of no kind or of kind paragraph; a kind this build does not know is neither.
-    const QVariant kind = text.attribute(K::blockKind(), first.location);
-    if (kind.isValid() && kind.toString() != rawValue(MarkdownBlockKind::paragraph)) continue;
+    // A plain paragraph: no kind, kind paragraph, or a kind that is no kind of the model (read as a paragraph,
+    // as every reader of the kind does).
+    if (kindAt(text, first.location) != MarkdownBlockKind::paragraph) continue;
     const QString t2 = trimmedParagraphText(text, paragraphs[i + 1]);
     if (!t2.startsWith(QStringLiteral("\u3000\u3000"))) continue;
     if (!chinese(t2.mid(2)) || !chinese(trimmedParagraphText(text, first))) continue;

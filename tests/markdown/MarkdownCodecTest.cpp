@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QHash>
 #include <QTextDocument>
+#include <QUuid>
 
 namespace tessaril::markdown {
 namespace {
@@ -104,6 +106,84 @@ TEST(MarkdownRoundTrip, TagsInsideInlineFormulasSurviveWritingAndReading) {
   EXPECT_FALSE(dump.contains(QStringLiteral("preserved"))) << s(dump);
   EXPECT_TRUE(dump.contains(QStringLiteral("underline=true inlineSource=$p</u>q$"))) << s(dump);
   EXPECT_TRUE(dump.contains(QStringLiteral("extensionSource=a<b>c"))) << s(dump);
+}
+
+// What every reader of a parsed note may rely on, in both modes: each paragraph has one block kind on every
+// character, line break included; the list, task, code, table, token and extension keys stand where their
+// block or run is and come in their groups, with values of their types; a placeholder is all of its block.
+TEST(MarkdownRoundTrip, ParsedDocumentsKeepTheKeysInvariants) {
+  std::vector<const char*> all(std::begin(kCanonicalCorpus), std::end(kCanonicalCorpus));
+  all.insert(all.end(), std::begin(kWrittenCorpus), std::end(kWrittenCorpus));
+  all.push_back("AI Relay-x\n\n- [ ] @Claude fix <!-- tessaril-ai-task:T1 -->\n1. one\n   3. three\n- [ ] \n# ");
+  auto isInteger = [](const QVariant& v) { return v.typeId() == QMetaType::LongLong || v.typeId() == QMetaType::Int; };
+  for (const bool editing : {false, true}) {
+    for (const char* sample : all) {
+      SCOPED_TRACE(std::string(editing ? "editing: " : "reading: ") + sample);
+      const AttributedText doc = MarkdownCodec::attributedString(q(sample), std::nullopt, editing);
+      const QString& text = doc.string();
+      QHash<QString, QString> codeLanguages;
+      for (qsizetype at = 0; at < doc.length();) {
+        const TextRange paragraph = doc.paragraphRange(at);
+        const QVariant kindValue = doc.attribute(K::blockKind(), paragraph.location);
+        const QString kind = kindValue.toString();
+        if (kindValue.isValid()) EXPECT_EQ(kindValue.typeId(), QMetaType::QString);
+        const bool list = kind == u"bulletList" || kind == u"orderedList";
+        for (qsizetype i = paragraph.location; i < paragraph.end(); ++i) {
+          const Attributes& a = doc.attributesAt(i);
+          const std::string where = std::to_string(i);
+          EXPECT_EQ(a.value(K::blockKind()), kindValue) << where;
+          EXPECT_EQ(a.contains(K::listIndent()), list) << where;
+          if (a.contains(K::listIndent())) EXPECT_EQ(a.value(K::listIndent()).typeId(), QMetaType::QString) << where;
+          EXPECT_EQ(a.contains(K::listOrdinal()), kind == u"orderedList") << where;
+          if (a.contains(K::listOrdinal())) {
+            EXPECT_TRUE(isInteger(a.value(K::listOrdinal()))) << where;
+            EXPECT_GE(a.value(K::listOrdinal()).toLongLong(), 1) << where;
+          }
+          EXPECT_EQ(a.contains(K::taskChecked()), kind == u"taskList") << where;
+          EXPECT_EQ(a.contains(K::taskDepth()), kind == u"taskList") << where;
+          if (a.contains(K::taskChecked())) EXPECT_EQ(a.value(K::taskChecked()).typeId(), QMetaType::Bool) << where;
+          if (a.contains(K::taskDepth())) {
+            EXPECT_TRUE(isInteger(a.value(K::taskDepth()))) << where;
+            EXPECT_GE(a.value(K::taskDepth()).toLongLong(), 0) << where;
+          }
+          if (a.contains(K::aiTaskID()) || a.contains(K::taskOwner())) EXPECT_EQ(kind, u"taskList") << where;
+          if (a.contains(K::quoteDepth())) {
+            EXPECT_TRUE(isInteger(a.value(K::quoteDepth()))) << where;
+            EXPECT_GE(a.value(K::quoteDepth()).toLongLong(), 1) << where;
+          }
+          if (a.contains(K::codeBlockID())) {
+            EXPECT_EQ(kind, u"codeBlock") << where;
+            EXPECT_TRUE(a.contains(K::codeLanguage())) << where;
+            const QString id = a.value(K::codeBlockID()).toString();
+            EXPECT_FALSE(QUuid::fromString(id).isNull()) << where;
+            const auto known = codeLanguages.constFind(id);
+            if (known != codeLanguages.constEnd()) EXPECT_EQ(*known, a.value(K::codeLanguage()).toString()) << where;
+            codeLanguages.insert(id, a.value(K::codeLanguage()).toString());
+          }
+          if (kind == u"codeBlock") EXPECT_TRUE(a.contains(K::codeBlockID())) << where;
+          const bool table = a.contains(K::tableID());
+          EXPECT_EQ(a.contains(K::tableRow()), table) << where;
+          EXPECT_EQ(a.contains(K::tableColumn()), table) << where;
+          EXPECT_EQ(a.contains(K::tableAlignment()), table) << where;
+          if (table) {
+            const qint64 alignment = a.value(K::tableAlignment()).toLongLong();
+            EXPECT_TRUE(alignment >= 0 && alignment <= 2) << where;
+          }
+          EXPECT_EQ(a.contains(K::inlineTokenID()), a.contains(K::inlineSource())) << where;
+          EXPECT_EQ(a.contains(K::extensionKind()), a.contains(K::extensionSource())) << where;
+          if (a.contains(K::extensionKind())) EXPECT_TRUE(extensionKindFromRaw(a.value(K::extensionKind()).toString())) << where;
+          if (a.value(K::codeEmptyPlaceholder()).toBool() || a.value(K::emptyBlockPlaceholder()).toBool()) {
+            EXPECT_EQ(text[i], QChar(0x200B)) << where;
+            // All of its block but a generated marker and the line break.
+            for (qsizetype j = paragraph.location; j < paragraph.end(); ++j)
+              if (j != i && !isParagraphSeparator(text[j]))
+                EXPECT_TRUE(doc.attribute(K::generatedPrefix(), j).toBool()) << where << " beside " << j;
+          }
+        }
+        at = std::max(paragraph.end(), at + 1);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -133,6 +133,28 @@ TEST(MarkdownInlineParsing, MarksLinksAndReferences) {
   const AttributedText label = inlineOf(q("[$x^2$ <u>u</u>](l)"));
   EXPECT_EQ(s(label.string()), "\uFFFC u");
   EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(label, {0, label.length()})), "[$x^2$ <u>u</u>](l)");
+  // A label that opens with a mark, a code span or a token is linked over all of its text, and a footnote
+  // reference in a label shows the note's number for it.
+  const struct {
+    const char* markdown;
+    const char* shown;
+  } labels[] = {
+      {"[**a** b](u)", "a b"},
+      {"[*a*](u)", "a"},
+      {"[`c` d](u)", "c d"},
+      {"[$x$ y](u)", "\uFFFC y"},
+      {"[~~s~~](u)", "s"},
+  };
+  for (const auto& row : labels) {
+    const AttributedText linked = inlineOf(q(row.markdown));
+    EXPECT_EQ(s(linked.string()), row.shown) << row.markdown;
+    EXPECT_EQ(s(charactersWith(linked, DisplayKey::link)), row.shown) << row.markdown;
+    EXPECT_EQ(s(charactersWith(linked, K::inlineMarkKey(MarkdownInlineMark::link))), row.shown) << row.markdown;
+  }
+  MarkdownInlineSyntax::FootnoteNumbers numbers;
+  numbers.insert(QStringLiteral("n"), 2);
+  const AttributedText noted = MarkdownCodec::inlineAttributedString(q("[see[^n]](u)"), std::nullopt, {}, numbers);
+  EXPECT_EQ(s(noted.string()), "see[2]");
   // Inside an image's alternative text they stay as written.
   const AttributedText alt = inlineOf(q("![$x$ <u>y</u>](i.png)"));
   EXPECT_EQ(s(alt.attribute(K::imageAlt(), 0).toString()), "$x$ <u>y</u>");

@@ -4,8 +4,10 @@
 #include "markdown/model/MarkdownVocabulary.hpp"
 #include "tests/markdown/MarkdownTestSupport.hpp"
 
+#include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QRegularExpression>
+#include <QUuid>
 
 #include <cmath>
 #include <optional>
@@ -183,6 +185,100 @@ TEST(MarkdownTheme, InlineResolutionAndBlockAttributes) {
     const double zoomedLine = MarkdownTheme::tableCellLineHeight(zoom);
     EXPECT_DOUBLE_EQ(MarkdownTheme::tableCellVerticalPadding(zoom), std::max((3 * 16 * zoom - zoomedLine - 1) / 2, 0.0))
         << zoom;
+  }
+}
+
+// Inline code takes the regular monospaced font one point below the run's font, never below 12 points,
+// whatever the run's weight and slant; the generated task box is laid out but not drawn, the generated bullet
+// is drawn large; a new code block's id is a UUID; a table cell's line is as tall as the body font's line,
+// rounded up.
+TEST(MarkdownTheme, InlineCodeSizesGeneratedMarkersAndCellLines) {
+  const struct {
+    double size;
+    bool strong;
+    bool emphasis;
+    double codeSize;
+  } sizes[] = {{16, false, false, 15}, {20, true, true, 19}, {13, true, false, 12}, {12.5, false, true, 12},
+               {11, false, false, 12}};
+  for (const auto& row : sizes) {
+    Attributes code;
+    code.insert(K::inlineMarkKey(MarkdownInlineMark::inlineCode), true);
+    if (row.strong) code.insert(K::inlineMarkKey(MarkdownInlineMark::strong), true);
+    if (row.emphasis) code.insert(K::inlineMarkKey(MarkdownInlineMark::emphasis), true);
+    code.insert(DisplayKey::font, MarkdownTheme::withDesignSize(MarkdownTheme::bodyFont(), row.size));
+    const QFont f = MarkdownTheme::resolveInlineAttributes(code).value(DisplayKey::font).value<QFont>();
+    EXPECT_NEAR(MarkdownTheme::designSize(f), row.codeSize, 1e-9) << row.size;
+    EXPECT_FALSE(f.bold()) << row.size;
+    EXPECT_FALSE(f.italic()) << row.size;
+    EXPECT_EQ(s(f.family()), s(QFontDatabase::systemFont(QFontDatabase::FixedFont).family())) << row.size;
+  }
+
+  const AttributedText task = MarkdownCodec::attributedString(q("- [ ] task"), std::nullopt, true);
+  ASSERT_EQ(s(task.string().left(2)), "\u2610 ");
+  for (qsizetype i : {0, 1}) {
+    EXPECT_EQ(task.attribute(DisplayKey::foreground, i).value<QColor>().alpha(), 0) << i;
+    EXPECT_EQ(task.attribute(DisplayKey::kern, i).toDouble(), 3) << i;
+  }
+  EXPECT_GT(task.attribute(DisplayKey::foreground, 2).value<QColor>().alpha(), 0) << "the task's own text is drawn";
+  EXPECT_FALSE(task.attribute(DisplayKey::kern, 2).isValid());
+
+  const AttributedText bullet = MarkdownCodec::attributedString(q("- item"), std::nullopt, true);
+  ASSERT_EQ(s(bullet.string().left(2)), "\u2022\t");
+  EXPECT_NEAR(MarkdownTheme::designSize(bullet.attribute(DisplayKey::font, 0).value<QFont>()), 21.6, 1e-9);
+  EXPECT_NEAR(MarkdownTheme::designSize(bullet.attribute(K::readingZoomBaseFont(), 0).value<QFont>()), 21.6, 1e-9);
+  EXPECT_NEAR(MarkdownTheme::designSize(bullet.attribute(DisplayKey::font, 2).value<QFont>()), 16, 1e-9);
+
+  const QVariant id = MarkdownTheme::blockAttributes(MarkdownBlockKind::codeBlock, {}, 1).value(K::codeBlockID());
+  EXPECT_EQ(id.typeId(), QMetaType::QString);
+  EXPECT_FALSE(QUuid::fromString(id.toString()).isNull()) << s(id.toString());
+
+  const QFontMetricsF body(MarkdownTheme::withDesignSize(MarkdownTheme::bodyFont(), 16));
+  EXPECT_DOUBLE_EQ(MarkdownTheme::tableCellLineHeight(1), std::ceil(body.ascent() + body.descent() + body.leading()));
+}
+
+// A background name that is no background counts as none given: the block's default background applies
+// to what is drawn and nothing is written for it.
+TEST(MarkdownVocabulary, AnUnknownBackgroundNameMeansTheDefault) {
+  for (const bool dark : {false, true}) {
+    MarkdownTheme::setDarkAppearance(dark);
+    Attributes callout = MarkdownTheme::defaultTypingAttributes();
+    callout.insert(K::calloutType(), QStringLiteral("NOTE"));
+    callout.insert(K::blockKind(), QStringLiteral("preserved"));
+    callout.insert(K::blockBackground(), QStringLiteral("orange"));
+    AttributedText text(q("Note\u2028body\n"), callout);
+    MarkdownTheme::applyCalloutTitleColor(text, TextRange{0, text.length()});
+    EXPECT_EQ(text.attribute(DisplayKey::foreground, 0).value<QColor>(), strokeColor(MarkdownBlockBackground::blue, dark))
+        << dark;
+    EXPECT_NE(text.attribute(DisplayKey::foreground, 6).value<QColor>(), strokeColor(MarkdownBlockBackground::blue, dark))
+        << "the body keeps its colour";
+
+    Attributes formula = MarkdownTheme::blockAttributes(MarkdownBlockKind::paragraph, {}, 1);
+    formula.insert(K::extensionKind(), QStringLiteral("mathBlock"));
+    formula.insert(K::blockBackground(), QStringLiteral("orange"));
+    AttributedText block(QString(QChar(0xFFFC)) + u'\n', formula);
+    MarkdownTheme::applyFormulaBlockLayout(block, TextRange{0, 2});
+    EXPECT_DOUBLE_EQ(block.attribute(DisplayKey::paragraphStyle, 0).value<MarkdownParagraphStyle>().headIndent, 0);
+  }
+  MarkdownTheme::setDarkAppearance(false);
+
+  Attributes callout;
+  callout.insert(K::blockKind(), QStringLiteral("preserved"));
+  callout.insert(K::calloutType(), QStringLiteral("NOTE"));
+  callout.insert(K::blockBackground(), QStringLiteral("orange"));
+  EXPECT_EQ(s(MarkdownCodec::markdown(AttributedText(q("T\u2028a"), callout))), "> [!NOTE]\n> a");
+  Attributes diagram;
+  diagram.insert(K::blockKind(), QStringLiteral("preserved"));
+  diagram.insert(K::preservedSource(), QStringLiteral("```mermaid\nA\n```"));
+  diagram.insert(K::extensionKind(), QStringLiteral("mermaid"));
+  diagram.insert(K::blockBackground(), QStringLiteral("Pink"));
+  EXPECT_EQ(s(MarkdownCodec::markdown(AttributedText(q("\uFFFC"), diagram))), "```mermaid\nA\n```");
+
+  // The fills as drawn: blue is its base colour at the appearance's alpha, none is clear in both.
+  for (const bool dark : {false, true}) {
+    const QColor blue = fillColor(MarkdownBlockBackground::blue, dark);
+    EXPECT_EQ(QColor(blue.rgb()), QColor(155, 210, 247)) << dark;
+    EXPECT_NEAR(blue.alphaF(), dark ? 0.18 : 0.22, 0.002) << dark;
+    EXPECT_EQ(fillColor(MarkdownBlockBackground::none, dark).alpha(), 0) << dark;
   }
 }
 
@@ -380,23 +476,28 @@ TEST(MarkdownBlocks, ChineseIndentStartsAReadingParagraph) {
 }
 
 // An indented Chinese paragraph sits right under the one before it when both are Chinese to the language
-// recogniser, a Chinese title with English words included; a paragraph of a kind the build does not know is
-// left alone.
+// recogniser, a Chinese title with English words included; when either is mainly English, or the first is no
+// plain paragraph, nothing changes. A kind that is no kind of the model reads as a plain paragraph.
 TEST(MarkdownTheme, ChineseIndentedParagraphsJoinByTheirLanguage) {
-  const QString second = QStringLiteral("\n\u3000\u3000第二段也是中文，继续写一些内容。");
+  const char* chineseFirst = "这是第一段中文内容，我们在这里写了很多汉字。";
+  const char* chineseSecond = "第二段也是中文，继续写一些内容。";
   const struct {
     const char* first;
-    const char* kind;  // nullptr: the parser's
+    const char* second;  // after the two ideographic spaces
+    const char* kind;    // nullptr: the parser's
     double spacingAfter;
   } cases[] = {
-      {"这是第一段中文内容，我们在这里写了很多汉字。", nullptr, 0},
-      {"新版本发布 release notes for the desktop", nullptr, 0},
-      {"These are the release notes of the desktop app", nullptr, 16},
-      {"这是第一段中文内容，我们在这里写了很多汉字。", "sidebar", 16},
-      {"这是第一段中文内容，我们在这里写了很多汉字。", "paragraph", 0},
+      {chineseFirst, chineseSecond, nullptr, 0},
+      {"新版本发布 release notes for the desktop", chineseSecond, nullptr, 0},
+      {"These are the release notes of the desktop app", chineseSecond, nullptr, 16},
+      {chineseFirst, "第二 is mostly English words written after two characters", nullptr, 16},
+      {chineseFirst, chineseSecond, "sidebar", 0},
+      {chineseFirst, chineseSecond, "paragraph", 0},
+      {chineseFirst, chineseSecond, "quote", 16},
   };
   for (const auto& c : cases) {
-    AttributedText doc = MarkdownCodec::attributedString(q(c.first) + second, std::nullopt, false);
+    AttributedText doc =
+        MarkdownCodec::attributedString(q(c.first) + QStringLiteral("\n\u3000\u3000") + q(c.second), std::nullopt, true);
     ASSERT_TRUE(doc.string().contains(u'\n')) << c.first;
     const TextRange first = doc.paragraphRange(0);
     // The spacing pass already closes the gap between two plain paragraphs: the join pass alone is judged.
@@ -407,7 +508,7 @@ TEST(MarkdownTheme, ChineseIndentedParagraphsJoinByTheirLanguage) {
     MarkdownTheme::joinChineseIndentedParagraphs(doc);
     EXPECT_DOUBLE_EQ(doc.attribute(DisplayKey::paragraphStyle, 0).value<MarkdownParagraphStyle>().paragraphSpacing,
                      c.spacingAfter)
-        << c.first << " " << (c.kind ? c.kind : "");
+        << c.first << " / " << c.second << " " << (c.kind ? c.kind : "");
   }
 }
 
