@@ -164,6 +164,7 @@ TEST_F(SourceEditors, TheFormulaEditorsTextsFollowALanguageSwitch) {
                 for (QWidget* widget : widgets) EXPECT_EQ(shownText(widget), in(code, key)) << key;
             EXPECT_EQ(ui::attachedTooltip(clear), in(code, "markdown.formula.clearHint"));
             EXPECT_EQ(close->accessibleName(), in(code, "关闭"));
+            EXPECT_EQ(field->accessibleName(), in(code, "markdown.extension.edit"));
             EXPECT_EQ(popover->panel()->accessibleName(), in(code, "markdown.formula.edit"));
             if (!inlineFormula) {
                 auto* swatch = control(*popover, QStringLiteral("markdown.formula.background.green"));
