@@ -1,5 +1,7 @@
 #include "ui/editor/MarkdownDiagramCanvas.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QPainter>
 #include <QScrollBar>
 
@@ -9,6 +11,7 @@
 #include "localization/L10n.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownPaneOutline.hpp"
+#include "ui/kit/LanguageChange.hpp"
 
 namespace tessaril::ui::editor {
 
@@ -23,6 +26,7 @@ public:
         setObjectName(QStringLiteral("markdown.diagram.canvas"));
         setAttribute(Qt::WA_OpaquePaintEvent);
     }
+    MarkdownDiagramCanvas* owner() const { return owner_; }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -57,6 +61,25 @@ private:
     MarkdownDiagramCanvas* owner_;
 };
 
+// Screen readers meet the picture as an image whose value lists the labels of the outlined elements.
+class DiagramImageAccessible final : public QAccessibleWidget {
+public:
+    DiagramImageAccessible(QWidget* view, MarkdownDiagramCanvas* owner)
+        : QAccessibleWidget(view, QAccessible::Graphic), owner_(owner) {}
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Value) return owner_ ? owner_->accessibleValue() : QString();
+        return QAccessibleWidget::text(kind);
+    }
+
+private:
+    MarkdownDiagramCanvas* owner_;  // the image view's parent scroll area, which outlives it
+};
+
+QAccessibleInterface* diagramImageAccessibleFactory(const QString&, QObject* object) {
+    auto* view = dynamic_cast<MarkdownDiagramImageView*>(object);
+    return view ? new DiagramImageAccessible(view, view->owner()) : nullptr;
+}
+
 MarkdownDiagramCanvas::MarkdownDiagramCanvas(QWidget* parent) : QScrollArea(parent) {
     setObjectName(QStringLiteral("markdown.diagram.preview"));
     setFrameShape(QFrame::NoFrame);
@@ -65,9 +88,16 @@ MarkdownDiagramCanvas::MarkdownDiagramCanvas(QWidget* parent) : QScrollArea(pare
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setMinimumSize(120, 80);
+    static const bool accessibleImage = [] {
+        QAccessible::installFactory(diagramImageAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(accessibleImage);
     canvas_ = new MarkdownDiagramImageView(this);
-    canvas_->setAccessibleName(QString::fromStdString(L10n::localizedString("markdown.diagram.preview", L10n::currentLanguageCode())));
     setWidget(canvas_);
+    retranslateOnLanguageChange(canvas_, [this] {
+        canvas_->setAccessibleName(QString::fromStdString(L10n::localizedString("markdown.diagram.preview", L10n::currentLanguageCode())));
+    });
     // Rounded to 9 points with a faint line inside, over the scroll bars too.
     new MarkdownPaneOutline(this, 9, 0.12);
 }
@@ -89,7 +119,12 @@ void MarkdownDiagramCanvas::setPreview(const QImage& picture, QSizeF size, const
     // Every lit element has its place in the value, an unlabelled edge too.
     QStringList labels;
     for (const auto& target : highlighted_) labels << target.label;
-    canvas_->setAccessibleDescription(labels.join(QStringLiteral(", ")));
+    const QString value = labels.join(QStringLiteral(", "));
+    if (value != accessibleValue_) {
+        accessibleValue_ = value;
+        QAccessibleValueChangeEvent event(canvas_, value);
+        QAccessible::updateAccessibility(&event);
+    }
     QPalette colours = viewport()->palette();
     colours.setColor(QPalette::Window, ground_);
     viewport()->setPalette(colours);

@@ -13,8 +13,9 @@
 // centred while it fits and 12 points from the edges when it does not, scrolled in both directions; the
 // elements of the caret's line outlined in the system blue and scrolled into view (14 points of room) when
 // they change. Without a picture it shows a message in the secondary colour. objectName
-// "markdown.diagram.preview"; the picture "markdown.diagram.canvas", whose accessible name is the localized
-// "markdown.diagram.preview" and whose description lists the labels of the outlined elements. Main thread only.
+// "markdown.diagram.preview"; the picture "markdown.diagram.canvas", an image to screen readers whose name is
+// the localized "markdown.diagram.preview" and whose value lists the labels of the outlined elements. Main
+// thread only.
 namespace tessaril::ui::editor {
 
 class MarkdownDiagramCanvas final : public QScrollArea {
@@ -26,6 +27,8 @@ public:
     QWidget* canvas() const { return canvas_; }  // test seam
     // Where the picture's top left corner lies in the canvas.
     QPointF pictureOrigin() const;
+    // What a screen reader hears as the picture's value: the labels of the outlined elements, joined by ", ".
+    const QString& accessibleValue() const { return accessibleValue_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -42,6 +45,7 @@ private:
     QString message_;
     QColor ground_;
     QColor messageColour_;
+    QString accessibleValue_;
 };
 
 }  // namespace tessaril::ui::editor

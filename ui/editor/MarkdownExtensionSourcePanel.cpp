@@ -24,6 +24,7 @@
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/window/ModalClose.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -38,6 +39,16 @@ namespace mx = tessaril::markdown::extensions;
 namespace {
 
 QString l10n(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+
+// The text of `key` on a label or button, again in the new language after every switch.
+void translate(QWidget* widget, const char* key) {
+    retranslateOnLanguageChange(widget, [widget, key] {
+        if (auto* label = qobject_cast<QLabel*>(widget)) label->setText(l10n(key));
+        else if (auto* button = qobject_cast<QAbstractButton*>(widget)) setModalActionButtonTitle(button, l10n(key));
+        widget->updateGeometry();
+    });
+}
+
 const char* const kProperty = "tessaril.extensionSourcePopover";
 
 // The card: the chrome colour to its rounded edges with a faint inner border; Escape cancels.
@@ -222,9 +233,6 @@ void MarkdownExtensionSourcePopover::show() {
     tooltips.beginModalScope(tooltipScope_);
     tooltips.insertDocumentSuspension(tooltipScope_);
     if (tooltips.showingDocumentContent()) tooltips.hide();
-    panel_->setAccessibleName(l10n(content_ == Content::diagram   ? "markdown.diagram.edit"
-                                   : content_ == Content::formula ? "markdown.formula.edit"
-                                                                  : "markdown.extension.edit"));
     panel_->resize(size);
     buildCard();
     placePanel();
@@ -253,8 +261,16 @@ void MarkdownExtensionSourcePopover::buildCard() {
     column->setSpacing(12);
 
     auto* header = new QHBoxLayout;
-    auto* title = new QLabel(panel_->accessibleName(), panel_);
+    auto* title = new QLabel(panel_);
     title->setObjectName(QStringLiteral("markdown.source.title"));
+    const char* titleKey = content_ == Content::diagram   ? "markdown.diagram.edit"
+                           : content_ == Content::formula ? "markdown.formula.edit"
+                                                          : "markdown.extension.edit";
+    // Holds the card, not the popover: a closed card may still be told of a switch before it is deleted.
+    retranslateOnLanguageChange(title, [card = panel_.data(), title, titleKey] {
+        card->setAccessibleName(l10n(titleKey));
+        title->setText(card->accessibleName());
+    });
     QFont titleFont = title->font();
     titleFont.setPixelSize(19);
     titleFont.setWeight(QFont::DemiBold);
@@ -262,15 +278,19 @@ void MarkdownExtensionSourcePopover::buildCard() {
     header->addWidget(title);
     if (content_ == Content::formula) {
         const bool inlineFormula = model_->formulaSource()->kind == md::MarkdownExtensionKind::mathInline;
-        QLabel* subtitle = makeSourcePanelLabel(l10n(inlineFormula ? "markdown.formula.inline" : "markdown.formula.display"),
-                                                12, true, panel_);
+        QLabel* subtitle = makeSourcePanelLabel(QString(), 12, true, panel_);
         subtitle->setObjectName(QStringLiteral("markdown.source.subtitle"));
+        translate(subtitle, inlineFormula ? "markdown.formula.inline" : "markdown.formula.display");
         header->addWidget(subtitle);
     }
     header->addStretch(1);
     // The round close button of every modal.
     QAbstractButton* close = makeModalCloseButton(l10n("关闭"), panel_);
     close->setObjectName(QStringLiteral("markdown.source.close"));
+    retranslateOnLanguageChange(close, [close] {
+        close->setText(l10n("关闭"));
+        close->setAccessibleName(close->text());
+    });
     connect(close, &QAbstractButton::clicked, this, &MarkdownExtensionSourcePopover::cancel);
     header->addWidget(close);
     column->addLayout(header);
@@ -302,16 +322,19 @@ void MarkdownExtensionSourcePopover::buildCard() {
     if (allowsDeletion_) {
         auto* remove = new KitButton(ButtonStyle::destructive, l10n("删除"), panel_);
         remove->setObjectName(QStringLiteral("markdown.source.delete"));
+        translate(remove, "删除");
         connect(remove, &QAbstractButton::clicked, this, [this] { deleteBlock(); });
         buttons->addWidget(remove);
     }
     buttons->addStretch(1);
     QAbstractButton* cancelButton = makeModalActionButton(l10n("取消"), false, panel_);
     cancelButton->setObjectName(QStringLiteral("markdown.source.cancel"));
+    translate(cancelButton, "取消");
     connect(cancelButton, &QAbstractButton::clicked, this, &MarkdownExtensionSourcePopover::cancel);
     buttons->addWidget(cancelButton);
     save_ = makeModalActionButton(l10n("保存"), true, panel_);
     save_->setObjectName(QStringLiteral("markdown.source.save"));
+    translate(save_, "保存");
     static_cast<SourcePanel*>(panel_.data())->onDefault = [this] {
         if (save_ && save_->isEnabled()) save_->click();
     };
@@ -339,6 +362,11 @@ QLabel* previewLabel(QWidget* parent, const char* name) {
     auto* preview = new QLabel(parent);
     preview->setObjectName(QString::fromLatin1(name));
     preview->setAlignment(Qt::AlignCenter);
+    // Its message in the system font at 12 points, 12 points clear of the edges.
+    QFont font = QApplication::font();
+    font.setPixelSize(12);
+    preview->setFont(font);
+    preview->setMargin(12);
     preview->setMinimumSize(120, 80);
     // The pane takes the room the column gives it; its picture never pushes it wider.
     preview->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
@@ -385,7 +413,9 @@ QWidget* MarkdownExtensionSourcePopover::previewHeader(const char* statusName, i
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    row->addWidget(smallLabel(l10n("markdown.diagram.preview"), 12, false, header, titleWeight));
+    QLabel* title = smallLabel(QString(), 12, false, header, titleWeight);
+    translate(title, "markdown.diagram.preview");
+    row->addWidget(title);
     previewStatus_ = smallLabel(QString(), 11, true, header);
     previewStatus_->setObjectName(QString::fromLatin1(statusName));
     row->addWidget(previewStatus_);
@@ -393,7 +423,9 @@ QWidget* MarkdownExtensionSourcePopover::previewHeader(const char* statusName, i
     auto* dot = new LocalDot(header);
     dot->setObjectName(QString::fromLatin1(statusName) + QStringLiteral(".local"));
     row->addWidget(dot);
-    row->addWidget(smallLabel(l10n("markdown.diagram.local"), 11, true, header));
+    QLabel* local = smallLabel(QString(), 11, true, header);
+    translate(local, "markdown.diagram.local");
+    row->addWidget(local);
     return header;
 }
 
@@ -419,7 +451,9 @@ void MarkdownExtensionSourcePopover::buildDiagramEditor(QVBoxLayout* area) {
     auto* sourcePane = new QVBoxLayout;
     sourcePane->setContentsMargins(0, 0, 7, 0);
     sourcePane->setSpacing(10);
-    sourcePane->addWidget(smallLabel(l10n("markdown.diagram.source"), 12, false, panel_, QFont::Medium));
+    QLabel* sourceTitle = smallLabel(QString(), 12, false, panel_, QFont::Medium);
+    translate(sourceTitle, "markdown.diagram.source");
+    sourcePane->addWidget(sourceTitle);
     auto* box = new FieldBox(panel_);
     auto* boxLayout = new QVBoxLayout(box);
     boxLayout->setContentsMargins(0, 0, 0, 0);
@@ -505,7 +539,9 @@ void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* area) {
     auto* header = new QHBoxLayout(headerRow);
     header->setContentsMargins(0, 0, 0, 0);
     header->setSpacing(6);
-    header->addWidget(smallLabel(l10n("markdown.formula.code"), 12, false, headerRow));
+    QLabel* codeTitle = smallLabel(QString(), 12, false, headerRow);
+    translate(codeTitle, "markdown.formula.code");
+    header->addWidget(codeTitle);
     header->addWidget(smallLabel(QStringLiteral("LaTeX"), 12, true, headerRow));
     header->addStretch(1);
     code->addWidget(headerRow);
@@ -534,17 +570,23 @@ void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* area) {
     auto* clearRow = new QHBoxLayout;
     clearRow->setContentsMargins(8, 8, 8, 8);
     clearRow->addStretch(1);
-    auto* clear = new KitButton(ButtonStyle::compactSecondary, l10n("markdown.formula.clear"), box);
+    auto* clear = new KitButton(ButtonStyle::compactSecondary, QString(), box);
     clear->setSymbol("eraser");
     clear->setObjectName(QStringLiteral("markdown.formula.clear"));
-    attachTooltip(clear, l10n("markdown.formula.clearHint"), TooltipPlacement::top);
+    retranslateOnLanguageChange(clear, [clear] {
+        clear->setText(l10n("markdown.formula.clear"));
+        clear->updateGeometry();
+        attachTooltip(clear, l10n("markdown.formula.clearHint"), TooltipPlacement::top);
+    });
     clear->setCursor(Qt::ArrowCursor);
     connect(clear, &QAbstractButton::clicked, this, [this] { formulaInput_->insert(QString(), true); });
     clear_ = clear;
     clearRow->addWidget(clear);
     boxLayout->addLayout(clearRow);
     code->addWidget(box, 1);
-    QLabel* wrapperHint = smallLabel(l10n("markdown.formula.wrapperHint"), 11, true, panel_);
+    QLabel* wrapperHint = smallLabel(QString(), 11, true, panel_);
+    wrapperHint->setObjectName(QStringLiteral("markdown.formula.wrapperHint"));
+    translate(wrapperHint, "markdown.formula.wrapperHint");
     wrapperHint->setFixedHeight(16);
     code->addWidget(wrapperHint);
     row->addLayout(code, 1);
@@ -563,8 +605,9 @@ void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* area) {
         });
         previewColumn->addWidget(background_);
     } else {
-        QLabel* placement = smallLabel(l10n("markdown.formula.placementHint"), 11, true, panel_);
+        QLabel* placement = smallLabel(QString(), 11, true, panel_);
         placement->setObjectName(QStringLiteral("markdown.formula.placementHint"));
+        translate(placement, "markdown.formula.placementHint");
         placement->setFixedHeight(24);
         previewColumn->addWidget(placement);
     }
@@ -743,6 +786,9 @@ bool MarkdownExtensionSourcePopover::eventFilter(QObject* watched, QEvent* event
             requestPreview();
             refresh();
         }, Qt::QueuedConnection);
+    } else if (watched == panel_.data() && event->type() == QEvent::LanguageChange) {
+        // The status and the preview's message in the new language; the labels follow by themselves.
+        refresh();
     } else if (watched == parentWindow_.data() && event->type() == QEvent::Resize && mask_) {
         mask_->setGeometry(parentWindow_->rect());
         placePanel();

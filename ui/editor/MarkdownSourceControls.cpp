@@ -29,6 +29,7 @@
 #include "ui/editor/MarkdownPaneOutline.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/ModalArrowCursorView.hpp"
 #include "ui/kit/SpringMotion.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -114,9 +115,30 @@ QAccessibleInterface* choiceButtonAccessibleFactory(const QString&, QObject* obj
     return button && button->chosen ? new ChoiceButtonAccessible(button) : nullptr;
 }
 
-// A scroll area that shows what lies behind it.
+// Before the first choice button is made: the help's tabs and the formula categories.
+void installChoiceButtonAccessibility() {
+    static const bool installed = [] {
+        QAccessible::installFactory(choiceButtonAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(installed);
+}
+
+// Tells screen readers that the chosen one of `buttons` may have changed.
+void announceChoice(const QList<QAbstractButton*>& buttons) {
+    for (QAbstractButton* button : buttons) {
+        button->update();
+        QAccessible::State changed;
+        changed.selected = true;
+        QAccessibleStateChangeEvent event(button, changed);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+// A scroll area that shows what lies behind it. No style sheet: one would fix the palette of its scroll
+// bars at the appearance it was polished in, so they would keep a dark look after a switch back to light.
 void makeClear(QScrollArea* scroll) {
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
     if (scroll->widget()) scroll->widget()->setAutoFillBackground(false);
 }
@@ -337,7 +359,9 @@ MarkdownBlockBackgroundPicker::MarkdownBlockBackgroundPicker(const QString& iden
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(7);
-    row->addWidget(label(l10n("markdown.background.title"), 11, true, this));
+    QLabel* title = label(QString(), 11, true, this);
+    retranslateOnLanguageChange(title, [title] { title->setText(l10n("markdown.background.title")); });
+    row->addWidget(title);
     for (const md::MarkdownBlockBackground choice : md::allBlockBackgrounds()) {
         auto* swatch = new PaintedButton({24, 24}, [this, choice](QPainter& painter, const PaintedButton& self) {
             const bool dark = currentAppearance() == ThemeAppearance::dark;
@@ -367,8 +391,10 @@ MarkdownBlockBackgroundPicker::MarkdownBlockBackgroundPicker(const QString& iden
         }, this);
         swatch->setObjectName(identifier + u'.' + md::rawValue(choice));
         // The app's tooltip, above the swatch.
-        attachTooltip(swatch, md::localizedName(choice), TooltipPlacement::top);
-        swatch->setAccessibleName(md::localizedName(choice));
+        retranslateOnLanguageChange(swatch, [swatch, choice] {
+            attachTooltip(swatch, md::localizedName(choice), TooltipPlacement::top);
+            swatch->setAccessibleName(md::localizedName(choice));
+        });
         swatch->setFixedSize(24, 24);
         connect(swatch, &QAbstractButton::clicked, this, [this, choice] {
             setSelection(choice);
@@ -426,11 +452,7 @@ QList<std::pair<QString, QString>> MarkdownMermaidHelp::syntaxExamples() {
 }
 
 MarkdownMermaidHelp::MarkdownMermaidHelp(int contentHeight, QWidget* parent) : QWidget(parent) {
-    static const bool factoryInstalled = [] {
-        QAccessible::installFactory(choiceButtonAccessibleFactory);
-        return true;
-    }();
-    Q_UNUSED(factoryInstalled);
+    installChoiceButtonAccessibility();
     setObjectName(QStringLiteral("markdown.diagram.help"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -445,8 +467,10 @@ MarkdownMermaidHelp::MarkdownMermaidHelp(int contentHeight, QWidget* parent) : Q
         painter.drawText(QRectF(19, 0, self.width() - 19, self.height()), Qt::AlignVCenter | Qt::AlignLeft, self.text());
     }, this);
     toggle_->setObjectName(QStringLiteral("markdown.diagram.help.toggle"));
-    toggle_->setText(l10n("markdown.diagram.help"));
-    toggle_->setFixedSize(QFontMetrics(systemFont(12, QFont::Medium)).horizontalAdvance(toggle_->text()) + 24, 28);
+    retranslateOnLanguageChange(toggle_, [this] {
+        toggle_->setText(l10n("markdown.diagram.help"));
+        toggle_->setFixedSize(QFontMetrics(systemFont(12, QFont::Medium)).horizontalAdvance(toggle_->text()) + 24, 28);
+    });
     connect(toggle_, &QAbstractButton::clicked, this, [this] { setExpanded(!expanded_); });
     header->addWidget(toggle_);
 
@@ -469,7 +493,10 @@ MarkdownMermaidHelp::MarkdownMermaidHelp(int contentHeight, QWidget* parent) : Q
         }, tabs_);
         button->chosen = [this, tab] { return tab == selected_; };
         button->setObjectName(QStringLiteral("markdown.diagram.help.") + rawValue(tab));
-        button->setText(l10n("markdown.diagram.help." + rawValue(tab).toStdString()));
+        retranslateOnLanguageChange(button, [button, tab] {
+            button->setText(l10n("markdown.diagram.help." + rawValue(tab).toStdString()));
+            button->update();
+        });
         button->setGeometry(3 + 98 * i, 3, 96, 28);
         connect(button, &QAbstractButton::clicked, this, [this, tab] {
             select(tab);
@@ -549,14 +576,8 @@ void MarkdownMermaidHelp::refresh() {
     for (int i = 0; i < pages_->count(); ++i)
         for (auto* copy : pages_->widget(i)->findChildren<MarkdownTimedCopyButton*>()) copy->setCursorEnabled(i == pages_->currentIndex());
     if (prompt_) prompt_->setReadOnly(selected_ != Tab::ai);
-    for (QAbstractButton* button : tabButtons_) {
-        button->update();
-        // Screen readers follow the selected tab as it moves.
-        QAccessible::State changed;
-        changed.selected = true;
-        QAccessibleStateChangeEvent event(button, changed);
-        QAccessible::updateAccessibility(&event);
-    }
+    // Screen readers follow the selected tab as it moves.
+    announceChoice(tabButtons_);
 }
 
 bool MarkdownMermaidHelp::eventFilter(QObject* watched, QEvent* event) {
@@ -717,8 +738,11 @@ class TemplateTile final : public QAbstractButton {
 public:
     TemplateTile(mx::MarkdownFormulaTemplate entry, QWidget* parent) : QAbstractButton(parent), entry_(std::move(entry)) {
         setObjectName(QStringLiteral("markdown.formula.template.") + entry_.id);
-        setAccessibleName(entry_.displayName());
-        setAccessibleDescription(entry_.localizedNotes());
+        retranslateOnLanguageChange(this, [this] {
+            setAccessibleName(entry_.displayName());
+            setAccessibleDescription(entry_.localizedNotes());
+            update();
+        });
         setFixedHeight(84);
         setMinimumWidth(40);
         setCursor(Qt::ArrowCursor);
@@ -760,13 +784,15 @@ private:
 
 MarkdownFormulaTemplateSection::MarkdownFormulaTemplateSection(std::shared_ptr<const MarkdownFormulaInputController> input, bool dark, QWidget* parent)
     : QWidget(parent), input_(std::move(input)), dark_(dark) {
+    installChoiceButtonAccessibility();
     setObjectName(QStringLiteral("markdown.formula.templates"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
     auto* header = new QHBoxLayout;
     header->setSpacing(14);
-    header->addWidget(label(l10n("markdown.formula.quickInput"), 12, false, this, QFont::Medium));
+    QLabel* quickInput = label(QString(), 12, false, this, QFont::Medium);
+    header->addWidget(quickInput);
     auto* track = new QWidget(this);
     track->setObjectName(QStringLiteral("markdown.formula.categories"));
     track->setFixedSize(3 + 4 * 78 + 3 * 2 + 3, 34);
@@ -788,11 +814,9 @@ MarkdownFormulaTemplateSection::MarkdownFormulaTemplateSection(std::shared_ptr<c
             painter.drawText(self.rect(), Qt::AlignCenter, self.text());
         }, track);
         tab->setObjectName(QStringLiteral("markdown.formula.category.") + mx::rawValue(category));
-        tab->setText(mx::title(category));
         tab->setGeometry(3 + 80 * i, 3, 78, 28);
-        // The selected tab says so to screen readers, the first one from the start.
-        tab->setCheckable(true);
-        tab->setChecked(category == category_);
+        // A tab of a group, not a check box: screen readers hear a button, selected while it is the chosen one.
+        tab->chosen = [this, category] { return category == category_; };
         connect(tab, &QAbstractButton::clicked, this, [this, category] { setCategory(category); });
         tabButtons_.append(tab);
     }
@@ -809,9 +833,18 @@ MarkdownFormulaTemplateSection::MarkdownFormulaTemplateSection(std::shared_ptr<c
     scroll_->viewport()->installEventFilter(this);
     connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, &MarkdownFormulaTemplateSection::renderVisibleThumbnails);
     column->addWidget(scroll_, 1);
-    QLabel* hint = label(l10n("markdown.formula.insertHint"), 11, true, this);
+    QLabel* hint = label(QString(), 11, true, this);
     hint->setFixedHeight(16);
     column->addWidget(hint);
+    retranslateOnLanguageChange(this, [this, quickInput, hint] {
+        quickInput->setText(l10n("markdown.formula.quickInput"));
+        hint->setText(l10n("markdown.formula.insertHint"));
+        const auto& categories = mx::allFormulaCategories();
+        for (int i = 0; i < int(tabButtons_.size()) && i < int(categories.size()); ++i) {
+            tabButtons_[i]->setText(mx::title(categories[i]));
+            tabButtons_[i]->update();
+        }
+    });
     rebuildGrid();
 }
 
@@ -829,10 +862,7 @@ void MarkdownFormulaTemplateSection::setCategory(mx::MarkdownFormulaCategory cat
         slide_->setEndValue(target);
         slide_->start();
     }
-    for (QAbstractButton* tab : tabButtons_) {
-        tab->setChecked(tab->objectName() == QStringLiteral("markdown.formula.category.") + mx::rawValue(category));
-        tab->update();
-    }
+    announceChoice(tabButtons_);
     rebuildGrid();
 }
 

@@ -217,6 +217,8 @@ bool MarkdownSourceModalModel::roundTripHolds(const QString& text) const {
 
 void MarkdownSourceModalModel::renderFormulaPreview(bool dark, double width) {
     if (!formulaSource_) return;
+    requestedPreviewWidth_ = width;
+    requestedPreviewDark_ = dark;
     const QUuid generation = QUuid::createUuid();
     previewGeneration_ = generation;
     const QString body = formulaBody_;

@@ -64,7 +64,7 @@ public:
     QList<MarkdownDiagramTarget> highlightedPreviewTargets() const;
     // The diagram preview: after 0.25 s, the Mermaid fence of `source` on the model's renderer.
     void renderPreview(bool dark, double width);
-    // The width and appearance the latest diagram preview was asked for (points; 0 before any).
+    // The width and appearance the latest preview, diagram or formula, was asked for (points; 0 before any).
     double requestedPreviewWidth() const { return requestedPreviewWidth_; }
     bool requestedPreviewDark() const { return requestedPreviewDark_; }
     // The formula preview: validation, then after 0.18 s a round-trip check and the body's render.

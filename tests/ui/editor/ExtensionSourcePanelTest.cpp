@@ -423,8 +423,9 @@ TEST_F(ExtensionPanel, ATallDiagramScrollsAtItsNaturalSizeAndTheCaretLineComesIn
     EXPECT_TRUE(QRectF(visible).contains(lit_rect.translated(12, 12))) << lit_rect.top() << " in " << visible.top() << "…" << visible.bottom();
     QStringList labels;
     for (const auto& target : lit) labels << target.label;
-    EXPECT_EQ(picture->accessibleDescription(), labels.join(QStringLiteral(", ")));
-    EXPECT_TRUE(picture->accessibleDescription().contains(QStringLiteral("Step 15"))) << picture->accessibleDescription().toStdString();
+    const QString value = QAccessible::queryAccessibleInterface(picture)->text(QAccessible::Value);
+    EXPECT_EQ(value, labels.join(QStringLiteral(", ")));
+    EXPECT_TRUE(value.contains(QStringLiteral("Step 15"))) << value.toStdString();
     // Scrolled down now: a line above whose elements are in view with their room, well clear of the bottom
     // edge, lights them where they are.
     const int scrolled = canvas->verticalScrollBar()->value();
@@ -1159,7 +1160,7 @@ TEST_F(ExtensionPanel, FormulaTemplatesInsertAtTheSelectionAndADisplayFormulaTak
     // and described by its template and shows no tooltip of its own.
     const auto tabSelected = [&](const char* category) {
         QAccessibleInterface* tab = QAccessible::queryAccessibleInterface(control(*popover, QStringLiteral("markdown.formula.category.") + QLatin1String(category)));
-        return tab && tab->state().checked;
+        return tab && tab->state().selected;
     };
     EXPECT_TRUE(tabSelected("symbols"));
     EXPECT_FALSE(tabSelected("math"));
@@ -1856,7 +1857,7 @@ TEST(DiagramCanvasValue, JoinsTheLabelOfEveryLitElementAnUnlabelledOneToo) {
     picture.fill(Qt::white);
     for (const auto& row : cases) {
         canvas.setPreview(picture, QSizeF(40, 30), row.lit, QString(), Qt::white, Qt::gray);
-        EXPECT_EQ(canvas.canvas()->accessibleDescription(), row.value) << row.lit.size();
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(canvas.canvas())->text(QAccessible::Value), row.value) << row.lit.size();
     }
 }
 
