@@ -178,6 +178,31 @@ TEST(MarkdownSourceModalModel, DiagramEditsComeBackToTheOriginalBytes) {
   EXPECT_TRUE(sequence.editsFullSource());
 }
 
+// A comment written by hand, with spacing the program would not write, comes back byte for byte once text and
+// background are what they were, whichever way they went there and back.
+TEST(MarkdownSourceModalModel, AHandWrittenCommentComesBackByteForByte) {
+  const QString original =
+      QStringLiteral("```mermaid\nsequenceDiagram\nA->>B: hi\n```\n\n\n  <!--tessaril:appearance \t background=\"pink\"-->  \n");
+  MarkdownSourceModalModel model(original, true, std::nullopt);
+  ASSERT_EQ(model.diagramBackground(), MarkdownBlockBackground::pink);
+  const QString text = model.diagramText();
+  model.setDiagramText(text + u'x');
+  EXPECT_NE(model.source(), original);
+  EXPECT_EQ(model.diagramBackground(), MarkdownBlockBackground::pink);
+  model.setDiagramText(text);
+  EXPECT_EQ(model.source().toUtf8(), original.toUtf8());
+  model.setDiagramBackground(MarkdownBlockBackground::blue);
+  EXPECT_EQ(model.source(), QStringLiteral("```mermaid\nsequenceDiagram\nA->>B: hi\n```"));
+  model.setDiagramBackground(MarkdownBlockBackground::pink);
+  EXPECT_EQ(model.source().toUtf8(), original.toUtf8());
+  // Text and background both changed and both changed back.
+  model.setDiagramBackground(MarkdownBlockBackground::green);
+  model.setDiagramText(text + QStringLiteral("\nB->>A: bye"));
+  model.setDiagramText(text);
+  model.setDiagramBackground(MarkdownBlockBackground::pink);
+  EXPECT_EQ(model.source().toUtf8(), original.toUtf8());
+}
+
 TEST(MarkdownSourceModalModel, DisplayFormulaKeepsItsBackgroundComment) {
   const QString green = QStringLiteral("$$\nx\n$$\n<!-- tessaril:appearance background=\"green\" -->");
   MarkdownSourceModalModel model(green, false, MarkdownExtensionKind::mathBlock);

@@ -16,6 +16,7 @@
 
 #include "localization/L10n.hpp"
 #include "markdown/extensions/MarkdownFormulaSource.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -83,7 +84,8 @@ MarkdownSourceTextView::MarkdownSourceTextView(QWidget* parent) : QPlainTextEdit
     // 8 above and below the text, 12 on either side: the margin of the document plus 4 of the viewport.
     document()->setDocumentMargin(8);
     setViewportMargins(4, 0, 4, 0);
-    setAccessibleName(l10n("markdown.extension.edit"));
+    // The name a screen reader announces follows a change of the interface language while the field is open.
+    retranslateOnLanguageChange(this, [this] { setAccessibleName(l10n("markdown.extension.edit")); });
     highlighter_ = new FenceHighlighter(document(), this);
     connect(this, &QPlainTextEdit::textChanged, this, [this] {
         if (settingText_) return;
