@@ -96,6 +96,26 @@ TEST(MarkdownFlowchartSource, CommonIndentOfTheBody) {
   EXPECT_EQ(mixed->indent, QString());
 }
 
+// Return in the body-only field continues with the fence's own line break: CRLF as soon as one stands
+// anywhere in the text, else a line feed.
+TEST(MarkdownFlowchartSource, TheLineBreakReturnInsertsIsTheFencesOwn) {
+  const struct {
+    const char* what;
+    QString text;
+    QString newline;
+  } cases[] = {
+      {"line feeds only", QStringLiteral("```mermaid\nflowchart TD\n  A --> B\n```"), QStringLiteral("\n")},
+      {"CRLF throughout", QStringLiteral("```mermaid\r\nflowchart TD\r\n  A --> B\r\n```\r\n"), QStringLiteral("\r\n")},
+      {"one CRLF in the body", QStringLiteral("```mermaid\nflowchart TD\n  A --> B\r\n  B --> C\n```"), QStringLiteral("\r\n")},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = MarkdownFlowchartSource::parse(c.text);
+    ASSERT_TRUE(parsed) << c.what;
+    EXPECT_EQ(parsed->newline, c.newline) << c.what;
+    EXPECT_EQ(parsed->indent, QStringLiteral("  ")) << c.what;
+  }
+}
+
 TEST(MarkdownFormulaSource, SplitsOfFormulas) {
   struct Case {
     QString text;
