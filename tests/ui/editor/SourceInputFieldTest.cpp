@@ -2,6 +2,7 @@
 // menu and the field's name, in the current interface language.
 
 #include <QAction>
+#include <QClipboard>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QMenu>
@@ -140,6 +141,39 @@ TEST_F(SourceInputField, ItsContextMenuAndNameFollowTheInterfaceLanguage) {
         EXPECT_EQ(titles, (QStringList{localized("Cut"), localized("Copy"), localized("Paste")}));
     }
     EXPECT_EQ(shown.accessibleName(), QStringLiteral("Edit Block"));
+}
+
+// Cut and Copy are offered only for a selection, Paste only with text on the clipboard.
+TEST_F(SourceInputField, ItsContextMenuOffersOnlyWhatCanBeDone) {
+    MarkdownSourceTextView& shown = flowchartField(QStringLiteral("a + b"));
+    const struct {
+        const char* what;
+        bool selected;
+        bool clipboardText;
+    } cases[] = {{"caret, empty clipboard", false, false},
+                 {"caret, text on the clipboard", false, true},
+                 {"selection, empty clipboard", true, false},
+                 {"selection, text on the clipboard", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.clipboardText) QApplication::clipboard()->setText(QStringLiteral("x"));
+        else QApplication::clipboard()->clear();
+        QTextCursor cursor = shown.textCursor();
+        cursor.setPosition(0);
+        if (c.selected) cursor.setPosition(1, QTextCursor::KeepAnchor);
+        shown.setTextCursor(cursor);
+        std::unique_ptr<QMenu> menu(shown.makeContextMenu());
+        const QList<QAction*> items = menu->actions();
+        ASSERT_EQ(items.size(), 3);
+        EXPECT_EQ(items[0]->isEnabled(), c.selected);
+        EXPECT_EQ(items[1]->isEnabled(), c.selected);
+        EXPECT_EQ(items[2]->isEnabled(), c.clipboardText);
+    }
+    // A cut from the menu takes the selection to the clipboard.
+    std::unique_ptr<QMenu> menu(shown.makeContextMenu());
+    menu->actions()[0]->trigger();
+    EXPECT_EQ(shown.toPlainText(), QStringLiteral(" + b"));
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("a"));
 }
 
 }  // namespace
