@@ -243,6 +243,34 @@ TEST(MarkdownExtensionRenderer, IdenticalRequestsShareOneRender) {
   EXPECT_EQ(first->image, second->image);
 }
 
+// A diagram is drawn on its background, so another background is another render (and another picture),
+// unlike a formula's.
+TEST(MarkdownExtensionRenderer, ADiagramRendersAgainOnAnotherBackground) {
+  MarkdownWebExtensionRenderer renderer;
+  const Request blue{MarkdownExtensionKind::mermaid, flowchart(2), false, MarkdownBlockBackground::blue, 640};
+  Request pink = blue;
+  pink.background = MarkdownBlockBackground::pink;
+  const Output first = renderNow(renderer, blue);
+  const Output second = renderNow(renderer, pink);
+  ASSERT_TRUE(first.hasImage() && second.hasImage());
+  EXPECT_EQ(renderer.pageCalls(), 2);
+  EXPECT_EQ(renderer.cachedCount(), 2);
+  EXPECT_NE(first.image, second.image);
+  EXPECT_TRUE(renderNow(renderer, pink).hasImage());
+  EXPECT_EQ(renderer.pageCalls(), 2);
+}
+
+// A page's message reaches the caller cut to its first 800 characters, and is kept so.
+TEST(MarkdownExtensionRenderer, AFailureMessageIsCutTo800Characters) {
+  const QString longMessage = QString(790, u'a') + QString(20, u'b');
+  const Output output = MarkdownWebExtensionRenderer::decodeResult(QJsonObject{{QStringLiteral("error"), longMessage}}, nullptr);
+  ASSERT_TRUE(output.error);
+  EXPECT_EQ(*output.error, longMessage.left(800));
+  EXPECT_FALSE(output.hasImage());
+  EXPECT_TRUE(output.targets.isEmpty());
+  EXPECT_FALSE(output.baselineFromBottom);
+}
+
 TEST(MarkdownExtensionRenderer, AfterTheRenderProcessIsKilledTheNextRenderSucceeds) {
   MarkdownWebExtensionRenderer renderer;
   const Output before = renderNow(renderer, {MarkdownExtensionKind::mathInline, QStringLiteral("a"), false,

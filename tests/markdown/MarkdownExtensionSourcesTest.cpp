@@ -96,6 +96,26 @@ TEST(MarkdownFlowchartSource, CommonIndentOfTheBody) {
   EXPECT_EQ(mixed->indent, QString());
 }
 
+// Return in the body-only field continues with the fence's own line break: CRLF as soon as one stands
+// anywhere in the text, else a line feed.
+TEST(MarkdownFlowchartSource, TheLineBreakReturnInsertsIsTheFencesOwn) {
+  const struct {
+    const char* what;
+    QString text;
+    QString newline;
+  } cases[] = {
+      {"line feeds only", QStringLiteral("```mermaid\nflowchart TD\n  A --> B\n```"), QStringLiteral("\n")},
+      {"CRLF throughout", QStringLiteral("```mermaid\r\nflowchart TD\r\n  A --> B\r\n```\r\n"), QStringLiteral("\r\n")},
+      {"one CRLF in the body", QStringLiteral("```mermaid\nflowchart TD\n  A --> B\r\n  B --> C\n```"), QStringLiteral("\r\n")},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = MarkdownFlowchartSource::parse(c.text);
+    ASSERT_TRUE(parsed) << c.what;
+    EXPECT_EQ(parsed->newline, c.newline) << c.what;
+    EXPECT_EQ(parsed->indent, QStringLiteral("  ")) << c.what;
+  }
+}
+
 TEST(MarkdownFormulaSource, SplitsOfFormulas) {
   struct Case {
     QString text;
@@ -176,6 +196,31 @@ TEST(MarkdownSourceModalModel, DiagramEditsComeBackToTheOriginalBytes) {
   EXPECT_EQ(model.source().toUtf8(), original.toUtf8());
   MarkdownSourceModalModel sequence(QStringLiteral("```mermaid\nsequenceDiagram\nA->>B: x\n```"), true, std::nullopt);
   EXPECT_TRUE(sequence.editsFullSource());
+}
+
+// A comment written by hand, with spacing the program would not write, comes back byte for byte once text and
+// background are what they were, whichever way they went there and back.
+TEST(MarkdownSourceModalModel, AHandWrittenCommentComesBackByteForByte) {
+  const QString original =
+      QStringLiteral("```mermaid\nsequenceDiagram\nA->>B: hi\n```\n\n\n  <!--tessaril:appearance \t background=\"pink\"-->  \n");
+  MarkdownSourceModalModel model(original, true, std::nullopt);
+  ASSERT_EQ(model.diagramBackground(), MarkdownBlockBackground::pink);
+  const QString text = model.diagramText();
+  model.setDiagramText(text + u'x');
+  EXPECT_NE(model.source(), original);
+  EXPECT_EQ(model.diagramBackground(), MarkdownBlockBackground::pink);
+  model.setDiagramText(text);
+  EXPECT_EQ(model.source().toUtf8(), original.toUtf8());
+  model.setDiagramBackground(MarkdownBlockBackground::blue);
+  EXPECT_EQ(model.source(), QStringLiteral("```mermaid\nsequenceDiagram\nA->>B: hi\n```"));
+  model.setDiagramBackground(MarkdownBlockBackground::pink);
+  EXPECT_EQ(model.source().toUtf8(), original.toUtf8());
+  // Text and background both changed and both changed back.
+  model.setDiagramBackground(MarkdownBlockBackground::green);
+  model.setDiagramText(text + QStringLiteral("\nB->>A: bye"));
+  model.setDiagramText(text);
+  model.setDiagramBackground(MarkdownBlockBackground::pink);
+  EXPECT_EQ(model.source().toUtf8(), original.toUtf8());
 }
 
 TEST(MarkdownSourceModalModel, DisplayFormulaKeepsItsBackgroundComment) {

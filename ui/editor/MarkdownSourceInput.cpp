@@ -84,6 +84,7 @@ MarkdownSourceTextView::MarkdownSourceTextView(QWidget* parent) : QPlainTextEdit
     // 8 above and below the text, 12 on either side: the margin of the document plus 4 of the viewport.
     document()->setDocumentMargin(8);
     setViewportMargins(4, 0, 4, 0);
+    // The name a screen reader announces follows a change of the interface language while the field is open.
     retranslateOnLanguageChange(this, [this] { setAccessibleName(l10n("markdown.extension.edit")); });
     highlighter_ = new FenceHighlighter(document(), this);
     connect(this, &QPlainTextEdit::textChanged, this, [this] {
@@ -370,14 +371,22 @@ void MarkdownSourceTextView::keyPressEvent(QKeyEvent* event) {
 QMenu* MarkdownSourceTextView::makeContextMenu() {
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("markdown.extension.source.menu"));
-    connect(menu->addAction(l10n("Cut")), &QAction::triggered, this, [this] {
+    QAction* cutItem = menu->addAction(l10n("Cut"));
+    connect(cutItem, &QAction::triggered, this, [this] {
         const md::TextRange range = selection();
         if (range.length == 0) return;
         copy();
         replace(range, QString());
     });
-    connect(menu->addAction(l10n("Copy")), &QAction::triggered, this, &QPlainTextEdit::copy);
-    connect(menu->addAction(l10n("Paste")), &QAction::triggered, this, &QPlainTextEdit::paste);
+    QAction* copyItem = menu->addAction(l10n("Copy"));
+    connect(copyItem, &QAction::triggered, this, &QPlainTextEdit::copy);
+    QAction* pasteItem = menu->addAction(l10n("Paste"));
+    connect(pasteItem, &QAction::triggered, this, &QPlainTextEdit::paste);
+    // As in every text field: Cut and Copy need a selection, Paste text on the clipboard.
+    const bool selected = textCursor().hasSelection();
+    cutItem->setEnabled(selected && !isReadOnly());
+    copyItem->setEnabled(selected);
+    pasteItem->setEnabled(canPaste());
     return menu;
 }
 
