@@ -23,6 +23,7 @@
 
 #include "extraction/NumbersWorkbook.hpp"
 #include "extraction/OfficeConverter.hpp"
+#include "localization/L10n.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
 #include "tests/previews/PDFReadThreads.hpp"
 #include "tests/previews/PreviewTestSupport.hpp"
@@ -321,6 +322,15 @@ TEST(ExcelDocumentView, TheShellHearsWhenTheGridIsReadyAndItsSwitchShowsTheOrigi
     EXPECT_FALSE(shell.previewSpreadsheetShowsOriginal());
 
     shell.previewSpreadsheetShowsOriginal = true;
+    // While the converter lays the workbook out, the loading words follow a language switch (checked before the
+    // event loop runs, so the layout cannot have replaced them yet).
+    ASSERT_TRUE(view->original() && view->original()->objectName() == "preview.progress");
+    for (const auto& [setting, code] : {std::pair{"en-US", "en"}, std::pair{"zh-Hans-CN", "zh-Hans"}}) {
+        fixture.harness.setLanguage(setting);
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(view, &change);
+        EXPECT_EQ(view->original()->accessibleName().toStdString(), L10n::localizedString("正在载入预览…", code)) << setting;
+    }
     UiHarness::settle();
     EXPECT_FALSE(view->workbook()->isVisible());
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->original() && view->original()->objectName() == "spreadsheet.layout"; },

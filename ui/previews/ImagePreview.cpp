@@ -35,7 +35,6 @@
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/ChromeFooterBar.hpp"
 #include "ui/kit/LanguageChange.hpp"
-#include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/kit/ZoomControls.hpp"
@@ -509,7 +508,7 @@ ImagePreview::ImagePreview(AppShellState* shell, std::filesystem::path url, std:
     auto* content = new ContentArea(this);
     content->setObjectName("image.content");
     content_ = content;
-    progress_ = makePreviewProgress(previewText("正在载入图片…"), content_);
+    progress_ = makeLocalizedPreviewProgress("正在载入图片…", content_);
     pan_ = new ImagePanView(content_);
     column->addWidget(content_, 1);
 
@@ -532,23 +531,12 @@ ImagePreview::ImagePreview(AppShellState* shell, std::filesystem::path url, std:
     row->addWidget(separator);
     zoomControls_ = new DocumentZoomControls(QStringLiteral("image"), footer_);
     zoomControls_->setZoomRange(ZoomRange{0.05, 8.0});
-    // The footer's titles, the loading card's and the failure's words follow the interface language.
+    // The footer's titles follow the interface language (the loading card and the failure follow it themselves).
     retranslateOnLanguageChange(footer_, [this, actualSize] {
         actualSize->setAccessibleName(previewText("100%（原始大小）"));
         attachTooltip(actualSize, previewText("100%（原始大小）"), TooltipPlacement::top);
         zoomControls_->setResetTitle(previewText("适应窗口"));
         zoomControls_->setZoomTitle(previewText("缩放画布"));
-        const QString loading = previewText("正在载入图片…");
-        progress_->setAccessibleName(loading);
-        if (auto* card = progress_->findChild<LoadingIndicatorPanel*>()) card->setTitle(loading);
-        if (failure_) {
-            // Made again in the new language; the old one may still be on its way through this event.
-            failure_->hide();
-            failure_->setObjectName(QString());
-            failure_->deleteLater();
-            failure_ = nullptr;
-            showState();
-        }
     });
     zoomControls_->onReset = [this] { setZoom(std::nullopt); };
     zoomControls_->onSetZoom = [this](double zoom) { setZoom(zoom); };
@@ -740,8 +728,8 @@ void ImagePreview::showState() {
     progress_->setVisible(!shows && !errorMessage_);
     if (errorMessage_ && !shows) {
         if (!failure_) {
-            failure_ = new PreviewFailureView("image.error", previewText("无法读取图片"), *errorMessage_, url_, content_,
-                                              "photo.badge.exclamationmark");
+            failure_ = new PreviewFailureView("image.error", PreviewFailureView::TitleKey{"无法读取图片"}, *errorMessage_,
+                                              url_, content_, "photo.badge.exclamationmark");
             failure_->setGeometry(content_->rect());
         }
         failure_->show();

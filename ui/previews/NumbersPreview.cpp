@@ -31,7 +31,7 @@ NumbersDocumentView::NumbersDocumentView(AppShellState* shell, const std::filesy
     : QWidget(parent), shell_(shell), url_(url) {
     setObjectName("numbers.document");
     setAttribute(Qt::WA_OpaquePaintEvent);
-    progress_ = makePreviewProgress(previewText("正在载入 Numbers 表格…"), this);
+    progress_ = makeLocalizedPreviewProgress("正在载入 Numbers 表格…", this);
     if (shell_) {
         shell_->setSpreadsheetPreviewReady(url_, false);
         connect(shell_, &AppShellState::published, this, [this](const QString& name) {

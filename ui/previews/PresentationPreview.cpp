@@ -665,7 +665,7 @@ PresentationDocumentView::PresentationDocumentView(AppShellState* shell, const s
     : QWidget(parent), shell_(shell), url_(url), itemID_(std::move(itemID)), source_(source) {
     setObjectName("presentation.document");
     setAttribute(Qt::WA_OpaquePaintEvent);
-    progress_ = makePreviewProgress(previewText("正在载入预览…"), this);
+    progress_ = makeLocalizedPreviewProgress("正在载入预览…", this);
     for (Motion* motion : {&offsetMotion_, &railMotion_, &notesMotion_})
         connect(&motion->animation, &QVariantAnimation::valueChanged, this, [motion](const QVariant& value) {
             if (motion->step) motion->step(value.toDouble());
@@ -725,7 +725,7 @@ void PresentationDocumentView::showFile(const std::filesystem::path& url, const 
     dragZoom_.reset();
     turningPage_ = false;
     errorMessage_.reset();
-    progress_ = makePreviewProgress(previewText("正在载入预览…"), this);
+    progress_ = makeLocalizedPreviewProgress("正在载入预览…", this);
     progress_->setGeometry(rect());
     progress_->show();
     start();

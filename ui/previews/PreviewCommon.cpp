@@ -82,9 +82,20 @@ PreviewFailureView::PreviewFailureView(const QString& objectName, const QString&
     layout->addSpacing(description.isEmpty() ? 96 : 130);
     auto* button = new KitButton(ButtonStyle::secondary, previewText("用默认应用打开"), this);
     button->setObjectName(objectName + ".openDefault");
+    retranslateOnLanguageChange(button, [button] { button->setText(previewText("用默认应用打开")); });
     connect(button, &QAbstractButton::clicked, this, [url] { openWithDefaultApplication(url); });
     layout->addWidget(button, 0, Qt::AlignHCenter);
     layout->addStretch();
+}
+
+PreviewFailureView::PreviewFailureView(const QString& objectName, TitleKey title, const QString& description,
+                                       const std::filesystem::path& url, QWidget* parent, std::string symbol)
+    : PreviewFailureView(objectName, previewText(title.key), description, url, parent, std::move(symbol)) {
+    retranslateOnLanguageChange(this, [this, key = std::move(title.key)] {
+        title_ = previewText(key);
+        setAccessibleName(title_);
+        update();
+    });
 }
 
 void PreviewFailureView::setSymbol(std::string symbol) {

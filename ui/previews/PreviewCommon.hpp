@@ -33,12 +33,20 @@ QWidget* makePreviewProgress(const QString& label, QWidget* parent);
 QWidget* makeLocalizedPreviewProgress(const std::string& key, QWidget* parent);
 
 // The in-place failure: a symbol, a title, an optional description and a "用默认应用打开" button
-// (objectName "<objectName>.openDefault") that runs `openAction` (the default application when empty).
+// (objectName "<objectName>.openDefault") that runs `openAction` (the default application when empty). The
+// button's title follows the interface language.
 // `symbol` names the kit symbol drawn above the title; without one a framed exclamation mark is drawn.
 class PreviewFailureView : public QWidget {
     Q_OBJECT
 public:
     PreviewFailureView(const QString& objectName, const QString& title, const QString& description,
+                       const std::filesystem::path& url, QWidget* parent = nullptr, std::string symbol = {});
+    // The title as the text of a key, read again when the interface language changes (as the button's is
+    // always); the description stays as given, the words of the moment it was made.
+    struct TitleKey {
+        std::string key;
+    };
+    PreviewFailureView(const QString& objectName, TitleKey title, const QString& description,
                        const std::filesystem::path& url, QWidget* parent = nullptr, std::string symbol = {});
     QString title() const { return title_; }  // test seam
     const std::string& symbol() const { return symbol_; }  // test seam

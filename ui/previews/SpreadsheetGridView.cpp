@@ -540,7 +540,7 @@ ExcelDocumentView::ExcelDocumentView(AppShellState* shell, std::filesystem::path
     setObjectName("spreadsheet.excel");
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    current_ = makePreviewProgress(previewText("正在载入 Excel 表格…"), this);
+    current_ = makeLocalizedPreviewProgress("正在载入 Excel 表格…", this);
     column->addWidget(current_);
     setReady(false);
     using Outcome = std::optional<std::vector<extraction::SpreadsheetSheet>>;
@@ -593,7 +593,7 @@ void ExcelDocumentView::showOriginal(bool original) {
         original_->show();
         return;
     }
-    original_ = makePreviewProgress(previewText("正在载入预览…"), this);
+    original_ = makeLocalizedPreviewProgress("正在载入预览…", this);
     layout()->addWidget(original_);
     original_->show();
     // The converted PDF is read on the worker too, so the main thread only shows it.
