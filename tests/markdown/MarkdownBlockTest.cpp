@@ -47,6 +47,7 @@ TEST(MarkdownBlocks, Recognition) {
       {"one\ntwo", false, "paragraph", "one two"},
       {"one\ntwo", true, "paragraph|paragraph", "one\ntwo"},
       {"one  \ntwo", false, "paragraph|paragraph", "one\ntwo"},
+      {"one  \ntwo", true, "paragraph|paragraph", "one\ntwo"},
       {"a\n   \nb", false, "paragraph", "a     b"},
       {"a  \n   \nb", false, "paragraph|paragraph", "a\n    b"},
       {"a\n   \nb", true, "paragraph|paragraph|paragraph", "a\n   \nb"},
