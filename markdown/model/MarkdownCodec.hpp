@@ -94,8 +94,6 @@ class IncrementalWriter {
   NoteConventions conventions_;  // of the last write
   std::vector<Checkpoint> checkpoints_;
   bool finalLineFeed_ = false;
-  bool lastFromSlice_ = false;
-  bool stoppedAtTerminal_ = false;
   bool breakOpensNote_ = false;
   QString written_;
 };

@@ -306,8 +306,6 @@ QString IncrementalWriter::markdown(const AttributedText& document, const NoteCo
     breakOpensNote_ = false;
   }
   bool finalLineFeed = false;
-  bool lastFromSlice = false;
-  bool stoppedAtTerminal = false;
   bool& breakOpensNote = breakOpensNote_;  // whether the first block is a thematic break written "---"
   bool joined = false;
   qsizetype startsPastChange = 0;
@@ -328,8 +326,6 @@ QString IncrementalWriter::markdown(const AttributedText& document, const NoteCo
         blocks.append(blocks_.mid(old->block));
         origins.append(origins_.mid(old->block));
         finalLineFeed = finalLineFeed_;
-        lastFromSlice = lastFromSlice_;
-        stoppedAtTerminal = stoppedAtTerminal_;
         joined = true;
         break;
       }
@@ -380,20 +376,16 @@ QString IncrementalWriter::markdown(const AttributedText& document, const NoteCo
         addBlock(block, ownBreak ? BlockOrigin::source : BlockOrigin::sourceWithoutBreak);
         position = breakTyped ? sliceEnd + 1 : sliceEnd;
         previousParagraph = false;
-        lastFromSlice = true;
         continue;
       }
     }
-    lastFromSlice = false;
     // 2. Paragraph.
     const TextRange paragraph = clipRange(document.paragraphRange(position), length);
     const Attributes& a = document.attributesAt(position);
     // 3. Terminal paragraph.
     if (a.value(K::terminalEditingParagraph()).toBool() && paragraph.length == 1 && s[position] == u'\n' &&
-        position == length - 1) {
-      stoppedAtTerminal = true;
+        position == length - 1)
       break;
-    }
     // 4. Final-line-feed flag.
     finalLineFeed = slice && (slice->source.endsWith(u'\n') || slice->source.endsWith(u'\r')) &&
                     sliceRun.end() == length && s.endsWith(u'\n');
@@ -567,14 +559,12 @@ QString IncrementalWriter::markdown(const AttributedText& document, const NoteCo
   origins_ = origins;
   checkpoints_ = std::move(checkpoints);
   finalLineFeed_ = finalLineFeed;
-  lastFromSlice_ = lastFromSlice;
-  stoppedAtTerminal_ = stoppedAtTerminal;
   length_ = length;
   valid_ = true;
   changed_ = ChangedSpan();
-  // A document whose text ends with a line feed has an empty last line; write it, so that reading the
-  // text back gives the same document (source slices already carry their own line feed).
-  if (!stoppedAtTerminal && !lastFromSlice && s.endsWith(u'\n')) finalLineFeed = true;
+  // Only a last block taken from a source that ended with a line feed ends the text with one: a document
+  // built by typing ends with its last block. (A note read from a file keeps its final break through its
+  // conventions, below.)
   if (finalLineFeed) addBlock(QString());
   // A note that opens with "---" reads as front matter when a later line is "---" or "...": a thematic break
   // written first is then written "***".

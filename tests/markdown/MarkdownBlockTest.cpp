@@ -47,6 +47,7 @@ TEST(MarkdownBlocks, Recognition) {
       {"one\ntwo", false, "paragraph", "one two"},
       {"one\ntwo", true, "paragraph|paragraph", "one\ntwo"},
       {"one  \ntwo", false, "paragraph|paragraph", "one\ntwo"},
+      {"one  \ntwo", true, "paragraph|paragraph", "one\ntwo"},
       {"a\n   \nb", false, "paragraph", "a     b"},
       {"a  \n   \nb", false, "paragraph|paragraph", "a\n    b"},
       {"a\n   \nb", true, "paragraph|paragraph|paragraph", "a\n   \nb"},
@@ -232,6 +233,51 @@ TEST(MarkdownBlocks, DocumentEndAndSourceSlices) {
   AttributedText typed = parse("# Title");
   typed.replace(TextRange{1, 0}, q("x"));
   EXPECT_EQ(s(MarkdownCodec::markdown(typed)), "# Txitle");
+}
+
+// The written text ends with a line feed only after a last block taken from a source that ended with one: a
+// document built by typing ends with its last block. A note read from a file keeps its own line ends and
+// the line break after its last line, whatever line was edited.
+TEST(MarkdownSerialiser, TheTextEndsWithALineFeedOnlyWhereTheNoteHadOne) {
+  struct Row {
+    const char* name;
+    const char* note;    // read from a file; null: the document is typed
+    const char* typed;   // the typed document, or the text that replaces `from` in the note
+    const char* from;
+    const char* expected;
+    bool retyped = false;  // the text replacing `from` carries no source slice
+  };
+  const Row rows[] = {
+      {"typed, one line and its break", nullptr, "a\n", nullptr, "a"},
+      {"typed, an empty line last", nullptr, "a\n\n", nullptr, "a\n"},
+      {"typed, two lines", nullptr, "a\nb\n", nullptr, "a  \nb"},
+      {"read, unchanged", "a\n", nullptr, nullptr, "a\n"},
+      {"read, the last line edited", "a\nb\n", "c", "b", "a\nc\n"},
+      {"read, the last line retyped", "a\nb\n", "c\n", "b\n", "a\nc\n", true},
+      {"read without a final break, edited", "a\nb", "c", "b", "a\nc"},
+      {"read with CR LF, the last line edited", "a\r\nb\r\n", "c", "b", "a\r\nc\r\n"},
+      {"read with CR LF, the first line edited", "a\r\nb", "c", "a", "c\r\nb"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.note) {
+      Attributes paragraph;
+      paragraph.insert(K::blockKind(), QStringLiteral("paragraph"));
+      const AttributedText typed(q(row.typed), paragraph);
+      EXPECT_EQ(s(MarkdownCodec::markdown(typed)), row.expected);
+      continue;
+    }
+    const QString note = q(row.note);
+    AttributedText document = MarkdownCodec::attributedString(note, std::nullopt, true);
+    if (row.from) {
+      const qsizetype found = document.string().indexOf(q(row.from));
+      ASSERT_GE(found, 0);
+      Attributes typing = document.attributesAt(found);
+      if (row.retyped) typing.remove(K::sourceSlice());
+      document.replace(TextRange{found, q(row.from).size()}, AttributedText(q(row.typed), typing));
+    }
+    EXPECT_EQ(s(MarkdownCodec::markdown(document, MarkdownCodec::NoteConventions::of(note))), row.expected);
+  }
 }
 
 // A note whose last block is shown as one object (a table, an image line, a diagram, a display formula, a

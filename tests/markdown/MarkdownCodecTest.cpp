@@ -1,6 +1,7 @@
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownDocument.hpp"
 #include "tests/markdown/MarkdownCorpus.hpp"
+#include "tests/markdown/MarkdownEditingProperty.hpp"
 #include "tests/markdown/MarkdownTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -56,8 +57,8 @@ TEST(MarkdownRoundTrip, TextDocumentKeepsTextAndAttributes) {
 
 // A list item whose text begins like another block keeps that text when it is written from its attributes.
 TEST(MarkdownRoundTrip, ListItemTextThatLooksLikeABlockStaysText) {
-  for (const char* sample : {"- \\# Title\n", "- \\> quoted\n", "- \\- dash\n", "- 1\\. one\n", "1. \\# Title\n",
-                             "2. \\> quoted\n", "- [ ] \\# Title\n", "- [x] \\+ plus\n"}) {
+  for (const char* sample : {"- \\# Title", "- \\> quoted", "- \\- dash", "- 1\\. one", "1. \\# Title",
+                             "2. \\> quoted", "- [ ] \\# Title", "- [x] \\+ plus"}) {
     const AttributedText first = MarkdownCodec::attributedString(q(sample), std::nullopt, true);
     const QString written = MarkdownCodec::markdown(withoutSlices(first));
     const AttributedText second = MarkdownCodec::attributedString(written, std::nullopt, true);
@@ -74,7 +75,7 @@ TEST(MarkdownRoundTrip, WritingFromAttributesIsStable) {
     const QString first = MarkdownCodec::markdown(withoutSlices(document));
     const QString second =
         MarkdownCodec::markdown(withoutSlices(MarkdownCodec::attributedString(first, std::nullopt, true)));
-    EXPECT_EQ(s(second), s(first)) << sample;
+    EXPECT_TRUE(writesAgainAsItself(first, second)) << sample << "\nfirst: " << s(first) << "\nsecond: " << s(second);
   }
 }
 

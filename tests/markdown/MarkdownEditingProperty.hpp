@@ -46,10 +46,32 @@ inline std::optional<EditingFault> compareReadBack(const QString& what, const At
   return EditingFault{what, written, before, after};
 }
 
-// Writing the whole document from its attributes reads back as the same document.
+// The document without the line feeds that end its text (empty last paragraphs, the terminal editing
+// paragraph among them, and the last block's own): a document written from its attributes alone ends with
+// its last block, so how it ends is the one thing that may read back otherwise.
+inline AttributedText withoutFinalLineFeeds(AttributedText document) {
+  qsizetype end = document.length();
+  while (end > 0 && document.string()[end - 1] == u'\n') --end;
+  if (end < document.length()) document.replace(TextRange{end, document.length() - end}, QString());
+  return document;
+}
+
+// Writing the whole document from its attributes reads back as the same document, up to the line feeds at
+// its end.
 inline std::optional<EditingFault> checkWrittenFromAttributes(const QString& text) {
   const AttributedText document = withoutSlices(MarkdownCodec::attributedString(text, std::nullopt, true));
-  return compareReadBack(QStringLiteral("written from attributes"), document, MarkdownCodec::markdown(document));
+  const QString written = MarkdownCodec::markdown(document);
+  const AttributedText read = MarkdownCodec::attributedString(written, std::nullopt, true);
+  const QString before = semanticDump(withCalloutHeadersOnly(withoutFinalLineFeeds(document)));
+  const QString after = semanticDump(withCalloutHeadersOnly(withoutFinalLineFeeds(read)));
+  if (before == after) return std::nullopt;
+  return EditingFault{QStringLiteral("written from attributes"), written, before, after};
+}
+
+// Two writes from attributes, the second of the note read from the first: the same text, or, where the first
+// ended with a line feed (an empty last block), that text without it.
+inline bool writesAgainAsItself(const QString& first, const QString& second) {
+  return second == first || (first.endsWith(u'\n') && second == first.chopped(1));
 }
 
 // The places where changing a letter is an edit of the text a person typed: a letter of a block's own

@@ -334,6 +334,18 @@ TEST(MarkdownExtensionCommands, RenderingsUseTheViewWidthAndReportFailuresAsTool
   C::refreshExtensionRenderings(note.view);
   runPendingWork();
   EXPECT_TRUE(renderer->requests.isEmpty());
+  // A wide view: the base width stops at 900.
+  Fixture wide("```mermaid\nA-->B\n```\n\n$$\nx\n$$\n\nand $y$ here", 0);
+  wide.view.width = 1200;
+  C::refreshExtensionRenderings(wide.view);
+  runPendingWork();
+  ASSERT_EQ(renderer->requests.size(), 3);
+  widths.clear();
+  for (const auto& request : renderer->requests) widths.insert(rawValue(request.kind), request.width);
+  EXPECT_EQ(widths.value("mermaid"), 900);
+  EXPECT_EQ(widths.value("mathBlock"), 860);
+  EXPECT_EQ(widths.value("mathInline"), 500);
+  renderer->requests.clear();
 
   // A PDF export view renders nothing.
   Fixture exported("$$\nx\n$$", 0);

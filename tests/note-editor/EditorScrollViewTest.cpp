@@ -72,18 +72,27 @@ protected:
 
 TEST_F(EditorScrollViewTest, TheReadingOriginIsRestoredAfterLayoutWithinTheText) {
     EXPECT_EQ(MarkdownEditorScrollView::of(view), scroll);
+    // Lines wider than the view, so that the note can also be scrolled sideways.
+    view->setLineWrapMode(QTextEdit::FixedPixelWidth);
+    view->setLineWrapColumnOrWidth(1600);
+    settle();
+    QScrollBar* across = view->horizontalScrollBar();
     ASSERT_GT(bar->maximum(), 1000);
+    ASSERT_GT(across->maximum(), 300);
     const struct {
-        double y;
+        QPointF origin;
         int expected;  // -1: the bottom
-    } rows[] = {{800, 800}, {1e7, -1}, {-50, 0}};
+    } rows[] = {{{0, 800}, 800}, {{250, 1e7}, -1}, {{-40, -50}, 0}, {{400, 300}, 300}};
     for (const auto& row : rows) {
-        scroll->setPendingReadingOrigin(row.y);
-        // Reported as pending until it applies, so a position saved meanwhile is not lost.
-        EXPECT_EQ(scroll->reportedScrollOrigin(), row.y);
+        // Wherever the view was scrolled sideways, the restored origin is at the left edge: x is not used.
+        across->setValue(200);
+        scroll->setPendingReadingOrigin(row.origin);
+        // Reported as pending, both coordinates, until it applies, so a position saved meanwhile is not lost.
+        EXPECT_EQ(scroll->reportedScrollOrigin(), row.origin);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !scroll->pendingReadingOrigin(); }, kWait));
-        EXPECT_EQ(bar->value(), row.expected < 0 ? bar->maximum() : row.expected) << row.y;
-        EXPECT_EQ(scroll->reportedScrollOrigin(), bar->value());
+        EXPECT_EQ(bar->value(), row.expected < 0 ? bar->maximum() : row.expected) << row.origin.y();
+        EXPECT_EQ(across->value(), 0) << row.origin.x();
+        EXPECT_EQ(scroll->reportedScrollOrigin(), QPointF(across->value(), bar->value()));
     }
 }
 
@@ -91,7 +100,7 @@ TEST_F(EditorScrollViewTest, APendingFragmentWinsOverTheReadingOrigin) {
     const auto entries = markdown::MarkdownOutlineEntry::outline(view->text());
     ASSERT_EQ(entries.size(), 1);
     bar->setValue(0);
-    scroll->setPendingReadingOrigin(300);
+    scroll->setPendingReadingOrigin(QPointF(0, 300));
     scroll->setPendingFragment(entries[0].anchor);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !scroll->pendingFragment(); }, kWait));
     EXPECT_FALSE(scroll->pendingReadingOrigin());
@@ -99,7 +108,7 @@ TEST_F(EditorScrollViewTest, APendingFragmentWinsOverTheReadingOrigin) {
     EXPECT_GT(bar->value(), 300);  // the heading is far below the saved origin
     // A fragment that names nothing moves nothing, and the origin stays dropped.
     bar->setValue(120);
-    scroll->setPendingReadingOrigin(600);
+    scroll->setPendingReadingOrigin(QPointF(0, 600));
     scroll->setPendingFragment(QStringLiteral("no-such-heading"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !scroll->pendingFragment(); }, kWait));
     EXPECT_FALSE(scroll->pendingReadingOrigin());
@@ -131,7 +140,7 @@ TEST_F(EditorScrollViewTest, MovingToAHeadingStopsTheAutomaticScrollingAndMarksT
         bar->setValue(900);
         scroll->returnToTop();
         ASSERT_TRUE(scroll->isReturningToTop()) << route.name;
-        scroll->setPendingReadingOrigin(100);
+        scroll->setPendingReadingOrigin(QPointF(0, 100));
         ASSERT_TRUE(route.move()) << route.name;
         EXPECT_FALSE(scroll->isReturningToTop()) << route.name;
         EXPECT_FALSE(scroll->pendingReadingOrigin()) << route.name;

@@ -37,8 +37,8 @@ MarkdownEditorScrollView::MarkdownEditorScrollView(MarkdownNativeTextView* view)
             [this] { scheduleLayoutWork(); });
 }
 
-void MarkdownEditorScrollView::setPendingReadingOrigin(double y) {
-    pendingReadingOrigin_ = y;
+void MarkdownEditorScrollView::setPendingReadingOrigin(QPointF origin) {
+    pendingReadingOrigin_ = origin;
     scheduleLayoutWork();
 }
 
@@ -47,9 +47,10 @@ void MarkdownEditorScrollView::setPendingFragment(const QString& fragment) {
     scheduleLayoutWork();
 }
 
-double MarkdownEditorScrollView::reportedScrollOrigin() const {
+QPointF MarkdownEditorScrollView::reportedScrollOrigin() const {
     if (pendingReadingOrigin_) return *pendingReadingOrigin_;
-    return view_ ? view_->verticalScrollBar()->value() : 0;
+    if (!view_) return QPointF();
+    return QPointF(view_->horizontalScrollBar()->value(), view_->verticalScrollBar()->value());
 }
 
 void MarkdownEditorScrollView::cancelAutomaticScrolling() {
@@ -146,7 +147,8 @@ void MarkdownEditorScrollView::restorePendingReadingOrigin() {
     QScrollBar* bar = view_->verticalScrollBar();
     const int bottom = std::max(0, int(std::ceil(height)) - view_->viewport()->height());
     if (bar->maximum() < bottom) bar->setRange(0, bottom);
-    const double y = std::clamp(*pendingReadingOrigin_, 0.0, double(std::max(0, bar->maximum())));
+    const double y = std::clamp(pendingReadingOrigin_->y(), 0.0, double(std::max(0, bar->maximum())));
+    view_->horizontalScrollBar()->setValue(0);
     bar->setValue(int(std::lround(y)));
     pendingReadingOrigin_.reset();
 }

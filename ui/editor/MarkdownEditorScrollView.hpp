@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QPointF>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
@@ -28,14 +29,15 @@ public:
     // The scroll view of a text view, made on first use.
     static MarkdownEditorScrollView* of(MarkdownNativeTextView* view);
 
-    // The saved origin to restore once layout allows it (only y counts; clamped to the text).
-    void setPendingReadingOrigin(double y);
-    std::optional<double> pendingReadingOrigin() const { return pendingReadingOrigin_; }  // test seam
+    // The saved origin to restore once layout allows it: only y counts (clamped to the text); the note is
+    // shown from its left edge.
+    void setPendingReadingOrigin(QPointF origin);
+    std::optional<QPointF> pendingReadingOrigin() const { return pendingReadingOrigin_; }  // test seam
     // A fragment to reveal once the view is shown; it wins over a pending reading origin.
     void setPendingFragment(const QString& fragment);
     const std::optional<QString>& pendingFragment() const { return pendingFragment_; }  // test seam
-    // The origin to save: the pending one while it is pending, else where the view is.
-    double reportedScrollOrigin() const;
+    // The origin to save: the pending one, both coordinates, while it is pending, else where the view is.
+    QPointF reportedScrollOrigin() const;
 
     // Scrolls back to the top; then the caret is at the start, the view has the focus and `completion`
     // runs. Nothing happens (and no completion) while an input method composes; a wheel turn, a change of
@@ -66,7 +68,7 @@ private:
     void finishReturn(bool completed);
 
     QPointer<MarkdownNativeTextView> view_;
-    std::optional<double> pendingReadingOrigin_;
+    std::optional<QPointF> pendingReadingOrigin_;
     std::optional<QString> pendingFragment_;
     bool layoutWorkScheduled_ = false;
     bool initialFocusScheduled_ = false;

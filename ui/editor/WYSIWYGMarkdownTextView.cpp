@@ -216,8 +216,7 @@ void WYSIWYGMarkdownTextView::capture() {
     MarkdownNativeTextView* view = textView_;
     if (!view || !built_ || !isCurrent() || !sameURL(parameters_.documentURL, view->documentURL())) return;
     if (const auto position = parameters_.onPosition)
-        position(view->selectedRange(),
-                 QPointF(view->horizontalScrollBar()->value(), MarkdownEditorScrollView::of(view)->reportedScrollOrigin()));
+        position(view->selectedRange(), MarkdownEditorScrollView::of(view)->reportedScrollOrigin());
     if (const auto rendered = parameters_.onRenderedMarkdown; rendered && !view->showsLargeNoteSource())
         rendered(lastMarkdown_, view->text());
 }
@@ -285,7 +284,7 @@ void WYSIWYGMarkdownTextView::build() {
     view->setSelectedRange(TextRange{location, std::min<qsizetype>(n - location, parameters_.initialPosition.selection.length)});
     // The saved origin applies once the text is laid out; a fragment the session was asked to show wins.
     auto* scroll = MarkdownEditorScrollView::of(view);
-    scroll->setPendingReadingOrigin(parameters_.initialPosition.scrollOrigin.y);
+    scroll->setPendingReadingOrigin(QPointF(parameters_.initialPosition.scrollOrigin.x, parameters_.initialPosition.scrollOrigin.y));
     if (session && session->pendingFragment) {
         scroll->setPendingFragment(*session->pendingFragment);
         session->pendingFragment.reset();

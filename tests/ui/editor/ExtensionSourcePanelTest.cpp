@@ -225,6 +225,47 @@ TEST_F(ExtensionPanel, TheChosenSwatchWearsTheAccentRingAndTheOthersAFaintOne) {
     }
 }
 
+// The row reads title first, then the eight swatches from no colour to cyan, 7 apart; each shows the arrow
+// cursor, and a click chooses its background, the current one again too.
+TEST_F(ExtensionPanel, TheSwatchesStandInTheirOrderAndAClickChoosesEvenTheCurrentOne) {
+    QWidget host;
+    host.resize(420, 60);
+    auto* picker = new ui::editor::MarkdownBlockBackgroundPicker(QStringLiteral("markdown.formula.background"), &host);
+    picker->setSelection(md::MarkdownBlockBackground::pink);
+    host.show();
+    QApplication::processEvents();
+    std::vector<md::MarkdownBlockBackground> chosen;
+    QObject::connect(picker, &ui::editor::MarkdownBlockBackgroundPicker::chosen, picker,
+                     [&](md::MarkdownBlockBackground background) { chosen.push_back(background); });
+    auto* title = picker->findChild<QLabel*>();
+    ASSERT_NE(title, nullptr);
+    int previousRight = title->geometry().right();
+    const char* order[] = {"none", "gray", "blue", "pink", "yellow", "green", "purple", "cyan"};
+    for (const char* name : order) {
+        SCOPED_TRACE(name);
+        auto* swatch = picker->findChild<QAbstractButton*>(QStringLiteral("markdown.formula.background.") + QLatin1String(name));
+        ASSERT_NE(swatch, nullptr);
+        EXPECT_EQ(swatch->geometry().left() - previousRight - 1, 7);
+        previousRight = swatch->geometry().right();
+        EXPECT_EQ(swatch->cursor().shape(), Qt::ArrowCursor);
+    }
+    const struct {
+        const char* name;
+        md::MarkdownBlockBackground background;
+    } clicks[] = {{"pink", md::MarkdownBlockBackground::pink}, {"gray", md::MarkdownBlockBackground::gray},
+                  {"gray", md::MarkdownBlockBackground::gray}, {"none", md::MarkdownBlockBackground::none}};
+    for (const auto& click : clicks) {
+        chosen.clear();
+        auto* swatch = picker->findChild<QAbstractButton*>(QStringLiteral("markdown.formula.background.") + QLatin1String(click.name));
+        ASSERT_NE(swatch, nullptr);
+        QTest::mouseClick(swatch, Qt::LeftButton, {}, QPoint(12, 12));
+        ASSERT_EQ(chosen.size(), 1u) << click.name;
+        EXPECT_EQ(chosen.front(), click.background) << click.name;
+        EXPECT_EQ(picker->selection(), click.background) << click.name;
+        EXPECT_TRUE(swatch->isChecked()) << click.name;
+    }
+}
+
 TEST_F(ExtensionPanel, TheBackgroundAndDirectionControlsRewriteTheFence) {
     openNote();
     auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);

@@ -74,10 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
         KeyScript{"ordered", "1. one", "o", "{End}{Return}two", "1. one\n2. two", kTyping},
         KeyScript{"ordered leaves", "1. one", "one", "{Return}{Return}", "1. one\n", kTyping},
         KeyScript{"bullet", "- a", "a", "{Return}b", "- a\n- b", kTyping},
-        KeyScript{"task", "- [ ] a", "a", "{Return}b", "- [ ] a\n- [ ] b\n", kTyping},
-        KeyScript{"task indent", "- [ ] a", "a", "{Return}b{Tab}", "- [ ] a\n    - [ ] b\n", "编辑任务"},
+        KeyScript{"task", "- [ ] a", "a", "{Return}b", "- [ ] a\n- [ ] b", kTyping},
+        KeyScript{"task indent", "- [ ] a", "a", "{Return}b{Tab}", "- [ ] a\n    - [ ] b", "编辑任务"},
         KeyScript{"task outdent", "- [ ] a\n    - [ ] b", "b", "{Backtab}", "- [ ] a\n- [ ] b", "编辑任务"},
-        KeyScript{"empty task leaves the list", "- [ ] a", "a", "{Return}{Return}", "- [ ] a\n\n", "编辑任务"},
+        KeyScript{"empty task leaves the list", "- [ ] a", "a", "{Return}{Return}", "- [ ] a\n", "编辑任务"},
         KeyScript{"code", "~~~\ncode\n~~~", "code", "{Return}x", "```\ncode\nx\n```", kTyping},
         KeyScript{"code return", "~~~\ncode\n~~~", "co", "{Return}", "```\nco\nde\n```", "粘贴"},
         KeyScript{"code tab on a new last line", "~~~\ncode\n~~~", "code", "{Return}{Tab}x", "```\ncode\n    x\n```",
@@ -87,11 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
         KeyScript{"quote leaves on its empty line", "> q", "q", "{Return}{Return}x", "> q\nx", kTyping},
         KeyScript{"heading", "# T", "T", "{Return}x", "# T\nx", kTyping},
         KeyScript{"plain", "ab", "a", "x", "axb", kTyping},
-        KeyScript{"shift return in a task adds a sibling", "- [ ] a", "a", "{ShiftReturn}b", "- [ ] a\n- [ ] b\n", kTyping},
+        KeyScript{"shift return in a task adds a sibling", "- [ ] a", "a", "{ShiftReturn}b", "- [ ] a\n- [ ] b", kTyping},
         KeyScript{"tab in a bullet is a tab character", "- a", "a", "{Tab}b", "- a\tb", kTyping},
         KeyScript{"backspace after the marker of a task does nothing", "- [ ] a", "\u2610 ", "{BS}", "- [ ] a", QString()},
         KeyScript{"return in a task adds its sibling after its subtasks", "- [ ] a\n    - [ ] b", "a", "{Return}c",
-                  "- [ ] a\n    - [ ] b\n- [ ] c\n", kTyping},
+                  "- [ ] a\n    - [ ] b\n- [ ] c", kTyping},
         KeyScript{"backspace in an empty task deletes it", "- [ ] \n- [ ] a", "\u2610 ", "{BS}", "- [ ] a", "编辑任务"},
         KeyScript{"bullet keeps its indent", "- a\n  - b", "b", "{Return}c", "- a\n  - b\n  - c", kTyping},
         KeyScript{"task tab refused in the first paragraph", "- [ ] a", "a", "{Tab}", "- [ ] a", QString()},
@@ -223,12 +223,12 @@ TEST_F(EditorTest, EveryEditIsWrittenAsAWholeWriteOfTheNoteWouldWriteIt) {
         ASSERT_GE(at, 0) << step.after;
         view.setSelectedRange(TextRange{at + qsizetype(QString::fromUtf8(step.after).size()), 0});
         keys(QString::fromUtf8(step.keys));
-        EXPECT_EQ(view.markdown(), md::MarkdownCodec::markdown(view.text())) << step.after;
+        EXPECT_EQ(view.markdown(), md::MarkdownCodec::markdown(view.text(), view.noteConventions())) << step.after;
     }
     undoAll();
     EXPECT_EQ(view.markdown(), note);
     redoAll();
-    EXPECT_EQ(view.markdown(), md::MarkdownCodec::markdown(view.text()));
+    EXPECT_EQ(view.markdown(), md::MarkdownCodec::markdown(view.text(), view.noteConventions()));
 }
 
 // ---- refusals: protected runs, callout titles and tables beep or do nothing and leave the bytes

@@ -68,15 +68,16 @@ TEST_F(TextViewBindingTest, TypingInANoteSavesItsFileAndAnOutsideChangeComesIn) 
     view->setSelectedRange(TextRange{view->text().length(), 0});
     QTest::keyClick(view, Qt::Key_Return);
     QTest::keyClicks(view, "second");
-    // A new task item brings its own line feed.
-    EXPECT_EQ(shell->noteText(), "# Plan\n\n- [ ] first\n- [ ] second\n");
+    // A new task item brings its own line feed into the document; the note, read without a line break after
+    // its last line, still ends with its last line.
+    EXPECT_EQ(shell->noteText(), "# Plan\n\n- [ ] first\n- [ ] second");
     // One write per committed edit: Return, then each letter.
     EXPECT_EQ(shell->editorRevision - revisions, 7);
     EXPECT_TRUE(shell->noteHasUnsavedChanges());
     bool saved = false;
     shell->prepareToLeaveDocument([&](std::exception_ptr error) { saved = !error; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return saved; }, kWait));
-    EXPECT_EQ(store->readNoteText(note.id), "# Plan\n\n- [ ] first\n- [ ] second\n");
+    EXPECT_EQ(store->readNoteText(note.id), "# Plan\n\n- [ ] first\n- [ ] second");
 
     // The shell's position capture reads the caret and the scroll origin, both coordinates, of the open editor.
     view->setSelectedRange(TextRange{3, 2});

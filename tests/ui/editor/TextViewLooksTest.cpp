@@ -119,7 +119,8 @@ TEST_F(TextViewLooksTest, EmptyNoteAndLongLines) {
     auto& view = open("");
     EXPECT_EQ(view.markdown(), "");
     keys("Typed into an empty note{Return}");
-    EXPECT_EQ(view.markdown(), "Typed into an empty note\n");
+    // A note built by typing ends with its last line.
+    EXPECT_EQ(view.markdown(), "Typed into an empty note");
     grab("note-empty-typed");
     QString longLine;
     for (int i = 0; i < 60; ++i) longLine += QStringLiteral("长行 long line %1 ").arg(i);
