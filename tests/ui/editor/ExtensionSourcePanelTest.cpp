@@ -1794,6 +1794,38 @@ TEST(CopyFeedback, ASecondCopyRestartsTheTimeAndTheLookEndsByItself) {
     EXPECT_TRUE(runEventsUntil([&] { return !feedback.copied(); }, 10000));
 }
 
+// Another program taking the clipboard back at once is a write that did not hold: the look stays as it was, both
+// before any copy and while an earlier copy's look is showing (its time is not restarted).
+TEST(CopyFeedback, AWriteThatDoesNotHoldLeavesTheLookAsItWas) {
+    QClipboard* clipboard = QApplication::clipboard();
+    bool taking = false;
+    const auto takeBack = [&] {
+        if (taking && clipboard->text() != QStringLiteral("someone else's")) clipboard->setText(QStringLiteral("someone else's"));
+    };
+    const QMetaObject::Connection thief = QObject::connect(clipboard, &QClipboard::dataChanged, takeBack);
+    ui::editor::MarkdownCopyFeedback feedback;
+    int changes = 0;
+    QObject::connect(&feedback, &ui::editor::MarkdownCopyFeedback::changed, [&] { ++changes; });
+
+    taking = true;
+    EXPECT_FALSE(feedback.copy(QStringLiteral("one"), std::chrono::milliseconds(60000)));
+    EXPECT_FALSE(feedback.copied());
+    EXPECT_EQ(changes, 0);
+
+    taking = false;
+    ASSERT_TRUE(feedback.copy(QStringLiteral("two"), std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(feedback.copied());
+    QTest::qWait(50);
+    const int before = feedback.remainingMilliseconds();
+    changes = 0;
+    taking = true;
+    EXPECT_FALSE(feedback.copy(QStringLiteral("three"), std::chrono::milliseconds(60000)));
+    EXPECT_TRUE(feedback.copied());
+    EXPECT_LE(feedback.remainingMilliseconds(), before);
+    EXPECT_EQ(changes, 0);
+    QObject::disconnect(thief);
+}
+
 // Both layouts of the copy button: the style and symbol of each, and the arrow-cursor area behind the button,
 // which `cursorEnabled` switches off while the button goes on copying.
 TEST(TimedCopyButton, TheCursorAreaBehindFollowsCursorEnabledAndTheButtonStaysUsable) {
