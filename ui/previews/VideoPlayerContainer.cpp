@@ -979,12 +979,17 @@ void VideoFullScreenPresenter::toggle(VideoPlayerContainer* source) {
     // The screen the video's window is on, else the primary one.
     QScreen* screen = source->window() && source->window()->screen() ? source->window()->screen() : QGuiApplication::primaryScreen();
     if (!screen) return;
+    // The picture moves to the other view while the player is paused: the backend stalls a player whose
+    // picture moves while it plays (time and frames stand still though it reads as playing).
+    const bool playing = player->isPlaying();
+    if (playing) player->player().pause();
     source->detachPlayer();
     auto* container = new VideoPlayerContainer();
     container->setObjectName("video.fullScreen.container");
     container->setAttribute(Qt::WA_DeleteOnClose);
     container->configureMode(true, QString(), nullptr);
     container->attachPlayer(player);
+    if (playing) player->player().play();
     source_ = source;
     fullScreen_ = container;
     container->setGeometry(screen->geometry());
@@ -1004,10 +1009,13 @@ void VideoFullScreenPresenter::exit() {
     QPointer<VideoPlayerContainer> container = fullScreen_;
     fullScreen_.clear();
     const auto player = container->player();
+    const bool playing = player && player->isPlaying();
+    if (playing && source_) player->player().pause();  // as on the way in
     container->detachPlayer();
     container->close();
     if (source_ && player) {
         source_->attachPlayer(player);
+        if (playing) player->player().play();
         if (source_->window()) source_->window()->activateWindow();
         source_->setFocus(Qt::OtherFocusReason);
     }
