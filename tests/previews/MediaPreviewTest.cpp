@@ -210,6 +210,51 @@ TEST(MediaAudioSettings, OnePlayerPlaysAtATimeAndVolumesAreShared) {
     EXPECT_TRUE(settings.isRegistered(second.get()));
 }
 
+// A player's own volume becomes the shared one only when it moved by more than 0.005 from it: 0.004 changes,
+// stores and sends nothing; 0.006 is taken, stored and sent to the other players.
+TEST(MediaAudioSettings, APlayersVolumeCountsOnlyWhenItMovedMoreThanFiveThousandths) {
+    TempDir dir("media-threshold");
+    MediaAudioSettings settings(settingsIn(dir));
+    auto first = std::make_shared<MediaPlayerHandle>(makeTone(dir / "first.wav", 2));
+    auto second = std::make_shared<MediaPlayerHandle>(makeTone(dir / "second.wav", 2));
+    settings.registerPlayer(first, "item-1");
+    settings.registerPlayer(second, "item-2");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    int changes = 0;
+    QObject listener;  // disconnects the handler before the count goes
+    QObject::connect(&settings, &MediaAudioSettings::audioChanged, &listener, [&] { ++changes; });
+    const float start = settings.volume();
+    struct Row {
+        float step;
+        bool taken;
+    };
+    for (const Row row : {Row{0.004f, false}, Row{0.006f, true}}) {
+        SCOPED_TRACE(row.step);
+        changes = 0;
+        first->output().setVolume(start + row.step);
+        // The players' notifications are handled in a later turn of the event loop: deliver them now.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        const float shared = row.taken ? start + row.step : start;
+        EXPECT_FLOAT_EQ(settings.volume(), shared);
+        EXPECT_FLOAT_EQ(second->output().volume(), shared);
+        EXPECT_EQ(changes, row.taken ? 1 : 0);
+        const auto storedVolume = settingsIn(dir)->number(MediaAudioSettings::lastVolumeKey);
+        if (row.taken) {
+            ASSERT_TRUE(storedVolume);
+            EXPECT_FLOAT_EQ(static_cast<float>(*storedVolume), shared);
+        } else {
+            EXPECT_FALSE(storedVolume);
+        }
+    }
+    // Leaving the registry leaves the player as it is (its owner pauses it).
+    second->player().play();
+    ASSERT_TRUE(waitUntil([&] { return second->isPlaying(); }));
+    settings.unregisterPlayer(second.get());
+    EXPECT_FALSE(settings.isRegistered(second.get()));
+    EXPECT_TRUE(second->isPlaying());
+    second->player().pause();
+}
+
 TEST(MediaAudioSettings, ASilentVideoIsNeverAudible) {
     TempDir dir("media-silent");
     MediaAudioSettings settings(settingsIn(dir));
