@@ -669,6 +669,44 @@ TEST(VideoDetail, OpensMutedPlayingAndSwitchesToPlayerMode) {
     EXPECT_FALSE(MediaAudioSettings::shared().isRegistered(handle.get()));
 }
 
+// A playing video switched to player mode and back plays on: its time and frames move on in each view.
+TEST(VideoDetail, APlayingVideoPlaysOnIntoPlayerModeAndBack) {
+    DetailFixture fixture("en-US");
+    ui::previews::registerPreviewers();
+    ui::previews::attachMediaPlayback(fixture.harness.shell());
+    TempDir dir("video-mode-playing");
+    const auto item = fixture.importFile("moving.mp4", readFile(makeVideo(dir / "moving.mp4", 20)));
+    QWidget* detail = fixture.open(item);
+    ASSERT_TRUE(detail);
+    auto* preview = findIn<VideoPreview>(detail, "video.preview");
+    ASSERT_TRUE(preview);
+    auto& shell = fixture.harness.shell();
+    const auto handle =
+        std::static_pointer_cast<MediaPlayerHandle>(shell.documentTabResources(item.id, *shell.detailFileURL())->videoPlayer);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(waitUntil([&] { return handle->isPlaying() && preview->container()->frameView()->framesShown() > 0; }));
+    const auto movesOn = [&](ui::previews::VideoPlayerContainer* shown) {
+        const qint64 from = handle->player().position();
+        const std::int64_t frames = shown->frameView()->framesShown();
+        return waitUntil([&] {
+            return handle->player().position() > from + 500 && shown->frameView()->framesShown() > frames + 5;
+        });
+    };
+    EXPECT_TRUE(movesOn(preview->container())) << "inline";
+    shell.setVideoPlayerMode(true, item.id);
+    ASSERT_TRUE(waitUntil([&] { return UiHarness::find<VideoPlayerModeView>("video.player-mode"); }));
+    auto* playerMode = UiHarness::find<VideoPlayerModeView>("video.player-mode");
+    ASSERT_EQ(playerMode->preview()->container()->player(), handle);
+    EXPECT_TRUE(handle->isPlaying());
+    EXPECT_TRUE(movesOn(playerMode->preview()->container())) << "player mode";
+    shell.setVideoPlayerMode(false, item.id);
+    ASSERT_TRUE(waitUntil([&] { return !UiHarness::find<VideoPlayerModeView>("video.player-mode"); }));
+    ASSERT_EQ(preview->container()->player(), handle);
+    EXPECT_TRUE(handle->isPlaying());
+    EXPECT_TRUE(movesOn(preview->container())) << "inline again";
+    shell.discardDocumentTabState(item.id);
+}
+
 TEST(VideoDetail, AVideoRepeatsWhileItsTabIsTheActiveItem) {
     DetailFixture fixture("en-US");
     ui::previews::registerPreviewers();

@@ -484,11 +484,28 @@ VideoPlayerContainer::~VideoPlayerContainer() {
     detachPlayer();
 }
 
+namespace {
+
+// The media backend sends no more frames to a sink that a playing player is given (its time goes on, the picture
+// stands still): the player is paused while the picture moves, its pipeline set going again where it is, and
+// then plays on.
+void showPictureIn(MediaPlayerHandle& handle, QVideoSink* sink) {
+    if (handle.player().videoSink() == sink) return;
+    if (!handle.isPlaying() || !sink) return handle.player().setVideoSink(sink);
+    handle.player().pause();
+    handle.player().setVideoSink(nullptr);
+    handle.player().setVideoSink(sink);
+    handle.player().setPosition(handle.player().position());
+    handle.player().play();
+}
+
+}  // namespace
+
 void VideoPlayerContainer::attachPlayer(const std::shared_ptr<MediaPlayerHandle>& handle) {
     if (player_ && player_ == handle) {
         // Shown here again (the picture may have gone to another view meanwhile).
         if (handle->player().videoSink() != frameView_->sink()) {
-            handle->player().setVideoSink(frameView_->sink());
+            showPictureIn(*handle, frameView_->sink());
             frameView_->adoptFrame(handle->lastFrame);
             if (!handle->isPlaying()) handle->player().setPosition(handle->player().position());
         }
@@ -497,7 +514,7 @@ void VideoPlayerContainer::attachPlayer(const std::shared_ptr<MediaPlayerHandle>
     detachPlayer();
     player_ = handle;
     if (!handle) return;
-    handle->player().setVideoSink(frameView_->sink());
+    showPictureIn(*handle, frameView_->sink());
     frameView_->adoptFrame(handle->lastFrame);
     controls_.attach(handle);
     // A paused player draws its current frame again for the new picture.
@@ -979,17 +996,12 @@ void VideoFullScreenPresenter::toggle(VideoPlayerContainer* source) {
     // The screen the video's window is on, else the primary one.
     QScreen* screen = source->window() && source->window()->screen() ? source->window()->screen() : QGuiApplication::primaryScreen();
     if (!screen) return;
-    // The picture moves to the other view while the player is paused: the backend stalls a player whose
-    // picture moves while it plays (time and frames stand still though it reads as playing).
-    const bool playing = player->isPlaying();
-    if (playing) player->player().pause();
     source->detachPlayer();
     auto* container = new VideoPlayerContainer();
     container->setObjectName("video.fullScreen.container");
     container->setAttribute(Qt::WA_DeleteOnClose);
     container->configureMode(true, QString(), nullptr);
     container->attachPlayer(player);
-    if (playing) player->player().play();
     source_ = source;
     fullScreen_ = container;
     container->setGeometry(screen->geometry());
@@ -1009,13 +1021,10 @@ void VideoFullScreenPresenter::exit() {
     QPointer<VideoPlayerContainer> container = fullScreen_;
     fullScreen_.clear();
     const auto player = container->player();
-    const bool playing = player && player->isPlaying();
-    if (playing && source_) player->player().pause();  // as on the way in
     container->detachPlayer();
     container->close();
     if (source_ && player) {
         source_->attachPlayer(player);
-        if (playing) player->player().play();
         if (source_->window()) source_->window()->activateWindow();
         source_->setFocus(Qt::OtherFocusReason);
     }
