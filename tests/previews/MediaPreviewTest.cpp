@@ -438,6 +438,41 @@ TEST(AudioPreview, SlidersActWhileDraggedAndPlayAlwaysStopsReadingAloud) {
     playback->stop();
 }
 
+// While the user holds the position slider the playing sound goes on, and the knob stays under the pointer: the
+// periodic updates of the time do not move it.
+TEST(AudioPreview, TheKnobStaysUnderThePointerWhileThePositionIsHeld) {
+    TempDir dir("audio-hold");
+    MediaAudioSettings settings(settingsIn(dir));
+    settings.readAloudIsActive = [] { return false; };
+    auto playback = std::make_shared<AudioPlaybackController>(makeTone(dir / "tone.wav", 8), "audio-item", settings);
+    PreviewHost host({760, 520});
+    auto* preview = host.hold(new AudioPreview(playback));
+    ASSERT_TRUE(waitUntil([&] { return playback->isPlaying() && playback->duration() > 7; }));
+    auto* position = findIn(preview, "audio.seek");
+    ASSERT_TRUE(position && position->isEnabled());
+    const auto knobLeft = [&]() -> double {
+        test::PaintedPaths paths(position->size());
+        position->render(&paths, QPoint(), QRegion(), QWidget::RenderFlags());
+        for (const auto& p : paths.painted())
+            if (p.filled && p.path.boundingRect().size() == QSizeF(8, 8)) return p.path.boundingRect().left();
+        return -1;
+    };
+    const QPoint pressed(position->width() / 4, position->height() / 2);
+    QTest::mousePress(position, Qt::LeftButton, {}, pressed);
+    const double held = knobLeft();
+    ASSERT_GE(held, 0);
+    EXPECT_NEAR(held + 4, pressed.x(), 1);  // the knob's centre under the pointer
+    // The sound plays on from where it was pulled to, well past it...
+    const double pulledTo = playback->duration() / 4;
+    ASSERT_TRUE(waitUntil([&] { return playback->currentTime() > pulledTo + 1.5; }));
+    // ...and the knob has not moved.
+    EXPECT_DOUBLE_EQ(knobLeft(), held);
+    QTest::mouseRelease(position, Qt::LeftButton, {}, pressed);
+    // Let go, it follows the time again.
+    ASSERT_TRUE(waitUntil([&] { return knobLeft() > held + 20; }));
+    playback->stop();
+}
+
 // The clip repeats at its end: the player starts again from the beginning and the controller still reads
 // playing, at every end.
 TEST(AudioPreview, TheClipRepeatsAtItsEndAndKeepsPlaying) {
