@@ -202,6 +202,9 @@ std::optional<QString> readMarkdownThumbnailText(const std::filesystem::path& ur
 namespace {
 
 std::optional<QImage> drawMarkdownThumbnail(const QString& text) {
+    // A note of white space only has nothing to draw, whatever the codec keeps in place of its blank blocks
+    // (a line holding only a tab comes back as an empty block's zero-width placeholder).
+    if (text.trimmed().isEmpty()) return std::nullopt;
     QTextDocument document;
     markdown::MarkdownCodec::fillTextDocument(document, text, std::nullopt, false);
     if (document.toPlainText().trimmed().isEmpty()) return std::nullopt;

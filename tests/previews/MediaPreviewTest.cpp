@@ -210,6 +210,51 @@ TEST(MediaAudioSettings, OnePlayerPlaysAtATimeAndVolumesAreShared) {
     EXPECT_TRUE(settings.isRegistered(second.get()));
 }
 
+// A player's own volume becomes the shared one only when it moved by more than 0.005 from it: 0.004 changes,
+// stores and sends nothing; 0.006 is taken, stored and sent to the other players.
+TEST(MediaAudioSettings, APlayersVolumeCountsOnlyWhenItMovedMoreThanFiveThousandths) {
+    TempDir dir("media-threshold");
+    MediaAudioSettings settings(settingsIn(dir));
+    auto first = std::make_shared<MediaPlayerHandle>(makeTone(dir / "first.wav", 2));
+    auto second = std::make_shared<MediaPlayerHandle>(makeTone(dir / "second.wav", 2));
+    settings.registerPlayer(first, "item-1");
+    settings.registerPlayer(second, "item-2");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    int changes = 0;
+    QObject listener;  // disconnects the handler before the count goes
+    QObject::connect(&settings, &MediaAudioSettings::audioChanged, &listener, [&] { ++changes; });
+    const float start = settings.volume();
+    struct Row {
+        float step;
+        bool taken;
+    };
+    for (const Row row : {Row{0.004f, false}, Row{0.006f, true}}) {
+        SCOPED_TRACE(row.step);
+        changes = 0;
+        first->output().setVolume(start + row.step);
+        // The players' notifications are handled in a later turn of the event loop: deliver them now.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        const float shared = row.taken ? start + row.step : start;
+        EXPECT_FLOAT_EQ(settings.volume(), shared);
+        EXPECT_FLOAT_EQ(second->output().volume(), shared);
+        EXPECT_EQ(changes, row.taken ? 1 : 0);
+        const auto storedVolume = settingsIn(dir)->number(MediaAudioSettings::lastVolumeKey);
+        if (row.taken) {
+            ASSERT_TRUE(storedVolume);
+            EXPECT_FLOAT_EQ(static_cast<float>(*storedVolume), shared);
+        } else {
+            EXPECT_FALSE(storedVolume);
+        }
+    }
+    // Leaving the registry leaves the player as it is (its owner pauses it).
+    second->player().play();
+    ASSERT_TRUE(waitUntil([&] { return second->isPlaying(); }));
+    settings.unregisterPlayer(second.get());
+    EXPECT_FALSE(settings.isRegistered(second.get()));
+    EXPECT_TRUE(second->isPlaying());
+    second->player().pause();
+}
+
 TEST(MediaAudioSettings, ASilentVideoIsNeverAudible) {
     TempDir dir("media-silent");
     MediaAudioSettings settings(settingsIn(dir));
@@ -390,6 +435,41 @@ TEST(AudioPreview, SlidersActWhileDraggedAndPlayAlwaysStopsReadingAloud) {
     EXPECT_EQ(elapsed->width(), static_cast<int>(std::ceil(metrics.horizontalAdvance(QStringLiteral("00:00")))));
     EXPECT_EQ(position->geometry().left() - (elapsed->geometry().right() + 1), 12);
     EXPECT_EQ(length->geometry().left() - (position->geometry().right() + 1), 12);
+    playback->stop();
+}
+
+// While the user holds the position slider the playing sound goes on, and the knob stays under the pointer: the
+// periodic updates of the time do not move it.
+TEST(AudioPreview, TheKnobStaysUnderThePointerWhileThePositionIsHeld) {
+    TempDir dir("audio-hold");
+    MediaAudioSettings settings(settingsIn(dir));
+    settings.readAloudIsActive = [] { return false; };
+    auto playback = std::make_shared<AudioPlaybackController>(makeTone(dir / "tone.wav", 8), "audio-item", settings);
+    PreviewHost host({760, 520});
+    auto* preview = host.hold(new AudioPreview(playback));
+    ASSERT_TRUE(waitUntil([&] { return playback->isPlaying() && playback->duration() > 7; }));
+    auto* position = findIn(preview, "audio.seek");
+    ASSERT_TRUE(position && position->isEnabled());
+    const auto knobLeft = [&]() -> double {
+        test::PaintedPaths paths(position->size());
+        position->render(&paths, QPoint(), QRegion(), QWidget::RenderFlags());
+        for (const auto& p : paths.painted())
+            if (p.filled && p.path.boundingRect().size() == QSizeF(8, 8)) return p.path.boundingRect().left();
+        return -1;
+    };
+    const QPoint pressed(position->width() / 4, position->height() / 2);
+    QTest::mousePress(position, Qt::LeftButton, {}, pressed);
+    const double held = knobLeft();
+    ASSERT_GE(held, 0);
+    EXPECT_NEAR(held + 4, pressed.x(), 1);  // the knob's centre under the pointer
+    // The sound plays on from where it was pulled to, well past it...
+    const double pulledTo = playback->duration() / 4;
+    ASSERT_TRUE(waitUntil([&] { return playback->currentTime() > pulledTo + 1.5; }));
+    // ...and the knob has not moved.
+    EXPECT_DOUBLE_EQ(knobLeft(), held);
+    QTest::mouseRelease(position, Qt::LeftButton, {}, pressed);
+    // Let go, it follows the time again.
+    ASSERT_TRUE(waitUntil([&] { return knobLeft() > held + 20; }));
     playback->stop();
 }
 
@@ -622,6 +702,44 @@ TEST(VideoDetail, OpensMutedPlayingAndSwitchesToPlayerMode) {
     // Closing the tab releases the player.
     shell.discardDocumentTabState(item.id);
     EXPECT_FALSE(MediaAudioSettings::shared().isRegistered(handle.get()));
+}
+
+// A playing video switched to player mode and back plays on: its time and frames move on in each view.
+TEST(VideoDetail, APlayingVideoPlaysOnIntoPlayerModeAndBack) {
+    DetailFixture fixture("en-US");
+    ui::previews::registerPreviewers();
+    ui::previews::attachMediaPlayback(fixture.harness.shell());
+    TempDir dir("video-mode-playing");
+    const auto item = fixture.importFile("moving.mp4", readFile(makeVideo(dir / "moving.mp4", 20)));
+    QWidget* detail = fixture.open(item);
+    ASSERT_TRUE(detail);
+    auto* preview = findIn<VideoPreview>(detail, "video.preview");
+    ASSERT_TRUE(preview);
+    auto& shell = fixture.harness.shell();
+    const auto handle =
+        std::static_pointer_cast<MediaPlayerHandle>(shell.documentTabResources(item.id, *shell.detailFileURL())->videoPlayer);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(waitUntil([&] { return handle->isPlaying() && preview->container()->frameView()->framesShown() > 0; }));
+    const auto movesOn = [&](ui::previews::VideoPlayerContainer* shown) {
+        const qint64 from = handle->player().position();
+        const std::int64_t frames = shown->frameView()->framesShown();
+        return waitUntil([&] {
+            return handle->player().position() > from + 500 && shown->frameView()->framesShown() > frames + 5;
+        });
+    };
+    EXPECT_TRUE(movesOn(preview->container())) << "inline";
+    shell.setVideoPlayerMode(true, item.id);
+    ASSERT_TRUE(waitUntil([&] { return UiHarness::find<VideoPlayerModeView>("video.player-mode"); }));
+    auto* playerMode = UiHarness::find<VideoPlayerModeView>("video.player-mode");
+    ASSERT_EQ(playerMode->preview()->container()->player(), handle);
+    EXPECT_TRUE(handle->isPlaying());
+    EXPECT_TRUE(movesOn(playerMode->preview()->container())) << "player mode";
+    shell.setVideoPlayerMode(false, item.id);
+    ASSERT_TRUE(waitUntil([&] { return !UiHarness::find<VideoPlayerModeView>("video.player-mode"); }));
+    ASSERT_EQ(preview->container()->player(), handle);
+    EXPECT_TRUE(handle->isPlaying());
+    EXPECT_TRUE(movesOn(preview->container())) << "inline again";
+    shell.discardDocumentTabState(item.id);
 }
 
 TEST(VideoDetail, AVideoRepeatsWhileItsTabIsTheActiveItem) {

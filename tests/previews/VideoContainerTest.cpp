@@ -710,6 +710,42 @@ TEST_F(VideoContainerTest, FullScreenAndEscapeKeepThePosition) {
     EXPECT_FALSE(handle->isPlaying());
 }
 
+// A playing video goes full screen and comes back by the bar's full-screen button (inside full screen it ends
+// it), playing on all the way: the picture's time moves on in full screen and inline again, and the inline bar
+// reads the player's state again.
+TEST_F(VideoContainerTest, APlayingVideoPlaysOnInFullScreenAndBackByTheBarsButton) {
+    auto handle = openVideo("button.mp4", 20);
+    auto* container = show(handle);
+    handle->player().play();
+    ASSERT_TRUE(waitUntil([&] { return handle->isPlaying() && handle->player().position() > 500; }));
+    const auto movesOn = [&](VideoPlayerContainer* shown) {
+        const qint64 from = handle->player().position();
+        const std::int64_t frames = shown->frameView()->framesShown();
+        return waitUntil([&] {
+            return handle->player().position() > from + 500 && shown->frameView()->framesShown() > frames + 5;
+        });
+    };
+    auto& presenter = VideoFullScreenPresenter::shared();
+    auto* enter = findIn<QAbstractButton>(container, "video.fullScreen");
+    ASSERT_TRUE(enter);
+    enter->click();
+    VideoPlayerContainer* full = presenter.fullScreenContainer();
+    ASSERT_TRUE(full);
+    EXPECT_TRUE(movesOn(full)) << "in full screen";
+    auto* leave = findIn<QAbstractButton>(full, "video.fullScreen");
+    ASSERT_TRUE(leave);
+    const double before = handle->player().position() / 1000.0;
+    leave->click();
+    EXPECT_FALSE(presenter.fullScreenContainer());
+    EXPECT_EQ(container->player(), handle);
+    EXPECT_TRUE(handle->isPlaying());
+    EXPECT_TRUE(movesOn(container)) << "inline again";
+    auto& controls = container->playbackControls();
+    EXPECT_EQ(controls.player(), handle);
+    ASSERT_TRUE(waitUntil([&] { return controls.isPlaying() && controls.currentTime() > before; }));
+    handle->player().pause();
+}
+
 // The view a video went full screen from goes away (its tab dropped or its file replaced): full screen ends
 // with it, and the player, which belongs to the tab, keeps playing.
 TEST_F(VideoContainerTest, FullScreenEndsWhenTheViewItCameFromGoes) {

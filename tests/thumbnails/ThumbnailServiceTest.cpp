@@ -110,6 +110,7 @@ TEST_F(ThumbnailServiceTest, RendersEachKindIntoItsFolder) {
     fixture::writeMP4(sources / "clip.mp4", 320, 240);
     test::writeFile(sources / "note.md", "# Heading\n\nSome **bold** text for the picture.\n");
     test::writeFile(sources / "server.log", "2026-12-18 started\n2026-12-18 ready\n");
+    test::writeFile(sources / "table.csv", "name,amount\nrent,1200\nfood,340\n");
     QImage preview = fixture::halvesPicture(800, 600);
     QByteArray jpeg;
     {
@@ -127,6 +128,7 @@ TEST_F(ThumbnailServiceTest, RendersEachKindIntoItsFolder) {
         {"clip.mp4", {"avfoundation", {320, 240}}},
         {"note.md", {"markdown", {640, 440}}},
         {"server.log", {"quicklook", {640, 440}}},
+        {"table.csv", {"quicklook", {640, 440}}},  // only xls and xlsx are drawn as a grid
         {"deck.key", {"presentation-slide", {640, 440}}},
         {"sheet.numbers", {"quicklook", {640, 440}}},
     };
@@ -265,6 +267,8 @@ TEST_F(ThumbnailServiceTest, BadInputShowsTheIconAndHugeNotesStayBounded) {
         fixture::halvesPicture(400, 300).save(&buffer, "JPEG");
     }
     test::writeFile(sources / "cut.jpg", jpeg.left(200).toStdString());
+    // A note of white space only (a line of a tab among them) has nothing to draw, as a note or as text.
+    test::writeFile(sources / "blank.md", "  \n\n\t\r\n   \n");
     std::string big = jpeg.toStdString();
     big.resize(9'000'000, '\0');
     ASSERT_TRUE(test::writeZip(sources / "big.key", {{"preview.jpg", big}}));
@@ -282,7 +286,7 @@ TEST_F(ThumbnailServiceTest, BadInputShowsTheIconAndHugeNotesStayBounded) {
     setrlimit(RLIMIT_AS, &before);
     expectStored(*this, huge, {"markdown", {640, 440}}, stored(huge), storedImage(huge));
 
-    for (const char* name : {"cut.jpg", "big.key"}) {
+    for (const char* name : {"cut.jpg", "big.key", "blank.md"}) {
         const VaultItem item = import(sources / name);
         service->ensureThumbnail(item, fileOf(item));
         EXPECT_FALSE(fs::exists(*service->layout().thumbnailURL(item.id))) << name;
@@ -295,6 +299,25 @@ TEST_F(ThumbnailServiceTest, BadInputShowsTheIconAndHugeNotesStayBounded) {
     EXPECT_FALSE(service->exportThumbnail(foreign, fileOf(huge), sources / "x.png"));
     QCoreApplication::processEvents();
     EXPECT_EQ(changes.count(), 0);
+}
+
+// A Keynote file without a preview of its own gets the stand-in picture, which never counts as current for a
+// deck: the export reports false and writes nothing, and each request draws the picture again.
+TEST_F(ThumbnailServiceTest, ADeckWithoutItsOwnPreviewIsNeverCurrentAndExportsNothing) {
+    test::TempDir sources;
+    test::writeFile(sources / "outline.key", "An outline saved under a deck's name, with no preview inside.\n");
+    const VaultItem item = import(sources / "outline.key");
+    QSignalSpy changes(&ThumbnailChangeCenter::shared(), &ThumbnailChangeCenter::thumbnailDidChange);
+    service->ensureThumbnail(item, fileOf(item));
+    const auto first = stored(item);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->sourceKind, "quicklook");
+    EXPECT_FALSE(first->isCurrent(item));
+    ASSERT_TRUE(waitUntil([&] { return changes.count() == 1; }));
+    EXPECT_FALSE(service->exportThumbnail(item, fileOf(item), sources / "out" / "outline.png"));
+    EXPECT_FALSE(fs::exists(sources / "out" / "outline.png"));
+    // The export's own request drew it once more.
+    ASSERT_TRUE(waitUntil([&] { return changes.count() == 2; }));
 }
 
 TEST_F(ThumbnailServiceTest, PrepareCoversFoldersByPrefix) {

@@ -484,11 +484,28 @@ VideoPlayerContainer::~VideoPlayerContainer() {
     detachPlayer();
 }
 
+namespace {
+
+// The media backend sends no more frames to a sink that a playing player is given (its time goes on, the picture
+// stands still): the player is paused while the picture moves, its pipeline set going again where it is, and
+// then plays on.
+void showPictureIn(MediaPlayerHandle& handle, QVideoSink* sink) {
+    if (handle.player().videoSink() == sink) return;
+    if (!handle.isPlaying() || !sink) return handle.player().setVideoSink(sink);
+    handle.player().pause();
+    handle.player().setVideoSink(nullptr);
+    handle.player().setVideoSink(sink);
+    handle.player().setPosition(handle.player().position());
+    handle.player().play();
+}
+
+}  // namespace
+
 void VideoPlayerContainer::attachPlayer(const std::shared_ptr<MediaPlayerHandle>& handle) {
     if (player_ && player_ == handle) {
         // Shown here again (the picture may have gone to another view meanwhile).
         if (handle->player().videoSink() != frameView_->sink()) {
-            handle->player().setVideoSink(frameView_->sink());
+            showPictureIn(*handle, frameView_->sink());
             frameView_->adoptFrame(handle->lastFrame);
             if (!handle->isPlaying()) handle->player().setPosition(handle->player().position());
         }
@@ -497,7 +514,7 @@ void VideoPlayerContainer::attachPlayer(const std::shared_ptr<MediaPlayerHandle>
     detachPlayer();
     player_ = handle;
     if (!handle) return;
-    handle->player().setVideoSink(frameView_->sink());
+    showPictureIn(*handle, frameView_->sink());
     frameView_->adoptFrame(handle->lastFrame);
     controls_.attach(handle);
     // A paused player draws its current frame again for the new picture.
