@@ -22,6 +22,7 @@
 #include "platform/Errors.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Process.hpp"
+#include "platform/SettingsStore.hpp"
 #include "platform/Uuid.hpp"
 #include "tests/extraction/ExtractionFixture.hpp"
 #include "tests/extraction/Fixtures.hpp"
@@ -225,6 +226,36 @@ TEST_F(Office, APDFRenderingRunGetsItsFoldersArgumentsAndFontSettings) {
                       output.string() + "\n" + document.string() + "\n");
         EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
     }
+}
+
+// A conversion failure's description is its text in the interface language of the moment it is read.
+TEST_F(Office, AConversionFailureReadsInTheLanguageShownNow) {
+    using Failure = extraction::WordPDFPreviewConverter::Failure;
+    const Failure unavailable(Failure::Case::converterUnavailable);
+    const Failure failed(Failure::Case::conversionFailed);
+    const std::string chineseUnavailable = "当前设备没有可用的 LibreOffice 转换器。此预览仍在验证阶段，可用默认应用打开文档。";
+    const std::string chineseFailed = "文档未能转换成可阅读的 PDF。原文件没有被修改，可用默认应用打开。";
+    struct Row {
+        const char* language;
+        std::string unavailable;
+        std::string failed;
+    };
+    const std::vector<Row> rows{
+        {"zh-Hans-CN", chineseUnavailable, chineseFailed},
+        {"en-US",
+         "No LibreOffice converter is available on this device. This preview is still being validated; you can open the "
+         "document in its default app.",
+         "The document could not be converted into a readable PDF. The original file was not changed; you can open it in "
+         "its default app."},
+        {"zh-Hans-CN", chineseUnavailable, chineseFailed},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.language);
+        platform::SettingsStore::standard()->set("appLanguage", std::string(row.language));
+        EXPECT_EQ(unavailable.localizedDescription(), row.unavailable);
+        EXPECT_EQ(failed.localizedDescription(), row.failed);
+    }
+    platform::SettingsStore::standard()->remove("appLanguage");
 }
 
 TEST_F(Office, HangingConverterIsStoppedWithItsWholeGroup) {
