@@ -784,6 +784,25 @@ TEST(WordPreview, TheOutlineListsItsHeadingsIndentedAndTheDividerStopsAtItsBound
         UiHarness::settle();
         EXPECT_EQ(view->outlineWidth(), 151);
     }
+
+    // Another document in the same view: its outline and the highlighted heading go at once; the chosen width stays.
+    const auto plain = dir / "Preview.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(plain.string()));
+        QPainter painter(&writer);
+        painter.drawText(QPointF(100, 100), QStringLiteral("Only page"));
+    }
+    ASSERT_TRUE(writeZip(dir / "plain.pages", {{"QuickLook/Preview.pdf", bytesOf(plain)}, {"Index/Document.iwa", "x"}}));
+    ASSERT_TRUE(view->selectedOutlineID());
+    view->showFile(dir / "plain.pages", "");
+    EXPECT_TRUE(view->outline().empty());
+    EXPECT_EQ(view->selectedOutlineID(), std::nullopt);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kConversionWait));
+    ASSERT_TRUE(view->pdfView());
+    EXPECT_TRUE(view->outline().empty());
+    EXPECT_EQ(view->selectedOutlineID(), std::nullopt);
+    EXPECT_FALSE(view->sidebarShown());
+    EXPECT_EQ(view->outlineWidth(), 151);
 }
 
 // A Pages document's outline is read before its PDF shows: the PDF view appears beside the outline it has.
