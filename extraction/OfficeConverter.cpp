@@ -121,8 +121,11 @@ std::vector<std::filesystem::path> officeConverterCandidates(const std::filesyst
     std::vector<std::filesystem::path> candidates;
     if (const char* configured = std::getenv("TESSARIL_SOFFICE_PATH"))
         candidates.push_back(std::filesystem::absolute(configured));
+    // Only a resource folder that is there can hold a shipped converter.
     const auto resources = platform::resourcesDirectory();
-    if (!resources.empty()) candidates.push_back(resources / "libreoffice" / "program" / "soffice");
+    std::error_code noFolder;
+    if (!resources.empty() && std::filesystem::is_directory(resources, noFolder))
+        candidates.push_back(resources / "libreoffice" / "program" / "soffice");
     candidates.push_back(systemRoot / "usr" / "lib" / "libreoffice" / "program" / "soffice");
     for (const char* prefix : {"libreoffice", "libreofficedev"})
         for (auto& path : installedUnder(systemRoot / "opt", prefix)) candidates.push_back(std::move(path));
@@ -159,6 +162,10 @@ std::optional<std::filesystem::path> locateSofficeExecutable() {
     for (const auto& candidate : officeConverterCandidates(officeConverterSystemRoot()))
         if (isExecutableFile(candidate)) return candidate;
     return std::nullopt;
+}
+
+std::filesystem::path homebrewFontconfigFile() {
+    return officeConverterSystemRoot() / "opt" / "homebrew" / "etc" / "fonts" / "fonts.conf";
 }
 
 std::chrono::milliseconds officeConverterTimeLimit() { return std::chrono::milliseconds(timeLimitMilliseconds.load()); }
@@ -199,7 +206,14 @@ bool convertWithOffice(const std::filesystem::path& executable, const std::files
     options.timeout = officeConverterTimeLimit();
     options.terminationGrace = terminationGrace;
     options.pollInterval = std::chrono::milliseconds(100);
-    if (withFontCache) options.environment["XDG_CACHE_HOME"] = fontCache.string();
+    if (withFontCache) {
+        options.environment["XDG_CACHE_HOME"] = fontCache.string();
+        // A converter from Homebrew reads its fonts through Homebrew's fontconfig file; one the user set stays.
+        const auto homebrewFonts = homebrewFontconfigFile();
+        std::error_code noFile;
+        if (!std::getenv("FONTCONFIG_FILE") && std::filesystem::exists(homebrewFonts, noFile))
+            options.environment["FONTCONFIG_FILE"] = homebrewFonts.string();
+    }
     if (!environmentLocaleReadsUTF8()) options.environment["LC_ALL"] = "C.UTF-8";
     const std::vector<std::string> arguments{executable.string(),
                                              "-env:UserInstallation=" + fileURLString(profile, true),

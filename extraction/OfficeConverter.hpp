@@ -23,8 +23,8 @@ namespace tessaril::extraction {
 // Searched anew on every call, so a converter installed while the app runs is found on the next one.
 std::optional<std::filesystem::path> locateSofficeExecutable();
 
-// Where a converter may be, in order: TESSARIL_SOFFICE_PATH; one shipped beside the resources
-// ("libreoffice/program/soffice"); the distribution's own install (usr/lib/libreoffice/program/soffice);
+// Where a converter may be, in order: TESSARIL_SOFFICE_PATH; one shipped in the resource folder, when there
+// is one ("libreoffice/program/soffice"); the distribution's own install (usr/lib/libreoffice/program/soffice);
 // LibreOffice's own packages under opt ("libreoffice<version>", newest first, then an unversioned
 // "libreoffice"), then its development builds ("libreofficedev<version>") alike; then "soffice" in each PATH
 // folder. The fixed places lie under `systemRoot`. Nothing is checked here.
@@ -33,6 +33,10 @@ std::vector<std::filesystem::path> officeConverterCandidates(const std::filesyst
 // The root the lookup finds the fixed install places under ("/"; tests point it at a folder of their own).
 std::filesystem::path officeConverterSystemRoot();
 void setOfficeConverterSystemRoot(const std::filesystem::path& root);
+
+// Homebrew's fontconfig file under that root ("/opt/homebrew/etc/fonts/fonts.conf"): a PDF rendering run is
+// given it as FONTCONFIG_FILE when it is there and the app's environment names none.
+std::filesystem::path homebrewFontconfigFile();
 
 // How long one conversion may run (60 s; tests shorten it).
 std::chrono::milliseconds officeConverterTimeLimit();

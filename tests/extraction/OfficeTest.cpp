@@ -22,6 +22,7 @@
 #include "platform/Errors.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Process.hpp"
+#include "platform/SettingsStore.hpp"
 #include "platform/Uuid.hpp"
 #include "tests/extraction/ExtractionFixture.hpp"
 #include "tests/extraction/Fixtures.hpp"
@@ -113,6 +114,148 @@ TEST_F(Office, ConverterLookupFindsTheInstallPlacesBeforePATH) {
     // The configured converter still wins over all of them.
     environment.set("TESSARIL_SOFFICE_PATH", inPath.string());
     EXPECT_EQ(extraction::locateSofficeExecutable(), inPath);
+}
+
+// The candidates in their order: the configured path, a converter shipped in the resource folder (left out when
+// there is no such folder), the fixed install places, then each PATH folder once, an empty PATH entry giving
+// none; and which of them the lookup takes.
+TEST_F(Office, ConverterCandidatesAndTheOneTaken) {
+    const auto resources = sandbox.path() / "resources";
+    const auto shipped = resources / "libreoffice" / "program" / "soffice";
+    writeExecutable(shipped, "#!/bin/sh\n");
+    const auto distribution = systemRoot / "usr" / "lib" / "libreoffice" / "program" / "soffice";
+    const auto first = sandbox.path() / "first";
+    const auto second = sandbox.path() / "second";
+    environment.set("PATH", first.string() + "::" + second.string());
+    environment.unset("TESSARIL_SOFFICE_PATH");
+    environment.set("TESSARIL_RESOURCES_DIR", resources.string());
+    EXPECT_EQ(extraction::officeConverterCandidates(systemRoot),
+              (std::vector<std::filesystem::path>{shipped, distribution, first / "soffice", second / "soffice"}));
+    environment.set("TESSARIL_RESOURCES_DIR", (sandbox.path() / "no-resources").string());
+    EXPECT_EQ(extraction::officeConverterCandidates(systemRoot),
+              (std::vector<std::filesystem::path>{distribution, first / "soffice", second / "soffice"}));
+    environment.set("TESSARIL_RESOURCES_DIR", resources.string());
+
+    const auto configured = sandbox.path() / "configured" / "soffice";
+    writeExecutable(configured, "#!/bin/sh\n");
+    const auto plain = sandbox.path() / "plain" / "soffice";
+    test::writeFile(plain, "not executable");
+    const auto folder = sandbox.path() / "folder" / "soffice";
+    std::filesystem::create_directories(folder);
+    writeExecutable(distribution, "#!/bin/sh\n");
+    writeExecutable(second / "soffice", "#!/bin/sh\n");
+    struct Row {
+        const char* what;
+        std::optional<std::filesystem::path> variable;
+        bool shippedThere;
+        std::optional<std::filesystem::path> expected;
+    };
+    const std::vector<Row> rows{
+        {"an executable configured path wins over the shipped one", configured, true, configured},
+        {"a configured file that is not executable is passed over", plain, true, shipped},
+        {"a configured folder is passed over", folder, true, shipped},
+        {"a configured path that is not there is passed over", sandbox.path() / "missing", true, shipped},
+        {"without a shipped one, the install place", std::nullopt, false, distribution},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.variable) environment.set("TESSARIL_SOFFICE_PATH", row.variable->string());
+        else environment.unset("TESSARIL_SOFFICE_PATH");
+        ::chmod(shipped.c_str(), row.shippedThere ? 0755 : 0644);
+        EXPECT_EQ(extraction::locateSofficeExecutable(), row.expected);
+    }
+    // The first PATH folder holds no converter; the second one's is found after the install places.
+    std::filesystem::remove(distribution);
+    EXPECT_EQ(extraction::locateSofficeExecutable(), second / "soffice");
+    std::filesystem::remove(second / "soffice");
+    EXPECT_EQ(extraction::locateSofficeExecutable(), std::nullopt);
+}
+
+// A PDF rendering run: its arguments in order, started in the "output" folder of a fresh "Tessaril-Word-<UUID>"
+// folder with "profile" and "font-cache" beside it, the font cache as XDG_CACHE_HOME, and Homebrew's fontconfig
+// file as FONTCONFIG_FILE only when it is there and the app's environment names none.
+TEST_F(Office, APDFRenderingRunGetsItsFoldersArgumentsAndFontSettings) {
+    environment.set("XDG_CACHE_HOME", (sandbox.path() / "cache").string());
+    const auto record = sandbox.path() / "record";
+    const auto fake = sandbox.path() / "fake" / "soffice";
+    writeExecutable(fake, "#!/bin/sh\n"
+                          "pwd > '" + record.string() + ".cwd'\n"
+                          "ls .. > '" + record.string() + ".folders'\n"
+                          "printf '%s\\n%s\\n' \"$XDG_CACHE_HOME\" \"${FONTCONFIG_FILE-unset}\" > '" + record.string() + ".env'\n"
+                          "for a; do printf '%s\\n' \"$a\"; done > '" + record.string() + ".args'\n"
+                          "exit 0\n");
+    environment.set("TESSARIL_SOFFICE_PATH", fake.string());
+    const auto document = sandbox.path() / "Report.docx";
+    test::writeFile(document, "PK report");
+    const auto homebrew = systemRoot / "opt" / "homebrew" / "etc" / "fonts" / "fonts.conf";
+    EXPECT_EQ(extraction::homebrewFontconfigFile(), homebrew);
+    struct Row {
+        const char* what;
+        bool homebrewThere;
+        std::optional<std::string> appFontconfig;
+        std::string passed;
+    };
+    const std::vector<Row> rows{
+        {"Homebrew's file, none set", true, std::nullopt, homebrew.string()},
+        {"Homebrew's file, one set", true, "/etc/fonts/mine.conf", "/etc/fonts/mine.conf"},
+        {"no Homebrew file, none set", false, std::nullopt, "unset"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(systemRoot / "opt");
+        if (row.homebrewThere) test::writeFile(homebrew, "<fontconfig/>");
+        if (row.appFontconfig) environment.set("FONTCONFIG_FILE", *row.appFontconfig);
+        else environment.unset("FONTCONFIG_FILE");
+        EXPECT_THROW(extraction::WordPDFPreviewConverter::convertedPDF(document, "WordPreviews", "pdf:writer_pdf_Export"),
+                     extraction::WordPDFPreviewConverter::Failure);
+        std::string cwd = test::readFile(record.string() + ".cwd");
+        ASSERT_FALSE(cwd.empty());
+        cwd.pop_back();
+        const std::filesystem::path output = cwd;
+        const auto run = output.parent_path();
+        EXPECT_EQ(output.filename(), "output");
+        EXPECT_EQ(run.parent_path(), tmp);
+        const std::string prefix = "Tessaril-Word-";
+        ASSERT_EQ(run.filename().string().rfind(prefix, 0), 0u) << run;
+        EXPECT_TRUE(platform::isUUID(run.filename().string().substr(prefix.size()))) << run;
+        EXPECT_EQ(test::readFile(record.string() + ".folders"), "font-cache\noutput\nprofile\n");
+        EXPECT_EQ(test::readFile(record.string() + ".env"), (run / "font-cache").string() + "\n" + row.passed + "\n");
+        EXPECT_EQ(test::readFile(record.string() + ".args"),
+                  "-env:UserInstallation=" + extraction::fileURLString(run / "profile", true) +
+                      "\n-env:OSL_SOCKET_PATH=.\n--headless\n--convert-to\npdf:writer_pdf_Export\n--outdir\n" +
+                      output.string() + "\n" + document.string() + "\n");
+        EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
+    }
+}
+
+// A conversion failure's description is its text in the interface language of the moment it is read.
+TEST_F(Office, AConversionFailureReadsInTheLanguageShownNow) {
+    using Failure = extraction::WordPDFPreviewConverter::Failure;
+    const Failure unavailable(Failure::Case::converterUnavailable);
+    const Failure failed(Failure::Case::conversionFailed);
+    const std::string chineseUnavailable = "当前设备没有可用的 LibreOffice 转换器。此预览仍在验证阶段，可用默认应用打开文档。";
+    const std::string chineseFailed = "文档未能转换成可阅读的 PDF。原文件没有被修改，可用默认应用打开。";
+    struct Row {
+        const char* language;
+        std::string unavailable;
+        std::string failed;
+    };
+    const std::vector<Row> rows{
+        {"zh-Hans-CN", chineseUnavailable, chineseFailed},
+        {"en-US",
+         "No LibreOffice converter is available on this device. This preview is still being validated; you can open the "
+         "document in its default app.",
+         "The document could not be converted into a readable PDF. The original file was not changed; you can open it in "
+         "its default app."},
+        {"zh-Hans-CN", chineseUnavailable, chineseFailed},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.language);
+        platform::SettingsStore::standard()->set("appLanguage", std::string(row.language));
+        EXPECT_EQ(unavailable.localizedDescription(), row.unavailable);
+        EXPECT_EQ(failed.localizedDescription(), row.failed);
+    }
+    platform::SettingsStore::standard()->remove("appLanguage");
 }
 
 TEST_F(Office, HangingConverterIsStoppedWithItsWholeGroup) {

@@ -291,6 +291,99 @@ TEST(OfficeFallbackView, TheMessageFollowsTheAppearanceOverAPictureOrTheIcon) {
     }
 }
 
+// Over the file's icon and over a content picture that shows nothing alike: the button opens the file in its
+// default application, and the two fixed texts are set again when the language changes.
+TEST(OfficeFallbackView, TheButtonOpensTheFileOverAnyContentAndTheTextsFollowTheLanguage) {
+    TempDir dir("office-fallback-open");
+    const auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    const auto record = dir / "opened.txt";
+    { std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record.string() << "'\n"; }
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    ScopedEnvironment environment;
+    environment.set("PATH", bin.string());
+    const auto document = dir / "report.docx";
+    writeFile(document, "PK\x03\x04 not really a document");
+    for (const bool picture : {false, true}) {
+        SCOPED_TRACE(picture ? "content picture" : "icon");
+        UiHarness harness({.language = "en-US"});
+        std::filesystem::remove(record);
+        PreviewHost host(QSize(520, 420));
+        auto* view = host.hold(new OfficeFallbackView(document, picture, QStringLiteral("Short notice.")));
+        auto* button = findIn<QAbstractButton>(view, "office.fallback.openDefault");
+        ASSERT_TRUE(button);
+        auto* title = findIn<QLabel>(view, "office.fallback.title");
+        EXPECT_EQ(title != nullptr, !picture);
+        EXPECT_EQ(button->text(), QStringLiteral("Open with Default App"));
+        if (title) EXPECT_EQ(title->text(), QStringLiteral("Cannot Preview File Contents"));
+        harness.setLanguage("zh-Hans-CN");
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(host.window(), &change);
+        UiHarness::settle();
+        EXPECT_EQ(button->text(), QStringLiteral("用默认应用打开"));
+        if (title) EXPECT_EQ(title->text(), QStringLiteral("无法预览文件内容"));
+        if (!picture) grabPreview(host.window(), "previews", "office-fallback-after-language-switch-zh");
+        UiHarness::click(button);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(record) && std::filesystem::file_size(record) > 0; },
+                                    kPreviewWait));
+        EXPECT_EQ(bytesOf(record), document.string());
+    }
+}
+
+// The outline sidebar of a Pages document without headings, shown: its header and notice, the toggle's label,
+// the divider's and the fit button's are set again when the language changes.
+TEST(WordPreview, TheOutlineSidebarFollowsALanguageSwitch) {
+    TempDir dir("word-outline-language");
+    std::filesystem::create_directories(dir / "bin");
+    ScopedEnvironment environment;
+    environment.unset("TESSARIL_SOFFICE_PATH");
+    environment.set("PATH", (dir / "bin").string());  // no converter: the package's own PDF is read
+    ScopedConverterRoot root(dir / "root");
+    const auto pdf = dir / "Preview.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        QPainter painter(&writer);
+        painter.drawText(QPointF(100, 100), QStringLiteral("Only page"));
+    }
+    ASSERT_TRUE(writeZip(dir / "plain.pages", {{"QuickLook/Preview.pdf", bytesOf(pdf)}, {"Index/Document.iwa", "x"}}));
+    DetailFixture fixture("en-US");
+    auto* view = openWord(fixture, "Plain.pages", bytesOf(dir / "plain.pages"));
+    ASSERT_TRUE(view && view->pdfView());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->bodyReady(); }, kPreviewWait));
+    auto* toggle = findIn<QAbstractButton>(view, "word.toggleOutline");
+    ASSERT_TRUE(toggle && toggle->isEnabled());
+    ui::AccessibilityPrefs::shared().setReduceMotion(true);
+    UiHarness::click(toggle);
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
+    ASSERT_TRUE(view->sidebarShown());
+    auto* list = findIn<QListWidget>(view, "word.outline");
+    auto* divider = findIn(view, "word.outlineDivider");
+    auto* fit = findIn(view, "word.fit");
+    ASSERT_TRUE(list && divider && fit);
+    const auto shown = [&] {
+        std::vector<std::string> texts;
+        for (int row = 0; row < list->count(); ++row)
+            if (!list->item(row)->text().isEmpty()) texts.push_back(list->item(row)->text().toStdString());
+        texts.push_back(toggle->accessibleName().toStdString());
+        texts.push_back(divider->accessibleName().toStdString());
+        texts.push_back(fit->accessibleName().toStdString());
+        return texts;
+    };
+    EXPECT_EQ(shown(),
+              (std::vector<std::string>{"Outline", "No outline to show", "Hide Outline", "Resize outline", "Fit to Window"}));
+    fixture.harness.setLanguage("zh-Hans-CN");
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(&fixture.harness.window(), &change);
+    UiHarness::settle();
+    EXPECT_EQ(shown(), (std::vector<std::string>{"大纲", "没有可显示的大纲", "隐藏大纲", "调整大纲宽度", "适应窗口"}));
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        fixture.harness.setAppearance(appearance);
+        fixture.harness.grab("previews", std::string("word-outline-after-language-switch-zh-") +
+                                             (appearance == ui::ThemeAppearance::dark ? "dark" : "light"));
+    }
+    fixture.harness.setAppearance(ui::ThemeAppearance::light);
+}
+
 // Renaming the shown document moves its file: the same view loads the new location from the start and keeps
 // the outline width the user chose.
 TEST(WordPreview, ARenamedDocumentLoadsAgainInTheSameView) {
@@ -549,8 +642,8 @@ std::string pdfWithOutline(const std::vector<std::tuple<std::string, int, std::s
     return pdfFromObjects(objects);
 }
 
-// The outline as the sidebar lists it: blank or page-less items are left out but their children keep their
-// own depth, a go-to action stands for a missing destination, rows are indented by depth up to 8 levels, two
+// The outline as the sidebar lists it: blank or page-less items, and go-tos into another file, are left out but
+// their children keep their own depth, a go-to action stands for a missing destination, rows are indented by depth up to 8 levels, two
 // headings of one title are two rows of which only the clicked one is highlighted, and the divider stops at
 // 150 points, at 420 or at the view's width less 340.
 TEST(WordPreview, TheOutlineListsItsHeadingsIndentedAndTheDividerStopsAtItsBounds) {
@@ -563,6 +656,8 @@ TEST(WordPreview, TheOutlineListsItsHeadingsIndentedAndTheDividerStopsAtItsBound
         {"Action only", 0, "/A << /S /GoTo /D [5 0 R /Fit] >>"},
         {"Same", 0, "/Dest [3 0 R /Fit]"},
         {"Same", 0, "/Dest [4 0 R /Fit]"},
+        {"In another file", 0, "/A << /S /GoToR /F (other.pdf) /D [0 /Fit] >>"},
+        {"Under remote", 1, "/Dest [5 0 R /Fit]"},
     };
     for (int level = 0; level < 10; ++level) items.emplace_back("Level " + std::to_string(level), level, "/Dest [5 0 R /Fit]");
     struct Row {
@@ -571,7 +666,7 @@ TEST(WordPreview, TheOutlineListsItsHeadingsIndentedAndTheDividerStopsAtItsBound
         int pageIndex;
     };
     std::vector<Row> expected{{"Intro", 0, 0},       {"Under blank", 1, 1}, {"Under pageless", 1, 0},
-                              {"Action only", 0, 2}, {"Same", 0, 0},        {"Same", 0, 1}};
+                              {"Action only", 0, 2}, {"Same", 0, 0},        {"Same", 0, 1}, {"Under remote", 1, 2}};
     for (int level = 0; level < 10; ++level) expected.push_back({"Level " + std::to_string(level), level, 2});
     TempDir dir("word-outline-cases");
     ASSERT_TRUE(writeZip(dir / "package.pages", {{"QuickLook/Preview.pdf", pdfWithOutline(items)}, {"Index/Document.iwa", "x"}}));
@@ -670,6 +765,44 @@ TEST(WordPreview, TheOutlineListsItsHeadingsIndentedAndTheDividerStopsAtItsBound
         EXPECT_EQ(view->outlineWidth(), std::max(std::min(420, width - 340), 150));
         EXPECT_EQ(list->width(), view->outlineWidth());
     }
+    // Once a drag has begun, a move back to within 2 points of where it started still counts.
+    window->resize(1200 + besides, window->height());
+    UiHarness::settle();
+    drag(-2000);
+    ASSERT_EQ(view->outlineWidth(), 150);
+    {
+        const QPointF local(divider->width() / 2.0, divider->height() / 2.0);
+        const QPointF from = divider->mapToGlobal(local);
+        QMouseEvent press(QEvent::MouseButtonPress, local, from, Qt::LeftButton, Qt::LeftButton, {});
+        QApplication::sendEvent(divider, &press);
+        for (const double by : {60.0, 1.0}) {
+            QMouseEvent move(QEvent::MouseMove, local, from + QPointF(by, 0), Qt::NoButton, Qt::LeftButton, {});
+            QApplication::sendEvent(divider, &move);
+        }
+        QMouseEvent release(QEvent::MouseButtonRelease, local, from + QPointF(1, 0), Qt::LeftButton, Qt::NoButton, {});
+        QApplication::sendEvent(divider, &release);
+        UiHarness::settle();
+        EXPECT_EQ(view->outlineWidth(), 151);
+    }
+
+    // Another document in the same view: its outline and the highlighted heading go at once; the chosen width stays.
+    const auto plain = dir / "Preview.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(plain.string()));
+        QPainter painter(&writer);
+        painter.drawText(QPointF(100, 100), QStringLiteral("Only page"));
+    }
+    ASSERT_TRUE(writeZip(dir / "plain.pages", {{"QuickLook/Preview.pdf", bytesOf(plain)}, {"Index/Document.iwa", "x"}}));
+    ASSERT_TRUE(view->selectedOutlineID());
+    view->showFile(dir / "plain.pages", "");
+    EXPECT_TRUE(view->outline().empty());
+    EXPECT_EQ(view->selectedOutlineID(), std::nullopt);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kConversionWait));
+    ASSERT_TRUE(view->pdfView());
+    EXPECT_TRUE(view->outline().empty());
+    EXPECT_EQ(view->selectedOutlineID(), std::nullopt);
+    EXPECT_FALSE(view->sidebarShown());
+    EXPECT_EQ(view->outlineWidth(), 151);
 }
 
 // A Pages document's outline is read before its PDF shows: the PDF view appears beside the outline it has.

@@ -39,6 +39,7 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/FileIconView.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/ZoomControls.hpp"
 #include "ui/kit/SpringMotion.hpp"
@@ -54,7 +55,8 @@ namespace {
 void flattenInto(const QVector<Poppler::OutlineItem>& items, int depth, std::vector<WordOutlineEntry>& out) {
     for (const Poppler::OutlineItem& item : items) {
         const QString title = item.name().trimmed();
-        const auto destination = item.destination();
+        // A go-to into another file names a page there, not one of this document.
+        const auto destination = item.externalFileName().isEmpty() ? item.destination() : nullptr;
         if (!title.isEmpty() && destination && destination->pageNumber() >= 1) {
             WordOutlineEntry entry;
             entry.id = static_cast<int>(out.size());
@@ -94,7 +96,7 @@ public:
     OutlineDivider(std::function<int()> width, std::function<void(int)> resize, QWidget* parent)
         : QWidget(parent), width_(std::move(width)), resize_(std::move(resize)) {
         setObjectName("word.outlineDivider");
-        setAccessibleName(previewText("调整大纲宽度"));
+        retranslateOnLanguageChange(this, [this] { setAccessibleName(previewText("调整大纲宽度")); });
         setCursor(Qt::SizeHorCursor);
     }
 
@@ -104,18 +106,27 @@ protected:
     }
     void mousePressEvent(QMouseEvent* event) override {
         start_ = event->globalPosition().x();
+        dragging_ = false;
         startWidth_ = width_();
     }
     void mouseMoveEvent(QMouseEvent* event) override {
-        if (!start_ || std::abs(event->globalPosition().x() - *start_) < 2) return;
-        resize_(startWidth_ + static_cast<int>(event->globalPosition().x() - *start_));
+        if (!start_) return;
+        const double moved = event->globalPosition().x() - *start_;
+        // The drag begins 2 points out; from then on every move counts, also one back near the start.
+        if (!dragging_ && std::abs(moved) < 2) return;
+        dragging_ = true;
+        resize_(startWidth_ + static_cast<int>(moved));
     }
-    void mouseReleaseEvent(QMouseEvent*) override { start_.reset(); }
+    void mouseReleaseEvent(QMouseEvent*) override {
+        start_.reset();
+        dragging_ = false;
+    }
 
 private:
     std::function<int()> width_;
     std::function<void(int)> resize_;
     std::optional<double> start_;
+    bool dragging_ = false;
     int startWidth_ = 0;
 };
 
@@ -329,8 +340,9 @@ OfficeFallbackView::OfficeFallbackView(const std::filesystem::path& url, bool co
         icon->setFixedSize(160, 160);
         stack->addWidget(icon, 0, Qt::AlignHCenter);
         stack->addSpacing(16);
-        auto* title = new QLabel(previewText("无法预览文件内容"), empty);
+        auto* title = new QLabel(empty);
         title->setObjectName("office.fallback.title");
+        retranslateOnLanguageChange(title, [title] { title->setText(previewText("无法预览文件内容")); });
         title->setFont(uiFont(13, QFont::DemiBold));  // the headline size
         stack->addWidget(title, 0, Qt::AlignHCenter);
         stack->addStretch();
@@ -342,8 +354,9 @@ OfficeFallbackView::OfficeFallbackView(const std::filesystem::path& url, bool co
     auto* text = new OfficeFallbackMessage(message, bar);
     text->setObjectName("office.fallback.message");
     row->addWidget(text, 1);
-    auto* open = new KitButton(ButtonStyle::secondary, previewText("用默认应用打开"), bar);
+    auto* open = new KitButton(ButtonStyle::secondary, QString(), bar);
     open->setObjectName("office.fallback.openDefault");
+    retranslateOnLanguageChange(open, [open] { open->setText(previewText("用默认应用打开")); });
     open->setLabelFont(uiFont(11));  // the whole bar is set in the small size
     connect(open, &QAbstractButton::clicked, this, [url] { openWithDefaultApplication(url); });
     row->addWidget(open);
@@ -587,8 +600,6 @@ void WordDocumentView::buildChrome() {
     row->addStretch(1);
     zoomControls_ = new DocumentZoomControls("word", toolbar_);
     zoomControls_->setZoomRange({0.5, 4.0});
-    zoomControls_->setResetTitle(previewText("适应窗口"));
-    zoomControls_->setZoomTitle(previewText("缩放画布"));
     zoomControls_->onReset = [this] {
         manualZoom_.reset();
         applyZoom();
@@ -598,6 +609,14 @@ void WordDocumentView::buildChrome() {
         applyZoom();
     };
     row->addWidget(zoomControls_);
+    // The zoom row's titles, the outline's header and notice, the toggle's label and the page counter are set
+    // again in a new language.
+    retranslateOnLanguageChange(toolbar_, [this] {
+        zoomControls_->setResetTitle(previewText("适应窗口"));
+        zoomControls_->setZoomTitle(previewText("缩放画布"));
+        fillOutlineList();
+        refreshToolbar();
+    });
     for (QWidget* part : {static_cast<QWidget*>(outlineList_), divider_, toolbar_}) part->show();
 }
 
