@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QImage>
 #include <QRegularExpression>
 
@@ -19,6 +20,7 @@
 #include "pdf/PDFMarkupFactory.hpp"
 #include "pdf/PDFSpeech.hpp"
 #include "pdf/PDFMarkupPersistence.hpp"
+#include "pdf/PDFNotes.hpp"
 #include "pdf/PDFTextMarkupWriter.hpp"
 #include "platform/Clock.hpp"
 #include "tests/pdf/PDFFixtures.hpp"
@@ -442,6 +444,59 @@ TEST(PDFMarkupFile, ForeignNoteShowsAsOursAndIsUpdatedInPlace) {
     file.reload();
     EXPECT_EQ(Writer::clear(PDFAnnotationCategory::note, std::nullopt, *file.document, file.path, {}, file.queue), 2);
     EXPECT_TRUE(file.saved().empty());
+}
+
+// A change finds its stored note by its identity, or, for a note stored without one, by its place; a note with
+// another identity is never taken for it. A deletion that finds no note leaves the file's annotations as they are;
+// an update that finds none adds a note.
+TEST(PDFMarkupFile, ANoteChangeTakesOnlyItsOwnStoredNote) {
+    MarkupFile file;
+    editWithQPDF(file.path, [](QPDF& pdf) { addForeignNote(pdf, 100, 200, "foreign"); });
+    const QString ours = freshNoteIdentifier();
+    const auto send = [&](const PDFNoteMutation& change) {
+        PDFMarkupMutation record;
+        record.note = change;
+        file.queue.enqueue({record}, file.path, {});
+        return file.saved();
+    };
+    // A note of the app's own at (300, 300).
+    send({QRectF(300, 300, 36, 36), QRectF(300, 300, 36, 36), ours, "ours", lightColor(C::blue), QSizeF(300, 240), false});
+    const auto summary = [](const std::vector<PDFAnnotation>& annotations) {
+        std::vector<std::string> out;
+        for (const auto& a : annotations)
+            if (isTextAnnotation(a)) out.push_back(a.contents.value_or(QString()).toStdString() + "@" + std::to_string(std::lround(a.bounds.x())));
+        return out;
+    };
+    const auto before = summary(file.saved());
+    ASSERT_EQ(before, (std::vector<std::string>{"foreign@100", "ours@300"}));
+    const struct {
+        const char* name;
+        PDFNoteMutation change;
+        std::vector<std::string> after;
+    } rows[] = {
+        {"a deletion of a note stored nowhere",
+         {QRectF(500, 500, 36, 36), QRectF(500, 500, 36, 36), freshNoteIdentifier(), "", lightColor(C::blue), QSizeF(300, 240), true},
+         before},
+        {"a deletion at the place of a note with another identity",
+         {QRectF(300, 300, 36, 36), QRectF(300, 300, 36, 36), freshNoteIdentifier(), "", lightColor(C::blue), QSizeF(300, 240), true},
+         before},
+        {"an update at the place of a note with another identity",
+         {QRectF(300, 300, 36, 36), QRectF(300, 300, 36, 36), freshNoteIdentifier(), "new", lightColor(C::pink), QSizeF(300, 240), false},
+         {"foreign@100", "ours@300", "new@300"}},
+        {"an update at the place of the note without an identity",
+         {QRectF(100, 200, 36, 36), QRectF(120, 220, 36, 36), freshNoteIdentifier(), "edited", lightColor(C::green), QSizeF(300, 240), false},
+         {"edited@120", "ours@300"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString kept = file.path + ".kept";
+        QFile::remove(kept);
+        ASSERT_TRUE(QFile::copy(file.path, kept));
+        EXPECT_EQ(summary(send(row.change)), row.after);
+        // Each row starts from the file as it was.
+        ASSERT_TRUE(QFile::remove(file.path));
+        ASSERT_TRUE(QFile::copy(kept, file.path));
+    }
 }
 
 TEST(PDFMarkupFile, ColourRefreshGivesOlderMarkupTodaysColours) {

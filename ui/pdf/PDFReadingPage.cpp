@@ -435,6 +435,8 @@ void PDFReadingPage::finishLoading(bool fromCache) {
     bottomBar_->setVisible(!failed_);
     if (shell_.activeItem() && shell_.activeItem()->id == itemID_) shell_.detailPDFLoadFailed = failed_;
     if (failed_) {
+        // The find bar searches this file now, and finds nothing in it, not the document shown before.
+        shell_.documentFind().attach(static_cast<FindablePDFView*>(view_));
         publishInventory();
         refreshSidebar();
         return;
