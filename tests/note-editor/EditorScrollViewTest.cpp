@@ -362,5 +362,34 @@ TEST_F(EditorScrollViewTest, ANewNoteTakesTheFocusOnceItIsShownAndReportsItOnce)
     EXPECT_EQ(focused, 1);
 }
 
+TEST_F(EditorScrollViewTest, AFocusTheWindowRefusesStaysPendingUntilTheWindowTakesIt) {
+    // Another window is the active one: the note's window cannot give the view the keyboard focus yet.
+    QWidget elsewhere;
+    elsewhere.resize(200, 100);
+    elsewhere.show();
+    elsewhere.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+    ASSERT_FALSE(host->isActiveWindow());
+    int focused = 0;
+    scroll->pendingInitialFocus = [&] { ++focused; };
+    scroll->scheduleInitialFocusIfNeeded();
+    settle();
+    EXPECT_EQ(focused, 0);
+    EXPECT_TRUE(scroll->pendingInitialFocus) << "the callback stays pending";
+    EXPECT_FALSE(scroll->didFocusNewDocument);
+    // Once its window is active the note takes the focus and reports it once.
+    host->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return focused == 1; }, kWait));
+    EXPECT_TRUE(view->hasFocus());
+    EXPECT_TRUE(scroll->didFocusNewDocument);
+    elsewhere.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+    host->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+    settle();
+    EXPECT_EQ(focused, 1);
+}
+
 }  // namespace
 }  // namespace tessaril::ui::editor

@@ -462,6 +462,10 @@ TEST(TableSizeGridTest, PointsMapToTheSquareAboveAndLeftOfTheirGap) {
                 {{30, 110}, std::pair(5, 2)},     {{196.6, 196.6}, std::pair(8, 8)}, {{197, 10}, std::nullopt},
                 {{10, 197}, std::nullopt},        {{-0.4, 10}, std::nullopt},      {{10, -0.4}, std::nullopt}};
     for (const auto& row : rows) EXPECT_EQ(grid.gridSize(row.point), row.size) << row.point.x() << "," << row.point.y();
+    // A host that makes the field larger: points beyond the eighth row or column still count for the eighth.
+    grid.setFixedSize(300, 260);
+    EXPECT_EQ(grid.gridSize({290, 250}), std::pair(8, 8));
+    EXPECT_EQ(grid.gridSize({10, 230}), std::pair(8, 1));
 }
 
 TEST_F(NoteEditorPageTest, AnotherNoteClosesTheToolbarsPopovers) {

@@ -53,6 +53,8 @@ TEST(FallbackTextProbe, DecidesTextEncodingAndTruncation) {
         {"UTF-16 with an unpaired surrogate", utf16(std::u16string(1, char16_t(0xD800)), true), false, "", false},
         {"form feed", "page\fbreak", false, "", false},
         {"escape code", "\x1b[31mred", false, "", false},
+        {"vertical tab", "line\vnext", false, "", false},
+        {"a combining sequence and other scripts", "e\xCC\x81 \xD8\xB3 \xED\x95\x9C", true, "e\xCC\x81 \xD8\xB3 \xED\x95\x9C", false},
         {"tabs and CR LF", "a\tb\r\nc\r\n", true, "a\tb\r\nc\r\n", false},
         {"DEL is accepted", "a\x7f", true, "a\x7f", false},
         {"invalid UTF-8", "ok \xFF no", false, "", false},

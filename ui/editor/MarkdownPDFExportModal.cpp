@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <tuple>
+#include <utility>
 
 #include "app/shell/AppShellState.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
@@ -29,6 +30,7 @@
 #include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -70,6 +72,15 @@ QLabel* label(const QString& text, double size, QFont::Weight weight, Ink ink, Q
     return shown;
 }
 
+// The key of a label's text, looked up again whenever the interface language changes.
+constexpr const char* kTextKeyProperty = "tessaril.pdfTextKey";
+
+QLabel* keyedLabel(const char* key, double size, QFont::Weight weight, Ink ink, QWidget* parent) {
+    QLabel* shown = label(l10n(key), size, weight, ink, parent);
+    shown->setProperty(kTextKeyProperty, QByteArray(key));
+    return shown;
+}
+
 // The text of a check box, wrapping over as many lines as it needs; a click on it toggles the box.
 class CheckBoxCaption final : public QLabel {
 public:
@@ -106,7 +117,7 @@ protected:
 QVBoxLayout* section(QVBoxLayout* column, const char* titleKey, QWidget* parent) {
     auto* box = new QVBoxLayout;
     box->setSpacing(8);
-    if (titleKey) box->addWidget(label(l10n(titleKey), 14, QFont::Medium, Ink::primary, parent));
+    if (titleKey) box->addWidget(keyedLabel(titleKey, 14, QFont::Medium, Ink::primary, parent));
     column->addLayout(box);
     return box;
 }
@@ -218,7 +229,7 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
     header->setSpacing(12);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(4);
-    titles->addWidget(label(l10n("markdown.pdf.title"), 19, QFont::DemiBold, Ink::primary, this));
+    titles->addWidget(keyedLabel("markdown.pdf.title", 19, QFont::DemiBold, Ink::primary, this));
     auto* name = label(QString(), 12, QFont::Normal, Ink::secondary, this);
     name->setObjectName(QStringLiteral("markdown.pdf.name"));
     name->setText(name->fontMetrics().elidedText(QString::fromStdString(model_->request().name), Qt::ElideMiddle, 420));
@@ -241,7 +252,7 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
     auto* infoRow = new QHBoxLayout;
     info_ = label(QString(), 12, QFont::Normal, Ink::secondary, this);
     info_->setObjectName(QStringLiteral("markdown.pdf.info"));
-    fit_ = label(l10n("markdown.pdf.fitPage"), 12, QFont::Normal, Ink::secondary, this);
+    fit_ = keyedLabel("markdown.pdf.fitPage", 12, QFont::Normal, Ink::secondary, this);
     infoRow->addWidget(info_);
     infoRow->addStretch(1);
     infoRow->addWidget(fit_);
@@ -255,7 +266,7 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
     auto* busyColumn = new QVBoxLayout(busy_);
     busyColumn->setSpacing(10);
     busyColumn->addWidget(new BusySpinner(busy_), 0, Qt::AlignHCenter);
-    busyColumn->addWidget(label(l10n("markdown.pdf.updating"), 12, QFont::Normal, Ink::secondary, busy_), 0,
+    busyColumn->addWidget(keyedLabel("markdown.pdf.updating", 12, QFont::Normal, Ink::secondary, busy_), 0,
                           Qt::AlignHCenter);
     errorPanel_ = new QWidget(preview_);
     errorPanel_->setObjectName(QStringLiteral("markdown.pdf.errorPanel"));
@@ -270,10 +281,10 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
     errorText_->setWordWrap(true);
     errorText_->setAlignment(Qt::AlignCenter);
     errorColumn->addWidget(errorText_);
-    auto* retryButton = makeModalActionButton(l10n("markdown.pdf.retry"), false, errorPanel_);
-    retryButton->setObjectName(QStringLiteral("markdown.pdf.retry"));
-    connect(retryButton, &QAbstractButton::clicked, this, &MarkdownPDFExportModal::retry);
-    errorColumn->addWidget(retryButton, 0, Qt::AlignHCenter);
+    retry_ = makeModalActionButton(l10n("markdown.pdf.retry"), false, errorPanel_);
+    retry_->setObjectName(QStringLiteral("markdown.pdf.retry"));
+    connect(retry_, &QAbstractButton::clicked, this, &MarkdownPDFExportModal::retry);
+    errorColumn->addWidget(retry_, 0, Qt::AlignHCenter);
     overlays->addStretch(1);
     overlays->addWidget(busy_, 0, Qt::AlignCenter);
     overlays->addWidget(errorPanel_);  // across the page area, so that a long message wraps within it
@@ -336,7 +347,7 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
 
     auto* scaleBox = section(column, nullptr, sections_);
     auto* scaleTitle = new QHBoxLayout;
-    scaleTitle->addWidget(label(l10n("markdown.pdf.scale"), 14, QFont::Medium, Ink::primary, sections_));
+    scaleTitle->addWidget(keyedLabel("markdown.pdf.scale", 14, QFont::Medium, Ink::primary, sections_));
     scaleTitle->addStretch(1);
     scaleValue_ = label(QString(), 12, QFont::Normal, Ink::primary, sections_);
     scaleValue_->setObjectName(QStringLiteral("markdown.pdf.scaleValue"));
@@ -360,12 +371,13 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
     titleText->setObjectName(QStringLiteral("markdown.pdf.addTitleText"));
     titleText->setFont(title_->font());
     titleText->setProperty(kInkProperty, int(Ink::primary));
+    titleText->setProperty(kTextKeyProperty, QByteArray("markdown.pdf.addTitle"));
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(6);
     titleRow->addWidget(title_, 0, Qt::AlignTop);
     titleRow->addWidget(titleText, 1);
     titleBox->addLayout(titleRow);
-    auto* hint = label(l10n("markdown.pdf.titleHint"), 12, QFont::Normal, Ink::secondary, sections_);
+    auto* hint = keyedLabel("markdown.pdf.titleHint", 12, QFont::Normal, Ink::secondary, sections_);
     hint->setObjectName(QStringLiteral("markdown.pdf.titleHint"));
     hint->setWordWrap(true);
     titleBox->addWidget(hint);
@@ -428,6 +440,34 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
 
     recolour();
     setOptions(MarkdownPDFOptions());
+    // The dialog stays open across a switch of the interface language.
+    retranslateOnLanguageChange(this, [this] { retranslate(); });
+}
+
+void MarkdownPDFExportModal::retranslate() {
+    for (QLabel* shown : findChildren<QLabel*>()) {
+        const QVariant key = shown->property(kTextKeyProperty);
+        if (key.isValid()) shown->setText(l10n(key.toByteArray().constData()));
+    }
+    close_->setAccessibleName(l10n("关闭"));
+    for (const auto& [button, key] : {std::pair{previous_, "markdown.pdf.previous"}, std::pair{next_, "markdown.pdf.next"}}) {
+        button->setToolTip(l10n(key));
+        button->setAccessibleName(l10n(key));
+    }
+    paper_->setAccessibleName(l10n("markdown.pdf.paper"));
+    orientation_->setTitles({l10n("markdown.pdf.portrait"), l10n("markdown.pdf.landscape")});
+    orientation_->setAccessibleName(l10n("markdown.pdf.orientation"));
+    margins_->setAccessibleName(l10n("markdown.pdf.margins"));
+    for (int i = 0; i < margins_->count() && i < int(std::size(kMarginKeys)); ++i) margins_->setItemText(i, l10n(kMarginKeys[i]));
+    scale_->setAccessibleName(l10n("markdown.pdf.scale"));
+    title_->setAccessibleName(l10n("markdown.pdf.addTitle"));
+    reset_->setText(l10n("markdown.pdf.resetDefaults"));
+    reset_->updateGeometry();
+    setModalActionButtonTitle(retry_, l10n("markdown.pdf.retry"));
+    setModalActionButtonTitle(cancel_, l10n("取消"));
+    setModalActionButtonTitle(export_, l10n("markdown.pdf.export"));
+    relabelPapers();
+    refresh();
 }
 
 // The labels, the warning symbol and the hairline in the colours of the appearance now: the dialog stays

@@ -89,6 +89,7 @@ private:
     void refresh();
     void relabelPapers();
     void recolour();
+    void retranslate();
 
     AppShellState& shell_;
     MarkdownPDFExportModel* model_;
@@ -111,6 +112,7 @@ private:
     QSlider* scale_ = nullptr;
     QCheckBox* title_ = nullptr;
     QAbstractButton* reset_ = nullptr;
+    QAbstractButton* retry_ = nullptr;
     QAbstractButton* close_ = nullptr;
     QLabel* saveError_ = nullptr;
     QAbstractButton* cancel_ = nullptr;
