@@ -305,6 +305,9 @@ TEST(Spreadsheets, NumbersTablesAreReadWithinTheirLimits) {
         {{{5'000, 3}, {0, 0}}, {5'000, 0}, {3, 0}, {false, false}},
         // One budget of 250,000 cells for the workbook, spent in sheet order.
         {{{1'000, 200}, {1'000, 200}, {10, 200}}, {1'000, 250, 0}, {200, 200, 0}, {false, true, true}},
+        // A table without columns keeps its (empty) rows and spends none of the budget: the next one still
+        // gets all of it.
+        {{{10, 0}, {1'250, 200}}, {10, 1'250}, {0, 200}, {false, false}},
     };
     for (const auto& c : cases) {
         std::int64_t budget = Reader::workbookCellLimit;
@@ -317,7 +320,7 @@ TEST(Spreadsheets, NumbersTablesAreReadWithinTheirLimits) {
             for (const auto& row : table.rows) ASSERT_EQ(row.size(), c.columns[i]);
             EXPECT_EQ(table.widths.size(), c.rows[i] ? c.columns[i] : std::min<std::size_t>(c.sheets[i].second, Reader::columnLimit));
             EXPECT_EQ(table.truncated, c.truncated[i]);
-            if (!table.rows.empty()) {
+            if (!table.rows.empty() && c.columns[i] > 0) {
                 EXPECT_EQ(table.rows.back().back(), std::to_string(c.rows[i] - 1) + ":" + std::to_string(c.columns[i] - 1));
                 EXPECT_EQ(table.heights.back(), sheet.rowHeights[c.rows[i] - 1]);
             }

@@ -670,6 +670,81 @@ TEST_F(Office, SpreadsheetReaderRunsTheConverterInAPrivateFolder) {
     EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
 }
 
+// A spreadsheet converter that runs too long is stopped and the read is a failed conversion; one cancelled while
+// it runs ends with the cancellation error. Either way the converter's whole group is gone and so is the run
+// folder. A converter that writes its sheet gives the text form: one table per sheet, every row padded.
+TEST_F(Office, TheSpreadsheetReaderStopsAHangingOrCancelledConverter) {
+    using Reader = extraction::LibreOfficeSpreadsheetReader;
+    const auto group = sandbox.path() / "group";
+    const auto xml = sandbox.path() / "sheet.fods";
+    test::writeFile(xml, "<r xmlns:table=\"t\" xmlns:text=\"x\"><table:table table:name=\"Plan\">"
+                         "<table:table-row><table:table-cell><text:p>a</text:p></table:table-cell>"
+                         "<table:table-cell><text:p>b</text:p></table:table-cell></table:table-row>"
+                         "<table:table-row><table:table-cell><text:p>1</text:p></table:table-cell>"
+                         "<table:table-cell><text:p>2</text:p></table:table-cell><table:table-cell><text:p>3</text:p>"
+                         "</table:table-cell><table:table-cell><text:p>4</text:p></table:table-cell></table:table-row>"
+                         "</table:table></r>");
+    const auto fake = sandbox.path() / "fake" / "soffice";
+    environment.set("TESSARIL_SOFFICE_PATH", fake.string());
+    const auto workbook = sandbox.path() / "Plan.xlsx";
+    test::writeFile(workbook, "PK plan");
+    enum class Outcome { conversionFailed, cancelled, read };
+    struct Row {
+        const char* name;
+        std::string script;  // after $out (the output folder) and $stem (the workbook's) are set
+        std::chrono::milliseconds timeLimit;
+        bool cancelWhileRunning;
+        Outcome outcome;
+    };
+    // Ignores SIGTERM and leaves a child behind, like soffice's wrapper and soffice.bin.
+    const std::string hanging = "trap '' TERM\nsleep 300 &\nwait\n";
+    const std::vector<Row> rows{
+        {"past the time limit", hanging, std::chrono::milliseconds(800), false, Outcome::conversionFailed},
+        {"cancelled while it runs", hanging, std::chrono::seconds(300), true, Outcome::cancelled},
+        {"converted", "cp '" + xml.string() + "' \"$out/$stem.fods\"\n", std::chrono::seconds(300), false, Outcome::read},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(group);
+        // The group file appears whole (written aside, then moved), so the canceller never reads it half written.
+        writeExecutable(fake, "#!/bin/sh\necho $$ > '" + group.string() + ".part' && mv '" + group.string() + ".part' '" +
+                                  group.string() + "'\nout=; previous=\n"
+                              "for a; do [ \"$previous\" = --outdir ] && out=$a; previous=$a; done\n"
+                              "name=$(basename \"$a\"); stem=${name%.*}\n" + row.script);
+        extraction::setOfficeConverterTimeLimit(row.timeLimit);
+        std::stop_source stop;
+        std::thread canceller;
+        if (row.cancelWhileRunning)
+            canceller = std::thread([&] {
+                while (!std::filesystem::exists(group)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                stop.request_stop();
+            });
+        std::optional<Outcome> outcome;
+        std::vector<extraction::SpreadsheetTextSheet> text;
+        try {
+            text = Reader::readTextSheets(workbook, stop.get_token());
+            outcome = Outcome::read;
+        } catch (const Reader::Failure& failure) {
+            if (failure.errorCase() == Reader::Failure::Case::conversionFailed) outcome = Outcome::conversionFailed;
+        } catch (const platform::CancellationError&) {
+            outcome = Outcome::cancelled;
+        }
+        if (canceller.joinable()) canceller.join();
+        EXPECT_EQ(outcome, std::optional(row.outcome));
+        ASSERT_TRUE(std::filesystem::exists(group)) << "the converter ran";
+        EXPECT_TRUE(platform::livingProcessGroupMembers(std::stoi(test::readFile(group))).empty());
+        EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
+        if (row.outcome != Outcome::read) continue;
+        extraction::SpreadsheetTable table;
+        table.name = "Plan";
+        table.rowCount = 2;
+        table.columnCount = 4;
+        table.headerRowCount = 0;
+        table.rows = {{"a", "b", "", ""}, {"1", "2", "3", "4"}};
+        EXPECT_EQ(text, (std::vector<extraction::SpreadsheetTextSheet>{{"Plan", {table}}}));
+    }
+}
+
 // The document is read as it was when the parse began: a file replaced on disk while the converter exports
 // its PDF ends the parse with the cancellation error instead of a document from the old bytes.
 TEST_F(Office, AWordDocumentReplacedDuringItsPDFExportCancelsTheParse) {

@@ -298,6 +298,31 @@ TEST(PresentationPreview, ARenamedDeckLoadsAgainInTheSameView) {
     EXPECT_EQ(view->findChildren<ui::previews::PresentationSlideView*>().size(), 1u) << "the first load's slide view is gone";
 }
 
+// A deck opens at the item's saved slide, kept within the deck: a slide saved past its end opens the last one,
+// and that is the progress recorded.
+TEST(PresentationPreview, ADeckOpensAtItsSavedSlideWithinTheDeck) {
+    TempDir dir("presentation-saved-slide");
+    const std::string deck = makeDeck(dir);
+    ASSERT_FALSE(deck.empty());
+    DetailFixture fixture("en-US");
+    ui::previews::registerPreviewers();
+    const auto item = fixture.importFile("deck.pptx", deck);
+    auto& shell = fixture.harness.shell();
+    auto progress = shell.readingProgress();
+    progress[item.id] = DocumentReadingProgress{item.contentVersion, 40, 41};
+    shell.readingProgress = progress;
+    QWidget* detail = fixture.open(item);
+    ASSERT_TRUE(detail);
+    auto* view = findIn<PresentationDocumentView>(detail, "presentation.document");
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kConversionWait));
+    ASSERT_TRUE(view->deck()) << view->errorMessage().value_or("").toStdString();
+    ASSERT_EQ(view->deck()->pageCount(), 12);
+    EXPECT_EQ(view->pageIndex(), 11);
+    EXPECT_EQ(findIn<QLabel>(view, "presentation.counter")->text(), QStringLiteral("12 / 12"));
+    EXPECT_EQ(shell.readingProgress().at(item.id), (DocumentReadingProgress{item.contentVersion, 11, 12}));
+}
+
 TEST(PresentationPreview, ADeckInEveryLook) {
     TempDir dir("presentation-looks");
     const std::string deck = makeDeck(dir);

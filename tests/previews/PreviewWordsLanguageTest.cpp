@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QThreadPool>
 
 #include <functional>
@@ -47,6 +48,11 @@ QString progressName(QWidget* view) {
     return progress ? progress->accessibleName() : QStringLiteral("(no loading view)");
 }
 
+QString labelText(QWidget* view, const QString& objectName) {
+    auto* label = findIn<QLabel>(view, objectName);
+    return label ? label->text() : QStringLiteral("(no label)");
+}
+
 QString buttonTitle(QWidget* view, const QString& objectName) {
     auto* button = findIn<QAbstractButton>(view, objectName);
     return button ? button->text() : QStringLiteral("(no button)");
@@ -73,6 +79,11 @@ TEST(PreviewWords, TheLoadingLabelsAndTheFailureFollowALanguageSwitch) {
                                                dir / "Budget.xlsx", window, "photo.badge.exclamationmark"));
     auto* given = place(new PreviewFailureView("failure.given", ui::previews::previewText("无法播放视频"), message,
                                                dir / "Budget.xlsx", window));
+    const ui::previews::PreviewMessageView::Look look{[] { return ui::palette::secondaryText(); }, {}, {}};
+    auto* keyedMessage = place(new ui::previews::PreviewMessageView(
+        "message.keyed", ui::previews::PreviewMessageView::MessageKey{"无法预览文件内容"}, dir / "Budget.numbers", look, window));
+    auto* givenMessage =
+        place(new ui::previews::PreviewMessageView("message.given", message, dir / "Deck.pptx", look, window));
     auto* numbers = place(new ui::previews::NumbersDocumentView(nullptr, dir / "Budget.numbers", window));
     auto* excel = place(new ui::previews::ExcelDocumentView(nullptr, dir / "Budget.xlsx", window));
     auto* deck = place(new ui::previews::PresentationDocumentView(nullptr, dir / "Deck.pptx", "deck", window));
@@ -91,6 +102,11 @@ TEST(PreviewWords, TheLoadingLabelsAndTheFailureFollowALanguageSwitch) {
         {"keyed failure's button", [&] { return buttonTitle(keyed, "failure.keyed.openDefault"); }, "用默认应用打开"},
         {"keyed failure's message", [&] { return keyed->description(); }, nullptr, message},
         {"given failure's button", [&] { return buttonTitle(given, "failure.given.openDefault"); }, "用默认应用打开"},
+        {"keyed message", [&] { return labelText(keyedMessage, "message.keyed.message"); }, "无法预览文件内容"},
+        {"keyed message's name", [&] { return keyedMessage->accessibleName(); }, "无法预览文件内容"},
+        {"keyed message's button", [&] { return buttonTitle(keyedMessage, "message.keyed.openDefault"); }, "用默认应用打开"},
+        {"given message", [&] { return labelText(givenMessage, "message.given.message"); }, nullptr, message},
+        {"given message's button", [&] { return buttonTitle(givenMessage, "message.given.openDefault"); }, "用默认应用打开"},
         {"Numbers loading card", [&] { return progressTitle(numbers); }, "正在载入 Numbers 表格…"},
         {"Numbers loading name", [&] { return progressName(numbers); }, "正在载入 Numbers 表格…"},
         {"Excel loading card", [&] { return progressTitle(excel); }, "正在载入 Excel 表格…"},
@@ -118,6 +134,7 @@ TEST(PreviewWords, TheLoadingLabelsAndTheFailureFollowALanguageSwitch) {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
             const std::string look = appearance == ui::ThemeAppearance::light ? "en-light" : "en-dark";
             for (const auto& [name, view] : {std::pair<const char*, QWidget*>{"failure", keyed},
+                                             std::pair<const char*, QWidget*>{"message", keyedMessage},
                                              std::pair<const char*, QWidget*>{"numbers-loading", numbers},
                                              std::pair<const char*, QWidget*>{"deck-loading", moved}}) {
                 const auto directory = UiHarness::artifactsDirectory() / "previews";

@@ -91,7 +91,7 @@ void NumbersDocumentView::finish(Outcome outcome) {
     }
     if (!outcome.result) {
         // Both readers failed: the message in the secondary colour over the open button, on the view's own ground.
-        failure_ = new PreviewMessageView(QStringLiteral("item.previewError"), previewText("无法预览文件内容"), url_,
+        failure_ = new PreviewMessageView(QStringLiteral("item.previewError"), PreviewMessageView::MessageKey{"无法预览文件内容"}, url_,
                                           {[] { return palette::secondaryText(); }, {}, {}}, this);
         failure_->setGeometry(rect());
         failure_->show();

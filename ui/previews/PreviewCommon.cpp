@@ -149,9 +149,19 @@ PreviewMessageView::PreviewMessageView(const QString& objectName, const QString&
     layout->addWidget(message_);
     auto* button = new KitButton(ButtonStyle::secondary, previewText("用默认应用打开"), this);
     button->setObjectName(objectName + ".openDefault");
+    retranslateOnLanguageChange(button, [button] { button->setText(previewText("用默认应用打开")); });
     connect(button, &QAbstractButton::clicked, this, [url] { openWithDefaultApplication(url); });
     layout->addWidget(button, 0, Qt::AlignHCenter);
     layout->addStretch();
+}
+
+PreviewMessageView::PreviewMessageView(const QString& objectName, MessageKey message, const std::filesystem::path& url,
+                                       Look look, QWidget* parent)
+    : PreviewMessageView(objectName, previewText(message.key), url, std::move(look), parent) {
+    retranslateOnLanguageChange(message_, [this, key = std::move(message.key)] {
+        message_->setText(previewText(key));
+        setAccessibleName(message_->text());
+    });
 }
 
 void PreviewMessageView::paintEvent(QPaintEvent*) {

@@ -64,8 +64,9 @@ private:
 
 // A preview that could not be read, told in words: the message as plain text, wrapped and centred, 12 points over
 // the "用默认应用打开" button, the two centred in the view (objectName `objectName`, its parts
-// "<objectName>.message" and "<objectName>.openDefault"). The message takes `textColour` again whenever the
-// appearance changes; `ground`, when given, is filled under both, else the parent's ground shows through.
+// "<objectName>.message" and "<objectName>.openDefault"; the button's title follows the interface language).
+// The message takes `textColour` again whenever the appearance changes; `ground`, when given, is filled under
+// both, else the parent's ground shows through.
 class PreviewMessageView : public QWidget {
 public:
     struct Look {
@@ -74,6 +75,13 @@ public:
         std::optional<int> margin;  // around the column; the layout's own margins without one
     };
     PreviewMessageView(const QString& objectName, const QString& message, const std::filesystem::path& url, Look look,
+                       QWidget* parent = nullptr);
+    // The message as the text of a key, read again when the interface language changes (as the button's is
+    // always); a message given as text stays as given.
+    struct MessageKey {
+        std::string key;
+    };
+    PreviewMessageView(const QString& objectName, MessageKey message, const std::filesystem::path& url, Look look,
                        QWidget* parent = nullptr);
 
 protected:
