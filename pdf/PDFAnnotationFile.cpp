@@ -1,5 +1,7 @@
 #include "pdf/PDFAnnotationFile.hpp"
 
+#include <map>
+
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -133,6 +135,21 @@ std::vector<PDFAnnotation> readPageAnnotations(QPDFObjectHandle page) {
     if (!annots.isArray()) return result;
     const PDFPageGeometry geometry = PDFPageGeometry::of(page);
     const int count = annots.getArrayNItems();
+    // The entries by object, made once a note names a pop-up, so that the note knows where its pop-up sits.
+    std::map<QPDFObjGen, int> entries;
+    bool indexed = false;
+    const auto entryOf = [&](QPDFObjectHandle object) {
+        if (!object.isIndirect()) return -1;
+        if (!indexed) {
+            indexed = true;
+            for (int j = count - 1; j >= 0; --j) {
+                auto entry = annots.getArrayItem(j);
+                if (entry.isIndirect()) entries[entry.getObjGen()] = j;
+            }
+        }
+        const auto found = entries.find(object.getObjGen());
+        return found == entries.end() ? -1 : found->second;
+    };
     for (int i = 0; i < count; ++i) {
         try {
             auto item = annots.getArrayItem(i);
@@ -140,6 +157,7 @@ std::vector<PDFAnnotation> readPageAnnotations(QPDFObjectHandle page) {
             PDFAnnotation a = readAnnotation(item);
             toPageSpace(a, geometry);
             a.fileIndex = i;
+            if (a.hasPopup) a.popupFileIndex = entryOf(item.getKey("/Popup"));
             result.push_back(std::move(a));
         } catch (const std::exception&) {
             // A broken entry is left out of the model; the file keeps it as it is.

@@ -43,6 +43,8 @@ struct PDFAnnotation {
     bool hasPopup = false;
     // Where the annotation sits in the file's /Annots of its page when it was read; -1 when made here.
     int fileIndex = -1;
+    // Where its pop-up sat in the same /Annots when it was read; -1 without one found there.
+    int popupFileIndex = -1;
     // The bounds the file stored before normalising (for notes written by other programs).
     std::optional<QRectF> storedBounds;
     // The app's own squiggly underline, drawn as a wave (made here, or rebuilt from the file's when it was shown).

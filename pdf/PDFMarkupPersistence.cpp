@@ -427,15 +427,6 @@ void PDFMarkupPersistence::flushPendingSaves(std::function<void(bool, QStringLis
     });
 }
 
-void PDFMarkupPersistence::discardPendingSaves(const QStringList& files) {
-    queue_->post([this, files] {
-        for (const QString& path : files) {
-            pending_.erase(path);
-            scheduled_.erase(path);
-        }
-    });
-}
-
 bool PDFMarkupPersistence::hasPendingChanges(const QString& filePath) {
     return queue_->run([&] { return pending_.count(filePath) > 0; });
 }

@@ -69,8 +69,6 @@ public:
     // Writes everything pending; the completion (main thread) hears whether all saves succeeded and which
     // files failed.
     void flushPendingSaves(std::function<void(bool ok, QStringList failedFiles)> completion);
-    // Drops the pending batches of these files (the user chose to leave without those marks).
-    void discardPendingSaves(const QStringList& files);
     bool hasPendingChanges(const QString& filePath);
 
     // For tests: waits until the queue has run everything posted so far; how many files it renamed into place.

@@ -185,7 +185,15 @@ int clear(PDFAnnotationCategory category, std::optional<PDFMarkupColor> color, P
                 note.editorSize = QSizeF(300, 240);
                 note.deletes = true;
                 change.note = note;
-                // The pop-up is removed with the note in the file; the model keeps none of its own.
+                // Its pop-up goes with it, here as in the file.
+                if (annotation->popupFileIndex >= 0) {
+                    for (const PDFAnnotationRef& other : snapshot) {
+                        if (other->fileIndex != annotation->popupFileIndex || normalizedSubtype(other->subtype) != u"popup")
+                            continue;
+                        document.removeAnnotation(pageIndex, other);
+                        break;
+                    }
+                }
             }
             document.removeAnnotation(pageIndex, annotation);
             changes.push_back(std::move(change));

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -32,6 +33,12 @@ namespace {
 using namespace test;
 using C = PDFMarkupColor;
 namespace Writer = PDFTextMarkupWriter;
+
+// A name the writer gives a new annotation: "tessaril-markup-" and an upper-case UUID, 52 characters.
+bool isFreshMarkupName(const std::optional<QString>& name) {
+    static const QRegularExpression form(QStringLiteral("^tessaril-markup-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"));
+    return name && name->size() == 52 && form.match(*name).hasMatch();
+}
 
 struct MarkupFile {
     tessaril::test::TempDir dir{"pdf-markup"};
@@ -168,6 +175,7 @@ TEST(PDFMarkupFile, RecolouringInsideARunLeavesThreeRuns) {
     for (const auto& a : after) {
         ++colours[nearestMarkupColor(*a.color)];
         EXPECT_NE(a.name, first[0].name);  // all three are new
+        EXPECT_TRUE(isFreshMarkupName(a.name)) << a.name.value_or("(none)").toStdString();
     }
     EXPECT_EQ(colours[C::yellow], 2);
     EXPECT_EQ(colours[C::blue], 1);
@@ -331,7 +339,7 @@ TEST(PDFMarkupFile, ApplyingOverExistingMarkup) {
             if (want.earlier >= 0)
                 EXPECT_EQ(written[i].name, earlier[want.earlier]->name) << i;
             else
-                EXPECT_TRUE(written[i].name && written[i].name->startsWith("tessaril-markup-")) << i;
+                EXPECT_TRUE(isFreshMarkupName(written[i].name)) << i;
         }
         EXPECT_EQ(f.saveErrors, 0);
     }
@@ -440,9 +448,16 @@ TEST(PDFMarkupFile, ForeignNoteShowsAsOursAndIsUpdatedInPlace) {
     for (const auto& a : saved) moved += a.contents == QStringLiteral("moved") ? 1 : 0;
     EXPECT_EQ(moved, 1);
 
-    // Clearing notes removes them with their pop-ups.
+    // Clearing notes removes them with their pop-ups, from the page shown as from the file; a pop-up whose note
+    // stays is kept.
     file.reload();
-    EXPECT_EQ(Writer::clear(PDFAnnotationCategory::note, std::nullopt, *file.document, file.path, {}, file.queue), 2);
+    ASSERT_EQ(file.document->page(0).annotations.size(), 4u);
+    EXPECT_EQ(Writer::clear(PDFAnnotationCategory::note, C::green, *file.document, file.path, {}, file.queue), 1);
+    std::multiset<QString> left;
+    for (const auto& a : file.document->page(0).annotations) left.insert(a->subtype + u':' + a->contents.value_or(""));
+    EXPECT_EQ(left, (std::multiset<QString>{"Popup:", "Text:second"}));
+    EXPECT_EQ(Writer::clear(PDFAnnotationCategory::note, std::nullopt, *file.document, file.path, {}, file.queue), 1);
+    EXPECT_TRUE(file.document->page(0).annotations.empty()) << file.document->page(0).annotations.size();
     EXPECT_TRUE(file.saved().empty());
 }
 

@@ -205,7 +205,7 @@ TEST(PDFSaveQueue, RefusedFilesStayByteIdenticalUntilTheCauseIsGone) {
     }
 }
 
-TEST(PDFSaveQueue, FlushTriesEveryFileAndTheUserMayLeaveWithoutTheFailedMarks) {
+TEST(PDFSaveQueue, FlushTriesEveryFileAndFailsWhileACauseRemains) {
     QueueFixture f;
     const QString gone = writeTextPDF(f.dir.path() / "gone.pdf");
     f.queue.enqueue({addition(gone, "quick")}, gone, f.onError());
@@ -215,13 +215,30 @@ TEST(PDFSaveQueue, FlushTriesEveryFileAndTheUserMayLeaveWithoutTheFailedMarks) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(failed, QStringList{gone});
     EXPECT_EQ(fileAnnotations(f.path).size(), 1u);  // the good file was still written
-    // A gone file fails every flush while it is gone…
+    // A gone file fails every flush (and so every quit) while it is gone, keeping its mark…
     EXPECT_FALSE(f.flush().first);
-    // …until the user leaves without those marks.
-    f.queue.discardPendingSaves({gone});
+    EXPECT_TRUE(f.queue.hasPendingChanges(gone));
+    // …and once it is back the kept mark is written.
+    writeTextPDF(f.dir.path() / "gone.pdf");
     EXPECT_TRUE(f.flush().first);
+    EXPECT_EQ(fileAnnotations(gone).size(), 1u);
     // Nothing pending: true.
     EXPECT_TRUE(f.flush().first);
+}
+
+// A batch keeps the callback that came with its first change: when its save fails, the editor that made that
+// change hears of it, and a later caller's callback for the same file is not run.
+TEST(PDFSaveQueue, AFailedBatchTellsTheCallbackOfItsFirstChange) {
+    QueueFixture f;
+    int later = 0;
+    f.queue.enqueue({addition(f.path, "quick")}, f.path, f.onError());
+    f.queue.enqueue({addition(f.path, "lazy")}, f.path, [&later] { ++later; });
+    QFile::remove(f.path);
+    EXPECT_FALSE(f.flush().first);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.errors == 1; }, 30000));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(f.errors, 1);
+    EXPECT_EQ(later, 0);
 }
 
 TEST(PDFSaveQueue, ARemovalTheFileNoLongerHoldsFailsTheSaveAndKeepsTheBatch) {

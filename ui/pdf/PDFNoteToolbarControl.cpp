@@ -51,8 +51,8 @@ protected:
         const QRectF glyph(QPointF(7, 6), QSizeF(16, 16));
         const QPainterPath card = continuousRoundedRect(glyph.adjusted(0.7, 0.7, -0.7, -0.7), 2.2);
         painter.fillPath(card, pdf::lightColor(currentPDFNoteColor()));
-        painter.setPen(QPen(palette::secondaryText(), 1.4));
-        painter.drawPath(card);
+        // Stroked only: the hover fill's brush must not wash over the card.
+        painter.strokePath(card, QPen(palette::secondaryText(), 1.4));
         painter.setPen(Qt::NoPen);
         painter.setBrush(palette::secondaryText());
         // Three 1-point bars, 3 points apart, centred on the card.
