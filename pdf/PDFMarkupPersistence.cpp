@@ -62,14 +62,6 @@ bool modeAllowsWriting(const struct stat& st) {
     return (st.st_mode & S_IWOTH) != 0;
 }
 
-bool insideRoot(const QString& path, const QString& root) {
-    if (root.isEmpty()) return true;
-    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
-    const QString canonicalFolder = QFileInfo(QFileInfo(path).absolutePath()).canonicalFilePath();
-    if (canonicalRoot.isEmpty() || canonicalFolder.isEmpty()) return false;
-    return canonicalFolder == canonicalRoot || canonicalFolder.startsWith(canonicalRoot + u'/');
-}
-
 // A signature field with a value, or the document's signature flags, means a rewrite would break a signature.
 bool isSigned(QPDF& pdf) {
     auto acroForm = pdf.getRoot().getKey("/AcroForm");
@@ -273,8 +265,7 @@ bool matchesRemoval(const PDFAnnotation& a, const PDFMarkupMutation& change) {
 
 PDFSaveRefusal checkWritablePDF(const QString& path) { return openStrict(path).refusal; }
 
-bool rewritePDFWithChanges(const QString& path, const std::vector<PDFMarkupMutation>& changes, const QString& allowedRoot) {
-    if (!insideRoot(path, allowedRoot)) return false;
+bool rewritePDFWithChanges(const QString& path, const std::vector<PDFMarkupMutation>& changes) {
     removeStaleParts(QFileInfo(path).absolutePath());
     OpenedPDF opened = openStrict(path);
     if (!opened.pdf) return false;
@@ -314,8 +305,7 @@ bool rewritePDFWithChanges(const QString& path, const std::vector<PDFMarkupMutat
     return writeInPlace(pdf, path, opened.st);
 }
 
-bool rewritePDFColorRefresh(const QString& path, const QString& allowedRoot) {
-    if (!insideRoot(path, allowedRoot)) return false;
+bool rewritePDFColorRefresh(const QString& path) {
     removeStaleParts(QFileInfo(path).absolutePath());
     OpenedPDF opened = openStrict(path);
     if (!opened.pdf) return false;
@@ -361,10 +351,6 @@ PDFMarkupPersistence::~PDFMarkupPersistence() {
     queue_.reset();
 }
 
-void PDFMarkupPersistence::setAllowedRoot(const QString& folder) {
-    queue_->run([&] { allowedRoot_ = folder; });
-}
-
 void PDFMarkupPersistence::enqueue(std::vector<PDFMarkupMutation> changes, const QString& filePath, Callback onSaveError) {
     queue_->post([this, changes = std::move(changes), filePath, onSaveError = std::move(onSaveError)]() mutable {
         auto it = pending_.find(filePath);
@@ -392,7 +378,7 @@ bool PDFMarkupPersistence::savePendingChanges(const QString& path) {
     Batch batch = std::move(it->second);
     pending_.erase(it);
     scheduled_.erase(path);
-    if (rewritePDFWithChanges(path, batch.changes, allowedRoot_)) {
+    if (rewritePDFWithChanges(path, batch.changes)) {
         std::lock_guard lock(countMutex_);
         ++completedWrites_;
         return true;
@@ -406,7 +392,7 @@ bool PDFMarkupPersistence::savePendingChanges(const QString& path) {
 
 void PDFMarkupPersistence::saveColorRefresh(const QString& filePath, Callback onSaveError) {
     queue_->post([this, filePath, onSaveError = std::move(onSaveError)] {
-        if (rewritePDFColorRefresh(filePath, allowedRoot_)) return;
+        if (rewritePDFColorRefresh(filePath)) return;
         onMainThread(onSaveError);
     });
 }

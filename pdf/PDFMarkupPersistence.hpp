@@ -60,9 +60,6 @@ public:
     PDFMarkupPersistence(const PDFMarkupPersistence&) = delete;
     PDFMarkupPersistence& operator=(const PDFMarkupPersistence&) = delete;
 
-    // Files outside this folder are never written (empty: no limit).
-    void setAllowedRoot(const QString& folder);
-
     void enqueue(std::vector<PDFMarkupMutation> changes, const QString& filePath, Callback onSaveError);
     // Rewrites the colours of the app's own markup written in older colours (no pending batch involved).
     void saveColorRefresh(const QString& filePath, Callback onSaveError);
@@ -85,7 +82,6 @@ private:
 
     const platform::Clock& clock_;
     std::chrono::milliseconds delay_;
-    QString allowedRoot_;
     // Touched on the queue's thread only.
     std::map<QString, Batch> pending_;
     std::set<QString> scheduled_;
@@ -99,8 +95,8 @@ private:
 
 // Replays changes on the file at `path` and writes it in place safely (used by the queue; exposed for the
 // benchmark). Returns false, leaving the file untouched, when the file is refused or anything fails.
-bool rewritePDFWithChanges(const QString& path, const std::vector<PDFMarkupMutation>& changes, const QString& allowedRoot = {});
+bool rewritePDFWithChanges(const QString& path, const std::vector<PDFMarkupMutation>& changes);
 // Rewrites the colours of the app's own markup in the file; true when written or nothing needed changing.
-bool rewritePDFColorRefresh(const QString& path, const QString& allowedRoot = {});
+bool rewritePDFColorRefresh(const QString& path);
 
 }  // namespace tessaril::pdf

@@ -384,23 +384,6 @@ TEST(PDFSaveQueue, ARewriteKeepsModeAndUserAttributesAndRemovesStaleParts) {
     EXPECT_TRUE(PDFMarkupDocument::load(f.path)->text(0).text().contains("quick brown"));
 }
 
-TEST(PDFSaveQueue, FilesOutsideTheAllowedFolderAreNeverWritten) {
-    QueueFixture f;
-    tessaril::test::TempDir vault("pdf-vault");
-    f.queue.setAllowedRoot(QString::fromStdString(vault.path().string()));
-    const QByteArray before = sha256(f.path);
-    f.queue.enqueue({addition(f.path, "quick")}, f.path, f.onError());
-    EXPECT_FALSE(f.flush().first);
-    EXPECT_EQ(sha256(f.path), before);
-    // A symbolic link inside the folder to the file outside is refused as well.
-    const auto link = vault.path() / "link.pdf";
-    std::filesystem::create_symlink(f.path.toStdString(), link);
-    const QString linkPath = QString::fromStdString(link.string());
-    f.queue.enqueue({addition(f.path, "quick")}, linkPath, f.onError());
-    EXPECT_FALSE(f.flush().first);
-    EXPECT_EQ(sha256(f.path), before);
-}
-
 TEST(PDFSaveQueue, ASaveKilledBeforeItsRenameLeavesTheOriginal) {
     QueueFixture f;
     // A large stream makes the copy take long enough to be killed while it is written.
