@@ -80,3 +80,30 @@ TEST_F(EditorTest, MarkdownPastedUpToAnOpenFenceLeavesTheCaretTypingCode) {
 
 }  // namespace
 }  // namespace tessaril::test
+
+namespace tessaril::test {
+namespace {
+
+// At the caret in front of a block, a paste first opens an empty paragraph there and pastes into it: the
+// block itself is left as it was.
+TEST_F(EditorTest, APasteAtTheCaretBeforeABlockGoesIntoANewParagraphInFrontOfIt) {
+    const QString start = QStringLiteral("~~~\ncode\n~~~\n");
+    auto& view = open(start);
+    view.setSelectedRange(TextRange{0, 0});
+    keys("{Left}");
+    ASSERT_TRUE(view.blockBoundaryCaret());
+    QApplication::clipboard()->setMimeData(copiedMarkdown("**x**"));
+    QTest::keyClick(&view, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_FALSE(view.blockBoundaryCaret());
+    EXPECT_EQ(view.markdown(), "**x**\n" + start);
+    EXPECT_EQ(view.documentUndoManager()->undoText(), QStringLiteral("粘贴"));
+    // Opening the paragraph is a step of its own.
+    view.documentUndoManager()->undo();
+    EXPECT_NE(view.markdown(), start);
+    ASSERT_TRUE(view.documentUndoManager()->canUndo());
+    view.documentUndoManager()->undo();
+    EXPECT_EQ(view.markdown(), start);
+}
+
+}  // namespace
+}  // namespace tessaril::test
