@@ -78,12 +78,6 @@ TEST_F(EditorTest, MarkdownPastedUpToAnOpenFenceLeavesTheCaretTypingCode) {
     EXPECT_NE(plain.typingAttributes().value(Key::blockKind()).toString(), QStringLiteral("codeBlock"));
 }
 
-}  // namespace
-}  // namespace tessaril::test
-
-namespace tessaril::test {
-namespace {
-
 // At the caret in front of a block, a paste first opens an empty paragraph there and pastes into it: the
 // block itself is left as it was.
 TEST_F(EditorTest, APasteAtTheCaretBeforeABlockGoesIntoANewParagraphInFrontOfIt) {
