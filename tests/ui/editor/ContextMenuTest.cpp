@@ -325,6 +325,15 @@ TEST_F(ContextMenuTest, AKeptBlockShowsOnlyItsBlockMenuWhoseItemsCopyCutAndDelet
     // Nor is a source edit offered for it.
     EXPECT_FALSE(view->makeSourceEditRequest(raw).has_value());
     EXPECT_FALSE(view->makeSourceEditRequest().has_value());
+    // A cut of the selected block does nothing at all there, not even its copy.
+    view->setSelectedRange(block);
+    auto* kept = new QMimeData;
+    kept->setText(QStringLiteral("kept"));
+    QGuiApplication::clipboard()->setMimeData(kept);
+    const QString before = view->markdown();
+    view->cut();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("kept"));
+    EXPECT_EQ(view->markdown(), before);
 }
 
 TEST_F(ContextMenuTest, AnInlineTokenShowsTheBlockMenuOverItsWholeToken) {

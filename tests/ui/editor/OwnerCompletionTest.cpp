@@ -260,6 +260,27 @@ TEST_F(OwnerCompletionTest, ACompositionStepClosesTheMenuAndACommitTypesOn) {
     EXPECT_EQ(view->markdown(), relayNote("- [ ] @cWrite the copy\n"));
 }
 
+// The menu takes only its bare keys: Down moves its highlight and never the caret, while the same keys with
+// a modifier held are the text's (Shift-Down extends the selection, Escape with Control leaves the menu open).
+TEST_F(OwnerCompletionTest, OnlyTheBareMenuKeysAreTheMenusAndModifiedOnesGoToTheText) {
+    openRelay("- [ ] Write the copy\n- [ ] Check the copy\n");
+    caretBefore("Write");
+    keys("@");
+    auto* menu = view->ownerCompletionController();
+    ASSERT_TRUE(menu && view->isOwnerCompletionVisible());
+    const TextRange caret = view->selectedRange();
+    keys("{Down}");
+    EXPECT_EQ(menu->selection, 1);
+    EXPECT_EQ(view->selectedRange(), caret) << "Down is the menu's";
+    QTest::keyClick(view, Qt::Key_Escape, Qt::ControlModifier);
+    EXPECT_TRUE(view->isOwnerCompletionVisible()) << "Escape with Control is no menu key";
+    EXPECT_EQ(menu->selection, 1);
+    QTest::keyClick(view, Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(view->selectedRange().location, caret.location);
+    EXPECT_GT(view->selectedRange().length, 0) << "Shift-Down extends the selection in the text";
+    EXPECT_EQ(view->markdown(), relayNote("- [ ] @Write the copy\n- [ ] Check the copy\n"));
+}
+
 TEST_F(OwnerCompletionTest, TheMenuPopsUpBelowTheCaretAndAChosenItemIsWritten) {
     openRelay("- [ ] Write the copy\n");
     view->presentsOwnerCompletionMenu = true;

@@ -689,6 +689,10 @@ TEST_F(TableLayoutTest, TheExitBarAfterATableFollowedByAnEmptyLinePutsTheCaretTh
         QTest::mouseMove(view->viewport(), onScreen(right + QPointF(-6, 0)));
         EXPECT_EQ(view->hoveredTableExit.has_value(), c.hasBar) << c.name;
         EXPECT_EQ(view->tableExitTarget(onScreen(right + QPointF(-20, 0))).has_value(), false) << c.name;
+        // The bar's zone reaches 12 points left and 8 points right of the last line's right edge.
+        for (const auto& [dx, inside] : {std::pair{-11, true}, std::pair{-13, false}, std::pair{7, true}, std::pair{9, false}})
+            EXPECT_EQ(view->tableExitTarget(onScreen(right + QPointF(dx, 0))).has_value(), inside && c.hasBar)
+                << c.name << " " << dx;
         if (!c.hasBar) continue;
         EXPECT_EQ(view->hoveredTableExit->location, table->end()) << c.name;
         grab("table-exit-light-zh");
