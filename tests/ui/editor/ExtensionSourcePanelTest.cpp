@@ -1802,10 +1802,11 @@ TEST(CopyFeedback, AWriteThatDoesNotHoldLeavesTheLookAsItWas) {
     const auto takeBack = [&] {
         if (taking && clipboard->text() != QStringLiteral("someone else's")) clipboard->setText(QStringLiteral("someone else's"));
     };
-    const QMetaObject::Connection thief = QObject::connect(clipboard, &QClipboard::dataChanged, takeBack);
+    QObject thief;
+    QObject::connect(clipboard, &QClipboard::dataChanged, &thief, takeBack);
     ui::editor::MarkdownCopyFeedback feedback;
     int changes = 0;
-    QObject::connect(&feedback, &ui::editor::MarkdownCopyFeedback::changed, [&] { ++changes; });
+    QObject::connect(&feedback, &ui::editor::MarkdownCopyFeedback::changed, &feedback, [&] { ++changes; });
 
     taking = true;
     EXPECT_FALSE(feedback.copy(QStringLiteral("one"), std::chrono::milliseconds(60000)));
@@ -1823,7 +1824,6 @@ TEST(CopyFeedback, AWriteThatDoesNotHoldLeavesTheLookAsItWas) {
     EXPECT_TRUE(feedback.copied());
     EXPECT_LE(feedback.remainingMilliseconds(), before);
     EXPECT_EQ(changes, 0);
-    QObject::disconnect(thief);
 }
 
 // Both layouts of the copy button: the style and symbol of each, and the arrow-cursor area behind the button,
