@@ -152,17 +152,19 @@ TEST(PresentationPlayback, TheBarButtonsDrawTheirSymbolsAtThirteenPointsMediumWe
 }
 
 // Presented from a window, the show grows from that window's frame to the whole screen and, when it ends,
-// shrinks back before it closes and reports its slide; with motion reduced, or with its source window gone,
-// it opens and ends at once.
+// shrinks back before it closes and reports its slide; with motion reduced, or with its source window closed
+// or gone, it opens and ends at once, and a closed source window stays closed.
 TEST(PresentationPlayback, TheShowGrowsFromItsSourceWindowAndShrinksBackBeforeItEnds) {
     TempDir dir("playback-present");
     const auto deck = writeDeck(dir);
+    enum class Source { stays, closes, goes };
     struct Row {
         const char* name;
         bool reduceMotion;
-        bool sourceGoes;
+        Source source;
     };
-    for (const Row row : {Row{"animated", false, false}, Row{"reduced motion", true, false}, Row{"source gone", false, true}}) {
+    for (const Row row : {Row{"animated", false, Source::stays}, Row{"reduced motion", true, Source::stays},
+                          Row{"source closed", false, Source::closes}, Row{"source gone", false, Source::goes}}) {
         SCOPED_TRACE(row.name);
         ui::AccessibilityPrefs::shared().setReduceMotion(row.reduceMotion);
         auto source = std::make_unique<QWidget>();
@@ -181,10 +183,11 @@ TEST(PresentationPlayback, TheShowGrowsFromItsSourceWindowAndShrinksBackBeforeIt
             EXPECT_FALSE(window->isFullScreen());
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return window->isFullScreen(); }, kPreviewWait));
-        if (row.sourceGoes) source.reset();
+        if (row.source == Source::closes) source->close();
+        if (row.source == Source::goes) source.reset();
         QTest::keyClick(window, Qt::Key_Escape);
         EXPECT_TRUE(window && window->isDismissing());
-        if (row.reduceMotion || row.sourceGoes) {
+        if (row.reduceMotion || row.source != Source::stays) {
             EXPECT_EQ(exits, std::vector<int>{2});
         } else {
             // Keys go nowhere while the show shrinks back; it reports once it is closed.
@@ -196,6 +199,7 @@ TEST(PresentationPlayback, TheShowGrowsFromItsSourceWindowAndShrinksBackBeforeIt
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return !window; }, kPreviewWait));
         EXPECT_EQ(exits.size(), 1u);
+        if (row.source == Source::closes) EXPECT_FALSE(source->isVisible());
     }
     ui::AccessibilityPrefs::shared().setReduceMotion(false);
 }

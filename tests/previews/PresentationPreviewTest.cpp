@@ -264,6 +264,32 @@ TEST(PresentationPreview, DeckWithNotesTurnsBySwipesAndPlaysFullScreen) {
     EXPECT_EQ(view->pageIndex(), 11);
 }
 
+// Opening another item while the show runs takes the viewer away, and the show closes with it at once,
+// without shrinking back to the window it grew from.
+TEST(PresentationPreview, LeavingTheViewerDuringTheShowClosesItAtOnce) {
+    TempDir dir("presentation-leave-show");
+    const std::string deck = makeDeck(dir);
+    ASSERT_FALSE(deck.empty());
+    DetailFixture fixture("en-US");
+    ui::previews::registerPreviewers();
+    const auto item = fixture.importFile("Leave.pptx", deck);
+    const auto other = fixture.importFile("other.txt", "another item");
+    QWidget* detail = fixture.open(item);
+    ASSERT_TRUE(detail);
+    QPointer<PresentationDocumentView> view = findIn<PresentationDocumentView>(detail, "presentation.document");
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kConversionWait));
+    ASSERT_TRUE(view->deck());
+    QApplication::setActiveWindow(&fixture.harness.window());
+    view->startPlayback();
+    QPointer<PresentationPlaybackWindow> playback = view->playback();
+    ASSERT_TRUE(playback);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return playback->isFullScreen(); }, kPreviewWait));
+    fixture.open(other);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view; }, kPreviewWait));
+    EXPECT_FALSE(playback) << "the show outlived its viewer";
+}
+
 // Renaming the shown deck moves its file: the same view loads it again and opens at the item's saved slide,
 // and the notes pane stays as the user left it.
 TEST(PresentationPreview, ARenamedDeckLoadsAgainInTheSameView) {

@@ -1,5 +1,6 @@
 // The slide view's pan: a drag moves a page larger than the view within its edges, never a page that fits;
-// a new scale or size pulls the pan back within the page; a scale change of a thousandth or less is ignored.
+// a new scale or size pulls the pan back within the page; a scale change of a thousandth or less is ignored;
+// without a page the wheel has nothing to pan and turns the slide.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,10 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <memory>
+#include <vector>
 
 #include "tests/support/TempDir.hpp"
 #include "ui/previews/PresentationPreview.hpp"
@@ -21,16 +24,16 @@ namespace {
 using ui::previews::PresentationSlideView;
 using ui::previews::SlideDeck;
 
-// One 400 × 300 point page.
-std::shared_ptr<SlideDeck> writePage(const TempDir& dir) {
+// One page, 400 × 300 points unless told.
+std::shared_ptr<SlideDeck> writePage(const TempDir& dir, QSizeF size = {400, 300}) {
     const auto pdf = dir / "page.pdf";
     {
         QPdfWriter writer(QString::fromStdString(pdf.string()));
         writer.setResolution(72);
-        writer.setPageSize(QPageSize(QSizeF(400, 300), QPageSize::Point, QString(), QPageSize::ExactMatch));
+        writer.setPageSize(QPageSize(size, QPageSize::Point, QString(), QPageSize::ExactMatch));
         writer.setPageMargins(QMarginsF(0, 0, 0, 0));
         QPainter painter(&writer);
-        painter.fillRect(QRectF(0, 0, 400, 300), QColor(40, 90, 160));
+        painter.fillRect(QRectF(QPointF(), size), QColor(40, 90, 160));
     }
     return std::make_shared<SlideDeck>(pdf, SlideDeck::readPageSizes(pdf));
 }
@@ -81,6 +84,41 @@ TEST(PresentationSlideView, ThePanStaysWithinThePageAndTinyScaleChangesAreIgnore
         EXPECT_NEAR(view.pageRect().y(), step.topLeft.y(), 1e-6);
     }
     EXPECT_NEAR(view.pageRect().width(), 400 * 2.502, 1e-6) << "a change of more than a thousandth is applied";
+}
+
+// The wheel pans only a page the view shows that is taller than the view less 24 points; without a page (no
+// document, or an index the deck does not have) nothing can pan, and the wheel turns the slide (an upward
+// delta: the previous one).
+TEST(PresentationSlideView, WithoutAPageTheWheelTurnsTheSlide) {
+    TempDir dir("slide-wheel-no-page");
+    const auto tall = writePage(dir, QSizeF(400, 2000));
+    ASSERT_EQ(tall->pageCount(), 1);
+    const struct {
+        const char* name;
+        std::shared_ptr<SlideDeck> deck;
+        int page;
+        std::vector<int> asked;
+        double moved;  // how far the page went up
+    } rows[] = {
+        {"a tall page pans", tall, 0, {}, 30},
+        {"an index the deck does not have", tall, 3, {-1}, 0},
+        {"no document", std::make_shared<SlideDeck>(std::filesystem::path(), std::vector<QSizeF>{}), 0, {-1}, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PresentationSlideView view(row.deck);
+        view.resize(400, 300);
+        view.setScale(1);
+        view.setPage(row.page);
+        std::vector<int> asked;
+        view.onNavigate = [&](int step) { asked.push_back(step); };
+        const double top = view.pageRect().top();
+        QWheelEvent wheel(QPointF(200, 150), QPointF(200, 150), QPoint(0, 30), QPoint(0, 240), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(&view, &wheel);
+        EXPECT_EQ(asked, row.asked);
+        EXPECT_DOUBLE_EQ(top - view.pageRect().top(), row.moved);
+    }
 }
 
 }  // namespace

@@ -237,7 +237,9 @@ void PresentationPlaybackWindow::dismiss(bool animated) {
     dismissing_ = true;
     laserTimer_.stop();
     if (frameMotion_) frameMotion_->stop();
-    if (!animated || !sourceWindow_ || !isVisible() || AccessibilityPrefs::shared().reduceMotion()) return finish();
+    // A source window closed during the show (hidden, or gone) has no frame left to shrink back to.
+    const bool sourceShown = sourceWindow_ && sourceWindow_->isVisible();
+    if (!animated || !sourceShown || !isVisible() || AccessibilityPrefs::shared().reduceMotion()) return finish();
     // Back to the frame the show grew from; the window closes when it is there.
     const QRect from = geometry();
     if (isFullScreen()) {
@@ -260,7 +262,7 @@ void PresentationPlaybackWindow::finish() {
     // The show's window goes first, so the viewer's window takes the keyboard back; then the viewer learns
     // the slide shown last.
     close();
-    if (sourceWindow_) {
+    if (sourceWindow_ && sourceWindow_->isVisible()) {
         sourceWindow_->raise();
         sourceWindow_->activateWindow();
     }
