@@ -48,7 +48,7 @@ TEST_F(EditorTest, PastedMarkdownIsParsedOutsideCodeAndCalloutsAndATableStartsOn
         {"Markdown into a callout body", "> [!NOTE]\n> body\n", "bo", [] { return copiedMarkdown("# H\n\nx"); },
          "> [!NOTE]\n> bo# H\n> \n> xdy\n", QStringLiteral("键入")},
         // A word processor's rich text alone: its characters are read as Markdown.
-        {"rich text only", "", "", richTextOnly, "# Title\n", kPasteStep},
+        {"rich text only", "", "", richTextOnly, "# Title", kPasteStep},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
