@@ -330,6 +330,11 @@ bool MarkdownNativeTextView::moveAcrossBlockBoundary(bool backward) {
     if (backward) {
         for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
             if (it->range.end() == c) return setBlockBoundaryCaret(*it, Side::after, true), true;
+        // The closing paragraph a note's last block gets on opening is no text of the note: at the very end
+        // of the text, past it, the note still ends with that block.
+        if (c == length && c >= 1 && s[c - 1] == u'\n' && text_.attribute(Key::terminalEditingParagraph(), c - 1).toBool())
+            for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
+                if (it->range.end() == c - 1) return setBlockBoundaryCaret(*it, Side::after, true), true;
         for (const BoundaryBlock& block : blocks)
             if (block.range.location == c) return setBlockBoundaryCaret(block, Side::before, true), true;
         return false;
