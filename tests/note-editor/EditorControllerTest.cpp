@@ -112,6 +112,9 @@ TEST_F(EditorControllerTest, ContextsActionsAndMarksFollowTheCaret) {
         {"cell", "| a | b |\n| --- | --- |\n| cc | dd |\n",
          [](const QString& t) { return md::TextRange{t.indexOf(u"dd") + 1, 0}; }, K::tableCell, {A::link, A::source}, {},
          allMarks},
+        {"cell on a link", "| a | b |\n| --- | --- |\n| cc | [dd](https://example.com/d) |\n",
+         [](const QString& t) { return md::TextRange{t.indexOf(u"dd") + 1, 0}; }, K::tableCell, {A::link, A::source},
+         {A::link}, allMarks},
         {"mixed", "para\n\n```\ncode\n```\n",
          [](const QString& t) { return md::TextRange{1, t.indexOf(u"code") + 2 - 1}; }, K::mixedSelection, {A::source},
          {}, {}},
@@ -128,6 +131,7 @@ TEST_F(EditorControllerTest, ContextsActionsAndMarksFollowTheCaret) {
         EXPECT_EQ(state.enabledActions, c.enabled);
         EXPECT_EQ(state.activeActions, c.active);
         EXPECT_EQ(state.enabledMarks, c.marks);
+        EXPECT_EQ(controller->isActionActive(A::link), c.active.count(A::link) > 0);
     }
 }
 
@@ -193,6 +197,48 @@ TEST_F(EditorControllerTest, ALostFocusOrAReadOnlyViewIsUnavailable) {
     controller->refreshSelectionState();
     EXPECT_EQ(controller->selectionState().context.kind, K::unavailable);
     EXPECT_TRUE(controller->selectionState().enabledActions.empty());
+}
+
+// Only the editor of a shown window is worked in: in a hidden window it offers nothing and refuses its
+// commands. A view hidden inside a shown window (a tab not shown), or one that is its own window, still does.
+TEST_F(EditorControllerTest, AViewInAHiddenWindowIsUnavailable) {
+    const std::set<Mark> allMarks(md::allInlineMarks().begin(), md::allInlineMarks().end());
+    std::unique_ptr<MarkdownNativeTextView> alone;
+    const struct {
+        const char* name;
+        std::function<void()> place;
+        bool available;
+    } placements[] = {
+        {"hidden window", [&] { host->hide(); }, false},
+        {"hidden in a shown window", [&] { view->hide(); }, true},
+        {"its own window", [&] { alone.reset(view); view->setParent(nullptr); }, true},
+    };
+    for (const auto& p : placements) {
+        SCOPED_TRACE(p.name);
+        open("hello world");
+        select(11);
+        view->insertText(QStringLiteral("!"));
+        select(0, 5);
+        ASSERT_TRUE(controller->selectionState().canUndo);
+        ASSERT_TRUE(controller->selectionState().canOrganize);
+        p.place();
+        QApplication::processEvents();
+        controller->refreshSelectionState();
+        const auto& state = controller->selectionState();
+        EXPECT_EQ(state.context.kind, p.available ? K::ordinary : K::unavailable);
+        EXPECT_EQ(state.canUndo, p.available);
+        EXPECT_EQ(state.canOrganize, p.available);
+        EXPECT_EQ(state.enabledMarks, p.available ? allMarks : std::set<Mark>{});
+        EXPECT_EQ(controller->canApplyMark(Mark::strong), p.available);
+        EXPECT_EQ(controller->canInsertBlockAtSelection(), p.available);
+        EXPECT_EQ(controller->canOrganizeSelection(), p.available);
+        if (!p.available) {
+            EXPECT_EQ(state.enabledActions, std::set<A>{A::source});
+            const QString before = view->markdown();
+            controller->applyInlineMark(Mark::strong);
+            EXPECT_EQ(view->markdown(), before);
+        }
+    }
 }
 
 TEST_F(EditorControllerTest, StatusNumbersCountLinesColumnsAndCharacters) {
@@ -1058,6 +1104,36 @@ TEST_F(EditorControllerTest, AnIdenticalRefreshDoesNotNotifyAndRequestsCoalesce)
     QApplication::processEvents();
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(controller->selectionState().status.column, 4);
+}
+
+// Requests made while a refresh runs (an observer reacting to the published change) become one refresh after
+// it, which sees what changed meanwhile.
+TEST_F(EditorControllerTest, RefreshesRequestedDuringARefreshRunOnceAfterIt) {
+    open("text");
+    select(1);
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    int changes = 0;
+    QObject listener;  // disconnects the handler before the locals it uses go
+    QObject::connect(controller.get(), &MarkdownEditorController::selectionStateChanged, &listener, [&] {
+        ++changes;
+        // Each change below is seen only by a later refresh.
+        if (changes == 1) {
+            controller->refreshSelectionState();
+            controller->refreshSelectionState();
+            view->setReadOnly(false);
+        } else if (changes == 2) {
+            view->setReadOnly(true);  // a second later refresh would publish this
+        }
+    });
+    view->setReadOnly(true);
+    controller->refreshSelectionState();
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(controller->selectionState().context.kind, K::unavailable);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changes >= 2; }, 30'000));
+    EXPECT_EQ(controller->selectionState().context.kind, K::ordinary);
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(controller->selectionState().context.kind, K::ordinary);
 }
 
 TEST_F(EditorControllerTest, WholeTableRowsOrColumnsChosenWithTheHandlesAreAnObject) {

@@ -6,6 +6,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QInputMethodEvent>
+#include <QLineEdit>
 #include <QNativeGestureEvent>
 #include <QPointingDevice>
 #include <QScrollBar>
@@ -203,6 +204,41 @@ TEST_F(EditorScrollViewTest, ReturnToTopFinishesAtOnceWithReduceMotionAndAWheelS
     ASSERT_TRUE(QTest::qWaitFor([&] { return completions == 2; }, kWait));
     EXPECT_EQ(bar->value(), 0);
     EXPECT_FALSE(scroll->isReturningToTop());
+}
+
+// A return to top leaves the note at its top-left corner with the caret at its start and the focus in it. From
+// the corner itself the first frame does it all; an offset on either axis is animated away.
+TEST_F(EditorScrollViewTest, ReturnToTopEndsAtTheTopLeftCornerAndFromThereFinishesAtOnce) {
+    view->setLineWrapMode(QTextEdit::FixedPixelWidth);
+    view->setLineWrapColumnOrWidth(1600);
+    settle();
+    QScrollBar* across = view->horizontalScrollBar();
+    ASSERT_GT(bar->maximum(), 1000);
+    ASSERT_GT(across->maximum(), 300);
+    auto* other = new QLineEdit(host.get());
+    other->setGeometry(0, 0, 10, 10);
+    other->show();
+    const struct {
+        QPoint start;
+        bool animated;
+    } rows[] = {{{0, 0}, false}, {{300, 0}, true}, {{300, 900}, true}, {{0, 900}, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.start.x() << "," << row.start.y());
+        view->setSelectedRange(markdown::TextRange{500, 0});
+        other->setFocus();
+        across->setValue(row.start.x());
+        bar->setValue(row.start.y());
+        int completions = 0;
+        scroll->returnToTop([&] { ++completions; });
+        EXPECT_EQ(scroll->isReturningToTop(), row.animated);
+        EXPECT_EQ(completions, row.animated ? 0 : 1);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return completions == 1; }, kWait));
+        EXPECT_EQ(across->value(), 0);
+        EXPECT_EQ(bar->value(), 0);
+        EXPECT_EQ(view->selectedRange(), (markdown::TextRange{0, 0}));
+        EXPECT_EQ(host->focusWidget(), view);
+        EXPECT_FALSE(scroll->isReturningToTop());
+    }
 }
 
 // The animation follows one note in one window: another note opened meanwhile, the note closed, or the view

@@ -35,9 +35,10 @@ bool focusIsElsewhere(const MarkdownNativeTextView& view) {
     return view.isVisible() && view.window()->focusWidget() != &view;
 }
 
-// Undo, redo and deleting a picture: a view placed in a hidden window gets none of them; a view that is
-// its own window, placed in none, passes.
-bool refusesWindowCommand(const MarkdownNativeTextView& view) {
+// A view placed in a hidden window, or one whose shown window has its focus elsewhere, is not the editor the
+// user works in: it has no context, no undo or redo and deletes no picture. A view that is its own window,
+// placed in none, passes.
+bool isOutsideItsWindow(const MarkdownNativeTextView& view) {
     return (!view.isWindow() && !view.window()->isVisible()) || focusIsElsewhere(view);
 }
 
@@ -267,7 +268,7 @@ void MarkdownEditorController::scheduleSelectionRefresh() {
 MarkdownEditingContext MarkdownEditorController::editingContext(bool requiresFocus) const {
     MarkdownNativeTextView* view = view_;
     if (!view) return {};
-    if (requiresFocus && focusIsElsewhere(*view)) return {};
+    if (requiresFocus && isOutsideItsWindow(*view)) return {};
     if (view->isReadOnly()) return {};
     if (view->blockBoundaryCaret()) return {Kind::boundary};
     // An open source editor of a block or of the whole note has the selection.
@@ -417,7 +418,7 @@ void MarkdownEditorController::refreshSelectionState() {
         const TextRange selection = view->selectedRange();
         state.context = editingContext();
         state.status = MarkdownEditorStatus::make(text.string(), selection);
-        const bool focused = !focusIsElsewhere(*view);
+        const bool focused = !isOutsideItsWindow(*view);
         state.canUndo = focused && view->documentUndoManager()->canUndo();
         state.canRedo = focused && view->documentUndoManager()->canRedo();
         if (state.context.kind != Kind::unavailable && state.context.kind != Kind::boundary) {
@@ -1019,7 +1020,7 @@ bool MarkdownEditorController::insertImage(const QString& destination, const QSt
 
 void MarkdownEditorController::deleteSelectedImage() {
     MarkdownNativeTextView* view = view_;
-    if (!view || refusesWindowCommand(*view)) return;
+    if (!view || isOutsideItsWindow(*view)) return;
     const auto image = selectedImageRange(*view);
     if (!image) return;
     view->breakUndoCoalescing();
@@ -1046,14 +1047,14 @@ std::optional<MarkdownEditorController::ImageInsertionTarget> MarkdownEditorCont
 }
 
 void MarkdownEditorController::undo() {
-    if (!view_ || refusesWindowCommand(*view_)) return;
+    if (!view_ || isOutsideItsWindow(*view_)) return;
     if (view_->documentUndoManager()->canUndo()) view_->undo();
     refreshSelectionState();
     refreshOutline();
 }
 
 void MarkdownEditorController::redo() {
-    if (!view_ || refusesWindowCommand(*view_)) return;
+    if (!view_ || isOutsideItsWindow(*view_)) return;
     if (view_->documentUndoManager()->canRedo()) view_->redo();
     refreshSelectionState();
     refreshOutline();

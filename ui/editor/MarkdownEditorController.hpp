@@ -111,8 +111,9 @@ public:
     void scheduleSelectionRefresh();
     void refreshOutline();
 
-    // The context of the selection; none while another widget of the window has the focus, unless
-    // `requiresFocus` is false (an image dropped or pasted into the view, which need not have the focus).
+    // The context of the selection; none in a hidden window or while another widget of the window has the
+    // focus, unless `requiresFocus` is false (an image dropped or pasted into the view, which need not have
+    // the focus).
     MarkdownEditingContext editingContext(bool requiresFocus = true) const;
     bool isActionActive(MarkdownToolbarAction action) const;
     bool canInsertBlockAtSelection() const override { return canInsertBlock(true); }

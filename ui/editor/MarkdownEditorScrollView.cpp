@@ -171,7 +171,7 @@ void MarkdownEditorScrollView::returnToTop(std::function<void()> completion) {
     pendingFragment_.reset();
     returning_ = true;
     completion_ = std::move(completion);
-    startOffset_ = view_->verticalScrollBar()->value();
+    startOffset_ = QPoint(view_->horizontalScrollBar()->value(), view_->verticalScrollBar()->value());
     duration_ = motionDuration(300);
     documentURL_ = view_->documentURL().value_or(QUrl());
     clock_.start();
@@ -182,12 +182,15 @@ void MarkdownEditorScrollView::returnToTop(std::function<void()> completion) {
 void MarkdownEditorScrollView::frame() {
     if (!returning_) return;
     if (!view_ || !view_->isVisible() || view_->documentURL().value_or(QUrl()) != documentURL_) return finishReturn(false);
-    const double t = (duration_ == 0 || startOffset_ == 0) ? 1.0 : std::min(1.0, clock_.elapsed() / double(duration_));
+    const double t =
+        (duration_ == 0 || startOffset_.isNull()) ? 1.0 : std::min(1.0, clock_.elapsed() / double(duration_));
     const double factor = 1 - t * t * (3 - 2 * t);
-    view_->verticalScrollBar()->setValue(int(std::lround(startOffset_ * factor)));
+    view_->horizontalScrollBar()->setValue(int(std::lround(startOffset_.x() * factor)));
+    view_->verticalScrollBar()->setValue(int(std::lround(startOffset_.y() * factor)));
     if (t < 1) return;
     view_->setSelectedRange(markdown::TextRange{0, 0});
     view_->setFocus(Qt::OtherFocusReason);
+    view_->horizontalScrollBar()->setValue(0);
     view_->verticalScrollBar()->setValue(0);
     finishReturn(true);
 }

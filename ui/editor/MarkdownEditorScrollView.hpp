@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QPoint>
 #include <QPointF>
 #include <QPointer>
 #include <QString>
@@ -76,7 +77,7 @@ private:
     QTimer* frames_ = nullptr;
     QElapsedTimer clock_;
     bool returning_ = false;
-    int startOffset_ = 0;
+    QPoint startOffset_;  // both axes: a note scrolled sideways returns to its left edge too
     int duration_ = 0;
     QUrl documentURL_;
     std::function<void()> completion_;
