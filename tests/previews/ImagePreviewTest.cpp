@@ -2,6 +2,8 @@
 // detail page over a real vault.
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -59,6 +61,65 @@ std::string jpegWithOrientation(const QImage& image, int orientation) {
     segment += static_cast<char>(length & 0xFF);
     segment += payload;
     return jpeg.substr(0, 2) + segment + jpeg.substr(2);
+}
+
+// A GIF of `frames` full-size frames, each of one colour of a four-colour table, a tenth of a second apart.
+// Its image data are written without compression: a clear code before every two pixels keeps the codes at three
+// bits.
+std::string animatedGIF(QSize size, const std::vector<int>& frames, const std::array<QColor, 4>& colours) {
+    std::string gif = "GIF89a";
+    const auto word = [&gif](int value) {
+        gif += static_cast<char>(value & 0xFF);
+        gif += static_cast<char>((value >> 8) & 0xFF);
+    };
+    word(size.width());
+    word(size.height());
+    gif += '\xF1';  // a global table of four colours
+    gif += '\0';
+    gif += '\0';
+    for (const QColor& colour : colours) {
+        gif += static_cast<char>(colour.red());
+        gif += static_cast<char>(colour.green());
+        gif += static_cast<char>(colour.blue());
+    }
+    gif += std::string("\x21\xFF\x0BNETSCAPE2.0\x03\x01\0\0\0", 19);  // loops for ever
+    for (const int index : frames) {
+        gif += std::string("\x21\xF9\x04\x00\x0A\x00\x00\x00", 8);  // 10 hundredths
+        gif += '\x2C';
+        word(0);
+        word(0);
+        word(size.width());
+        word(size.height());
+        gif += '\0';
+        gif += '\x02';  // the smallest code size
+        std::string packed;
+        std::uint32_t bits = 0;
+        int count = 0;
+        const auto put = [&](int code) {
+            bits |= static_cast<std::uint32_t>(code) << count;
+            count += 3;
+            while (count >= 8) {
+                packed += static_cast<char>(bits & 0xFF);
+                bits >>= 8;
+                count -= 8;
+            }
+        };
+        const int pixels = size.width() * size.height();
+        for (int pixel = 0; pixel < pixels; ++pixel) {
+            if (pixel % 2 == 0) put(4);
+            put(index);
+        }
+        put(5);
+        if (count > 0) packed += static_cast<char>(bits & 0xFF);
+        for (std::size_t at = 0; at < packed.size(); at += 255) {
+            const std::string block = packed.substr(at, 255);
+            gif += static_cast<char>(block.size());
+            gif += block;
+        }
+        gif += '\0';
+    }
+    gif += '\x3B';
+    return gif;
 }
 
 TEST(ImagePreviewGeometry, LimitsAndDisplaySizes) {
@@ -123,6 +184,22 @@ TEST(ImagePreviewAsset, DecodesWithinTheLimitsAndUpright) {
     const QColor topRight = rotated.image.pixelColor(rotated.image.width() - 5, 5);
     EXPECT_GT(topRight.red(), 200);
     EXPECT_LT(topRight.green(), 80);
+}
+
+// An animated picture is read as its first frame only.
+TEST(ImagePreviewAsset, AnAnimatedPictureGivesItsFirstFrame) {
+    TempDir dir("image-asset");
+    const std::array<QColor, 4> colours{QColor(220, 30, 30), QColor(30, 30, 220), QColor(30, 200, 30), Qt::white};
+    writeFile(dir / "blinking.gif", animatedGIF({40, 30}, {0, 1, 2}, colours));
+    // The file really is animated, with other colours in its later frames.
+    QImageReader frames(QString::fromStdString((dir / "blinking.gif").string()));
+    ASSERT_EQ(frames.imageCount(), 3);
+    ASSERT_EQ(frames.read().pixelColor(20, 15).name(), colours[0].name());
+    ASSERT_EQ(frames.read().pixelColor(20, 15).name(), colours[1].name());
+    const auto asset = ImagePreviewAsset::load(dir / "blinking.gif", 1000);
+    EXPECT_EQ(asset.pixelSize, QSizeF(40, 30));
+    EXPECT_EQ(asset.decodedPixelSize, QSize(40, 30));
+    EXPECT_EQ(asset.image.pixelColor(20, 15).name(), colours[0].name());
 }
 
 TEST(ImagePreviewAsset, RejectsWhatCannotBeDecoded) {
@@ -371,6 +448,37 @@ TEST_F(ImageDetail, ActualSizeShowsOneImagePixelPerDevicePixel) {
     UiHarness::settle();
     EXPECT_FALSE(fixture.harness.shell().previewImageZoom());
     EXPECT_LT(preview->displaySize().width(), preview->viewport().width() + 1);
+}
+
+// A decode that ends after another item became the active one is dropped: the item left gets no picture and no
+// resident copy, and the shell keeps the scroll-position hook it has.
+TEST_F(ImageDetail, ADecodeEndingAfterASwitchIsDropped) {
+    DetailFixture fixture("en-US", {900, 640});
+    auto& shell = fixture.harness.shell();
+    const auto left = fixture.importFile("left.png", encodedImage(gradient({4000, 2000}), "PNG"));
+    const auto next = fixture.importFile("next.png", encodedImage(gradient({64, 32}), "PNG"));
+    const auto url = fixture.store->itemFileURL(left.id);
+    shell.activeItem = left;
+    std::unique_ptr<QWidget> widget(ui::makePreview(ui::PreviewKind::image, {&shell, url, left.id, left.name, true}, nullptr));
+    auto* preview = dynamic_cast<ImagePreview*>(widget.get());
+    ASSERT_NE(preview, nullptr);
+    widget->resize(800, 600);
+    widget->show();
+    // A new display scale starts a decode at once; no event runs before the switch, so it cannot have ended.
+    preview->setDisplayScale(2.0);
+    ASSERT_TRUE(preview->isLoading());
+    bool hookKept = false;
+    shell.captureDocumentPosition = [&hookKept] { hookKept = true; };
+    shell.activeItem = next;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !preview->isLoading(); }, kPreviewWait));
+    UiHarness::settle();
+    EXPECT_FALSE(preview->asset());
+    EXPECT_FALSE(preview->errorMessage());
+    const auto resources = shell.documentResources.find(left.id);
+    EXPECT_TRUE(resources == shell.documentResources.end() || !resources->second->image);
+    ASSERT_TRUE(shell.captureDocumentPosition);
+    shell.captureDocumentPosition();
+    EXPECT_TRUE(hookKept);
 }
 
 TEST_F(ImageDetail, ShrinkingKeepsTheDecodeAndGrowingBeyondItDecodesAgain) {

@@ -127,6 +127,27 @@ TEST_F(VideoContainerTest, DeliversFramesAndKeyboardSeeksAddUp) {
     EXPECT_NEAR(controls.duration(), 30.0, 0.1);
 }
 
+// Each volume key keeps the HUD up for 2 seconds from that key: a second press restarts the hiding timer.
+TEST_F(VideoContainerTest, AnotherVolumeKeyRestartsTheHUDsTwoSeconds) {
+    auto handle = openVideo("volume.mp4", 3);
+    auto* container = show(handle);
+    container->setFocus();
+    handle->output().setVolume(0.5f);
+    const QTimer& hide = container->statusHideTimer();
+    QTest::keyClick(container, Qt::Key_Up);
+    ASSERT_TRUE(container->isStatusVisible());
+    ASSERT_TRUE(hide.isActive());
+    EXPECT_EQ(hide.interval(), 2000);
+    // Some of the first key's 2 seconds pass; the next key starts them again.
+    ASSERT_TRUE(waitUntil([&] { return hide.remainingTime() < 1700; }));
+    const int left = hide.remainingTime();
+    QTest::keyClick(container, Qt::Key_Up);
+    EXPECT_TRUE(container->isStatusVisible());
+    EXPECT_EQ(container->statusTitle(), QStringLiteral("Volume 70%"));
+    ASSERT_TRUE(hide.isActive());
+    EXPECT_GT(hide.remainingTime(), left);
+}
+
 // Space right after an arrow seek: a seek begun while playing that finds the video paused keeps it paused (the
 // next Space plays); a seek begun while paused plays at the first Space.
 TEST_F(VideoContainerTest, SpaceRightAfterAnArrowSeekFollowsWhetherTheSeekBeganPlaying) {

@@ -207,6 +207,7 @@ public:
     QWidget* timelinePreview() const { return timelinePreview_; }  // test seam
     double lastSeekTarget() const { return lastSeekTarget_.value_or(-1); }  // test seam
     QTimer& chromeIdleTimer() { return hideChromeTimer_; }  // test seam
+    const QTimer& statusHideTimer() const { return hideStatusTimer_; }  // test seam
 
 protected:
     void paintEvent(QPaintEvent* event) override;
