@@ -5,6 +5,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,6 +20,17 @@
 #include "platform/Uuid.hpp"
 
 namespace tessaril::extraction {
+
+namespace {
+std::atomic<long long> converterTimeLimitMilliseconds{90000};
+}  // namespace
+
+std::chrono::milliseconds NumbersWorkbookReader::converterTimeLimit() {
+    return std::chrono::milliseconds(converterTimeLimitMilliseconds.load());
+}
+void NumbersWorkbookReader::setConverterTimeLimit(std::chrono::milliseconds limit) {
+    converterTimeLimitMilliseconds = limit.count();
+}
 
 bool NumbersWorkbookReader::isNumbersAvailable() { return locateSofficeExecutable().has_value(); }
 
@@ -203,9 +215,10 @@ NumbersWorkbookReader::Result NumbersWorkbookReader::read(const std::filesystem:
 
     const auto executable = locateSofficeExecutable();
     if (!executable) throw Failure(Failure::Case::unavailable);
+    const OfficeRunLimits limits{converterTimeLimit(), converterPollInterval};
     Result result;
     std::int64_t remainingCells = workbookCellLimit;
-    for (const auto& sheet : LibreOfficeSpreadsheetReader::readSheets(url, stop))
+    for (const auto& sheet : LibreOfficeSpreadsheetReader::readSheets(url, stop, limits))
         result.workbook.sheets.push_back({sheet.name, {tableOf(sheet, remainingCells)}});
     if (result.workbook.sheets.empty()) throw Failure(Failure::Case::invalidDocument);
 
@@ -229,7 +242,8 @@ NumbersWorkbookReader::Result NumbersWorkbookReader::read(const std::filesystem:
                           if (layoutPages < 1) return;
                           platform::makePrivateFolder(folder, platform::appCacheRoot());
                           movePrivately(output, staging);
-                      });
+                      },
+                      limits);
     if (layoutPages < 1) return result;
     std::filesystem::rename(staging, cachedPDF);
     platform::writeFileAtomically(cachedJSON, encodePreview(result.workbook), platform::privateFileMode);

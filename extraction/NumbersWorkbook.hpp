@@ -8,6 +8,7 @@
 // is installed any more. Failures are LibreOfficeSpreadsheetReader::Failure, as for every workbook. Any
 // thread; blocking.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -48,6 +49,11 @@ public:
         // exactly one page per sheet and every page could be copied; empty otherwise.
         std::vector<std::filesystem::path> sheetPDFs;
     };
+    // How long each converter run of a read may take (90 s, where other conversions get the shared limit),
+    // looked at every 50 ms; a run past it ends the read with conversionFailed.
+    static std::chrono::milliseconds converterTimeLimit();
+    static void setConverterTimeLimit(std::chrono::milliseconds limit);  // test seam
+    static constexpr std::chrono::milliseconds converterPollInterval{50};
     // Whether the workbooks can be converted: an office converter is installed.
     static bool isNumbersAvailable();
     // The sheets (never none) and the layout PDF, from the cache when it holds this content; throws Failure

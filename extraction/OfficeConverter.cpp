@@ -190,7 +190,8 @@ std::string fileURLString(const std::filesystem::path& path, bool directory) {
 bool convertWithOffice(const std::filesystem::path& executable, const std::filesystem::path& document,
                        const std::string& target, const std::string& outputExtension, const std::string& folderPrefix,
                        bool withFontCache, const std::stop_token& stop,
-                       const std::function<void(const std::filesystem::path& output)>& takeOutput) {
+                       const std::function<void(const std::filesystem::path& output)>& takeOutput,
+                       const OfficeRunLimits& limits) {
     const auto runFolder = makeRunFolder(folderPrefix);
     FolderRemover remover{runFolder};
     const auto profile = runFolder / "profile";
@@ -203,9 +204,9 @@ bool convertWithOffice(const std::filesystem::path& executable, const std::files
     platform::ProcessOptions options;
     options.captureOutput = false;
     options.workingDirectory = output;
-    options.timeout = officeConverterTimeLimit();
+    options.timeout = limits.timeLimit.value_or(officeConverterTimeLimit());
     options.terminationGrace = terminationGrace;
-    options.pollInterval = std::chrono::milliseconds(100);
+    options.pollInterval = limits.pollInterval;
     if (withFontCache) {
         options.environment["XDG_CACHE_HOME"] = fontCache.string();
         // A converter from Homebrew reads its fonts through Homebrew's fontconfig file; one the user set stays.
@@ -241,11 +242,12 @@ bool convertWithOffice(const std::filesystem::path& executable, const std::files
 OfficeConversion convertWithOffice(const std::filesystem::path& executable, const std::filesystem::path& document,
                                    const std::string& target, const std::string& outputExtension,
                                    const std::string& folderPrefix, bool withFontCache, const std::stop_token& stop,
-                                   std::uint64_t outputLimit) {
+                                   std::uint64_t outputLimit, const OfficeRunLimits& limits) {
     OfficeConversion conversion;
     conversion.exitedCleanly =
         convertWithOffice(executable, document, target, outputExtension, folderPrefix, withFontCache, stop,
-                          [&](const std::filesystem::path& output) { conversion.output = readFileBytes(output, outputLimit); });
+                          [&](const std::filesystem::path& output) { conversion.output = readFileBytes(output, outputLimit); },
+                          limits);
     return conversion;
 }
 

@@ -42,6 +42,13 @@ std::filesystem::path homebrewFontconfigFile();
 std::chrono::milliseconds officeConverterTimeLimit();
 void setOfficeConverterTimeLimit(std::chrono::milliseconds limit);
 
+// How one run is bounded: its time limit (none: `officeConverterTimeLimit()`) and how often the wait looks at
+// the converter, the time limit and the stop request.
+struct OfficeRunLimits {
+    std::optional<std::chrono::milliseconds> timeLimit;
+    std::chrono::milliseconds pollInterval{100};
+};
+
 // One converter run in a fresh run folder named `folderPrefix` + UUID + a random suffix (with "profile",
 // "output" and optionally "font-cache"); the run folder is removed before it returns; the output bytes (when
 // the converter exited cleanly and wrote the expected file, at most `outputLimit` bytes) are returned.
@@ -52,14 +59,15 @@ struct OfficeConversion {
 OfficeConversion convertWithOffice(const std::filesystem::path& executable, const std::filesystem::path& document,
                                    const std::string& target, const std::string& outputExtension,
                                    const std::string& folderPrefix, bool withFontCache, const std::stop_token& stop,
-                                   std::uint64_t outputLimit = 512ull * 1024 * 1024);
+                                   std::uint64_t outputLimit = 512ull * 1024 * 1024, const OfficeRunLimits& limits = {});
 // The same run for an output of any size: instead of being read, the expected file is handed to `takeOutput`
 // while the run folder still holds it (the run folder goes after it returns, also when it throws). Returns
 // whether the converter exited cleanly; `takeOutput` is called only then, and only when the file is there.
 bool convertWithOffice(const std::filesystem::path& executable, const std::filesystem::path& document,
                        const std::string& target, const std::string& outputExtension, const std::string& folderPrefix,
                        bool withFontCache, const std::stop_token& stop,
-                       const std::function<void(const std::filesystem::path& output)>& takeOutput);
+                       const std::function<void(const std::filesystem::path& output)>& takeOutput,
+                       const OfficeRunLimits& limits = {});
 
 // Puts the file `from` at the new name `to`, readable by its user only: a rename where both lie on one file
 // system, else a copy in pieces that is flushed to disk (a failed copy leaves no `to`). Throws filesystem_error.

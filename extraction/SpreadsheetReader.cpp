@@ -362,7 +362,8 @@ std::optional<double> spreadsheetLength(const std::optional<std::string>& text) 
 }
 
 std::string LibreOfficeSpreadsheetReader::convertSpreadsheetToFlatXML(const std::filesystem::path& workbook,
-                                                                      const std::stop_token& stop) {
+                                                                      const std::stop_token& stop,
+                                                                      const OfficeRunLimits& limits) {
     const auto executable = locateSofficeExecutable();
     if (!executable) throw Failure(Failure::Case::unavailable);
     platform::throwIfCancelled(stop);
@@ -370,7 +371,7 @@ std::string LibreOfficeSpreadsheetReader::convertSpreadsheetToFlatXML(const std:
     try {
         // Read no further than one byte past the limit: that byte already makes the XML too large.
         conversion = convertWithOffice(*executable, workbook, "fods:OpenDocument Spreadsheet Flat XML", "fods",
-                                       "Tessaril-Spreadsheet-", false, stop, xmlByteLimit + 1);
+                                       "Tessaril-Spreadsheet-", false, stop, xmlByteLimit + 1, limits);
     } catch (const std::filesystem::filesystem_error& error) {
         if (error.code() == std::errc::file_too_large) throw Failure(Failure::Case::tooLarge);
         throw;
@@ -390,8 +391,9 @@ std::vector<SpreadsheetSheet> LibreOfficeSpreadsheetReader::parseSheets(const st
 }
 
 std::vector<SpreadsheetSheet> LibreOfficeSpreadsheetReader::readSheets(const std::filesystem::path& workbook,
-                                                                       const std::stop_token& stop) {
-    const std::string xml = convertSpreadsheetToFlatXML(workbook, stop);
+                                                                       const std::stop_token& stop,
+                                                                       const OfficeRunLimits& limits) {
+    const std::string xml = convertSpreadsheetToFlatXML(workbook, stop, limits);
     platform::throwIfCancelled(stop);
     return parseSheets(xml);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "extraction/OfficeConverter.hpp"
+
 // Workbooks read through the office converter: soffice writes flat OpenDocument spreadsheet XML, which a
 // one-pass parser turns into sheets of cells with merged and covered cells, column widths, row heights and
 // resolved cell styles. Shared by document extraction (Numbers) and, later, the spreadsheet viewers.
@@ -70,12 +72,14 @@ public:
     static constexpr std::size_t xmlByteLimit = 64'000'000;
     static constexpr long cellLimit = 200'000;
 
-    // Converts and parses; never an empty list.
-    static std::vector<SpreadsheetSheet> readSheets(const std::filesystem::path& workbook, const std::stop_token& stop = {});
+    // Converts (within `limits`) and parses; never an empty list.
+    static std::vector<SpreadsheetSheet> readSheets(const std::filesystem::path& workbook, const std::stop_token& stop = {},
+                                                    const OfficeRunLimits& limits = {});
     // One table per sheet, rows padded to the widest row, no header rows.
     static std::vector<SpreadsheetTextSheet> readTextSheets(const std::filesystem::path& workbook,
                                                             const std::stop_token& stop = {});
-    static std::string convertSpreadsheetToFlatXML(const std::filesystem::path& workbook, const std::stop_token& stop);
+    static std::string convertSpreadsheetToFlatXML(const std::filesystem::path& workbook, const std::stop_token& stop,
+                                                   const OfficeRunLimits& limits = {});
     static std::vector<SpreadsheetSheet> parseSheets(const std::string& xml);
     static std::vector<SpreadsheetTextSheet> textSheets(const std::vector<SpreadsheetSheet>& sheets);
 };

@@ -6,6 +6,8 @@
 #include <clocale>
 #include <cstdlib>
 #include <locale.h>
+#include <optional>
+#include <thread>
 
 #include "extraction/ContentHash.hpp"
 #include "extraction/NumbersWorkbook.hpp"
@@ -32,9 +34,11 @@ protected:
         ExtractionFixture::SetUp();
         // A cold soffice on a busy two-core machine can need more than the app's 60 s.
         extraction::setOfficeConverterTimeLimit(std::chrono::seconds(300));
+        extraction::NumbersWorkbookReader::setConverterTimeLimit(std::chrono::seconds(300));
     }
     void TearDown() override {
         extraction::setOfficeConverterTimeLimit(std::chrono::seconds(60));
+        extraction::NumbersWorkbookReader::setConverterTimeLimit(std::chrono::seconds(90));
         ExtractionFixture::TearDown();
     }
     std::filesystem::path path(const std::string& name) {
@@ -718,6 +722,140 @@ TEST_F(Documents, ANumbersLayoutOfAnySizeIsKept) {
     for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"workbook-sheet-0.pdf", "workbook.json", "workbook.pdf"}));
+}
+
+namespace {
+
+// A stand-in converter at `fake`: it notes each target it is given in `runs`, writes the flat XML `xml` for the
+// sheets and runs `layout` for the PDF (with $out and $stem set).
+void writeNumbersConverter(const std::filesystem::path& fake, const std::filesystem::path& runs,
+                           const std::filesystem::path& xml, const std::string& sheets, const std::string& layout) {
+    test::writeFile(fake, "#!/bin/sh\nout=; target=; previous=\n"
+                          "for a; do [ \"$previous\" = --outdir ] && out=$a; [ \"$previous\" = --convert-to ] && target=$a;"
+                          " previous=$a; done\n"
+                          "name=$(basename \"$a\"); stem=${name%.*}\n"
+                          "echo \"$target\" >> '" + runs.string() + "'\n"
+                          "case \"$target\" in\n"
+                          "  fods*) " + sheets + "\n    cp '" + xml.string() + "' \"$out/$stem.fods\";;\n"
+                          "  pdf*) " + layout + ";;\n"
+                          "esac\n");
+    std::filesystem::permissions(fake, std::filesystem::perms(0755), std::filesystem::perm_options::replace);
+}
+
+int lineCount(const std::filesystem::path& file) {
+    std::error_code none;
+    if (!std::filesystem::exists(file, none)) return 0;
+    const auto text = test::readFile(file);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+const char* const atlasSheet = "<r xmlns:table=\"t\" xmlns:text=\"x\"><table:table table:name=\"Atlas\"><table:table-row>"
+                               "<table:table-cell><text:p>12</text:p></table:table-cell></table:table-row></table:table></r>";
+
+}  // namespace
+
+// A workbook whose layout cannot be made is shown as its grid alone, and nothing is kept for it: the next read
+// converts it again.
+TEST_F(Documents, ANumbersWorkbookWithoutALayoutIsConvertedAgainOnTheNextRead) {
+    using Reader = extraction::NumbersWorkbookReader;
+    const auto xml = path("sheet.fods");
+    test::writeFile(xml, atlasSheet);
+    const auto fake = sandbox.path() / "fake" / "soffice";
+    environment.set("TESSARIL_SOFFICE_PATH", fake.string());
+    struct Row {
+        const char* name;
+        std::string layout;
+    };
+    const std::vector<Row> rows{
+        {"the export fails", "exit 1"},
+        {"the export has no pages", "printf '%%PDF-1.4 no pages' > \"$out/$stem.pdf\""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto runs = sandbox.path() / (std::string(row.name) + ".runs");
+        writeNumbersConverter(fake, runs, xml, ":", row.layout);
+        const auto workbook = path(std::string(row.name) + ".numbers");
+        test::writeFile(workbook, std::string("PK ") + row.name);
+        const auto folder = Reader::cacheRoot() / extraction::fileSHA256Hex(workbook);
+        const auto first = Reader::read(workbook);
+        EXPECT_EQ(first.pdfURL, std::nullopt);
+        EXPECT_TRUE(first.sheetPDFs.empty());
+        ASSERT_EQ(first.workbook.sheets.size(), 1u);
+        EXPECT_EQ(first.workbook.sheets[0].tables.at(0).rows, (std::vector<std::vector<std::string>>{{"12"}}));
+        EXPECT_FALSE(std::filesystem::exists(folder / "workbook.json"));
+        EXPECT_FALSE(std::filesystem::exists(folder / "workbook.pdf"));
+        EXPECT_EQ(lineCount(runs), 2);
+        const auto second = Reader::read(workbook);
+        EXPECT_EQ(second.workbook, first.workbook);
+        EXPECT_EQ(second.pdfURL, std::nullopt);
+        EXPECT_EQ(lineCount(runs), 4) << "the second read converts again";
+    }
+}
+
+// A read gives each converter run the reader's own time limit, also where the shared one is longer; a run past
+// it fails the read, a cancelled one ends it as cancelled, and neither leaves a process or a run folder.
+TEST_F(Documents, ANumbersReadStopsAHangingOrCancelledConverter) {
+    using Reader = extraction::NumbersWorkbookReader;
+    using Failure = LibreOfficeSpreadsheetReader::Failure;
+    const auto tmp = sandbox.path() / "tmp";
+    std::filesystem::create_directories(tmp);
+    environment.set("TMPDIR", tmp.string());
+    const auto xml = path("sheet.fods");
+    test::writeFile(xml, atlasSheet);
+    const auto fake = sandbox.path() / "fake" / "soffice";
+    environment.set("TESSARIL_SOFFICE_PATH", fake.string());
+    const auto group = sandbox.path() / "group";
+    enum class Outcome { conversionFailed, cancelled, read };
+    struct Row {
+        const char* name;
+        bool hangs;
+        std::chrono::milliseconds timeLimit;
+        bool cancelWhileRunning;
+        Outcome outcome;
+    };
+    // The shared limit stays at 300 s. A hanging run ignores SIGTERM and leaves a child behind, like soffice's
+    // wrapper and soffice.bin; when let be, it ends after a minute with its sheets written.
+    const std::vector<Row> rows{
+        {"past the time limit", true, std::chrono::milliseconds(800), false, Outcome::conversionFailed},
+        {"cancelled while it runs", true, std::chrono::seconds(300), true, Outcome::cancelled},
+        {"converted", false, std::chrono::seconds(300), false, Outcome::read},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(group);
+        // The group file appears whole (written aside, then moved), so the canceller never reads it half written.
+        const std::string noteGroup = "echo $$ > '" + group.string() + ".part' && mv '" + group.string() + ".part' '" +
+                                      group.string() + "'";
+        writeNumbersConverter(fake, sandbox.path() / "runs", xml,
+                              noteGroup + (row.hangs ? "\n    trap '' TERM\n    sleep 60 &\n    wait" : ""), "exit 1");
+        Reader::setConverterTimeLimit(row.timeLimit);
+        const auto workbook = path(std::string(row.name) + ".numbers");
+        test::writeFile(workbook, std::string("PK ") + row.name);
+        std::stop_source stop;
+        std::thread canceller;
+        if (row.cancelWhileRunning)
+            canceller = std::thread([&] {
+                while (!std::filesystem::exists(group)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                stop.request_stop();
+            });
+        std::optional<Outcome> outcome;
+        try {
+            Reader::read(workbook, stop.get_token());
+            outcome = Outcome::read;
+        } catch (const Failure& failure) {
+            if (failure.errorCase() == Failure::Case::conversionFailed) outcome = Outcome::conversionFailed;
+        } catch (const platform::CancellationError&) {
+            outcome = Outcome::cancelled;
+        }
+        if (canceller.joinable()) canceller.join();
+        EXPECT_EQ(outcome, std::optional(row.outcome));
+        ASSERT_TRUE(std::filesystem::exists(group)) << "the converter ran";
+        EXPECT_TRUE(platform::livingProcessGroupMembers(std::stoi(test::readFile(group))).empty());
+        int runFolders = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(tmp))
+            if (entry.path().filename().string().rfind("Tessaril-", 0) == 0) ++runFolders;
+        EXPECT_EQ(runFolders, 0);
+    }
 }
 
 TEST_F(Documents, LengthsReadTheSameUnderACommaDecimalLocale) {
