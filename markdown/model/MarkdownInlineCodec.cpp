@@ -167,31 +167,6 @@ bool startsCharacterReference(QStringView text, qsizetype at) {
 // The longest character reference reading decodes: "&", a letter, thirty-one letters or digits, ";".
 constexpr qsizetype kLongestCharacterReference = 34;
 
-bool readsAsPlainCharacter(QChar c);
-
-// Where a wiki link "[[target]]" that starts at `at` ends (after its "]]"), when it can be written as it
-// stands: reading takes it for its plain text, since its inner "[target]" is no link without a definition
-// and nothing follows that would make one ("(" or "["). Its target holds only characters that are never
-// syntax (an underscore only between letters or digits, where it can neither open nor close emphasis);
-// otherwise the brackets are escaped like any others.
-qsizetype wikiLinkEnd(QStringView text, qsizetype at, QStringView following) {
-  const qsizetype size = text.size();
-  if (at + 4 >= size || text[at + 1] != u'[') return -1;
-  auto isWordCharacter = [](QChar c) { return c.isLetterOrNumber(); };
-  qsizetype i = at + 2;
-  if (text[i] == u'^' || text[i] == u' ') return -1;
-  for (; i < size && text[i] != u']'; ++i) {
-    const QChar c = text[i];
-    if (c == u'#' || c == u'|' || c == u'!') continue;
-    if (c == u'_' && i > at + 2 && i + 1 < size && isWordCharacter(text[i - 1]) && isWordCharacter(text[i + 1])) continue;
-    if (!readsAsPlainCharacter(c)) return -1;
-  }
-  if (i == at + 2 || i + 1 >= size || text[i + 1] != u']') return -1;
-  const QChar after = i + 2 < size ? text[i + 2] : (following.isEmpty() ? QChar() : following.front());
-  if (after == u'(' || after == u'[' || after == u']') return -1;
-  return i + 2;
-}
-
 // Appends `text` to `out` with every character that reading would take as inline syntax escaped.
 // `following` is the text written after it, which may complete a character reference begun in it.
 void appendEscapedInline(QString& out, QStringView text, QStringView following = {}) {
@@ -201,12 +176,6 @@ void appendEscapedInline(QString& out, QStringView text, QStringView following =
   for (qsizetype i = 0; i < size; ++i) {
     const char16_t c = data[i];
     bool escape = false;
-    if (c == u'[') {
-      if (const qsizetype end = wikiLinkEnd(text, i, following); end > 0) {
-        i = end - 1;
-        continue;
-      }
-    }
     switch (c) {
       // "&" is escaped only where it would start a character reference, which reading would decode.
       case u'&':

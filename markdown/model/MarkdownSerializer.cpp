@@ -99,27 +99,6 @@ QString protectLeadingSpace(const QString& text) {
   return text;
 }
 
-// The text of a list or task item that starts like an ATX heading ("# x") is read by CommonMark as a heading
-// inside the item: its number sign is escaped, which reads back as the same item text here.
-QString protectItemText(const QString& content) {
-  const QString text = protectLeadingSpace(content);
-  qsizetype marks = 0;
-  while (marks < text.size() && text[marks] == u'#') ++marks;
-  if (marks >= 1 && marks <= 6 && (marks == text.size() || text[marks] == u' ' || text[marks] == u'\t'))
-    return u'\\' + text;
-  return text;
-}
-
-// The text of a bullet or numbered item is read as the first line of the item's own blocks: one that starts
-// like a block ("# x", "> x", "- x", "1. x") or is a line of hyphens would be read as that block inside the
-// item. The marker is escaped, which reads back as the same item text here.
-QString protectListItemText(const QString& content) {
-  static const QRegularExpression hyphens(QStringLiteral("^(?:-[ \t]*){2,}$"));
-  const QString text = escapeLeadingBlockSyntax(protectLeadingSpace(content));
-  if (text.startsWith(u'-') && hyphens.match(text).hasMatch()) return u'\\' + text;
-  return text;
-}
-
 // Plain paragraph lines that the note format would read as another block: display formulas ("$$",
 // "\[" once brackets are escaped), thematic breaks and setext underlines of hyphens, and delimiter rows
 // that would turn the line above into a table.
@@ -491,29 +470,29 @@ QString IncrementalWriter::markdown(const AttributedText& document, const NoteCo
     } else {
       switch (kind) {
         case MarkdownBlockKind::bulletList: {
-          // The note format has no empty list item: an item without text is written as its marker, escaped,
-          // as the plain paragraph it reads back as is written.
-          block = content.isEmpty() ? protectLeadingIndent(escapeLeadingBlockSyntax(indent + QStringLiteral("- ")))
-                                    : indent + QStringLiteral("- ") + protectListItemText(content);
+          // The note format has no empty list item: an item without text reads back as the plain paragraph
+          // of its marker.
+          block = content.isEmpty() ? protectLeadingIndent(indent + QStringLiteral("- "))
+                                    : indent + QStringLiteral("- ") + protectLeadingSpace(content);
           // An item whose text is hyphens, such as "- --", would be read as a thematic break.
           if (MarkdownBlockLines::isThematicBreak(block)) block = indent + QStringLiteral("- \\") + content;
           // An item such as "- |" under a line with a pipe would be read as a table's delimiter row.
           static const QRegularExpression delimiterRow(QStringLiteral("^\\|?\\s*:?-+:?\\s*(\\|\\s*:?-+:?\\s*)*\\|?$"),
                                                        QRegularExpression::UseUnicodePropertiesOption);
           if (block.contains(u'|') && delimiterRow.match(block.trimmed()).hasMatch())
-            block = indent + QStringLiteral("- ") + QString(protectListItemText(content)).replace(u'|', QStringLiteral("\\|"));
+            block = indent + QStringLiteral("- ") + protectLeadingSpace(content).replace(u'|', QStringLiteral("\\|"));
           break;
         }
         case MarkdownBlockKind::orderedList: {
           const QString number = QString::number(integerValue(a.value(K::listOrdinal())).value_or(1));
-          block = content.isEmpty() ? protectLeadingIndent(escapeLeadingBlockSyntax(indent + number + QStringLiteral(". ")))
-                                    : indent + number + QStringLiteral(". ") + protectListItemText(content);
+          block = indent + number + QStringLiteral(". ") + protectLeadingSpace(content);
+          if (content.isEmpty()) block = protectLeadingIndent(block);
           break;
         }
         case MarkdownBlockKind::taskList: {
           const qint64 depth = std::max<qint64>(integerValue(a.value(K::taskDepth())).value_or(0), 0);
           block = QString(static_cast<qsizetype>(std::min<qint64>(depth, 1000)) * 4, u' ') + QStringLiteral("- [") +
-                  (a.value(K::taskChecked()).toBool() ? u'x' : u' ') + QStringLiteral("] ") + protectItemText(content);
+                  (a.value(K::taskChecked()).toBool() ? u'x' : u' ') + QStringLiteral("] ") + protectLeadingSpace(content);
           if (const auto id = textValue(a.value(K::aiTaskID())))
             block += QStringLiteral(" <!-- tessaril-ai-task:") + *id + QStringLiteral(" -->");
           break;

@@ -356,6 +356,11 @@ TEST(MarkdownSerialiser, BlocksFromAttributes) {
   Attributes ordered;
   ordered.insert(K::blockKind(), QStringLiteral("orderedList"));
   EXPECT_EQ(s(block("x", ordered)), "1. x");
+  // An item without text is written as its bare marker, which reads back as a plain paragraph.
+  EXPECT_EQ(s(block("\n", ordered)), "1. ");
+  Attributes bullet;
+  bullet.insert(K::blockKind(), QStringLiteral("bulletList"));
+  EXPECT_EQ(s(block("\n", bullet)), "- ");
   Attributes quote;
   quote.insert(K::blockKind(), QStringLiteral("quote"));
   quote.insert(K::quoteDepth(), qint64(3));

@@ -57,6 +57,12 @@ TEST(MarkdownInlineWriter, EscapingMatchesTheCharacterReferencePattern) {
   }
 }
 
+// Double brackets are no syntax of their own: each bracket is escaped like any other.
+TEST(MarkdownInlineWriter, DoubleBracketsAreEscapedLikeAnyOthers) {
+  EXPECT_EQ(s(MarkdownCodec::escapeInlinePunctuation(q("[[a]]"))), "\\[\\[a\\]\\]");
+  EXPECT_EQ(s(MarkdownCodec::escapeInlinePunctuation(q("c [[d e]] f"))), "c \\[\\[d e\\]\\] f");
+}
+
 // Strong and emphasis over random stretches of text made of letters, digits, spaces and punctuation
 // (ASCII, CJK and symbols), with runs that differ in other attributes only: what the writer gives back
 // reads as runs that the writer writes as the same text. The writer takes this for granted without

@@ -220,13 +220,13 @@ INSTANTIATE_TEST_SUITE_P(Notes, NoteRoundTripTest, ::testing::ValuesIn(cases()),
 
 // ---- the lines that are written from attributes
 
-TEST_F(EditorTest, AnEditedLineKeepsItsWikiLinksAsWritten) {
+// Double brackets are no syntax of their own: an edited line writes each bracket escaped.
+TEST_F(EditorTest, AnEditedLineWritesDoubleBracketsEscaped) {
     const struct {
         QString note, from, to, expected;
     } rows[] = {
-        {"See [[bike-repair-log]] for details.\n", "details", "notes", "See [[bike-repair-log]] for notes.\n"},
-        {"- [[tyres|Tyre notes]] and [[a_b]] list\n", "list", "item", "- [[tyres|Tyre notes]] and [[a_b]] item\n"},
-        // Not a wiki link as it stands: reading would take "[x](y)" for a link, or "*" for emphasis.
+        {"See [[bike-repair-log]] for details.\n", "details", "notes", "See \\[\\[bike-repair-log\\]\\] for notes.\n"},
+        {"- [[tyres|Tyre notes]] and [[a_b]] list\n", "list", "item", "- \\[\\[tyres|Tyre notes\\]\\] and \\[\\[a\\_b\\]\\] item\n"},
         {"Not \\[\\[x\\]\\](y) one\n", "one", "two", "Not \\[\\[x\\]\\](y) two\n"},
         {"Star \\[\\[\\*a]] b\\* end\n", "end", "tail", "Star \\[\\[\\*a\\]\\] b\\* tail\n"},
     };
@@ -269,30 +269,29 @@ TEST_F(EditorTest, AnEditedLineWithWikiLinksAmongOtherSyntaxReadsBackAsShown) {
     }
 }
 
-TEST_F(EditorTest, AListItemStartingLikeABlockIsWrittenSoItReadsBackAsTheSameItem) {
+TEST_F(EditorTest, AListItemStartingLikeABlockIsWrittenAfterItsMarkerAndReadsBackAsTheSameItem) {
     for (const QString& marker : {QStringLiteral("- "), QStringLiteral("1. "), QStringLiteral("- [ ] ")}) {
         auto& view = open(marker + QStringLiteral("# not a heading\n"));
         const qsizetype at = view.text().string().indexOf(QStringLiteral("not"));
         view.setSelectedRange(TextRange{at, 3});
         keys(QStringLiteral("never"));
         const QString written = view.markdown();
-        EXPECT_EQ(written, marker + QStringLiteral("\\# never a heading\n"));
+        EXPECT_EQ(written, marker + QStringLiteral("# never a heading\n"));
         ui::editor::MarkdownNativeTextView reread;
         reread.loadMarkdown(written);
         EXPECT_EQ(reread.text().string(), view.text().string());
         EXPECT_EQ(reread.text().attribute(K::blockKind(), 0), view.text().attribute(K::blockKind(), 0));
     }
-    // So is text that starts like a quote, a list item or a thematic break, which would be read as that block
-    // inside the item.
+    // So is text that starts like a list item or a thematic break: reading takes the marker's text whole.
     const struct {
         const char* source;
         const char* typed;  // over "not"
         const char* written;
     } cases[] = {
-        {"- \\+ not an item\n", "never", "- \\+ never an item\n"},
-        {"1. \\- not an item\n", "never", "1. \\- never an item\n"},
-        {"- 2\\. not an item\n", "never", "- 2\\. never an item\n"},
-        {"1. -not-\n", "-", "1. \\---\n"},
+        {"- \\+ not an item\n", "never", "- + never an item\n"},
+        {"1. \\- not an item\n", "never", "1. - never an item\n"},
+        {"- 2\\. not an item\n", "never", "- 2. never an item\n"},
+        {"1. -not-\n", "-", "1. ---\n"},
     };
     for (const auto& c : cases) {
         auto& view = open(QString::fromUtf8(c.source));
