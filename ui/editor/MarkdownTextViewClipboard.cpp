@@ -315,12 +315,15 @@ void MarkdownNativeTextView::importDroppedImages(QList<QUrl> urls, std::optional
     QPointer<MarkdownNativeTextView> self(this);
     // Answered now or later: the rest of the list goes on from the answer.
     imageImportHandler(url, false, [self, urls, document, step](bool inserted) {
-        if (!self || self->documentURL_ != document) return;
-        if (inserted) {
-            const TextRange now = self->selectedRange();
-            self->setSelectedRange(TextRange{now.end(), 0});
-        } else if (!(self->text_ == step)) {
-            return;  // refused, and the note changed meanwhile: the rest is not imported
+        if (!self) return;
+        // Another note shown meanwhile keeps its own caret; the next step then ends the batch.
+        if (self->documentURL_ == document) {
+            if (inserted) {
+                const TextRange now = self->selectedRange();
+                self->setSelectedRange(TextRange{now.end(), 0});
+            } else if (!(self->text_ == step)) {
+                return;  // refused, and the note changed meanwhile: the rest is not imported
+            }
         }
         self->importDroppedImages(urls, document);
     });

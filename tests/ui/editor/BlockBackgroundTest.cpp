@@ -106,6 +106,27 @@ TEST_F(BlockBackgroundTest, ThePaletteButtonOpensItsMenuOnThePressBelowItself) {
     popup->close();
 }
 
+// Over the text's I-beam the palette button shows the arrow, and only while the pointer is on it does it lay
+// its faint rounded fill behind the symbol.
+TEST_F(BlockBackgroundTest, ThePaletteButtonShowsTheArrowAndFillsOnlyWhileHovered) {
+    open(QStringLiteral("before\n\n> [!TIP]\n> a tip\n"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->blockBackgroundButtons().size() == 1; }, 10'000));
+    QToolButton* button = view->blockBackgroundButtons().front();
+    ASSERT_EQ(view->viewport()->cursor().shape(), Qt::IBeamCursor);
+    EXPECT_EQ(button->cursor().shape(), Qt::ArrowCursor);
+    // A point on the fill's top edge, clear of the symbol.
+    const auto edge = [&] { return button->grab().toImage().pixelColor(button->width() / 2, 1); };
+    const QColor resting = edge();
+    // No button is held from an earlier press, so the pointer's entering reaches the button.
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, QPoint(4, 4));
+    QTest::mouseMove(button, button->rect().center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button->underMouse(); }, 10'000));
+    EXPECT_NE(edge(), resting);
+    QTest::mouseMove(view->viewport(), QPoint(4, 4));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !button->underMouse(); }, 10'000));
+    EXPECT_EQ(edge(), resting);
+}
+
 // The palette button stays while its callout does: its tooltip and accessible name follow a language switch.
 TEST_F(BlockBackgroundTest, ThePaletteButtonSpeaksTheLanguageSwitchedTo) {
     open(QStringLiteral("> [!TIP]\n> a tip\n"));

@@ -1,8 +1,10 @@
 // Several image files dropped or pasted at once go to the import one after another: what ends such a batch
 // while one of its files is being imported, and what lets it go on.
 
+#include <QDropEvent>
 #include <QFileInfo>
 #include <QMimeData>
+#include <QTextCursor>
 
 #include "tests/ui/editor/EditorTestSupport.hpp"
 
@@ -57,6 +59,41 @@ TEST_F(EditorTest, ABatchOfImagesStopsForAnotherNoteAndForARefusalAfterAnEdit) {
         EXPECT_EQ(received, row.received);
         view.imageImportHandler = nullptr;
     }
+}
+
+// A batch dropped on one note ends when another note is shown before the file being imported is answered:
+// the answer no longer moves the caret, and now it is the other note's caret, so its selection stays.
+TEST_F(EditorTest, ADroppedBatchLeavesTheNoteShownMeanwhileAsItIs) {
+    QList<QUrl> urls;
+    for (const char* name : {"one.png", "two.png"}) {
+        writeFile(root / name, "\x89PNG");
+        urls.append(QUrl::fromLocalFile(QString::fromStdString((root / name).string())));
+    }
+    auto& view = open("Text");
+    view.setDocumentURL(QUrl::fromLocalFile(QString::fromStdString((root / "note.md").string())));
+    std::vector<QString> received;
+    ui::editor::MarkdownNativeTextView::ImageImportDone first;
+    view.imageImportHandler = [&](const QUrl& url, bool, ui::editor::MarkdownNativeTextView::ImageImportDone done) {
+        received.push_back(QFileInfo(url.toLocalFile()).fileName());
+        if (!first) first = std::move(done);
+        else done(true);
+    };
+    QMimeData files;
+    files.setUrls(urls);
+    const QPoint at = view.cursorRect(QTextCursor(view.document())).center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view.viewport(), &enter);
+    QDropEvent dropped(QPointF(at), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view.viewport(), &dropped);
+    ASSERT_TRUE(dropped.isAccepted());
+    ASSERT_EQ(received.size(), 1u);
+    view.setDocumentURL(QUrl::fromLocalFile(QString::fromStdString((root / "other.md").string())));
+    view.loadMarkdown(QStringLiteral("Another note"));
+    view.setSelectedRange(TextRange{0, 7});
+    first(true);
+    EXPECT_EQ(view.selectedRange(), (TextRange{0, 7}));
+    EXPECT_EQ(view.markdown(), QStringLiteral("Another note"));
+    EXPECT_EQ(received, (std::vector<QString>{"one.png"}));
 }
 
 }  // namespace
