@@ -16,6 +16,7 @@
 #include "extraction/PdfDocumentParser.hpp"
 #include "extraction/RecognizedPageCache.hpp"
 #include "extraction/SpreadsheetReader.hpp"
+#include "tests/extraction/ConverterRunChecks.hpp"
 #include "tests/extraction/ExtractionFixture.hpp"
 #include "tests/extraction/Fixtures.hpp"
 #include "tests/extraction/OfficeFixtures.hpp"
@@ -823,9 +824,7 @@ TEST_F(Documents, ANumbersReadStopsAHangingOrCancelledConverter) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove(group);
-        // The group file appears whole (written aside, then moved), so the canceller never reads it half written.
-        const std::string noteGroup = "echo $$ > '" + group.string() + ".part' && mv '" + group.string() + ".part' '" +
-                                      group.string() + "'";
+        const std::string noteGroup = test::recordProcessGroupLine(group);
         writeNumbersConverter(fake, sandbox.path() / "runs", xml,
                               noteGroup + (row.hangs ? "\n    trap '' TERM\n    sleep 60 &\n    wait" : ""), "exit 1");
         Reader::setConverterTimeLimit(row.timeLimit);
@@ -833,11 +832,7 @@ TEST_F(Documents, ANumbersReadStopsAHangingOrCancelledConverter) {
         test::writeFile(workbook, std::string("PK ") + row.name);
         std::stop_source stop;
         std::thread canceller;
-        if (row.cancelWhileRunning)
-            canceller = std::thread([&] {
-                while (!std::filesystem::exists(group)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                stop.request_stop();
-            });
+        if (row.cancelWhileRunning) canceller = test::stopOnceConverterRuns(group, stop);
         std::optional<Outcome> outcome;
         try {
             Reader::read(workbook, stop.get_token());
@@ -849,12 +844,7 @@ TEST_F(Documents, ANumbersReadStopsAHangingOrCancelledConverter) {
         }
         if (canceller.joinable()) canceller.join();
         EXPECT_EQ(outcome, std::optional(row.outcome));
-        ASSERT_TRUE(std::filesystem::exists(group)) << "the converter ran";
-        EXPECT_TRUE(platform::livingProcessGroupMembers(std::stoi(test::readFile(group))).empty());
-        int runFolders = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(tmp))
-            if (entry.path().filename().string().rfind("Tessaril-", 0) == 0) ++runFolders;
-        EXPECT_EQ(runFolders, 0);
+        test::expectConverterRunCleared(group, tmp);
     }
 }
 

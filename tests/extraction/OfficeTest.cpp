@@ -26,6 +26,7 @@
 #include "platform/Uuid.hpp"
 #include "tests/extraction/ExtractionFixture.hpp"
 #include "tests/extraction/Fixtures.hpp"
+#include "tests/extraction/ConverterRunChecks.hpp"
 #include "tests/extraction/OfficeFixtures.hpp"
 #include "tests/support/ZipPackage.hpp"
 
@@ -39,11 +40,15 @@ void writeExecutable(const std::filesystem::path& path, const std::string& scrip
     ::chmod(path.c_str(), 0755);
 }
 
-int runFoldersIn(const std::filesystem::path& folder, const std::string& prefix) {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        if (entry.path().filename().string().rfind(prefix, 0) == 0) ++count;
-    return count;
+using test::runFoldersIn;
+
+// A fake converter that records its process group, finds the output folder and the input's stem, then runs `body`.
+std::string fakeConverterScript(const std::filesystem::path& group, const std::string& body) {
+    return "#!/bin/sh\n" + test::recordProcessGroupLine(group) +
+           "\nout=; previous=\n"
+           "for a; do [ \"$previous\" = --outdir ] && out=$a; previous=$a; done\n"
+           "name=$(basename \"$a\"); stem=${name%.*}\n" +
+           body;
 }
 
 class Office : public test::ExtractionFixture {
@@ -503,19 +508,11 @@ TEST_F(Office, APreviewPDFThatCannotBeHadLeavesNothingBehind) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove(group);
-        // The group file appears whole (written aside, then moved), so the canceller never reads it half written.
-        writeExecutable(fake, "#!/bin/sh\necho $$ > '" + group.string() + ".part' && mv '" + group.string() + ".part' '" +
-                                  group.string() + "'\nout=; previous=\n"
-                              "for a; do [ \"$previous\" = --outdir ] && out=$a; previous=$a; done\n"
-                              "name=$(basename \"$a\"); stem=${name%.*}\n" + row.script);
+        writeExecutable(fake, fakeConverterScript(group, row.script));
         extraction::setOfficeConverterTimeLimit(row.timeLimit);
         std::stop_source stop;
         std::thread canceller;
-        if (row.cancelWhileRunning)
-            canceller = std::thread([&] {
-                while (!std::filesystem::exists(group)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                stop.request_stop();
-            });
+        if (row.cancelWhileRunning) canceller = test::stopOnceConverterRuns(group, stop);
         std::optional<Outcome> outcome;
         try {
             extraction::WordPDFPreviewConverter::convertedPDF(document, "WordPreviews", "pdf:writer_pdf_Export",
@@ -528,9 +525,7 @@ TEST_F(Office, APreviewPDFThatCannotBeHadLeavesNothingBehind) {
         }
         if (canceller.joinable()) canceller.join();
         EXPECT_EQ(outcome, std::optional(row.outcome));
-        ASSERT_TRUE(std::filesystem::exists(group)) << "the converter ran";
-        EXPECT_TRUE(platform::livingProcessGroupMembers(std::stoi(test::readFile(group))).empty());
-        EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
+        test::expectConverterRunCleared(group, tmp);
         EXPECT_TRUE(std::filesystem::is_empty(folder)) << "nothing is cached, no partial file stays";
     }
 }
@@ -706,19 +701,11 @@ TEST_F(Office, TheSpreadsheetReaderStopsAHangingOrCancelledConverter) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove(group);
-        // The group file appears whole (written aside, then moved), so the canceller never reads it half written.
-        writeExecutable(fake, "#!/bin/sh\necho $$ > '" + group.string() + ".part' && mv '" + group.string() + ".part' '" +
-                                  group.string() + "'\nout=; previous=\n"
-                              "for a; do [ \"$previous\" = --outdir ] && out=$a; previous=$a; done\n"
-                              "name=$(basename \"$a\"); stem=${name%.*}\n" + row.script);
+        writeExecutable(fake, fakeConverterScript(group, row.script));
         extraction::setOfficeConverterTimeLimit(row.timeLimit);
         std::stop_source stop;
         std::thread canceller;
-        if (row.cancelWhileRunning)
-            canceller = std::thread([&] {
-                while (!std::filesystem::exists(group)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                stop.request_stop();
-            });
+        if (row.cancelWhileRunning) canceller = test::stopOnceConverterRuns(group, stop);
         std::optional<Outcome> outcome;
         std::vector<extraction::SpreadsheetTextSheet> text;
         try {
@@ -731,9 +718,7 @@ TEST_F(Office, TheSpreadsheetReaderStopsAHangingOrCancelledConverter) {
         }
         if (canceller.joinable()) canceller.join();
         EXPECT_EQ(outcome, std::optional(row.outcome));
-        ASSERT_TRUE(std::filesystem::exists(group)) << "the converter ran";
-        EXPECT_TRUE(platform::livingProcessGroupMembers(std::stoi(test::readFile(group))).empty());
-        EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
+        test::expectConverterRunCleared(group, tmp);
         if (row.outcome != Outcome::read) continue;
         extraction::SpreadsheetTable table;
         table.name = "Plan";
