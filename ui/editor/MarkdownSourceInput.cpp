@@ -443,6 +443,8 @@ MarkdownSourceModeButton::MarkdownSourceModeButton(QWidget* parent) : MarkdownHo
     setObjectName(QStringLiteral("markdown.diagram.mode"));
     setFixedSize(24, 24);
     setFullSource(false);
+    // The name and tooltip say what a click does, in the language of the moment.
+    retranslateOnLanguageChange(this, [this] { setFullSource(fullSource_); });
 }
 
 void MarkdownSourceModeButton::setFullSource(bool fullSource) {

@@ -143,6 +143,26 @@ TEST_F(SourceInputField, ItsContextMenuAndNameFollowTheInterfaceLanguage) {
     EXPECT_EQ(shown.accessibleName(), QStringLiteral("Edit Block"));
 }
 
+// The mode button's name tells what a click does, in either mode, and follows a switch of the language.
+TEST_F(SourceInputField, TheModeButtonsNameFollowsTheInterfaceLanguage) {
+    QWidget panel;
+    auto* mode = new ui::editor::MarkdownSourceModeButton(&panel);
+    panel.show();
+    QApplication::processEvents();
+    for (const bool fullSource : {false, true}) {
+        mode->setFullSource(fullSource);
+        const char* key = fullSource ? "markdown.diagram.bodyOnly" : "markdown.diagram.fullSource";
+        for (const char* language : {"zh-Hans-CN", "en"}) {
+            SCOPED_TRACE(std::string(language) + (fullSource ? ", whole block" : ", body"));
+            setLanguage(language);
+            QEvent change(QEvent::LanguageChange);
+            QApplication::sendEvent(mode, &change);
+            EXPECT_EQ(mode->accessibleName(), localized(key));
+        }
+    }
+    EXPECT_EQ(mode->accessibleName(), localized("markdown.diagram.bodyOnly"));
+}
+
 // Cut and Copy are offered only for a selection, Paste only with text on the clipboard.
 TEST_F(SourceInputField, ItsContextMenuOffersOnlyWhatCanBeDone) {
     MarkdownSourceTextView& shown = flowchartField(QStringLiteral("a + b"));
