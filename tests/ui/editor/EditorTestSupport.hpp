@@ -46,6 +46,35 @@ inline std::filesystem::path saveViewPicture(QWidget& widget, const std::string&
     return path;
 }
 
+// Calls `visit(run, attachment)` for each extension block of `view`'s text, in order.
+template <typename Visit>
+void forEachExtension(ui::editor::MarkdownNativeTextView& view, Visit visit) {
+    view.text().enumerateAttribute(markdown::DisplayKey::attachment, markdown::TextRange{0, view.text().length()},
+                                   [&](markdown::TextRange run, const QVariant& value) {
+                                       if (auto* e = dynamic_cast<markdown::MarkdownExtensionAttachment*>(
+                                               value.value<markdown::MarkdownAttachmentRef>().object.get()))
+                                           visit(run, *e);
+                                   });
+}
+
+// Whether every extension block of `view` has its rendering.
+inline bool everyExtensionRendered(ui::editor::MarkdownNativeTextView& view) {
+    bool all = true;
+    forEachExtension(view, [&](markdown::TextRange, const markdown::MarkdownExtensionAttachment& e) {
+        if (e.renderedKey.isEmpty()) all = false;
+    });
+    return all;
+}
+
+// Where the first extension block of `kind` starts, -1 when there is none.
+inline qsizetype firstExtensionOf(ui::editor::MarkdownNativeTextView& view, markdown::MarkdownExtensionKind kind) {
+    qsizetype found = -1;
+    forEachExtension(view, [&](markdown::TextRange run, const markdown::MarkdownExtensionAttachment& e) {
+        if (e.kind == kind && found < 0) found = run.location;
+    });
+    return found;
+}
+
 // The notes' shared footprint cache lives as long as the process and keeps the file it was made with; the
 // application's quit writes it once more. Made in a test's data folder it would make that folder again
 // after the test has removed it, so it is made first in a folder of the process, removed at exit after

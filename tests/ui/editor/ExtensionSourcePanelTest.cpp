@@ -70,29 +70,11 @@ protected:
     // The shown note with every extension rendered.
     void openNote(const QString& markdown = kNote) {
         open(markdown, {820, 640});
-        ASSERT_TRUE(runEventsUntil([&] {
-            bool all = true;
-            view->text().enumerateAttribute(md::DisplayKey::attachment, md::TextRange{0, view->text().length()},
-                                            [&](md::TextRange, const QVariant& value) {
-                                                auto* e = dynamic_cast<md::MarkdownExtensionAttachment*>(
-                                                    value.value<md::MarkdownAttachmentRef>().object.get());
-                                                if (e && e->renderedKey.isEmpty()) all = false;
-                                            });
-            return all;
-        }));
+        ASSERT_TRUE(runEventsUntil([&] { return everyExtensionRendered(*view); }));
         QApplication::processEvents();
     }
 
-    qsizetype extensionIndex(md::MarkdownExtensionKind kind) const {
-        qsizetype found = -1;
-        view->text().enumerateAttribute(md::DisplayKey::attachment, md::TextRange{0, view->text().length()},
-                                        [&](md::TextRange run, const QVariant& value) {
-                                            auto* e = dynamic_cast<md::MarkdownExtensionAttachment*>(
-                                                value.value<md::MarkdownAttachmentRef>().object.get());
-                                            if (e && e->kind == kind && found < 0) found = run.location;
-                                        });
-        return found;
-    }
+    qsizetype extensionIndex(md::MarkdownExtensionKind kind) const { return firstExtensionOf(*view, kind); }
 
     // Clicks the middle of the rendered block at `index`.
     void clickExtension(qsizetype index) {

@@ -41,28 +41,13 @@ protected:
     // The shown note with every block rendered.
     void openNote(const QString& markdown) {
         open(markdown, {820, 640});
-        ASSERT_TRUE(runEventsUntil([&] {
-            bool all = true;
-            view->text().enumerateAttribute(md::DisplayKey::attachment, md::TextRange{0, view->text().length()},
-                                            [&](md::TextRange, const QVariant& value) {
-                                                auto* e = dynamic_cast<md::MarkdownExtensionAttachment*>(
-                                                    value.value<md::MarkdownAttachmentRef>().object.get());
-                                                if (e && e->renderedKey.isEmpty()) all = false;
-                                            });
-            return all;
-        }));
+        ASSERT_TRUE(runEventsUntil([&] { return everyExtensionRendered(*view); }));
         QApplication::processEvents();
     }
 
     // Opens the panel of the first block of `kind`, as the view's click does.
     MarkdownExtensionSourcePopover* openPanel(md::MarkdownExtensionKind kind) {
-        qsizetype index = -1;
-        view->text().enumerateAttribute(md::DisplayKey::attachment, md::TextRange{0, view->text().length()},
-                                        [&](md::TextRange run, const QVariant& value) {
-                                            auto* e = dynamic_cast<md::MarkdownExtensionAttachment*>(
-                                                value.value<md::MarkdownAttachmentRef>().object.get());
-                                            if (e && e->kind == kind && index < 0) index = run.location;
-                                        });
+        const qsizetype index = firstExtensionOf(*view, kind);
         EXPECT_GE(index, 0);
         auto* popover = MarkdownExtensionSourcePopover::open(view, index);
         EXPECT_NE(popover, nullptr);
