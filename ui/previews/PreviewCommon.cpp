@@ -50,6 +50,14 @@ protected:
 
 }  // namespace
 
+KitButton* makeOpenDefaultButton(const QString& objectName, const std::filesystem::path& url, QWidget* parent) {
+    auto* button = new KitButton(ButtonStyle::secondary, QString(), parent);
+    button->setObjectName(objectName);
+    retranslateOnLanguageChange(button, [button] { button->setText(previewText("用默认应用打开")); });
+    QObject::connect(button, &QAbstractButton::clicked, button, [url] { openWithDefaultApplication(url); });
+    return button;
+}
+
 QWidget* makePreviewProgress(const QString& label, QWidget* parent) {
     auto* backdrop = new ChromeBackdrop(parent);
     backdrop->setObjectName("preview.progress");
@@ -80,11 +88,7 @@ PreviewFailureView::PreviewFailureView(const QString& objectName, const QString&
     auto* layout = new QVBoxLayout(this);
     layout->addStretch();
     layout->addSpacing(description.isEmpty() ? 96 : 130);
-    auto* button = new KitButton(ButtonStyle::secondary, previewText("用默认应用打开"), this);
-    button->setObjectName(objectName + ".openDefault");
-    retranslateOnLanguageChange(button, [button] { button->setText(previewText("用默认应用打开")); });
-    connect(button, &QAbstractButton::clicked, this, [url] { openWithDefaultApplication(url); });
-    layout->addWidget(button, 0, Qt::AlignHCenter);
+    layout->addWidget(makeOpenDefaultButton(objectName + ".openDefault", url, this), 0, Qt::AlignHCenter);
     layout->addStretch();
 }
 
@@ -147,11 +151,7 @@ PreviewMessageView::PreviewMessageView(const QString& objectName, const QString&
     message_->setAlignment(Qt::AlignCenter);
     applyColours();
     layout->addWidget(message_);
-    auto* button = new KitButton(ButtonStyle::secondary, previewText("用默认应用打开"), this);
-    button->setObjectName(objectName + ".openDefault");
-    retranslateOnLanguageChange(button, [button] { button->setText(previewText("用默认应用打开")); });
-    connect(button, &QAbstractButton::clicked, this, [url] { openWithDefaultApplication(url); });
-    layout->addWidget(button, 0, Qt::AlignHCenter);
+    layout->addWidget(makeOpenDefaultButton(objectName + ".openDefault", url, this), 0, Qt::AlignHCenter);
     layout->addStretch();
 }
 

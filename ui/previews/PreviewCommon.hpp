@@ -14,6 +14,10 @@
 // Main thread only.
 class QLabel;
 
+namespace tessaril::ui {
+class KitButton;
+}
+
 namespace tessaril::ui::previews {
 
 // The text of a key in the current interface language (the Simplified Chinese text is the key).
@@ -26,6 +30,10 @@ void openWithDefaultApplication(const std::filesystem::path& url);
 // notch of 120, from `zoom`; what is left of a notch waits in `remainder` for the next event. Returns the
 // zoom asked for, or nothing when no whole notch has turned yet.
 std::optional<double> wheelZoomStep(int& remainder, int angleDelta, double zoom);
+
+// The secondary "用默认应用打开" button (objectName `objectName`) that opens `url` in its default application;
+// its title follows the interface language.
+KitButton* makeOpenDefaultButton(const QString& objectName, const std::filesystem::path& url, QWidget* parent);
 
 // A progress spinner with a label, centred on the chrome background.
 QWidget* makePreviewProgress(const QString& label, QWidget* parent);

@@ -354,11 +354,8 @@ OfficeFallbackView::OfficeFallbackView(const std::filesystem::path& url, bool co
     auto* text = new OfficeFallbackMessage(message, bar);
     text->setObjectName("office.fallback.message");
     row->addWidget(text, 1);
-    auto* open = new KitButton(ButtonStyle::secondary, QString(), bar);
-    open->setObjectName("office.fallback.openDefault");
-    retranslateOnLanguageChange(open, [open] { open->setText(previewText("用默认应用打开")); });
+    KitButton* open = makeOpenDefaultButton("office.fallback.openDefault", url, bar);
     open->setLabelFont(uiFont(11));  // the whole bar is set in the small size
-    connect(open, &QAbstractButton::clicked, this, [url] { openWithDefaultApplication(url); });
     row->addWidget(open);
     column->addWidget(bar);
 }
