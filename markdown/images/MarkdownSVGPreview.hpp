@@ -32,6 +32,6 @@ QString cacheKey(const QString& path);
 // the same key while one runs share its render. Call from the main thread.
 void image(const QString& path, QObject* context, std::function<void(const QImage&)> done);
 // Renders started so far (for tests that check that concurrent requests render once).
-int renderCount();
+int renderCount();  // test seam
 
 }  // namespace tessaril::markdown::MarkdownSVGPreview

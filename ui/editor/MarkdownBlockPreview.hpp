@@ -55,7 +55,7 @@ public:
     MarkdownNativeTextView* preview() const { return preview_; }
     const QImage& picture() const { return picture_; }
     const QString& renderKey() const { return renderKey_; }
-    int renderCount() const { return renderCount_; }
+    int renderCount() const { return renderCount_; }  // test seam: how often the picture was drawn
 
 protected:
     void paintEvent(QPaintEvent*) override;
