@@ -192,11 +192,16 @@ TEST_F(ThumbnailServiceTest, ASecondEnsurePostsNothingAndExportCopiesTheFile) {
     EXPECT_TRUE(ThumbnailMemoryCache::shared().image(QString::fromStdString(item.id)));
     EXPECT_TRUE(service->exportThumbnail(item, fileOf(item), sources / "out" / "a.png"));
     EXPECT_EQ(test::readFile(sources / "out" / "a.png"), test::readFile(*service->layout().thumbnailURL(item.id)));
-    // Remove: the file goes, the memory entry goes, the change is posted even without a file.
+    // Remove: the file goes, the memory entry goes, the graph key's revision grows by one (so an older node
+    // picture is never found again), and the change is posted even without a file.
+    auto& graph = GraphThumbnailMemoryCache::shared();
+    const std::uint64_t revision = graph.revision(QString::fromStdString(item.id));
     service->removeThumbnail(item.id);
     EXPECT_FALSE(fs::exists(*service->layout().thumbnailURL(item.id)));
     ASSERT_TRUE(waitUntil([&] { return changes.count() == 2; }));
     EXPECT_FALSE(ThumbnailMemoryCache::shared().image(QString::fromStdString(item.id)));
+    EXPECT_EQ(graph.revision(QString::fromStdString(item.id)), revision + 1);
+    EXPECT_TRUE(graph.cacheKey(item).endsWith(u':' + QString::number(revision + 1)));
     service->removeThumbnail(item.id);
     ASSERT_TRUE(waitUntil([&] { return changes.count() == 3; }));
 }
