@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+
 #include <QAbstractButton>
 #include <QClipboard>
 #include <QComboBox>
@@ -178,6 +180,13 @@ TEST(SpreadsheetWorkbookContent, ShowsTheSelectedSheetAndMarksItsTab) {
             auto* tab = findIn<QAbstractButton>(&content, QStringLiteral("spreadsheet-tab-%1").arg(i));
             ASSERT_TRUE(tab) << i;
             EXPECT_EQ(tab->isChecked(), i == c.marked) << i;
+            // A screen reader hears a tab as a button, selected while it is the shown sheet's.
+            QAccessibleInterface* face = QAccessible::queryAccessibleInterface(tab);
+            ASSERT_TRUE(face) << i;
+            EXPECT_EQ(face->role(), QAccessible::Button) << i;
+            EXPECT_EQ(bool(face->state().selected), i == c.marked) << i;
+            EXPECT_FALSE(face->state().checkable) << i;
+            EXPECT_EQ(face->text(QAccessible::Name), "Sheet " + QString::number(i)) << i;
         }
         EXPECT_FALSE(findIn(&content, QStringLiteral("spreadsheet-tab-%1").arg(c.sheets)));
         // A click on the first tab marks it and shows its sheet in a fresh grid.
@@ -185,6 +194,7 @@ TEST(SpreadsheetWorkbookContent, ShowsTheSelectedSheetAndMarksItsTab) {
         UiHarness::click(findIn(&content, "spreadsheet-tab-0"));
         EXPECT_EQ(content.selectedTable(), 0);
         EXPECT_TRUE(findIn<QAbstractButton>(&content, "spreadsheet-tab-0")->isChecked());
+        EXPECT_TRUE(QAccessible::queryAccessibleInterface(findIn(&content, "spreadsheet-tab-0"))->state().selected);
         EXPECT_NE(content.grid(), before);
         EXPECT_EQ(content.grid()->property("identity").toString(), identity + QStringLiteral("#0"));
     }

@@ -24,6 +24,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "extraction/OfficeConverter.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/ChoiceButtonAccessibility.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
 #include "ui/kit/Theme.hpp"
 #include "pdf/PDFMarkupDocument.hpp"
@@ -408,6 +409,7 @@ namespace {
 class SheetTab : public QAbstractButton {
 public:
     SheetTab(const QString& name, QWidget* parent) : QAbstractButton(parent) {
+        makeChoiceButton(this);  // a tab: a button selected while its sheet shows, not a check box
         setText(name);
         setCheckable(true);
         setAutoExclusive(false);

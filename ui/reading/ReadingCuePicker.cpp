@@ -1,8 +1,6 @@
 #include "ui/reading/ReadingCuePicker.hpp"
 
 #include <QAbstractButton>
-#include <QAccessible>
-#include <QAccessibleWidget>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
@@ -24,6 +22,7 @@
 #include "speech/reading/SpeechTimeline.hpp"
 #include "ui/reading/ReadingCueSettings.hpp"
 #include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/ChoiceButtonAccessibility.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -65,18 +64,10 @@ std::optional<std::vector<float>> cueSamples(const std::string& cueID) {
 
 // A row's choice: the selection mark, the kind of sound and the title (elided in the middle). Checked while
 // it is the chosen row, which a screen reader hears as selected.
-QAccessibleInterface* cueChoiceAccessibleFactory(const QString&, QObject* object);
-
 class CueChoiceButton final : public QAbstractButton {
 public:
     CueChoiceButton(const QString& title, bool music, QWidget* parent) : QAbstractButton(parent), music_(music) {
-        // Before anything can ask for its accessible face.
-        static const bool factoryInstalled = [] {
-            QAccessible::installFactory(cueChoiceAccessibleFactory);
-            return true;
-        }();
-        Q_UNUSED(factoryInstalled);
-        setProperty("tessaril.cueChoice", true);
+        makeChoiceButton(this);
         setText(title);
         setAccessibleName(title);
         setCheckable(true);
@@ -112,34 +103,6 @@ protected:
 private:
     bool music_;
 };
-
-// A screen reader meets a row's choice as a button that is selected while it is the chosen row, and
-// nothing more (no toggle state).
-class CueChoiceAccessible final : public QAccessibleWidget {
-public:
-    explicit CueChoiceAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Button) { addControllingSignal("clicked()"); }
-    QAccessible::State state() const override {
-        QAccessible::State state = QAccessibleWidget::state();
-        state.checkable = false;
-        state.checked = false;
-        state.selected = static_cast<const QAbstractButton*>(widget())->isChecked();
-        return state;
-    }
-    QString text(QAccessible::Text kind) const override {
-        if (kind == QAccessible::Name) return widget()->accessibleName();
-        return QAccessibleWidget::text(kind);
-    }
-    QStringList actionNames() const override { return {pressAction()}; }
-    void doAction(const QString& name) override {
-        if (name == pressAction()) static_cast<QAbstractButton*>(widget())->click();
-    }
-};
-
-QAccessibleInterface* cueChoiceAccessibleFactory(const QString&, QObject* object) {
-    if (object && object->isWidgetType() && object->property("tessaril.cueChoice").toBool())
-        return new CueChoiceAccessible(static_cast<QWidget*>(object));
-    return nullptr;
-}
 
 QLabel* label(const QString& text, double size, const QColor& colour, QWidget* parent, QFont::Weight weight = QFont::Normal) {
     auto* l = new QLabel(text, parent);
