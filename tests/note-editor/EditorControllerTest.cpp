@@ -648,7 +648,8 @@ TEST_F(EditorControllerTest, TableCommandsFromACaretCell) {
     }
 }
 
-// Sizes outside 1 … 100 insert nothing; neither does a table command while another control has the focus.
+// Sizes outside 1 … 100 insert nothing; neither does a table command while another control has the focus or
+// in a hidden window.
 TEST_F(EditorControllerTest, OutOfRangeTableSizesAndCommandsElsewhereDoNothing) {
     open("x");
     const std::pair<int, int> sizes[] = {{0, 2}, {101, 2}, {2, 0}, {2, 101}};
@@ -678,6 +679,13 @@ TEST_F(EditorControllerTest, OutOfRangeTableSizesAndCommandsElsewhereDoNothing) 
         EXPECT_EQ(view->selectedRange(), (md::TextRange{cell, 0})) << md::rawValue(action).toStdString();
     }
     EXPECT_EQ(view->documentUndoManager()->count(), 0);
+    // Nor in a window that is not shown.
+    other->hide();
+    view->setFocus();
+    host->hide();
+    QApplication::processEvents();
+    view->tableActionHandler(md::MarkdownTableAction::nextCell);
+    EXPECT_EQ(view->selectedRange(), (md::TextRange{cell, 0}));
 }
 
 TEST_F(EditorControllerTest, ImageReferencesEscapeTheirAlternativeText) {
