@@ -457,6 +457,9 @@ TEST_F(EditorControllerTest, UnwrappingACalloutKeepsTheMarksOfItsBodyAndDropsIts
     EXPECT_EQ(view->markdown(), "plain **bold** and *it*  \nsecond line\n\nafter\n") << view->markdown().toStdString();
     const md::TextRange caret = view->selectedRange();
     EXPECT_EQ(caret, (md::TextRange{0, 0}));
+    // The body's line break is a paragraph break now.
+    EXPECT_FALSE(view->text().string().contains(QChar(0x2028))) << view->text().string().toStdString();
+    EXPECT_EQ(view->text().paragraphRange(indexOf(QStringLiteral("second"))).location, indexOf(QStringLiteral("second")));
     for (qsizetype i = 0; i < view->text().length(); ++i) {
         const md::Attributes& attributes = view->text().attributesAt(i);
         EXPECT_FALSE(attributes.contains(md::MarkdownAttributeKey::calloutType())) << i;
