@@ -173,6 +173,38 @@ TEST(ActionRowAppearance, TheOverflowMenusIconsFollowAnAppearanceSwitch) {
     }
 }
 
+// The overflow menu's items are on only for the actions the editor allows now, and a chosen one runs after the
+// menu has closed, on the next turn of the event loop.
+TEST(ActionRowMenu, ItemsFollowTheEnabledActionsAndRunOnTheNextTurn) {
+    using A = MarkdownToolbarAction;
+    MarkdownActionRow row;
+    row.resize(int(MarkdownActionRow::actionRowWidth(3)), 28);
+    row.show();
+    QApplication::processEvents();
+    std::vector<A> performed;
+    row.perform = [&](A action) { performed.push_back(action); };
+    MarkdownEditorController::SelectionState state;
+    state.enabledActions = {A::link, A::source};
+    row.update(state);
+    auto* menu = row.overflowButton()->menu();
+    ASSERT_NE(menu, nullptr);
+    QAction* link = nullptr;
+    int items = 0;
+    for (QAction* item : menu->actions()) {
+        if (item->isSeparator()) continue;
+        ++items;
+        const bool allowed = item->objectName() == rawValue(A::link) || item->objectName() == rawValue(A::source);
+        EXPECT_EQ(item->isEnabled(), allowed) << item->objectName().toStdString();
+        if (item->objectName() == rawValue(A::link)) link = item;
+    }
+    EXPECT_EQ(items, 12);
+    ASSERT_NE(link, nullptr);
+    link->trigger();
+    EXPECT_TRUE(performed.empty()) << "not inside the menu's callback";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !performed.empty(); }, 20'000));
+    EXPECT_EQ(performed, std::vector<A>{A::link});
+}
+
 // The corners of a hovered control, where no label reaches, must read as its plain picture with the shared
 // hover highlight (continuous corners of radius 7, the label colour at 10 %) painted over `frame`.
 void expectSharedHoverCorners(const QImage& plain, const QImage& hovered, const QRectF& frame, const QColor& label,
