@@ -691,6 +691,27 @@ TEST_F(EditorControllerTest, OutOfRangeTableSizesAndCommandsElsewhereDoNothing) 
     EXPECT_EQ(view->selectedRange(), (md::TextRange{cell, 0}));
 }
 
+// Rows chosen with the handles stand for the caret's row: with the header among them deleting only beeps; without
+// it they go together and the caret lands in the first row that is left at their place.
+TEST_F(EditorControllerTest, RowsChosenWithTheHandlesAreDeletedTogetherButNeverTheHeader) {
+    using Range = MarkdownNativeTextView::TableIndexRange;
+    open("| a | b |\n| --- | --- |\n| 1 | 2 |\n| 3 | 4 |\n| 5 | 6 |\n\nafter\n");
+    select(indexOf("5"));
+    view->setSelectedTableRows(Range{0, 2});
+    const QString before = view->markdown();
+    controller->performTableAction(md::MarkdownTableAction::deleteRows);
+    EXPECT_EQ(beeps, 1);
+    EXPECT_EQ(view->markdown(), before);
+    view->setSelectedTableRows(Range{1, 2});
+    controller->performTableAction(md::MarkdownTableAction::deleteRows);
+    EXPECT_EQ(beeps, 1);
+    const auto after = md::MarkdownCodec::tableContext(view->text(), view->selectedRange().location);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->source.rows, (QList<QStringList>{{"a", "b"}, {"5", "6"}}));
+    EXPECT_EQ(after->row, 1);
+    EXPECT_FALSE(view->selectedTableRows());
+}
+
 TEST_F(EditorControllerTest, ImageReferencesEscapeTheirAlternativeText) {
     EXPECT_EQ(MarkdownEditorController::imageMarkdown("img/x.png", "a]b\nc"), "![a\\]b c](img/x.png)");
     EXPECT_EQ(MarkdownEditorController::imageMarkdown("my pic.png", "[x]"), "![\\[x\\]](<my pic.png>)");
