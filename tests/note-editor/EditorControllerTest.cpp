@@ -457,6 +457,9 @@ TEST_F(EditorControllerTest, UnwrappingACalloutKeepsTheMarksOfItsBodyAndDropsIts
     EXPECT_EQ(view->markdown(), "plain **bold** and *it*  \nsecond line\n\nafter\n") << view->markdown().toStdString();
     const md::TextRange caret = view->selectedRange();
     EXPECT_EQ(caret, (md::TextRange{0, 0}));
+    // The body's line break is a paragraph break now.
+    EXPECT_FALSE(view->text().string().contains(QChar(0x2028))) << view->text().string().toStdString();
+    EXPECT_EQ(view->text().paragraphRange(indexOf(QStringLiteral("second"))).location, indexOf(QStringLiteral("second")));
     for (qsizetype i = 0; i < view->text().length(); ++i) {
         const md::Attributes& attributes = view->text().attributesAt(i);
         EXPECT_FALSE(attributes.contains(md::MarkdownAttributeKey::calloutType())) << i;
@@ -648,7 +651,8 @@ TEST_F(EditorControllerTest, TableCommandsFromACaretCell) {
     }
 }
 
-// Sizes outside 1 … 100 insert nothing; neither does a table command while another control has the focus.
+// Sizes outside 1 … 100 insert nothing; neither does a table command while another control has the focus or
+// in a hidden window.
 TEST_F(EditorControllerTest, OutOfRangeTableSizesAndCommandsElsewhereDoNothing) {
     open("x");
     const std::pair<int, int> sizes[] = {{0, 2}, {101, 2}, {2, 0}, {2, 101}};
@@ -678,6 +682,34 @@ TEST_F(EditorControllerTest, OutOfRangeTableSizesAndCommandsElsewhereDoNothing) 
         EXPECT_EQ(view->selectedRange(), (md::TextRange{cell, 0})) << md::rawValue(action).toStdString();
     }
     EXPECT_EQ(view->documentUndoManager()->count(), 0);
+    // Nor in a window that is not shown.
+    other->hide();
+    view->setFocus();
+    host->hide();
+    QApplication::processEvents();
+    view->tableActionHandler(md::MarkdownTableAction::nextCell);
+    EXPECT_EQ(view->selectedRange(), (md::TextRange{cell, 0}));
+}
+
+// Rows chosen with the handles stand for the caret's row: with the header among them deleting only beeps; without
+// it they go together and the caret lands in the first row that is left at their place.
+TEST_F(EditorControllerTest, RowsChosenWithTheHandlesAreDeletedTogetherButNeverTheHeader) {
+    using Range = MarkdownNativeTextView::TableIndexRange;
+    open("| a | b |\n| --- | --- |\n| 1 | 2 |\n| 3 | 4 |\n| 5 | 6 |\n\nafter\n");
+    select(indexOf("5"));
+    view->setSelectedTableRows(Range{0, 2});
+    const QString before = view->markdown();
+    controller->performTableAction(md::MarkdownTableAction::deleteRows);
+    EXPECT_EQ(beeps, 1);
+    EXPECT_EQ(view->markdown(), before);
+    view->setSelectedTableRows(Range{1, 2});
+    controller->performTableAction(md::MarkdownTableAction::deleteRows);
+    EXPECT_EQ(beeps, 1);
+    const auto after = md::MarkdownCodec::tableContext(view->text(), view->selectedRange().location);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->source.rows, (QList<QStringList>{{"a", "b"}, {"5", "6"}}));
+    EXPECT_EQ(after->row, 1);
+    EXPECT_FALSE(view->selectedTableRows());
 }
 
 TEST_F(EditorControllerTest, ImageReferencesEscapeTheirAlternativeText) {

@@ -266,6 +266,38 @@ TEST_F(LinkPopoverTest, OnlyOtherMarkdownNotesAreSuggestedInCaptionSizedLines) {
     }
 }
 
+// With nothing typed the list holds the first twelve candidates, the note's headings before any other note; a
+// note is found by the path relative to the open note, which leaves its folder for a sibling one.
+TEST_F(LinkPopoverTest, TwelveAtMostHeadingsFirstAndNotesFoundByTheirRelativePath) {
+    std::string headings;
+    for (int i = 1; i <= 13; ++i) headings += "# H" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\n\n";
+    openPopover(headings + "body\n", QString());
+    auto* url = part<QLineEdit>("markdown.linkURL");
+    auto* list = part<QListWidget>("markdown.linkSuggestions");
+    ASSERT_TRUE(url && list);
+    VaultItem sibling;
+    sibling.id = "side-1";
+    sibling.itemKind = "note";
+    sibling.name = "Plan B";
+    sibling.fileExtension = "md";
+    sibling.managedPath = "Side Notes/Plan B.md";
+    auto items = store->fetchAllItems();
+    items.push_back(sibling);
+    shell->items = items;
+    const auto offered = [&] {
+        QStringList destinations;
+        for (int row = 0; row < list->count(); ++row) destinations << list->item(row)->data(Qt::UserRole).toString();
+        return destinations;
+    };
+    QStringList firstTwelve;
+    for (int i = 1; i <= 12; ++i) firstTwelve << QStringLiteral("#h%1").arg(i, 2, 10, QChar(u'0'));
+    EXPECT_EQ(offered(), firstTwelve);
+    url->setText(QStringLiteral("../side"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !offered().isEmpty(); }, kLinkPopoverWait));
+    EXPECT_EQ(offered(), QStringList{QStringLiteral("../Side%20Notes/Plan%20B.md")});
+    EXPECT_EQ(list->item(0)->data(Qt::UserRole + 1).toString(), QStringLiteral("Plan B"));
+}
+
 // Apply is the popover's default button: Return with the focus on the suggestions or on another button applies
 // the link as Apply does, and does nothing while the address is blank.
 TEST_F(LinkPopoverTest, ReturnOutsideTheFieldsIsApplysKey) {

@@ -124,6 +124,87 @@ TEST_F(NoteEditorPageTest, TheToolbarOverflowsOneWholeButtonAtATime) {
     menu->hide();
 }
 
+// The overflow menu's icons are drawn in the ink of the appearance shown, also after a switch while nothing
+// else about the row changed.
+TEST(ActionRowAppearance, TheOverflowMenusIconsFollowAnAppearanceSwitch) {
+    struct Restore {
+        ~Restore() { setCurrentAppearance(ThemeAppearance::light); }
+    } restore;
+    setCurrentAppearance(ThemeAppearance::light);
+    MarkdownActionRow row;
+    row.resize(int(MarkdownActionRow::actionRowWidth(3)), 28);
+    row.show();
+    QApplication::processEvents();
+    auto* menu = row.overflowButton()->menu();
+    ASSERT_NE(menu, nullptr);
+    // The ink of an item's icon: the colour of its most opaque pixel.
+    const auto ink = [&] {
+        for (QAction* item : menu->actions()) {
+            if (item->isSeparator()) continue;
+            const QImage picture = item->icon().pixmap(QSize(16, 16)).toImage().convertToFormat(QImage::Format_ARGB32);
+            QColor strongest(0, 0, 0, 0);
+            for (int y = 0; y < picture.height(); ++y)
+                for (int x = 0; x < picture.width(); ++x)
+                    if (picture.pixelColor(x, y).alpha() > strongest.alpha()) strongest = picture.pixelColor(x, y);
+            return strongest;
+        }
+        return QColor();
+    };
+    for (const ThemeAppearance appearance : {ThemeAppearance::light, ThemeAppearance::dark, ThemeAppearance::light}) {
+        setCurrentAppearance(appearance);
+        QApplication::processEvents();
+        const QColor now = ink(), wanted = palette::themeStrongTextColor();
+        ASSERT_TRUE(now.isValid());
+        EXPECT_GT(now.alpha(), 120);
+        EXPECT_LE(std::abs(now.red() - wanted.red()) + std::abs(now.green() - wanted.green()) +
+                      std::abs(now.blue() - wanted.blue()),
+                  12)
+            << (appearance == ThemeAppearance::dark ? "dark " : "light ") << now.name().toStdString() << " for "
+            << wanted.name().toStdString();
+        if (appearance == ThemeAppearance::dark) {
+            // The menu after the switch, to look at.
+            menu->popup(row.mapToGlobal(QPoint(0, 28)));
+            QApplication::processEvents();
+            const auto directory = test::UiHarness::artifactsDirectory() / "note-editor";
+            std::filesystem::create_directories(directory);
+            menu->grab().save(QString::fromStdString((directory / "editor-overflow-menu-after-switch-dark.png").string()));
+            menu->hide();
+        }
+    }
+}
+
+// The overflow menu's items are on only for the actions the editor allows now, and a chosen one runs after the
+// menu has closed, on the next turn of the event loop.
+TEST(ActionRowMenu, ItemsFollowTheEnabledActionsAndRunOnTheNextTurn) {
+    using A = MarkdownToolbarAction;
+    MarkdownActionRow row;
+    row.resize(int(MarkdownActionRow::actionRowWidth(3)), 28);
+    row.show();
+    QApplication::processEvents();
+    std::vector<A> performed;
+    row.perform = [&](A action) { performed.push_back(action); };
+    MarkdownEditorController::SelectionState state;
+    state.enabledActions = {A::link, A::source};
+    row.update(state);
+    auto* menu = row.overflowButton()->menu();
+    ASSERT_NE(menu, nullptr);
+    QAction* link = nullptr;
+    int items = 0;
+    for (QAction* item : menu->actions()) {
+        if (item->isSeparator()) continue;
+        ++items;
+        const bool allowed = item->objectName() == rawValue(A::link) || item->objectName() == rawValue(A::source);
+        EXPECT_EQ(item->isEnabled(), allowed) << item->objectName().toStdString();
+        if (item->objectName() == rawValue(A::link)) link = item;
+    }
+    EXPECT_EQ(items, 12);
+    ASSERT_NE(link, nullptr);
+    link->trigger();
+    EXPECT_TRUE(performed.empty()) << "not inside the menu's callback";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !performed.empty(); }, 20'000));
+    EXPECT_EQ(performed, std::vector<A>{A::link});
+}
+
 // The corners of a hovered control, where no label reaches, must read as its plain picture with the shared
 // hover highlight (continuous corners of radius 7, the label colour at 10 %) painted over `frame`.
 void expectSharedHoverCorners(const QImage& plain, const QImage& hovered, const QRectF& frame, const QColor& label,

@@ -716,8 +716,7 @@ void MarkdownEditorController::insertTable(int rows, int columns) {
 
 void MarkdownEditorController::performTableAction(md::MarkdownTableAction action) {
     MarkdownNativeTextView* view = view_;
-    if (!view) return;
-    if (focusIsElsewhere(*view)) return;
+    if (!view || isOutsideItsWindow(*view)) return;
     if (view->blockBoundaryCaret()) return;
     const AttributedText& text = view->text();
     const TextRange selection = view->selectedRange();

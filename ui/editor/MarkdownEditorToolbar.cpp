@@ -438,6 +438,13 @@ void MarkdownActionRow::update(const MarkdownEditorController::SelectionState& s
     rebuildMenu();
 }
 
+void MarkdownActionRow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The menu's icons are pictures in the ink of the appearance they were made in: a switch makes them again.
+    if (menu_ && (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange))
+        rebuildMenu();
+}
+
 void MarkdownActionRow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setPen(palette::themeBorderColor());

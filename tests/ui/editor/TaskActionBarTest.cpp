@@ -74,6 +74,51 @@ TEST_F(TaskActionBarTest, TheBarOffersWhatAppliesAfterThePointerRests) {
     EXPECT_EQ(view->taskActionBar(), nullptr);
 }
 
+// Where the task stands decides its buttons: the text's first paragraph has nothing above to indent under, and a
+// task two levels deep goes no deeper even under a sibling. With reduce motion on the bar is at full opacity at
+// once, centred 2 points above the middle of its first line's capitals, as is the checkbox beside it.
+TEST_F(TaskActionBarTest, TheButtonsFollowTheTasksPlaceAndTheBarShowsAtOnce) {
+    const struct {
+        const char* note;
+        const char* word;
+        QStringList expected;
+    } rows[] = {
+        {"- [ ] top\n- [ ] next\n", "top", {"markdown.task.sibling", "markdown.task.delete"}},
+        {"- [ ] a\n    - [ ] b\n        - [ ] c\n        - [ ] deep\n", "deep",
+         {"markdown.task.sibling", "markdown.task.outdent", "markdown.task.delete"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.word);
+        open(QString::fromUtf8(row.note));
+        view->taskHoverDelay = std::chrono::milliseconds(0);
+        moveTo(over(QString::fromLatin1(row.word)));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->taskActionBar() != nullptr; }, kWait));
+        EXPECT_EQ(buttons(), row.expected);
+        QWidget* bar = view->taskActionBar();
+        auto* fade = qobject_cast<QGraphicsOpacityEffect*>(bar->graphicsEffect());
+        if (fade) EXPECT_EQ(fade->opacity(), 1.0);
+        EXPECT_TRUE(bar->findChildren<QPropertyAnimation*>().isEmpty());
+        const int start = *view->hoveredTaskLocation;
+        const auto boxes = view->taskCheckboxes();
+        const auto box = std::find_if(boxes.begin(), boxes.end(), [&](const auto& b) { return b.location == start; });
+        ASSERT_NE(box, boxes.end());
+        EXPECT_NEAR(QRectF(bar->geometry()).center().y(), box->rect.center().y() - 2, 1);
+    }
+}
+
+// The trash button deletes a task without subtasks at once, as one step, and leaves no menu.
+TEST_F(TaskActionBarTest, TheTrashButtonDeletesALoneTaskAtOnce) {
+    open(QStringLiteral("- [ ] first\n- [ ] second\n"));
+    view->taskHoverDelay = std::chrono::milliseconds(0);
+    moveTo(over(QStringLiteral("second")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->taskActionBar() != nullptr; }, kWait));
+    view->findChild<QAbstractButton*>("markdown.task.delete")->click();
+    EXPECT_EQ(view->markdown(), QStringLiteral("- [ ] first\n"));
+    EXPECT_TRUE(view->findChildren<QMenu*>("taskDeletionMenu").isEmpty());
+    EXPECT_EQ(view->documentUndoManager()->undoText().toStdString(),
+              L10n::localizedString("编辑任务", L10n::currentLanguageCode()));
+}
+
 // The pointer leaving the view takes the bar away, and a bar still waiting for its delay never comes.
 TEST_F(TaskActionBarTest, ThePointerLeavingTheViewHidesTheBarAndDropsAWaitingOne) {
     for (const bool waiting : {false, true}) {
