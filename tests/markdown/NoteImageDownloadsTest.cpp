@@ -103,6 +103,25 @@ TEST_F(NoteImageDownloads, FailedTransfersGiveCurlsCodeAndKeepNoFile) {
   EXPECT_EQ(server.requests("/missing.png"), 2);
 }
 
+// An embedded image is decoded in place of a transfer: whole Base64 is stored, Base64 without its padding is
+// malformed and fails the job with the text of a refused image.
+TEST_F(NoteImageDownloads, EmbeddedImagesAreDecodedAndMalformedOnesFail) {
+  const std::string encoded = png.toBase64().toStdString();
+  ASSERT_EQ(encoded.back(), '=');
+  std::string unpadded = encoded;
+  while (unpadded.back() == '=') unpadded.pop_back();
+  addJob("data:image/png;base64," + encoded, "whole.png");
+  addJob("data:image/png;base64," + unpadded, "unpadded.png");
+  MarkdownImageDownloads downloads;
+  downloads.enqueue(folder);
+  downloads.waitUntilIdle();
+  EXPECT_EQ(job("whole.png")->phase, Phase::complete) << job("whole.png")->error.value_or("");
+  EXPECT_EQ(readFile(folder / "whole.png"), asString(png));
+  EXPECT_EQ(job("unpadded.png")->phase, Phase::failed);
+  EXPECT_EQ(job("unpadded.png")->error, "The resource is missing, too large, or is not a supported image.");
+  EXPECT_FALSE(fs::exists(folder / "unpadded.png"));
+}
+
 TEST_F(NoteImageDownloads, AChunkedBodyOverSixtyFourMebibytesLeavesNoFile) {
   ImageTestServer server([](const std::string&) {
     ImageTestServer::Response response;
