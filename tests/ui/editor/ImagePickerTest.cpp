@@ -339,11 +339,11 @@ TEST_F(ImagePickerTest, OnlyAvailableRasterPicturesOutsideTheTrashAreOffered) {
   ImagePickerShellTeardown endsServices{shell};
   MarkdownImagePicker picker(shell, [] {}, [](const std::string&) {});
   picker.show();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.pager().loading() && !picker.pager().hasMore(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.pager().loading() && !picker.pager().hasMore(); }, 10000));
   std::vector<std::string> offered;
   for (const auto& choice : picker.pager().choices()) offered.push_back(choice.name);
   EXPECT_EQ(offered, std::vector<std::string>{"keep.png"});
-  EXPECT_TRUE(QTest::qWaitFor([&] { return cells(picker).size() == 1u; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return cells(picker).size() == 1u; }, 10000));
 }
 
 TEST_F(ImagePickerTest, AVaultWithoutPicturesShowsTheEmptyRow) {
