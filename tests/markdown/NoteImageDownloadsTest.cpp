@@ -6,9 +6,11 @@
 #include <functional>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <QImage>
@@ -101,6 +103,25 @@ TEST_F(NoteImageDownloads, FailedTransfersGiveCurlsCodeAndKeepNoFile) {
   EXPECT_EQ(server.requests("/missing.png"), 2);
 }
 
+// An embedded image is decoded in place of a transfer: whole Base64 is stored, Base64 without its padding is
+// malformed and fails the job with the text of a refused image.
+TEST_F(NoteImageDownloads, EmbeddedImagesAreDecodedAndMalformedOnesFail) {
+  const std::string encoded = png.toBase64().toStdString();
+  ASSERT_EQ(encoded.back(), '=');
+  std::string unpadded = encoded;
+  while (unpadded.back() == '=') unpadded.pop_back();
+  addJob("data:image/png;base64," + encoded, "whole.png");
+  addJob("data:image/png;base64," + unpadded, "unpadded.png");
+  MarkdownImageDownloads downloads;
+  downloads.enqueue(folder);
+  downloads.waitUntilIdle();
+  EXPECT_EQ(job("whole.png")->phase, Phase::complete) << job("whole.png")->error.value_or("");
+  EXPECT_EQ(readFile(folder / "whole.png"), asString(png));
+  EXPECT_EQ(job("unpadded.png")->phase, Phase::failed);
+  EXPECT_EQ(job("unpadded.png")->error, "The resource is missing, too large, or is not a supported image.");
+  EXPECT_FALSE(fs::exists(folder / "unpadded.png"));
+}
+
 TEST_F(NoteImageDownloads, AChunkedBodyOverSixtyFourMebibytesLeavesNoFile) {
   ImageTestServer server([](const std::string&) {
     ImageTestServer::Response response;
@@ -156,6 +177,38 @@ TEST_F(NoteImageDownloads, AJobLeftDownloadingIsFetchedAfterARestart) {
   EXPECT_EQ(readFile(folder / "left.png"), asString(png));
   EXPECT_TRUE(fs::exists(sandbox / "vault" / "files" / "deep" / "Other.files" / "other.png"));
   EXPECT_EQ(server.requests("/left.png"), 1);
+}
+
+// A folder the walk of the tree cannot open is passed over, and the walk goes on with the rest. Here the
+// process runs short of file descriptors deep down a branch in each image folder.
+TEST_F(NoteImageDownloads, TheWalkOfTheTreeGoesOnPastAFolderItCannotOpen) {
+  const fs::path files = sandbox / "vault" / "files";
+  std::set<fs::path> expected;
+  for (const char* name : {"A.files", "B.files", "C.files"}) {
+    fs::create_directories(files / name);
+    MarkdownImageImportJob{"data:image/png;base64,AA==", "a.png", Phase::complete, {}, false, false}.save(files / name);
+    expected.insert(files / name);
+  }
+  // The highest descriptor in use now, and a limit that leaves only a few more.
+  int highest = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const rlim_t limit = rlim_t(highest) + 4;
+  ASSERT_LT(limit, before.rlim_cur);
+  // Deeper than the descriptors left: a walk that keeps every folder on its way open runs out down there.
+  for (const fs::path& folder : expected) {
+    fs::path deep = folder;
+    for (rlim_t level = 0; level < limit + 8; ++level) deep /= "d";
+    fs::create_directories(deep);
+  }
+  rlimit lowered = before;
+  lowered.rlim_cur = limit;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const std::set<fs::path> found = MarkdownImageDownloads::jobFolders(files);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(found, expected);
 }
 
 // The same job is recognised whichever path led to its folder.

@@ -120,7 +120,7 @@ TEST(NoteImageDataURL, Base64AndTextPayloadsAndTheirRefusals) {
   const std::string largest = "data:image/svg+xml," + std::string(store::kLargestImageBytes, 'a');
   EXPECT_EQ(store::dataURLContents(largest).size(), store::kLargestImageBytes);
   EXPECT_THROW(store::dataURLContents(largest + "a"), store::ImportError);
-  for (const char* refused : {"data:image/png;base64,aGVs\nbG8=", "data:text/plain;base64,aGVsbG8=",
+  for (const char* refused : {"data:image/png;base64,aGVs\nbG8=", "data:image/png;base64,aGVsbG8", "data:text/plain;base64,aGVsbG8=",
                               "data:image/png;base64", "data:image/svg+xml,%zz", "Data:image/png;base64,aGVsbG8="})
     EXPECT_THROW(store::dataURLContents(refused), store::ImportError) << refused;
 }

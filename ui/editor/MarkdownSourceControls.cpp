@@ -203,6 +203,12 @@ public:
         setMinimumWidth(10);
         refit();
     }
+    // A new whole text for a label cut to one line.
+    void setFullText(const QString& text) {
+        full_ = text;
+        if (cut_) refit();
+        else setText(text);
+    }
 
 protected:
     bool event(QEvent* e) override {
@@ -234,6 +240,23 @@ PanelLabel* oneLineLabel(const QString& text, int pixels, bool secondary, QWidge
     shown->cutToOneLine();
     return shown;
 }
+
+// A system symbol in the accent colour of the appearance it is drawn in.
+class AccentSymbol final : public QWidget {
+public:
+    AccentSymbol(const char* name, double size, QWidget* parent) : QWidget(parent), name_(name), size_(size) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        Symbols::paint(painter, QRectF(rect()), name_, size_, palette::accent());
+    }
+
+private:
+    const char* name_;
+    double size_;
+};
 
 }  // namespace
 
@@ -330,7 +353,11 @@ MarkdownTimedCopyButton::MarkdownTimedCopyButton(QString value, bool iconOnly, c
     cursorArea_ = new MarkdownControlCursorArea(button_, QStringLiteral("markdown.diagram.controlCursor"), true);
     connect(button_, &QAbstractButton::clicked, this, [this] { feedback_->copy(value_); });
     connect(feedback_, &MarkdownCopyFeedback::changed, this, &MarkdownTimedCopyButton::refresh);
-    refresh();
+    // Its words are those of the language of the moment.
+    retranslateOnLanguageChange(this, [this] {
+        if (copiedLabel_) copiedLabel_->setText(l10n("markdown.diagram.copied"));
+        refresh();
+    });
 }
 
 void MarkdownTimedCopyButton::setCursorEnabled(bool enabled) { cursorArea_->setActive(enabled); }
@@ -618,11 +645,9 @@ QWidget* MarkdownMermaidHelp::buildBasicPage() {
         auto* row = new QHBoxLayout(item);
         row->setContentsMargins(0, 4, 0, 4);
         row->setSpacing(10);
-        auto* symbol = new QLabel(item);
+        auto* symbol = new AccentSymbol(symbols.value(name), 21, item);
         symbol->setObjectName(item->objectName() + QStringLiteral(".symbol"));
-        symbol->setPixmap(Symbols::pixmap(symbols.value(name), 21, palette::accent(), devicePixelRatioF()));
         symbol->setFixedSize(36, 32);
-        symbol->setAlignment(Qt::AlignCenter);
         row->addWidget(symbol);
         // The name over the example, each on one line; the whole example shows below the pair.
         auto* column = new QWidget(item);
@@ -631,16 +656,26 @@ QWidget* MarkdownMermaidHelp::buildBasicPage() {
         auto* text = new QVBoxLayout(column);
         text->setContentsMargins(0, 0, 0, 0);
         text->setSpacing(4);
-        text->addWidget(oneLineLabel(l10n("markdown.diagram.syntax." + name.toStdString()), 12, false, column, QFont::Medium));
+        PanelLabel* title = oneLineLabel(QString(), 12, false, column, QFont::Medium);
+        title->setObjectName(item->objectName() + QStringLiteral(".title"));
+        text->addWidget(title);
         QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         mono.setPixelSize(11);
         PanelLabel* shown = oneLineLabel(example, 11, true, column);
         shown->setObjectName(item->objectName() + QStringLiteral(".example"));
         shown->setFont(mono);
         text->addWidget(shown);
-        attachTooltip(column, example, TooltipPlacement::bottom);
         row->addWidget(column, 1);
-        row->addWidget(new MarkdownTimedCopyButton(example, true, item->objectName() + QStringLiteral(".copy"), item));
+        auto* copy = new MarkdownTimedCopyButton(example, true, item->objectName() + QStringLiteral(".copy"), item);
+        row->addWidget(copy);
+        // The name and the example (shown, in the tooltip and copied) are those of the language of the moment.
+        retranslateOnLanguageChange(item, [i, name = name, title, shown, column, copy] {
+            const QString current = syntaxExamples().value(i).second;
+            title->setFullText(l10n("markdown.diagram.syntax." + name.toStdString()));
+            shown->setFullText(current);
+            attachTooltip(column, current, TooltipPlacement::bottom);
+            copy->setValue(current);
+        });
         grid->addWidget(item, i / 3, i % 3);
     }
     for (int c = 0; c < 3; ++c) grid->setColumnStretch(c, 1);
@@ -668,8 +703,10 @@ QWidget* MarkdownMermaidHelp::buildAIPage() {
     column->addWidget(prompt_);
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
-    QLabel* hint = label(l10n("markdown.diagram.ai.hint"), 11, true, page);
+    QLabel* hint = label(QString(), 11, true, page);
+    hint->setObjectName(QStringLiteral("markdown.diagram.ai.hint"));
     hint->setWordWrap(true);
+    retranslateOnLanguageChange(hint, [hint] { hint->setText(l10n("markdown.diagram.ai.hint")); });
     row->addWidget(hint, 1);
     auto* copy = new MarkdownTimedCopyButton(prompt_->toPlainText(), false, QStringLiteral("markdown.diagram.ai.copy"), page);
     connect(prompt_, &MarkdownSourceTextView::textEdited, copy, [copy](const QString& text) { copy->setValue(text); });
@@ -689,9 +726,11 @@ QWidget* MarkdownMermaidHelp::buildDocsPage() {
         {QStringLiteral("intro"), "book", QStringLiteral("/intro/")},
         {QStringLiteral("flowchart"), "flowchart", QStringLiteral("/syntax/flowchart.html")}};
     for (const auto& [name, symbol, path] : cards) {
-        const QString title = l10n("markdown.diagram.docs." + name.toStdString());
-        const QString detail = l10n("markdown.diagram.docs." + name.toStdString() + ".detail");
-        auto* card = new PaintedButton({200, 64}, [title, detail, symbol](QPainter& painter, const PaintedButton& self) {
+        const std::string key = "markdown.diagram.docs." + name.toStdString();
+        // Its texts are looked up as it is drawn, so they are those of the language of the moment.
+        auto* card = new PaintedButton({200, 64}, [key, symbol](QPainter& painter, const PaintedButton& self) {
+            const QString title = l10n(key);
+            const QString detail = l10n(key + ".detail");
             fillRounded(painter, QRectF(self.rect()), 9, palette::withOpacity(palette::primaryText(), 0.035));
             const QColor accent = self.hovered() ? brightened(palette::accent(), -0.12) : palette::accent();
             Symbols::paint(painter, QRectF(14, 0, 24, self.height()), symbol, 18, palette::accent());
@@ -710,7 +749,10 @@ QWidget* MarkdownMermaidHelp::buildDocsPage() {
                              QFontMetrics(systemFont(11)).elidedText(detail, Qt::ElideRight, self.width() - 64));
         }, page);
         card->setObjectName(QStringLiteral("markdown.diagram.docs.") + name);
-        card->setAccessibleName(title);
+        retranslateOnLanguageChange(card, [card, key] {
+            card->setAccessibleName(l10n(key));
+            card->update();
+        });
         card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         connect(card, &QAbstractButton::clicked, this, [path] {
             QUrl address = documentationBase();

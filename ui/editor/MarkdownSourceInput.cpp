@@ -224,11 +224,18 @@ void MarkdownSourceTextView::openDirectionMenu() {
     menu.setObjectName(QStringLiteral("markdown.diagram.direction.menu"));
     const QString current = protectedSource_->direction;
     for (const QString& direction : mx::MarkdownFlowchartSource::menuDirections()) {
-        QAction* item = menu.addAction(direction + QStringLiteral(" · ") + l10n("markdown.diagram.direction." + direction.toStdString()));
+        QAction* item = menu.addAction(QString());
         item->setCheckable(true);
         item->setChecked(direction == current || (current == QLatin1String("TB") && direction == QLatin1String("TD")));
         item->setData(direction);
     }
+    // The directions are named in the language of the moment, also after a switch while the menu is open.
+    retranslateOnLanguageChange(&menu, [&menu] {
+        for (QAction* item : menu.actions()) {
+            const QString direction = item->data().toString();
+            item->setText(direction + QStringLiteral(" · ") + l10n("markdown.diagram.direction." + direction.toStdString()));
+        }
+    });
     const QAction* chosen = menu.exec(directionButton_->mapToGlobal(QPoint(0, directionButton_->height() + 3)));
     if (!chosen) return;
     const auto parsed = mx::MarkdownFlowchartSource::parse(typedText(*document()));

@@ -188,22 +188,32 @@ bool MarkdownImageDownloads::localSourceAllowed(const fs::path& resolved) const 
   return false;
 }
 
+std::set<fs::path> MarkdownImageDownloads::jobFolders(const fs::path& tree) {
+  std::set<fs::path> folders;
+  // Folder by folder, one open at a time: a folder that cannot be listed, or whose listing breaks off, is
+  // left there and the walk goes on with the rest of the tree.
+  std::deque<fs::path> waiting{tree};
+  while (!waiting.empty()) {
+    const fs::path folder = std::move(waiting.front());
+    waiting.pop_front();
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+      std::error_code linkError;
+      const fs::file_status status = it->symlink_status(linkError);
+      // A link is not followed; an entry whose link flag cannot be read counts as no link.
+      if (!linkError && fs::is_symlink(status)) continue;
+      const fs::path& path = it->path();
+      if (MarkdownImageImportJob::isJobFileName(path.filename().string())) folders.insert(path.parent_path());
+      std::error_code typeError;
+      if (linkError ? it->is_directory(typeError) : fs::is_directory(status)) waiting.push_back(path);
+    }
+  }
+  return folders;
+}
+
 void MarkdownImageDownloads::resumeAll(const fs::path& tree) {
   trustFilesFolder(tree);
-  std::set<fs::path> folders;
-  std::error_code error;
-  fs::recursive_directory_iterator walk(tree, fs::directory_options::skip_permission_denied, error);
-  for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-    const auto& entry = *walk;
-    std::error_code linkError;
-    if (entry.is_symlink(linkError)) {
-      walk.disable_recursion_pending();
-      continue;
-    }
-    if (MarkdownImageImportJob::isJobFileName(entry.path().filename().string()))
-      folders.insert(entry.path().parent_path());
-  }
-  for (const fs::path& folder : folders) enqueue(folder);
+  for (const fs::path& folder : jobFolders(tree)) enqueue(folder);
 }
 
 void MarkdownImageDownloads::enqueue(const fs::path& folder) {

@@ -33,6 +33,9 @@ class MarkdownImageDownloads {
   // allowed in this run; job files come from the vault and may have arrived with an imported folder.
   // Queues every folder below `tree` that holds a job file.
   void resumeAll(const std::filesystem::path& tree);
+  // The folders below `tree` (itself included) that hold a job file; symbolic links are not followed, and
+  // folders that cannot be listed are passed over.
+  static std::set<std::filesystem::path> jobFolders(const std::filesystem::path& tree);
   // Queues the folder's waiting jobs (a job left "downloading" waits again); returns at once.
   void enqueue(const std::filesystem::path& folder);
   // A files folder of an open vault: local sources below it may be copied.

@@ -143,6 +143,8 @@ QByteArray dataURLContents(const std::string& url) {
   const std::string base64Marker = ";base64";
   if (header.size() >= base64Marker.size() &&
       header.compare(header.size() - base64Marker.size(), base64Marker.size(), base64Marker) == 0) {
+    // Base64 in whole groups of four: a payload without its "=" padding is malformed, which Qt alone lets by.
+    if (payload.size() % 4 != 0) throw ImportError();
     auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(payload),
                                                   QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) throw ImportError();

@@ -5,7 +5,10 @@
 #include <QAccessible>
 #include <cmath>
 #include <QAbstractButton>
+#include <QGridLayout>
 #include <QLabel>
+#include <QTimer>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -197,6 +200,157 @@ TEST_F(SourceEditors, TheDiagramPreviewsTextsFollowALanguageSwitch) {
     closePanel(popover);
 }
 
+// The diagram help's pages read in the language switched to while they are shown: the syntax names, the
+// examples as shown, in their tooltips and as copied, the prompt's hint, the documentation cards and the copy
+// buttons' words. The prompt itself keeps the text it was given, with the user's edits.
+TEST_F(SourceEditors, TheDiagramHelpsPagesFollowALanguageSwitch) {
+    openNote(QStringLiteral("```mermaid\nflowchart TD\n  A --> B\n```\n"));
+    auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
+    ASSERT_NE(popover, nullptr);
+    QTest::mouseClick(control(*popover, QStringLiteral("markdown.diagram.help.ai")), Qt::LeftButton);
+    auto* prompt = control<QPlainTextEdit>(*popover, QStringLiteral("markdown.diagram.ai.prompt"));
+    ASSERT_NE(prompt, nullptr);
+    prompt->setFocus();
+    prompt->moveCursor(QTextCursor::End);
+    QTest::keyClicks(prompt, QStringLiteral(" tea"));
+    // The documentation page is shown, so its cards are drawn; the other pages are checked while hidden.
+    QTest::mouseClick(control(*popover, QStringLiteral("markdown.diagram.help.docs")), Qt::LeftButton);
+    const QString edited = in("zh-Hans", "markdown.diagram.ai.prompt") + QStringLiteral(" tea");
+    ASSERT_EQ(prompt->toPlainText(), edited);
+    const auto examples = [](const char* code) {
+        return std::vector<std::pair<const char*, QString>>{
+            {"step", QStringLiteral("A[\"") + in(code, "markdown.diagram.step") + QStringLiteral("\"]")},
+            {"decision", QStringLiteral("A{\"") + in(code, "markdown.diagram.question") + QStringLiteral("\"}")},
+            {"label", QStringLiteral("A -->|") + in(code, "markdown.diagram.yes") + QStringLiteral("| B")},
+            {"arrow", QStringLiteral("A --> B")}};
+    };
+    auto* intro = control<QAbstractButton>(*popover, QStringLiteral("markdown.diagram.docs.intro"));
+    ASSERT_NE(intro, nullptr);
+    ASSERT_TRUE(intro->isVisible());
+    QImage card = intro->grab().toImage();
+    const auto showPage = [&](const char* tab) {
+        QTest::mouseClick(control(*popover, QStringLiteral("markdown.diagram.help.") + QLatin1String(tab)), Qt::LeftButton);
+        QApplication::processEvents();
+    };
+    for (const auto& [language, code] : {std::pair{"en", "en"}, std::pair{"zh-Hans-CN", "zh-Hans"}}) {
+        SCOPED_TRACE(language);
+        // The switch comes while the basic page is shown.
+        showPage("basic");
+        switchLanguage(language);
+        for (const auto& [name, example] : examples(code)) {
+            SCOPED_TRACE(name);
+            const QString item = QStringLiteral("markdown.diagram.syntax.") + QLatin1String(name);
+            auto* title = control<QLabel>(*popover, item + QStringLiteral(".title"));
+            auto* shown = control<QLabel>(*popover, item + QStringLiteral(".example"));
+            auto* column = control<QWidget>(*popover, item + QStringLiteral(".text"));
+            auto* copy = control<QWidget>(*popover, item + QStringLiteral(".copy"));
+            ASSERT_TRUE(title && shown && column && copy);
+            ASSERT_TRUE(title->isVisible());
+            // Shown whole, or cut to the row's width with "…".
+            for (const auto& [label, whole] :
+                 {std::pair{title, in(code, (QByteArray("markdown.diagram.syntax.") + name).constData())}, std::pair{shown, example}})
+                EXPECT_TRUE(label->text() == whole ||
+                            (label->text().endsWith(QChar(0x2026)) && whole.startsWith(label->text().chopped(1))))
+                    << label->text().toStdString() << " for " << whole.toStdString();
+            EXPECT_EQ(ui::attachedTooltip(column), example);
+            auto* copier = qobject_cast<ui::editor::MarkdownTimedCopyButton*>(copy->parentWidget());
+            ASSERT_NE(copier, nullptr);
+            EXPECT_EQ(copier->value(), example);
+            EXPECT_EQ(ui::attachedTooltip(copier), in(code, "复制"));
+            auto* copied = control<QLabel>(*popover, item + QStringLiteral(".copy.copied"));
+            ASSERT_NE(copied, nullptr);
+            EXPECT_EQ(copied->text(), in(code, "markdown.diagram.copied"));
+        }
+        showPage("ai");
+        EXPECT_EQ(control<QLabel>(*popover, QStringLiteral("markdown.diagram.ai.hint"))->text(), in(code, "markdown.diagram.ai.hint"));
+        EXPECT_EQ(control<QAbstractButton>(*popover, QStringLiteral("markdown.diagram.ai.copy"))->text(), in(code, "复制"));
+        showPage("docs");
+        for (const char* name : {"intro", "flowchart"}) {
+            auto* docs = control<QAbstractButton>(*popover, QStringLiteral("markdown.diagram.docs.") + QLatin1String(name));
+            ASSERT_NE(docs, nullptr);
+            EXPECT_EQ(docs->accessibleName(), in(code, (QByteArray("markdown.diagram.docs.") + name).constData()));
+        }
+        const QImage now = intro->grab().toImage();
+        EXPECT_NE(now, card) << "the card is drawn with the new language's words";
+        card = now;
+        EXPECT_EQ(prompt->toPlainText(), edited);
+        if (std::string(code) == "en") saveViewPicture(*popover->panel(), "diagram-help-docs-light-en");
+    }
+    closePanel(popover);
+}
+
+// The flowchart direction menu names its directions in the language switched to while it is open.
+TEST_F(SourceEditors, TheDirectionMenuFollowsALanguageSwitchWhileOpen) {
+    openNote(QStringLiteral("```mermaid\nflowchart LR\n  A --> B\n```\n"));
+    auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
+    ASSERT_NE(popover, nullptr);
+    auto* direction = control<QAbstractButton>(*popover, QStringLiteral("markdown.diagram.direction"));
+    ASSERT_NE(direction, nullptr);
+    const auto titles = [](QMenu* menu) {
+        QStringList shown;
+        for (QAction* action : menu->actions()) shown.append(action->text());
+        return shown;
+    };
+    const auto expected = [](const char* code) {
+        QStringList named;
+        for (const char* d : {"TD", "LR", "BT", "RL"})
+            named.append(QLatin1String(d) + QStringLiteral(" · ") + in(code, (QByteArray("markdown.diagram.direction.") + d).constData()));
+        return named;
+    };
+    ASSERT_NE(expected("zh-Hans"), expected("en"));
+    QStringList before, after;
+    bool seen = false;
+    auto* poll = new QTimer;
+    poll->setInterval(20);
+    QObject::connect(poll, &QTimer::timeout, poll, [&, poll] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu) return;
+        poll->stop();
+        before = titles(menu);
+        switchLanguage("en");
+        after = titles(menu);
+        seen = true;
+        menu->close();
+        poll->deleteLater();
+    });
+    poll->start();
+    QTest::mouseClick(direction, Qt::LeftButton);
+    ASSERT_TRUE(runEventsUntil([&] { return seen; }));
+    EXPECT_EQ(before, expected("zh-Hans"));
+    EXPECT_EQ(after, expected("en"));
+    EXPECT_TRUE(popover->model().source().contains(QStringLiteral("flowchart LR")));
+    closePanel(popover);
+}
+
+// The symbols of the diagram help's syntax rows are drawn in the accent colour of the appearance of the moment.
+TEST_F(SourceEditors, TheHelpsSyntaxSymbolsTakeTheAccentOfANewAppearance) {
+    openNote(QStringLiteral("```mermaid\nflowchart TD\n  A --> B\n```\n"));
+    auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
+    ASSERT_NE(popover, nullptr);
+    QTest::mouseClick(control(*popover, QStringLiteral("markdown.diagram.help.basic")), Qt::LeftButton);
+    auto* symbol = control<QWidget>(*popover, QStringLiteral("markdown.diagram.syntax.step.symbol"));
+    ASSERT_NE(symbol, nullptr);
+    // How many pixels of the symbol are drawn in exactly `colour`.
+    const auto inked = [&](const QColor& colour) {
+        const QImage shot = symbol->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        int count = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) count += shot.pixelColor(x, y).rgb() == colour.rgb() ? 1 : 0;
+        return count;
+    };
+    for (const ui::ThemeAppearance appearance : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+        const bool dark = appearance == ui::ThemeAppearance::dark;
+        SCOPED_TRACE(dark ? "dark" : "light");
+        ui::setCurrentAppearance(appearance);
+        md::MarkdownTheme::setDarkAppearance(dark);
+        QApplication::processEvents();
+        EXPECT_GT(inked(ui::palette::accent(appearance)), 0);
+        EXPECT_EQ(inked(ui::palette::accent(dark ? ui::ThemeAppearance::light : ui::ThemeAppearance::dark)), 0);
+        if (dark) saveViewPicture(*popover->panel(), "diagram-help-basic-dark-zh");
+    }
+    closePanel(popover);
+}
+
 // The category tabs are a group of tabs to a screen reader: buttons, the chosen one selected, none a check box.
 TEST_F(SourceEditors, TheCategoryTabsReadAsTabsWithTheChosenOneSelected) {
     openNote(kFormulas);
@@ -219,6 +373,37 @@ TEST_F(SourceEditors, TheCategoryTabsReadAsTabsWithTheChosenOneSelected) {
             EXPECT_EQ(bool(reader->state().selected), category == chosen) << category.toStdString();
             EXPECT_EQ(reader->text(QAccessible::Name), tab->text());
         }
+    }
+    closePanel(popover);
+}
+
+// A switch of category shows that category's grid from its top, in six columns for the symbols and three for
+// the others, whatever the former grid was scrolled to.
+TEST_F(SourceEditors, AnotherCategoryShowsItsGridFromTheTop) {
+    openNote(kFormulas);
+    auto* popover = openPanel(md::MarkdownExtensionKind::mathBlock);
+    ASSERT_NE(popover, nullptr);
+    auto* section = control<ui::editor::MarkdownFormulaTemplateSection>(*popover, QStringLiteral("markdown.formula.templates"));
+    ASSERT_NE(section, nullptr);
+    QScrollBar* bar = section->grid()->verticalScrollBar();
+    const auto columns = [&] {
+        return qobject_cast<QGridLayout*>(section->grid()->widget()->layout())->columnCount();
+    };
+    const struct {
+        const char* category;
+        int columns;
+    } steps[] = {{"math", 3}, {"symbols", 6}, {"physics", 3}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.category);
+        ASSERT_TRUE(runEventsUntil([&] { return bar->maximum() > 0; })) << "the grid is taller than the section";
+        bar->setValue(bar->maximum());
+        ASSERT_GT(bar->value(), 0);
+        QTest::mouseClick(control(*popover, QStringLiteral("markdown.formula.category.") + QLatin1String(step.category)),
+                          Qt::LeftButton);
+        QApplication::processEvents();
+        EXPECT_EQ(md::extensions::rawValue(section->category()), QLatin1String(step.category));
+        EXPECT_EQ(columns(), step.columns);
+        EXPECT_EQ(bar->value(), 0);
     }
     closePanel(popover);
 }

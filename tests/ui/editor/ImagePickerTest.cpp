@@ -2,6 +2,8 @@
 // it lists the vault's pictures newest first, shows the empty row for a vault without any, and a click
 // hands over the item's id.
 
+#include <map>
+#include <fstream>
 #include <set>
 
 #include <QLabel>
@@ -314,6 +316,34 @@ TEST_F(ImagePickerTest, TheSheetsTextsFollowALanguageSwitch) {
     EXPECT_EQ(empty->text(), in("markdown.image.empty"));
   }
   EXPECT_NE(title->text(), QString::fromStdString(L10n::localizedString("插入图片", "en")));
+}
+
+// Only raster pictures the vault holds now are offered: none from the trash, none whose file has gone, and
+// no SVG drawing or other file.
+TEST_F(ImagePickerTest, OnlyAvailableRasterPicturesOutsideTheTrashAreOffered) {
+  auto store = vault({"keep.png", "away.png", "binned.jpg"});
+  const auto outside = root / "outside";
+  {
+    std::ofstream(outside / "drawing.svg")
+        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\"><rect width=\"8\" height=\"8\"/></svg>";
+    std::ofstream(outside / "notes.txt") << "not a picture";
+  }
+  store->importFiles({outside / "drawing.svg", outside / "notes.txt"}, "inbox", false);
+  std::map<std::string, VaultItem> items;
+  for (const VaultItem& item : store->fetchAllItems()) items[item.name] = item;
+  ASSERT_TRUE(items.count("away.png") && items.count("binned.jpg") && items.count("drawing.svg") && items.count("notes.txt"));
+  store->moveToTrash({items["binned.jpg"].managedPath});
+  std::filesystem::remove(store->itemFileURL(items["away.png"].id));
+  store->reconcileWithFileSystem();
+  AppShellState shell(store, false);
+  ImagePickerShellTeardown endsServices{shell};
+  MarkdownImagePicker picker(shell, [] {}, [](const std::string&) {});
+  picker.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.pager().loading() && !picker.pager().hasMore(); }, 10000));
+  std::vector<std::string> offered;
+  for (const auto& choice : picker.pager().choices()) offered.push_back(choice.name);
+  EXPECT_EQ(offered, std::vector<std::string>{"keep.png"});
+  EXPECT_TRUE(QTest::qWaitFor([&] { return cells(picker).size() == 1u; }, 10000));
 }
 
 TEST_F(ImagePickerTest, AVaultWithoutPicturesShowsTheEmptyRow) {

@@ -3,6 +3,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QPlainTextEdit>
 
 #include "EditorTestSupport.hpp"
 #include "localization/L10n.hpp"
@@ -115,6 +116,38 @@ TEST_F(SourcePanelWindow, TheWholeNoteHasThePlainTitleAndNoDelete) {
     EXPECT_NE(popover->panel()->findChild<QAbstractButton*>(QStringLiteral("markdown.source.save")), nullptr);
     popover->cancel();
     ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
+}
+
+// A callout is edited as it is written, in the plain source field of a card of at most 600 x 500, and Save is
+// on as soon as its text differs, with no preview to wait for.
+TEST_F(SourcePanelWindow, ACalloutIsEditedInThePlainFieldAndSavesOnceItDiffers) {
+    const QString note = QStringLiteral("> [!TIP]\n> a tip\n\nafter\n");
+    open(note, {1400, 900});
+    auto* popover = MarkdownExtensionSourcePopover::open(view, 0);
+    ASSERT_NE(popover, nullptr);
+    EXPECT_EQ(popover->content(), MarkdownExtensionSourcePopover::Content::other);
+    QDialog* panel = popover->panel();
+    ASSERT_TRUE(runEventsUntil([&] { return panel->isVisible(); }));
+    EXPECT_EQ(panel->size(), QSize(600, 500));
+    EXPECT_EQ(panel->findChild<QLabel*>(QStringLiteral("markdown.source.title"))->text(), localized("markdown.extension.edit"));
+    EXPECT_EQ(panel->findChild<QWidget*>(QStringLiteral("markdown.diagram.editor")), nullptr);
+    EXPECT_EQ(panel->findChild<QWidget*>(QStringLiteral("markdown.formula.editor")), nullptr);
+    EXPECT_NE(panel->findChild<QAbstractButton*>(QStringLiteral("markdown.source.delete")), nullptr);
+    auto* field = panel->findChild<QPlainTextEdit*>(QStringLiteral("markdown.extension.source"));
+    auto* save = panel->findChild<QAbstractButton*>(QStringLiteral("markdown.source.save"));
+    ASSERT_TRUE(field && save);
+    EXPECT_EQ(field->toPlainText(), popover->model().original());
+    EXPECT_FALSE(save->isEnabled());
+    field->setFocus();
+    QTextCursor caret = field->textCursor();
+    caret.setPosition(int(field->toPlainText().indexOf(QStringLiteral("a tip")) + 5));
+    field->setTextCursor(caret);
+    QTest::keyClicks(field, QStringLiteral("!"));
+    EXPECT_TRUE(save->isEnabled());
+    QTest::mouseClick(save, Qt::LeftButton);
+    ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
+    EXPECT_NE(view->markdown(), note);
+    EXPECT_TRUE(view->markdown().contains(QStringLiteral("a tip!"))) << view->markdown().toStdString();
 }
 
 }  // namespace
