@@ -582,6 +582,53 @@ TEST_F(NoteReadingStripTest, DescriptionsAreAskedForInTheInterfaceLanguage) {
     bridge->detach(note);
 }
 
+// The whole note's spoken text is made again only when the note's text (down to one attribute) or the
+// interface language changed; the text read from the caret is made each time and leaves the whole note's be.
+TEST_F(NoteReadingStripTest, TheWholeNotesSpokenTextIsMadeAgainOnlyWhenTheNoteOrTheLanguageChanged) {
+    setLanguage("en-US");
+    QWidget window;
+    window.resize(320, 220);
+    auto* note = new editor::MarkdownNativeTextView(&window);
+    note->setGeometry(0, 0, 300, 200);
+    note->setDocumentURL(QUrl::fromLocalFile(QString::fromStdString((root / "pets.md").string())));
+    note->loadMarkdown(QStringLiteral("Pets:\n\n![](cat.png)\n\nThe end of the note.\n"));
+    bridge->attach(note);
+    const QString path = MarkdownSpeechBridge::notePath(*note);
+    const auto whole = [&] {
+        const auto snapshot = bridge->snapshotFor(path, false);
+        return snapshot ? snapshot->text : std::string("(none)");
+    };
+    const std::string first = whole();
+    ASSERT_NE(first.find("The end of the note."), std::string::npos);
+    const int built = bridge->wholeNoteSnapshotsBuilt();
+    EXPECT_EQ(whole(), first);
+    EXPECT_EQ(bridge->wholeNoteSnapshotsBuilt(), built) << "the same text again";
+
+    note->setSelectedRange(markdown::TextRange{note->text().string().indexOf(QStringLiteral("The end")), 0});
+    const auto fromCaret = bridge->snapshotFor(path, true);
+    ASSERT_TRUE(fromCaret);
+    EXPECT_EQ(fromCaret->text.find("Pets"), std::string::npos);
+    EXPECT_EQ(whole(), first) << "reading from the caret replaced the whole note's";
+    EXPECT_EQ(bridge->wholeNoteSnapshotsBuilt(), built);
+
+    std::optional<markdown::TextRange> picture;
+    note->text().enumerateAttribute(QStringLiteral("Tessaril.Markdown.imagePath"), {0, note->text().length()},
+                                    [&](markdown::TextRange range, const QVariant& value) {
+                                        if (value.isValid()) picture = range;
+                                    });
+    ASSERT_TRUE(picture);
+    note->addAttribute(QStringLiteral("Tessaril.Markdown.imageAlt"), QStringLiteral("A grey cat"), *picture);
+    EXPECT_NE(whole().find("A grey cat"), std::string::npos) << "one attribute changed";
+    EXPECT_EQ(bridge->wholeNoteSnapshotsBuilt(), built + 1);
+
+    setLanguage("zh-Hans-CN");
+    whole();
+    EXPECT_EQ(bridge->wholeNoteSnapshotsBuilt(), built + 2) << "another interface language";
+    whole();
+    EXPECT_EQ(bridge->wholeNoteSnapshotsBuilt(), built + 2);
+    bridge->detach(note);
+}
+
 TEST_F(NoteReadingStripTest, TheVaultsDescriptionsOfThePicturesAreSavedIntoTheNoteBeforeReading) {
     // The app's own provider: the pictures are vault items whose stored descriptions are read and written
     // into the note, which is saved before its reading starts.

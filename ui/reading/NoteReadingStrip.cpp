@@ -334,6 +334,7 @@ std::optional<speech::MarkdownSpeechSnapshot> MarkdownSpeechBridge::snapshotFor(
         cachedText_ = text;
         cachedLanguage_ = language;
         cachedSnapshot_ = reading::buildNoteSpeechSnapshot(text, 0, language);
+        ++wholeNoteSnapshotsBuilt_;
     }
     return cachedSnapshot_;
 }
