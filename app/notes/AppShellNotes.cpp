@@ -222,8 +222,9 @@ void AppShellState::noteImageDescription(const std::string& destination, const s
 
 void AppShellState::noteImageDescriptions(std::vector<fs::path> files, std::string locale,
                                           std::function<void(std::optional<std::map<std::string, std::string>>)> done) {
-    if (!store) return done(std::nullopt);
+    // Without a vault no picture has a description; only a store that fails is a failure.
     using Found = std::map<std::string, std::string>;
+    if (!store) return done(Found{});
     onStore<Found>(
         *this, store,
         [files = std::move(files), locale = std::move(locale)](VaultStore& vault) {

@@ -51,6 +51,11 @@ protected:
     NoteEditorView& showPage(QSize size) {
         host = std::make_unique<QWidget>();
         host->resize(size);
+        // The page stays on screen for each note opened after this one, as a content surface that keeps its
+        // page would hand it over (before the page itself hears of the new note).
+        QObject::connect(shell.get(), &AppShellState::published, host.get(), [this](const QString& name) {
+            if (page && name == QLatin1String("activeNote") && shell->activeNote()) page->setItemID(shell->activeNote()->id);
+        });
         page = new NoteEditorView(*shell, shell->activeNote()->id, host.get());
         page->setGeometry(QRect(QPoint(0, 0), size));
         host->show();

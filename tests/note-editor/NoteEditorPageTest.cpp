@@ -13,6 +13,7 @@
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QPainterPath>
+#include <QPdfWriter>
 #include <QListWidget>
 #include <QMenu>
 #include <QMimeData>
@@ -254,6 +255,67 @@ TEST_F(NoteEditorPageTest, ALinkWithAFragmentOpensTheOtherNoteAtThatHeading) {
         auto* now = shown.editor()->textView();
         return shell->activeNote() && shell->activeNote()->id == source.id && now && now->text().string().startsWith("Go there");
     }, kWait)) << shown.editor()->textView()->text().string().left(40).toStdString();
+}
+
+// A fragment belongs to a note's headings: a link with one to a PDF opens the PDF and leaves no fragment for
+// an editor to show.
+TEST_F(NoteEditorPageTest, ALinkWithAFragmentToAPDFOpensThePDFAndIgnoresTheFragment) {
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside);
+    {
+        QPdfWriter writer(QString::fromStdString((outside / "paper.pdf").string()));
+        QPainter painter(&writer);
+        painter.drawText(QPointF(100, 100), QStringLiteral("A page"));
+    }
+    const auto imported = store->importFile({outside / "paper.pdf"});
+    ASSERT_EQ(imported.size(), 1u);
+    const VaultItem pdf = imported[0];
+    ASSERT_NE(pdf.itemKind, "note");
+    openNote("A paper.\n", "inbox");
+    shell->items = store->fetchAllItems();
+    auto& shown = showPage({900, 500});
+    auto* view = shown.editor()->textView();
+    ASSERT_TRUE(view->localMarkdownLinkHandler);
+    QUrl link = QUrl::fromLocalFile(QString::fromStdString((store->filesURL() / pdf.managedPath).string()));
+    link.setFragment(QStringLiteral("far-away"));
+    view->localMarkdownLinkHandler(link);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activeItem() && shell->activeItem()->id == pdf.id && !shell->isOpeningDetailItem(); }, kWait));
+    const auto resources = shell->documentResources.find(pdf.id);
+    EXPECT_TRUE(resources == shell->documentResources.end() || !resources->second || !resources->second->markdownEditor);
+}
+
+// While no note or another note than its own is active, the page draws nothing, not another note's text; it
+// draws its note again once that is active again.
+TEST_F(NoteEditorPageTest, ThePageDrawsNothingWhileAnotherNoteOrNoneIsActive) {
+    const VaultItem other = store->createNote("inbox");
+    const VaultItem own = openNote("# Mine\n\nmy text\n");
+    const VaultItem active = *shell->activeNote();
+    host = std::make_unique<QWidget>();
+    host->resize(900, 500);
+    page = new NoteEditorView(*shell, own.id, host.get());
+    page->setGeometry(host->rect());
+    host->show();
+    settle();
+    auto* column = page->findChild<QWidget*>("note-editor");
+    ASSERT_NE(column, nullptr);
+    const struct {
+        const char* name;
+        std::optional<VaultItem> active;
+        bool drawn;
+    } cases[] = {
+        {"its own", active, true},
+        {"another note", other, false},
+        {"its own again", active, true},
+        {"none", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell->activeNote = c.active;
+        settle();
+        EXPECT_EQ(column->isVisible(), c.drawn);
+        EXPECT_EQ(page->toolbar()->isVisible(), c.drawn);
+        EXPECT_EQ(page->editor()->textView()->isVisible(), c.drawn);
+    }
 }
 
 TEST_F(NoteEditorPageTest, EachCodeBlockHasACopyButtonThatCopiesItsPlainSource) {

@@ -582,6 +582,91 @@ TEST_F(NoteReadingStripTest, DescriptionsAreAskedForInTheInterfaceLanguage) {
     bridge->detach(note);
 }
 
+// Descriptions asked for one note that come back once its view shows another (the same text in the same
+// folder) are dropped: nothing is written into the other note and nothing is saved.
+TEST_F(NoteReadingStripTest, DescriptionsForANoteLeftWhileTheyWereAskedForAreDropped) {
+    setLanguage("en-US");
+    QWidget window;
+    window.resize(320, 220);
+    auto* note = new editor::MarkdownNativeTextView(&window);
+    note->setGeometry(0, 0, 300, 200);
+    note->setDocumentURL(QUrl::fromLocalFile(QString::fromStdString((root / "first.md").string())));
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::gray);
+    ASSERT_TRUE(image.save(QString::fromStdString((root / "cat.png").string())));
+    const QString cat = QString::fromStdString(fs::weakly_canonical(root / "cat.png").string());
+    note->loadMarkdown(QStringLiteral("A cat:\n\n![](cat.png)\n"));
+    bridge->attach(note);
+    MarkdownSpeechBridge::DescriptionsDone pending;
+    bridge->imageDescriptionProvider = [&](std::vector<QString>, std::string, MarkdownSpeechBridge::DescriptionsDone done) {
+        pending = std::move(done);
+    };
+    int saves = 0;
+    bridge->imageDescriptionSaveHandler = [&](std::function<void(std::optional<std::string>)> done) {
+        ++saves;
+        done(std::nullopt);
+    };
+    std::optional<MarkdownSpeechBridge::DescriptionOutcome> outcome;
+    bridge->applyImageDescriptions(false, [&](MarkdownSpeechBridge::DescriptionOutcome o) { outcome = o; });
+    ASSERT_TRUE(pending);
+    note->setDocumentURL(QUrl::fromLocalFile(QString::fromStdString((root / "second.md").string())));
+    pending(std::map<QString, QString>{{cat, QStringLiteral("A grey cat")}}, false);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->cancelled);
+    EXPECT_FALSE(outcome->error);
+    EXPECT_EQ(saves, 0);
+    note->text().enumerateAttribute(QStringLiteral("Tessaril.Markdown.imageAlt"), {0, note->text().length()},
+                                    [](markdown::TextRange, const QVariant& value) { EXPECT_EQ(value.toString(), QString()); });
+    bridge->detach(note);
+}
+
+// The whole note's spoken text is made again only when the note's text (down to one attribute) or the
+// interface language changed; the text read from the caret is made each time and leaves the whole note's be.
+TEST_F(NoteReadingStripTest, TheWholeNotesSpokenTextIsMadeAgainOnlyWhenTheNoteOrTheLanguageChanged) {
+    setLanguage("en-US");
+    QWidget window;
+    window.resize(320, 220);
+    auto* note = new editor::MarkdownNativeTextView(&window);
+    note->setGeometry(0, 0, 300, 200);
+    note->setDocumentURL(QUrl::fromLocalFile(QString::fromStdString((root / "pets.md").string())));
+    note->loadMarkdown(QStringLiteral("Pets:\n\n![](cat.png)\n\nThe end of the note.\n"));
+    bridge->attach(note);
+    const QString path = MarkdownSpeechBridge::notePath(*note);
+    const auto whole = [&] {
+        const auto snapshot = bridge->snapshotFor(path, false);
+        return snapshot ? snapshot->text : std::string("(none)");
+    };
+    const std::string first = whole();
+    ASSERT_NE(first.find("The end of the note."), std::string::npos);
+    const int built = bridge->wholeNoteSnapshotsBuilt();
+    EXPECT_EQ(whole(), first);
+    EXPECT_EQ(bridge->wholeNoteSnapshotsBuilt(), built) << "the same text again";
+
+    note->setSelectedRange(markdown::TextRange{note->text().string().indexOf(QStringLiteral("The end")), 0});
+    const auto fromCaret = bridge->snapshotFor(path, true);
+    ASSERT_TRUE(fromCaret);
+    EXPECT_EQ(fromCaret->text.find("Pets"), std::string::npos);
+    EXPECT_EQ(whole(), first) << "reading from the caret replaced the whole note's";
+    EXPECT_EQ(bridge->wholeNoteSnapshotsBuilt(), built);
+
+    std::optional<markdown::TextRange> picture;
+    note->text().enumerateAttribute(QStringLiteral("Tessaril.Markdown.imagePath"), {0, note->text().length()},
+                                    [&](markdown::TextRange range, const QVariant& value) {
+                                        if (value.isValid()) picture = range;
+                                    });
+    ASSERT_TRUE(picture);
+    note->addAttribute(QStringLiteral("Tessaril.Markdown.imageAlt"), QStringLiteral("A grey cat"), *picture);
+    EXPECT_NE(whole().find("A grey cat"), std::string::npos) << "one attribute changed";
+    EXPECT_EQ(bridge->wholeNoteSnapshotsBuilt(), built + 1);
+
+    setLanguage("zh-Hans-CN");
+    whole();
+    EXPECT_EQ(bridge->wholeNoteSnapshotsBuilt(), built + 2) << "another interface language";
+    whole();
+    EXPECT_EQ(bridge->wholeNoteSnapshotsBuilt(), built + 2);
+    bridge->detach(note);
+}
+
 TEST_F(NoteReadingStripTest, TheVaultsDescriptionsOfThePicturesAreSavedIntoTheNoteBeforeReading) {
     // The app's own provider: the pictures are vault items whose stored descriptions are read and written
     // into the note, which is saved before its reading starts.
@@ -632,6 +717,47 @@ TEST_F(NoteReadingStripTest, TheVaultsDescriptionsOfThePicturesAreSavedIntoTheNo
     saved << file.rdbuf();
     EXPECT_NE(saved.str().find("![A grey cat](" + destination(pictures[0]) + ")"), std::string::npos) << saved.str();
     EXPECT_NE(saved.str().find("![](" + destination(pictures[1]) + ")"), std::string::npos) << saved.str();
+}
+
+// A vault whose descriptions cannot be read: the note is read without descriptions, with no message, and is
+// neither changed nor saved.
+TEST_F(NoteReadingStripTest, AVaultThatCannotReadDescriptionsLeavesTheNoteToBeReadWithoutThem) {
+    setLanguage("en-US");
+    installNoteImageDescriptions(*bridge, *shell);
+    const fs::path outside = root / "pictures";
+    fs::create_directories(outside);
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::gray);
+    image.save(QString::fromStdString((outside / "cat.png").string()));
+    const auto pictures = store->importFile({outside / "cat.png"});
+    ASSERT_EQ(pictures.size(), 1u);
+    VaultItem note = store->createNote("inbox");
+    const std::string destination =
+        MarkdownDocumentParser::relativePath(store->itemFileURL(note.id), store->filesURL() / pictures[0].managedPath);
+    showNote("Pets:\n\n![](" + destination + ")\n\nThe end.\n", note);
+    const QString before = view()->text().string();
+    const auto saved = [&] {
+        std::ifstream file(store->itemFileURL(note.id));
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    };
+    const std::string onDisk = saved();
+    store->database().write([](sqlite::Connection& c) { c.execute("DROP TABLE item_localized_properties"); });
+    ASSERT_ANY_THROW(store->fetchVisualDescriptionsByPath({store->filesURL() / pictures[0].managedPath}, "en-US"));
+
+    play();
+    EXPECT_TRUE(facet->reader().isReadingImageDescriptions());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return facet->reader().state().kind == Kind::playing; }, kWait))
+        << facet->reader().state().message;
+    ASSERT_TRUE(facet->noteSnapshot());
+    EXPECT_NE(facet->noteSnapshot()->text.find("The end."), std::string::npos);
+    EXPECT_EQ(facet->reader().state().message, "");
+    EXPECT_EQ(view()->text().string(), before);
+    EXPECT_FALSE(view()->isReadOnly());
+    facet->stopReading(true, true);
+    EXPECT_EQ(saved(), onDisk);
+    EXPECT_FALSE(shell->noteHasUnsavedChanges());
 }
 
 // Opening a note whose pictures the vault has described writes the descriptions into the note and saves it,

@@ -109,9 +109,14 @@ void NoteEditorView::setAccessoryFactory(AccessoryFactory factory) { accessoryFa
 NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, QWidget* parent)
     : QWidget(parent), shell_(shell), itemID_(itemID) {
     setObjectName(QStringLiteral("note-editor-page"));
-    setAutoFillBackground(true);
     controller_ = new MarkdownEditorController(this);
-    auto* column = new QVBoxLayout(this);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    content_ = new QWidget(this);
+    content_->setObjectName(QStringLiteral("note-editor-content"));
+    content_->setAutoFillBackground(true);
+    outer->addWidget(content_);
+    auto* column = new QVBoxLayout(content_);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
@@ -326,10 +331,17 @@ void NoteEditorView::refresh() {
     const auto& error = shell_.noteSaveError();
     errorLine_->setVisible(error.has_value());
     errorLine_->setText(error ? QString::fromStdString(*error) : QString());
+    // While no note or another one is active, the page draws nothing rather than another note's text.
     const auto& note = shell_.activeNote();
+    content_->setVisible(note && note->id == itemID_);
+}
+
+void NoteEditorView::setItemID(const std::string& itemID) {
+    if (itemID == itemID_) return;
+    itemID_ = itemID;
     // Another note in this page: no heading is marked as chosen.
-    if (note && note->id != itemID_) outlinePanel_->setSelectedHeading(std::nullopt);
-    if (note) itemID_ = note->id;
+    outlinePanel_->setSelectedHeading(std::nullopt);
+    refresh();
 }
 
 void NoteEditorView::refreshOutlinePanel() { outlinePanel_->setEntries(controller_->outlineEntries()); }

@@ -41,6 +41,9 @@ public:
     MarkdownEditorController& controller() { return *controller_; }  // test seam
     MarkdownEditorToolbar* toolbar() const { return toolbar_; }  // test seam
     WYSIWYGMarkdownTextView* editor() const { return editor_; }
+    // Hands this page another note, as a surface that keeps its page across notes would; the app's window
+    // makes a page per note.
+    void setItemID(const std::string& itemID);  // test seam
 
     // The settings as the page reads them (the outline width clamped to 150 ... 420).
     static int readingZoomPercent();
@@ -73,6 +76,7 @@ private:
 
     AppShellState& shell_;
     std::string itemID_;
+    QWidget* content_ = nullptr;  // everything the page draws
     MarkdownEditorController* controller_ = nullptr;
     QLabel* errorLine_ = nullptr;
     MarkdownEditorToolbar* toolbar_ = nullptr;

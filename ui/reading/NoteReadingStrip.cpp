@@ -334,6 +334,7 @@ std::optional<speech::MarkdownSpeechSnapshot> MarkdownSpeechBridge::snapshotFor(
         cachedText_ = text;
         cachedLanguage_ = language;
         cachedSnapshot_ = reading::buildNoteSpeechSnapshot(text, 0, language);
+        ++wholeNoteSnapshotsBuilt_;
     }
     return cachedSnapshot_;
 }
@@ -419,6 +420,7 @@ void installNoteImageDescriptions(MarkdownSpeechBridge& bridge, AppShellState& s
         for (const auto& file : files) paths.emplace_back(file.toStdString());
         shell.noteImageDescriptions(std::move(paths), std::move(locale),
                                     [done](std::optional<std::map<std::string, std::string>> found) {
+            // The store's failure is the provider's: the bridge leaves the note as it is and reading goes on.
             if (!found) return done(std::nullopt, false);
             std::map<QString, QString> descriptions;
             for (const auto& [file, text] : *found) descriptions[QString::fromStdString(file)] = QString::fromStdString(text);

@@ -56,6 +56,7 @@ public:
     // The spoken text of the attached view's note, from the caret or from its start (kept while the note
     // stays as it is).
     std::optional<speech::MarkdownSpeechSnapshot> snapshotFor(const QString& notePath, bool fromSelection);
+    int wholeNoteSnapshotsBuilt() const { return wholeNoteSnapshotsBuilt_; }  // test seam
 
     // Descriptions of a note's picture files (each file once) in a language ("en-US", "zh-Hans-CN",
     // "zh-Hant-TW"), from the note editor; `done` gets them by file, or nothing when the provider failed
@@ -111,6 +112,7 @@ private:
     std::optional<markdown::AttributedText> cachedText_;
     std::string cachedLanguage_;
     std::optional<speech::MarkdownSpeechSnapshot> cachedSnapshot_;
+    int wholeNoteSnapshotsBuilt_ = 0;
 };
 
 // Makes the one bridge and has every note page offer its view to it on show; returns it. The strip of

@@ -359,6 +359,27 @@ TEST(PDFDocumentView, PageTrackingAndZoom) {
     EXPECT_NEAR(f.view.pageFrame(0).width(), 595 * 1.5, 1);
 }
 
+// An opening page outside the document opens at its nearest end, and that page counts as the one the reader
+// is on: the restore ends there without settling it as a newly read page.
+TEST(PDFDocumentView, AnOpeningPageOutsideTheDocumentOpensAtItsNearestEnd) {
+    const struct {
+        int asked;
+        int opens;
+    } cases[] = {{7, 2}, {-1, 0}, {1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        ViewFixture f(3);
+        f.open();
+        QSignalSpy restored(&f.view, &PDFDocumentView::positionRestored);
+        f.view.installInitialPosition(c.asked, std::nullopt);
+        EXPECT_EQ(f.view.currentPageIndex(), c.opens);
+        ASSERT_TRUE(restored.wait(5000));
+        EXPECT_EQ(restored[0][0].toInt(), c.opens);
+        EXPECT_EQ(f.view.currentPageIndex(), c.opens);
+        EXPECT_FALSE(f.view.isSettlePending());
+    }
+}
+
 // A view given no zoom fits the widest page to its width, as the width changes too; a zoom set by a host or
 // chosen by the user holds from then on, and a host that holds its own zoom keeps it from the start.
 TEST(PDFDocumentView, WithoutAZoomOfItsOwnTheViewFitsThePageToItsWidth) {
