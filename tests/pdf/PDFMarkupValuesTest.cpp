@@ -145,11 +145,56 @@ TEST(PDFAnnotationModel, LineRectanglesFromQuadPointsAndStoredJSON) {
     EXPECT_FALSE(encodeLineRects({QRectF(0, 0, std::nan(""), 1)}).has_value());
 }
 
+// A squiggly underline whose contents hold no rectangles falls back to the page's lines under its bounds (only
+// those with an area); stored rectangles that all lack an area leave it without lines, so it draws nothing.
+TEST(PDFAnnotationModel, ASquigglyWithoutStoredLinesTakesThePageLinesUnderIt) {
+    const std::vector<QRectF> pageLines{QRectF(72, 700, 200, 12), QRectF(72, 690, 0, 12), QRectF(72, 680, 150, 12)};
+    std::vector<QRectF> asked;
+    const PageLinesProvider lines = [&](const QRectF& bounds) {
+        asked.push_back(bounds);
+        return pageLines;
+    };
+    const struct {
+        const char* name;
+        std::optional<QString> contents;
+        std::vector<QRectF> expected;
+    } cases[] = {
+        {"no contents", std::nullopt, {pageLines[0], pageLines[2]}},
+        {"an empty array", QStringLiteral("[]"), {pageLines[0], pageLines[2]}},
+        {"a comment", QStringLiteral("Check this wording"), {pageLines[0], pageLines[2]}},
+        {"an array of something else", QStringLiteral("[1, 2]"), {pageLines[0], pageLines[2]}},
+        {"stored lines", QStringLiteral(R"([{"height":11.8,"width":211.3,"y":640.5,"x":72}])"), {QRectF(72, 640.5, 211.3, 11.8)}},
+        {"stored lines without an area", QStringLiteral(R"([{"x":72,"y":640,"width":100,"height":0}])"), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PDFAnnotation s;
+        s.subtype = "/squiggly";
+        s.bounds = QRectF(70, 676, 210, 40);
+        s.contents = c.contents;
+        asked.clear();
+        EXPECT_EQ(markupLineRects(s, lines), c.expected);
+        if (c.expected.size() == 2) EXPECT_EQ(asked, std::vector<QRectF>{s.bounds});
+    }
+}
+
 TEST(PDFAnnotationModel, LineRectangleComparison) {
     const QRectF a(10, 100, 50, 10), b(10, 80, 40, 10);
     EXPECT_TRUE(lineRectsMatch({a, b}, {b, a}));
+    EXPECT_TRUE(lineRectsMatch({a}, {a}));
     EXPECT_TRUE(lineRectsMatch({a}, {a.translated(1.5, 0)}));
     EXPECT_FALSE(lineRectsMatch({a}, {a.translated(0, 1.6)}));
+    // Each edge on its own: 1.5 points apart still match, 1.6 do not.
+    const struct {
+        const char* edge;
+        QMarginsF by;  // how far each edge moves out
+    } edges[] = {{"left", {1, 0, 0, 0}}, {"top", {0, 1, 0, 0}}, {"right", {0, 0, 1, 0}}, {"bottom", {0, 0, 0, 1}}};
+    for (const auto& e : edges) {
+        SCOPED_TRACE(e.edge);
+        EXPECT_TRUE(lineRectsMatch({a, b}, {a + e.by * 1.5, b}));
+        EXPECT_FALSE(lineRectsMatch({a, b}, {a + e.by * 1.6, b}));
+        EXPECT_FALSE(lineRectsMatch({a, b}, {a, b - e.by * 1.6}));
+    }
     EXPECT_FALSE(lineRectsMatch({}, {}));
     EXPECT_FALSE(lineRectsMatch({a}, {a, b}));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QMenu>
 #include <QTest>
 
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "ui/detail/DocumentInspectorView.hpp"
 #include "ui/pdf/PDFReadingPage.hpp"
 #include "ui/reading/DetailSpeechStrip.hpp"
+#include "ui/reading/DocumentSpeechControlsView.hpp"
 #include "ui/reading/NoteReadingStrip.hpp"
 #include "ui/reading/PDFReadingStrip.hpp"
 
@@ -154,6 +156,69 @@ TEST(PDFReadingStrip, ThePlayButtonReadsTheDocumentWithItsHighlight) {
         shell.stopAndDiscardReadingAloud = {};
         shell.shutdownSpeechService = {};
     }
+}
+
+// A highlight colour chosen on the strip while the band shows (the reading paused, so no line follows) turns
+// the band to that colour at once.
+TEST(PDFReadingStrip, AColourChosenWhilePausedRecoloursTheBandAtOnce) {
+    test::UiHarness harness({false, "en-US", ThemeAppearance::light});
+    MockReading reading(harness.root(), true);
+    ReadingFacet& facet = *reading.facet;
+    auto& shell = harness.shell();
+    linkReadingAloud(shell, facet);
+    const auto file = harness.root() / "Colours.pdf";
+    pdf::test::writeTextPDF(file, 2);
+    VaultItem item;
+    item.id = "item-1";
+    item.name = "Colours.pdf";
+    item.itemKind = "file";
+    item.fileExtension = "pdf";
+    item.managedPath = "inbox/Colours.pdf";
+    shell.activeItem = item;
+    shell.detailFileURL = file;
+    auto* pageWidget = new PDFReadingPage(shell, file, "item-1");
+    DocumentDetailLayout layout(shell, item, pageWidget);
+    layout.resize(1400, 760);
+    layout.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&layout));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pageWidget->documentView()->visiblePagesRendered(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return facet.reader().availability() == speech::DocumentSpeechReaderController::Availability::readable;
+    }, 30000));
+    auto* controls = layout.inspector()->speechControls();
+    ASSERT_NE(controls, nullptr);
+    auto* play = controls->findChild<QAbstractButton*>("detail.pdf.speechReading.playPause");
+    ASSERT_NE(play, nullptr);
+    QTest::mouseClick(play, Qt::LeftButton);
+    auto* overlay = pageWidget->documentView()->speechOverlay();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !overlay->highlightRects().empty(); }, 60000));
+    QTest::mouseClick(play, Qt::LeftButton);
+    ASSERT_EQ(facet.reader().state().kind, Kind::paused);
+    EXPECT_EQ(overlay->highlightColor(), DocumentSpeechControlsView::spokenHighlightColor(2));
+
+    auto* colour = controls->findChild<QAbstractButton*>("detail.pdf.speechReading.highlightColor");
+    ASSERT_NE(colour, nullptr);
+    QTest::mouseClick(colour, Qt::LeftButton);
+    auto* menu = controls->findChild<QMenu*>("detail.pdf.speechReading.highlightColorMenu");
+    ASSERT_NE(menu, nullptr);
+    QAction* another = menu->findChild<QAction*>("highlight-3");
+    ASSERT_NE(another, nullptr);
+    another->trigger();
+    menu->close();
+    EXPECT_FALSE(overlay->highlightRects().empty());
+    EXPECT_EQ(overlay->highlightColor(), DocumentSpeechControlsView::spokenHighlightColor(3));
+    EXPECT_NE(DocumentSpeechControlsView::spokenHighlightColor(3), DocumentSpeechControlsView::spokenHighlightColor(2));
+
+    facet.stopReading(true, true);
+    ASSERT_TRUE(reading.terminate());
+    PDFReadingPage::setAccessoryFactory({});
+    registerDetailSpeechControls({});
+    shell.isReadingAloudActive = {};
+    shell.readingAloudSourcePath = {};
+    shell.isReadingAloudPlaying = {};
+    shell.stopReadingAloud = {};
+    shell.stopAndDiscardReadingAloud = {};
+    shell.shutdownSpeechService = {};
 }
 
 // The strip's play button starts from the shown page when the shell knows it and from nowhere in particular

@@ -496,7 +496,12 @@ double PDFReadingPage::fittedZoom(double availableWidth, double pageWidth) {
 double PDFReadingPage::fittedZoom() const {
     const auto* document = view_->document();
     const int page = shell_.detailPDFPageIndex().value_or(0);
-    const double pageWidth = document && page >= 0 && page < document->pageCount() ? document->page(page).size.width() : 595;
+    // The width of the page's media box (the shown page's own when the media box is that page); 595 without a page.
+    double pageWidth = 595;
+    if (document && page >= 0 && page < document->pageCount()) {
+        const auto& shown = document->page(page);
+        pageWidth = shown.mediaBox.isEmpty() ? shown.size.width() : shown.mediaBox.width();
+    }
     const bool sidebar = sidebarShown_;
     return fittedZoom(width() - (sidebar ? shell_.pdfReaderSidebarWidth() + 1 : 0), pageWidth);
 }

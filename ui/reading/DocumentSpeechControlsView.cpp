@@ -194,6 +194,11 @@ const std::vector<double>& DocumentSpeechControlsView::offeredSpeeds() {
 
 QColor DocumentSpeechControlsView::spokenHighlightColor(int raw) { return highlightColor(raw); }
 
+SpeechHighlightColorChanges& SpeechHighlightColorChanges::shared() {
+    static SpeechHighlightColorChanges changes;
+    return changes;
+}
+
 DocumentSpeechControlsView::DocumentSpeechControlsView(speech::DocumentSpeechReaderController& reader,
                                                        std::shared_ptr<platform::SettingsStore> settings,
                                                        QWidget* parent)
@@ -457,6 +462,7 @@ void DocumentSpeechControlsView::rebuildColorMenu() {
             if (!on) return;
             if (settings_) settings_->set(highlightColorKey, raw);
             refresh();
+            emit SpeechHighlightColorChanges::shared().changed();
         });
     }
 }

@@ -27,6 +27,17 @@ namespace tessaril::ui {
 
 class SpeechControlButton;
 
+// Tells the views that band spoken text that the stored highlight colour changed (a strip's colour menu wrote
+// it), so a band on screen takes the new colour at once, not with the next spoken line.
+class SpeechHighlightColorChanges : public QObject {
+    Q_OBJECT
+public:
+    static SpeechHighlightColorChanges& shared();
+
+signals:
+    void changed();
+};
+
 class DocumentSpeechControlsView : public QWidget {
     Q_OBJECT
 public:

@@ -41,6 +41,8 @@ void installPDFReadingStrip(ReadingFacet& facet, std::shared_ptr<platform::Setti
         };
         QObject::connect(&facet, &ReadingFacet::changed, view, showHighlight);
         QObject::connect(&facet, &ReadingFacet::readingPositionChanged, view, showHighlight);
+        // A colour chosen while the band shows (reading paused, say) recolours it now.
+        QObject::connect(&SpeechHighlightColorChanges::shared(), &SpeechHighlightColorChanges::changed, view, showHighlight);
         showHighlight();
         return nullptr;
     });

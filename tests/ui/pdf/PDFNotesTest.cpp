@@ -126,11 +126,13 @@ TEST(PDFNotes, TheEditorOpensBesideTheNoteAndStaysOnTheScreen) {
         const char* name;
         QPoint windowAt;
         std::vector<double> editorSize;
+        bool raised;  // the panel's bottom would be below the screen: it is lifted, no longer level with the note
     };
     const std::vector<Case> cases = {
-        {"room beside", screen.topLeft(), {300, 240}},
-        {"against the right edge", QPoint(screen.right() - 200, screen.top()), {300, 240}},
-        {"taller than the screen", screen.topLeft(), {300, 700}},
+        {"room beside", screen.topLeft(), {300, 240}, false},
+        {"against the right edge", QPoint(screen.right() - 200, screen.top()), {300, 240}, false},
+        {"taller than the screen", screen.topLeft(), {300, 700}, false},
+        {"near the bottom", QPoint(screen.left(), screen.bottom() - f.view.height() / 2 - 60), {300, 240}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,6 +148,10 @@ TEST(PDFNotes, TheEditorOpensBesideTheNoteAndStaysOnTheScreen) {
         EXPECT_EQ(panel->x(), std::min(screen.right() + 1 - w, noteTopRight.x() + 8));
         EXPECT_EQ(panel->y(), h > screen.height() ? screen.top() : std::min(screen.bottom() + 1 - h, noteTopRight.y()));
         EXPECT_GE(panel->y(), screen.top());
+        if (c.raised) {
+            EXPECT_LT(panel->y(), noteTopRight.y());
+            EXPECT_EQ(panel->geometry().bottom(), screen.bottom());
+        }
         f.view.notes().closeEditor();
     }
     f.flush();

@@ -5,6 +5,7 @@
 
 #include <QFileInfo>
 #include <QLabel>
+#include <QListWidget>
 #include <QTest>
 
 #include <cmath>
@@ -91,6 +92,13 @@ TEST(PDFReadingPageShell, ACurrentPagePastTheEndShowsTheLastPage) {
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(f.page->documentView()->currentPageIndex(), 4);
     EXPECT_TRUE(QTest::qWaitFor([&] { return label->text() == "5 / 5"; }, 10'000)) << label->text().toStdString();
+    // The thumbnail column opens at the last page too, marked and in view.
+    f.showSidebar();
+    auto* thumbnails = f.page->findChild<QListWidget*>("preview.pdf.thumbnails");
+    ASSERT_NE(thumbnails, nullptr);
+    ASSERT_EQ(thumbnails->count(), 5);
+    EXPECT_EQ(thumbnails->currentRow(), 4);
+    EXPECT_TRUE(thumbnails->viewport()->rect().intersects(thumbnails->visualItemRect(thumbnails->item(4))));
 }
 
 }  // namespace

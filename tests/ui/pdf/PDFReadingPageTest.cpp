@@ -1291,6 +1291,15 @@ TEST(PDFReadingPage, TheZoomFitsTheWidthUntilTheUserChoosesOne) {
     EXPECT_TRUE(f.page->fitsWindow());
     EXPECT_NEAR(view->scaleFactor(), (1000 - 221) * 0.8 / w, 1e-6);
     EXPECT_NEAR(*shell.detailPDFScaleFactor(), (1000 - 221) * 0.8 / w, 1e-6);
+    // The page's media box gives the width fitted, also where it reaches past the shown (cropped) page.
+    auto& shown = view->document()->page(0);
+    shown.mediaBox = QRectF(QPointF(-50, 0), shown.size).adjusted(0, 0, 100, 0);
+    f.page->resize(1001, 760);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.page->width() == 1001; }, 5000));
+    EXPECT_NEAR(view->scaleFactor(), (1001 - 221) * 0.8 / (w + 100), 1e-6);
+    shown.mediaBox = QRectF();
+    f.page->resize(1000, 760);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(view->scaleFactor() - (1000 - 221) * 0.8 / w) < 1e-6; }, 5000));
     // Zooming out stops at 0.5.
     for (int i = 0; i < 30; ++i) {
         QWheelEvent wheel(QPointF(50, 50), view->viewport()->mapToGlobal(QPointF(50, 50)), {}, QPoint(0, -120), Qt::NoButton,
