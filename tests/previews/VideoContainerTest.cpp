@@ -148,6 +148,40 @@ TEST_F(VideoContainerTest, AnotherVolumeKeyRestartsTheHUDsTwoSeconds) {
     EXPECT_GT(hide.remainingTime(), left);
 }
 
+// In a narrow pane the HUD lies where the mode button and the control bar are: a volume or seek key shows it
+// under them (and under the timeline bubble), over the picture.
+TEST_F(VideoContainerTest, TheHUDOfAKeyStaysUnderTheChromeItOverlaps) {
+    auto handle = openVideo("stacking.mp4", 30);
+    auto* container = show(handle, {300, 150});
+    container->configureMode(false, QStringLiteral("Switch"), [] {});
+    container->revealChrome(container->videoRect().center().toPoint());
+    ASSERT_TRUE(container->isChromeVisible());
+    const char* backToFront[] = {"video.view", "video.status", "video.controlsShadow", "video.controls", "video.mode",
+                                 "video.timelinePreview"};
+    std::vector<QWidget*> layers;
+    for (const char* name : backToFront) {
+        auto* layer = container->findChild<QWidget*>(QString::fromLatin1(name), Qt::FindDirectChildrenOnly);
+        ASSERT_NE(layer, nullptr) << name;
+        layers.push_back(layer);
+    }
+    QWidget* hud = layers[1];
+    QWidget* bar = layers[3];
+    QWidget* mode = layers[4];
+    container->setFocus();
+    for (const Qt::Key key : {Qt::Key_Up, Qt::Key_Right}) {
+        SCOPED_TRACE(key);
+        QTest::keyClick(container, key);
+        ASSERT_TRUE(waitUntil([&] { return container->isStatusVisible(); }));
+        ASSERT_TRUE(mode->isVisible() && bar->isVisible());
+        EXPECT_TRUE(hud->geometry().intersects(mode->geometry()));
+        EXPECT_TRUE(hud->geometry().intersects(bar->geometry()));
+        // A widget's place among its siblings is its stacking order, back to front.
+        const QObjectList stacking = container->children();
+        for (size_t i = 1; i < layers.size(); ++i)
+            EXPECT_LT(stacking.indexOf(layers[i - 1]), stacking.indexOf(layers[i])) << backToFront[i - 1] << " under " << backToFront[i];
+    }
+}
+
 // Space right after an arrow seek: a seek begun while playing that finds the video paused keeps it paused (the
 // next Space plays); a seek begun while paused plays at the first Space.
 TEST_F(VideoContainerTest, SpaceRightAfterAnArrowSeekFollowsWhetherTheSeekBeganPlaying) {

@@ -430,8 +430,9 @@ public:
     // Tables first, then diagrams, each in text order; none in an empty view. With `within`, only the blocks
     // that reach into that text (the visible part, for the buttons: the rest need not be laid out).
     std::vector<ViewableBlock> viewableBlocks(std::optional<markdown::TextRange> within = std::nullopt) const;
-    // Creates, moves and removes the block buttons to match the blocks (none in a PDF-export view). Runs
-    // after every layout change of the view.
+    // Creates, moves and removes the block buttons to match the blocks (none in a PDF-export view): every
+    // block has its two, placed while it is on screen and hidden otherwise. Runs after every layout change
+    // of the view.
     void updateBlockViewingButtons();
     // One copy button at the top right of every code block on screen, keyed by the block's id (or its start
     // offset without one); a click copies the block's plain source.

@@ -381,6 +381,7 @@ void MarkdownTimedCopyButton::refresh() {
 // ---- background picker
 
 MarkdownBlockBackgroundPicker::MarkdownBlockBackgroundPicker(const QString& identifier, QWidget* parent) : QWidget(parent) {
+    installChoiceButtonAccessibility();
     setObjectName(identifier);
     setFixedHeight(24);
     auto* row = new QHBoxLayout(this);
@@ -417,6 +418,8 @@ MarkdownBlockBackgroundPicker::MarkdownBlockBackgroundPicker(const QString& iden
             }
         }, this);
         swatch->setObjectName(identifier + u'.' + md::rawValue(choice));
+        // A button of a group, not a check box: screen readers hear the current one as selected.
+        swatch->chosen = [this, choice] { return choice == selection_; };
         // The app's tooltip, above the swatch.
         retranslateOnLanguageChange(swatch, [swatch, choice] {
             attachTooltip(swatch, md::localizedName(choice), TooltipPlacement::top);
@@ -434,11 +437,8 @@ MarkdownBlockBackgroundPicker::MarkdownBlockBackgroundPicker(const QString& iden
 
 void MarkdownBlockBackgroundPicker::setSelection(md::MarkdownBlockBackground selection) {
     selection_ = selection;
-    for (QAbstractButton* swatch : findChildren<QAbstractButton*>()) {
-        swatch->setCheckable(true);
-        swatch->setChecked(swatch->objectName() == objectName() + u'.' + md::rawValue(selection));
-        swatch->update();
-    }
+    // Repaints the rings and lets screen readers follow the selected swatch.
+    announceChoice(findChildren<QAbstractButton*>());
 }
 
 // ---- diagram help

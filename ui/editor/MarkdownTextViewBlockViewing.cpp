@@ -60,6 +60,34 @@ QMimeData* markdownData(const QString& markdown) {
     return data;
 }
 
+// A table or Mermaid diagram of the text, found without layout. `anchor` is a diagram's picture character
+// (-1 for a table).
+struct ListedBlock {
+    QString id;
+    QString kind;
+    TextRange range;
+    qsizetype anchor = -1;
+};
+
+// Tables first, then diagrams, each in text order.
+std::vector<ListedBlock> listedBlocks(const md::AttributedText& text) {
+    std::vector<ListedBlock> listed;
+    const TextRange whole{0, text.length()};
+    text.enumerateAttribute(Key::tableID(), whole, [&](TextRange run, const QVariant& id) {
+        if (id.typeId() == QMetaType::QString)
+            listed.push_back(ListedBlock{QStringLiteral("table:") + id.toString(), QStringLiteral("table"), run});
+    });
+    text.enumerateAttribute(md::DisplayKey::attachment, whole, [&](TextRange run, const QVariant&) {
+        for (qsizetype index = run.location; index < run.end(); ++index) {
+            const auto extension = extensionAt(text, index);
+            if (!extension || extension->kind != md::MarkdownExtensionKind::mermaid) continue;
+            listed.push_back(ListedBlock{QStringLiteral("diagram:") + QString::number(index), QStringLiteral("diagram"),
+                                         text.paragraphRange(index), index});
+        }
+    });
+    return listed;
+}
+
 }  // namespace
 
 QRectF markdownBlockButtonFrame(const QRectF& block, double rightOffset) {
@@ -95,42 +123,36 @@ void MarkdownBlockActionButton::showCopiedFeedback() {
 std::vector<MarkdownNativeTextView::ViewableBlock> MarkdownNativeTextView::viewableBlocks(std::optional<TextRange> within) const {
     std::vector<ViewableBlock> blocks;
     if (text_.isEmpty() || !document()->documentLayout()) return blocks;
-    const TextRange whole{0, text_.length()};
     const double inset = document()->documentMargin();
     const double left = inset - horizontalScrollBar()->value();
     const double width = std::max(viewport()->width() - 2 * inset, 1.0);
-    // Tables: one block per run of a table id. The block reaches the unzoomed cell padding above the first
-    // row's text and below the last row's, whatever the reading zoom, so its buttons keep their place.
+    // A table's block reaches the unzoomed cell padding above the first row's text and below the last row's,
+    // whatever the reading zoom, so its buttons keep their place.
     const double padding = md::MarkdownTheme::attachmentBaselineOffset(1);
-    text_.enumerateAttribute(Key::tableID(), whole, [&](TextRange run, const QVariant& id) {
-        if (id.typeId() != QMetaType::QString) return;
-        if (within && (run.end() < within->location || run.location > within->end())) return;
-        const QRectF box = rangeRect(run);
-        blocks.push_back(ViewableBlock{QStringLiteral("table:") + id.toString(), QStringLiteral("table"), run,
-                                       QRectF(left, box.top() - padding, width, box.height() + 2 * padding)});
-    });
-    // Diagrams: each Mermaid picture, from the top of its drawn picture.
     auto* handler = document()->documentLayout()->handlerForObject(md::MarkdownDocument::kAttachmentObjectType);
-    text_.enumerateAttribute(md::DisplayKey::attachment, whole, [&](TextRange run, const QVariant&) {
-        if (within && (run.end() < within->location || run.location > within->end())) return;
-        for (qsizetype index = run.location; index < run.end(); ++index) {
-            const auto extension = extensionAt(text_, index);
-            if (!extension || extension->kind != md::MarkdownExtensionKind::mermaid || !handler) continue;
-            const QTextBlock block = document()->findBlock(int(index));
-            if (!block.isValid() || !block.layout()) continue;
-            const int relative = int(index) - block.position();
-            const QTextLine line = block.layout()->lineForTextPosition(relative);
-            if (!line.isValid()) continue;
-            QTextCursor cursor(document());
-            cursor.setPosition(int(index));
-            cursor.setPosition(int(index) + 1, QTextCursor::KeepAnchor);
-            const QSizeF size = handler->intrinsicSize(document(), int(index), cursor.charFormat());
-            const double top = block.layout()->position().y() + line.y() + line.ascent() - size.height() -
-                               verticalScrollBar()->value();
-            blocks.push_back(ViewableBlock{QStringLiteral("diagram:") + QString::number(index), QStringLiteral("diagram"),
-                                           text_.paragraphRange(index), QRectF(left, top, width, size.height())});
+    for (const ListedBlock& listed : listedBlocks(text_)) {
+        const TextRange reach = listed.anchor < 0 ? listed.range : TextRange{listed.anchor, 1};
+        if (within && (reach.end() < within->location || reach.location > within->end())) continue;
+        if (listed.anchor < 0) {
+            const QRectF box = rangeRect(listed.range);
+            blocks.push_back(ViewableBlock{listed.id, listed.kind, listed.range,
+                                           QRectF(left, box.top() - padding, width, box.height() + 2 * padding)});
+            continue;
         }
-    });
+        // A diagram: its drawn picture, from the picture's top edge.
+        const int index = int(listed.anchor);
+        const QTextBlock block = document()->findBlock(index);
+        if (!handler || !block.isValid() || !block.layout()) continue;
+        const QTextLine line = block.layout()->lineForTextPosition(index - block.position());
+        if (!line.isValid()) continue;
+        QTextCursor cursor(document());
+        cursor.setPosition(index);
+        cursor.setPosition(index + 1, QTextCursor::KeepAnchor);
+        const QSizeF size = handler->intrinsicSize(document(), index, cursor.charFormat());
+        const double top = block.layout()->position().y() + line.y() + line.ascent() - size.height() -
+                           verticalScrollBar()->value();
+        blocks.push_back(ViewableBlock{listed.id, listed.kind, listed.range, QRectF(left, top, width, size.height())});
+    }
     return blocks;
 }
 
@@ -144,9 +166,16 @@ void MarkdownNativeTextView::updateBlockViewingButtons() {
         blockViewingButtons_.clear();
         return;
     }
+    // Every block has its buttons, so automation and screen readers find them anywhere in the note. Only the
+    // blocks on screen are laid out and placed, which keeps a long note's pass short; the others' buttons
+    // wait hidden, a running check mark included, until scrolling brings them back.
+    std::map<QString, QRectF> placed;
+    for (const ViewableBlock& block : viewableBlocks(visibleTextRange())) placed.emplace(block.id, block.rect);
     std::map<QString, QPointer<MarkdownBlockActionButton>> kept;
-    // Buttons only for what is on screen; scrolling places them again.
-    for (const ViewableBlock& block : viewableBlocks(visibleTextRange())) {
+    const std::vector<ListedBlock> listed =
+        text_.isEmpty() || !document()->documentLayout() ? std::vector<ListedBlock>{} : listedBlocks(text_);
+    for (const ListedBlock& block : listed) {
+        const auto where = placed.find(block.id);
         for (const MarkdownBlockButtonSpec& spec : kMarkdownBlockButtons) {
             const QString key = block.id + u':' + QLatin1String(spec.id);
             QPointer<MarkdownBlockActionButton> button;
@@ -169,9 +198,13 @@ void MarkdownNativeTextView::updateBlockViewingButtons() {
                     });
                 };
             }
-            const QRect frame = markdownBlockButtonFrame(block.rect, spec.rightOffset).toRect();
-            if (button->geometry() != frame) button->setGeometry(frame);
-            button->show();
+            if (where == placed.end()) {
+                button->hide();
+            } else {
+                const QRect frame = markdownBlockButtonFrame(where->second, spec.rightOffset).toRect();
+                if (button->geometry() != frame) button->setGeometry(frame);
+                button->show();
+            }
             kept[key] = button;
         }
     }

@@ -721,7 +721,9 @@ void VideoPlayerContainer::hideChrome() {
 void VideoPlayerContainer::revealStatusHUD(const QString& symbol, const QString& title, double level) {
     static_cast<StatusHUD*>(statusHUD_)->show(symbol, title, level);
     statusHUD_->show();
-    statusHUD_->raise();
+    // Over the picture but under the control bar, the mode button and the timeline bubble, so that a key
+    // pressed while the chrome shows never covers them.
+    statusHUD_->stackUnder(controlBarShadow_);
     hideStatusTimer_.start();
 }
 

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -211,6 +212,56 @@ TEST_F(BlockViewing, AnEmptyNoteOrOneWithoutBlocksHasNoButtons) {
         EXPECT_TRUE(view->viewableBlocks().empty()) << markdown.toStdString();
         EXPECT_TRUE(view->blockViewingButtons().empty()) << markdown.toStdString();
     }
+}
+
+// A table and a diagram below the fold have their buttons too, hidden, under the same names: scrolling to
+// them places them, scrolling away keeps them, and a block that goes takes its buttons with it.
+TEST_F(BlockViewing, BlocksOffScreenHaveTheirButtonsWhichScrollingPlaces) {
+    QString above;
+    for (int line = 1; line <= 60; ++line) above += QStringLiteral("Line %1\n\n").arg(line);
+    openNote(above + kTable + QStringLiteral("\n") + kDiagram + QStringLiteral("\nLast line\n"), {860, 300});
+    ASSERT_EQ(view->verticalScrollBar()->value(), 0);
+    ASSERT_TRUE(view->viewableBlocks(view->visibleTextRange()).empty()) << "both blocks lie below the fold";
+    const char* names[] = {"markdown.table.copy", "markdown.table.expand", "markdown.diagram.copy", "markdown.diagram.expand"};
+    EXPECT_EQ(view->blockViewingButtons().size(), 4u);
+    EXPECT_EQ(shownButtons().size(), 4);
+    for (const char* name : names) {
+        MarkdownBlockActionButton* found = button(QString::fromLatin1(name));
+        ASSERT_NE(found, nullptr) << name;
+        EXPECT_FALSE(found->isVisible()) << name;
+    }
+    const QPointer<MarkdownBlockActionButton> tableCopy = button(QStringLiteral("markdown.table.copy"));
+
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+    const auto placed = [&] {
+        const auto blocks = view->viewableBlocks();
+        if (blocks.size() != 2u) return false;
+        for (size_t i = 0; i < std::size(names); ++i) {
+            MarkdownBlockActionButton* found = button(QString::fromLatin1(names[i]));
+            const auto& spec = ui::editor::kMarkdownBlockButtons[i % 2];
+            if (!found || !found->isVisible() ||
+                found->geometry() != ui::editor::markdownBlockButtonFrame(blocks[i / 2].rect, spec.rightOffset).toRect())
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(runEventsUntil(placed));
+    EXPECT_EQ(button(QStringLiteral("markdown.table.copy")), tableCopy.data()) << "the same button, placed";
+
+    view->verticalScrollBar()->setValue(0);
+    ASSERT_TRUE(runEventsUntil([&] { return tableCopy && !tableCopy->isVisible(); }));
+    EXPECT_EQ(view->blockViewingButtons().size(), 4u);
+
+    // The table goes; so do its buttons. The diagram keeps two.
+    const auto blocks = view->viewableBlocks();
+    ASSERT_EQ(blocks.size(), 2u);
+    view->replaceCharacters(blocks[0].range, QString(), {});
+    ASSERT_TRUE(runEventsUntil([&] { return view->blockViewingButtons().size() == 2u; }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(tableCopy.isNull());
+    EXPECT_EQ(button(QStringLiteral("markdown.table.expand")), nullptr);
+    EXPECT_NE(button(QStringLiteral("markdown.diagram.copy")), nullptr);
+    EXPECT_NE(button(QStringLiteral("markdown.diagram.expand")), nullptr);
 }
 
 // At any reading zoom a table's block stands the unzoomed cell padding around the rows' text: the drawn

@@ -60,6 +60,12 @@ using ui::editor::MarkdownExtensionSourcePopover;
 const QString kNote = QStringLiteral(
     "Intro line\n\n```mermaid\nflowchart TD\n  A[Start] --> B[Finish]\n```\n\nInline $x^2$ and more.\n\n$$\n\\sum_{i=1}^{n} i = \\frac{n(n+1)}{2}\n$$\n\nLast line\n");
 
+// Whether a screen reader hears `button` as the selected one of its group.
+bool readsSelected(QAbstractButton* button) {
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(button);
+    return reader && reader->state().selected;
+}
+
 class ExtensionPanel : public EditorTest {
 protected:
     void TearDown() override {
@@ -165,7 +171,7 @@ TEST_F(ExtensionPanel, TheChosenSwatchWearsTheAccentRingAndTheOthersAFaintOne) {
     for (const md::MarkdownBlockBackground choice : md::allBlockBackgrounds()) {
         auto* swatch = picker->findChild<QAbstractButton*>(QStringLiteral("markdown.diagram.background.") + md::rawValue(choice));
         ASSERT_NE(swatch, nullptr) << md::rawValue(choice).toStdString();
-        EXPECT_EQ(swatch->isChecked(), choice == md::MarkdownBlockBackground::pink) << md::rawValue(choice).toStdString();
+        EXPECT_EQ(readsSelected(swatch), choice == md::MarkdownBlockBackground::pink) << md::rawValue(choice).toStdString();
         swatches.push_back(swatch);
     }
     EXPECT_EQ(swatches.size(), 8u);
@@ -244,7 +250,44 @@ TEST_F(ExtensionPanel, TheSwatchesStandInTheirOrderAndAClickChoosesEvenTheCurren
         ASSERT_EQ(chosen.size(), 1u) << click.name;
         EXPECT_EQ(chosen.front(), click.background) << click.name;
         EXPECT_EQ(picker->selection(), click.background) << click.name;
-        EXPECT_TRUE(swatch->isChecked()) << click.name;
+        EXPECT_TRUE(readsSelected(swatch)) << click.name;
+    }
+}
+
+// A screen reader hears each swatch as a button, the current one selected, and follows the choice as it
+// moves, whether it moves by a click or from the bound value.
+TEST_F(ExtensionPanel, TheSwatchesTellScreenReadersWhichOneIsSelected) {
+    QWidget host;
+    host.resize(420, 60);
+    auto* picker = new ui::editor::MarkdownBlockBackgroundPicker(QStringLiteral("markdown.diagram.background"), &host);
+    picker->setSelection(md::MarkdownBlockBackground::pink);
+    host.show();
+    QApplication::processEvents();
+    const auto swatch = [&](const char* name) {
+        return picker->findChild<QAbstractButton*>(QStringLiteral("markdown.diagram.background.") + QLatin1String(name));
+    };
+    const struct {
+        const char* click;  // none: the bound value changes instead
+        md::MarkdownBlockBackground bound;
+        const char* selected;
+    } rows[] = {{nullptr, md::MarkdownBlockBackground::pink, "pink"},
+                {"gray", md::MarkdownBlockBackground::gray, "gray"},
+                {nullptr, md::MarkdownBlockBackground::none, "none"},
+                {"cyan", md::MarkdownBlockBackground::cyan, "cyan"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.selected);
+        if (row.click) QTest::mouseClick(swatch(row.click), Qt::LeftButton, {}, QPoint(12, 12));
+        else picker->setSelection(row.bound);
+        for (const char* name : {"none", "gray", "pink", "cyan"}) {
+            SCOPED_TRACE(name);
+            QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(swatch(name));
+            ASSERT_NE(reader, nullptr);
+            EXPECT_EQ(reader->role(), QAccessible::Button);
+            EXPECT_EQ(bool(reader->state().selected), QByteArray(name) == row.selected);
+            EXPECT_FALSE(reader->state().checkable);
+            EXPECT_FALSE(reader->state().checked);
+            EXPECT_EQ(reader->text(QAccessible::Name), swatch(name)->accessibleName());
+        }
     }
 }
 
