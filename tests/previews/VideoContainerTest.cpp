@@ -872,5 +872,50 @@ TEST_F(VideoContainerTest, ReleasingThePlayerCancelsItsClickBubbleAndSeeks) {
     EXPECT_FALSE(container->isStatusVisible());
 }
 
+// A thin slider over a length of 0 (a duration not known yet, or none): the knob sits at the start, hovering
+// previews nothing, and a drag ends by reporting 0 once. Over a real length the same gestures report what lies
+// under the pointer.
+TEST(ThinMediaSlider, ALengthOfZeroKeepsTheKnobAtTheStartAndPreviewsNothing) {
+    PreviewHost host({200, 40});
+    const struct {
+        const char* what;
+        double value, maximum;
+        double knobCentre;                 // x of the 8-point knob
+        std::vector<double> hovered;       // the times hovering at x = 50 and x = 150 report
+        std::vector<double> reported;      // what a drag from 50 to 150 reports
+    } rows[] = {
+        {"no length", 0, 0, 4, {}, {0}},
+        {"a length of 20", 5, 20, 50, {5, 15}, {15}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto* slider = host.hold(new ui::previews::ThinMediaSlider(ui::previews::ThinMediaSlider::Look::overlay, nullptr));
+        slider->setGeometry(0, 0, 200, 16);
+        slider->setValues(row.value, row.maximum);
+        std::vector<double> hovered, reported;
+        slider->onHover = [&](double time, QPoint) { hovered.push_back(time); };
+        slider->onChange = [&](double value) { reported.push_back(value); };
+        test::PaintedPaths paths(slider->size());
+        slider->render(&paths, QPoint(), QRegion(), QWidget::RenderFlags());
+        std::optional<double> knob;
+        for (const auto& painted : paths.painted()) {
+            const QRectF bounds = painted.path.boundingRect();
+            if (painted.filled && bounds.width() == 8 && bounds.height() == 8) knob = bounds.center().x();
+        }
+        ASSERT_TRUE(knob);
+        EXPECT_NEAR(*knob, row.knobCentre, 0.5);
+        QTest::mouseMove(slider, QPoint(50, 8));
+        QTest::mouseMove(slider, QPoint(150, 8));
+        EXPECT_EQ(hovered, row.hovered);
+        hovered.clear();
+        QTest::mousePress(slider, Qt::LeftButton, {}, QPoint(50, 8));
+        QTest::mouseMove(slider, QPoint(150, 8));
+        EXPECT_TRUE(reported.empty());  // nothing while the drag lasts
+        QTest::mouseRelease(slider, Qt::LeftButton, {}, QPoint(150, 8));
+        EXPECT_EQ(reported, row.reported);
+        delete slider;
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::test
