@@ -20,6 +20,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <tuple>
 
 #include "app/documents/DocumentTabRequests.hpp"
 #include "app/documents/MediaAudioSettings.hpp"
@@ -915,6 +916,51 @@ TEST(ThinMediaSlider, ALengthOfZeroKeepsTheKnobAtTheStartAndPreviewsNothing) {
         EXPECT_EQ(reported, row.reported);
         delete slider;
     }
+}
+
+// Before a player is attached (or after it went) the bar's controls act on nothing: mute only refreshes, the
+// volume slider, back, forward, the time slider and the speed menu change nothing, and nothing fails.
+TEST(VideoControlBar, WithoutAPlayerItsControlsDoNothing) {
+    PreviewHost host({800, 600});
+    auto* container = host.hold(new VideoPlayerContainer());
+    container->revealChrome(container->videoRect().center().toPoint());
+    ASSERT_TRUE(container->isChromeVisible());
+    auto& controls = container->playbackControls();
+    const auto state = [&] {
+        return std::make_tuple(controls.currentTime(), controls.duration(), controls.isPlaying(), controls.volume(),
+                               controls.isMuted(), controls.speed());
+    };
+    const auto before = state();
+    for (const char* name : {"video.mute", "video.back", "video.forward", "video.playPause"}) {
+        auto* button = findIn<QAbstractButton>(container, name);
+        ASSERT_TRUE(button) << name;
+        button->click();
+        EXPECT_EQ(state(), before) << name;
+    }
+    for (const char* name : {"video.volume", "video.timeline"}) {
+        auto* slider = findIn(container, name);
+        ASSERT_TRUE(slider) << name;
+        const QPoint middle = slider->rect().center();
+        QTest::mousePress(slider, Qt::LeftButton, {}, middle);
+        QTest::mouseRelease(slider, Qt::LeftButton, {}, middle);
+        EXPECT_EQ(state(), before) << name;
+    }
+    auto* speed = findIn<QAbstractButton>(container, "video.speed");
+    ASSERT_TRUE(speed);
+    bool chosen = false;
+    QTimer::singleShot(0, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu) return;
+        for (QAction* action : menu->actions())
+            if (action->text() == QStringLiteral("2×")) {
+                action->trigger();
+                chosen = true;
+            }
+        menu->close();
+    });
+    speed->click();
+    EXPECT_TRUE(chosen);
+    EXPECT_EQ(state(), before);
 }
 
 }  // namespace
