@@ -918,8 +918,9 @@ TEST(ThinMediaSlider, ALengthOfZeroKeepsTheKnobAtTheStartAndPreviewsNothing) {
     }
 }
 
-// Before a player is attached (or after it went) the bar's controls act on nothing: mute only refreshes, the
-// volume slider, back, forward, the time slider and the speed menu change nothing, and nothing fails.
+// Before a player is attached (or after it went) the bar's controls and the player's keys act on nothing: mute
+// only refreshes, the volume slider, back, forward, the time slider, the speed menu, the arrows and Space change
+// nothing, and nothing fails.
 TEST(VideoControlBar, WithoutAPlayerItsControlsDoNothing) {
     PreviewHost host({800, 600});
     auto* container = host.hold(new VideoPlayerContainer());
@@ -961,6 +962,14 @@ TEST(VideoControlBar, WithoutAPlayerItsControlsDoNothing) {
     speed->click();
     EXPECT_TRUE(chosen);
     EXPECT_EQ(state(), before);
+    // The player's keys: no seek, no volume, no status bubble.
+    container->setFocus();
+    for (const Qt::Key key : {Qt::Key_Left, Qt::Key_Right, Qt::Key_Up, Qt::Key_Down, Qt::Key_Space}) {
+        QTest::keyClick(container, key);
+        EXPECT_EQ(state(), before) << key;
+        EXPECT_FALSE(container->isStatusVisible()) << key;
+        EXPECT_LT(container->lastSeekTarget(), 0.0) << key;
+    }
 }
 
 }  // namespace
