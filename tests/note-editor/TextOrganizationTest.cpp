@@ -143,5 +143,34 @@ TEST(TextOrganizationTest, MergingTakesOnlyThePunctuationOfTheModel) {
     EXPECT_EQ(joinContentAndGaps(form.contents, form.gaps), " a, b ");
 }
 
+// A model that separates paragraphs by single line feeds (with stray spaces or carriage returns): after the merge
+// every one of them is a blank line, the Chinese paragraphs are indented, and neighbouring indented Chinese
+// paragraphs are joined by a single line feed again. English paragraphs keep their blank line and no indent.
+TEST(TextOrganizationTest, SingleLineFeedsOfTheModelEndAsCompactIndentedParagraphs) {
+    const std::string a = "今天我们讨论了项目的整体进度和下一阶段的主要目标。";
+    const std::string b = "大家都认为需要更多的时间来完成设计工作和测试工作。";
+    const std::string indent = "\u3000\u3000";
+    const auto none = [](std::size_t) { return false; };
+    const struct {
+        const char* name;
+        std::string model, source, merged, laidOut;
+    } rows[] = {
+        {"single line feed", a + "\n" + b, a + b, a + "\n\n" + b, indent + a + "\n" + indent + b},
+        {"spaces and a carriage return", a + " \r\n  " + b, a + b, a + "\n\n" + b, indent + a + "\n" + indent + b},
+        {"several line feeds", a + "\n \n\n" + b, a + b, a + "\n\n" + b, indent + a + "\n" + indent + b},
+        {"English", "The plan is ready for review today.\nThe team agreed on the dates.",
+         "The plan is ready for review today. The team agreed on the dates.",
+         "The plan is ready for review today.\n\nThe team agreed on the dates.",
+         "The plan is ready for review today.\n\nThe team agreed on the dates."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto merged = mergeOrganizedPunctuation(row.model, row.source);
+        ASSERT_TRUE(merged);
+        EXPECT_EQ(*merged, row.merged);
+        EXPECT_EQ(chooseParagraphSeparators(indentChineseParagraphs(*merged, row.source, none, true)), row.laidOut);
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::organization

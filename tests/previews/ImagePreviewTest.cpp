@@ -481,6 +481,35 @@ TEST_F(ImageDetail, ADecodeEndingAfterASwitchIsDropped) {
     EXPECT_TRUE(hookKept);
 }
 
+// The footer waits for the picture: disabled while the first decode of the shown item runs, enabled once the
+// shell has the picture's geometry.
+TEST_F(ImageDetail, TheFooterStaysDisabledWhileTheFirstDecodeRuns) {
+    DetailFixture fixture("en-US", {900, 640});
+    auto& shell = fixture.harness.shell();
+    const auto item = fixture.importFile("first.png", encodedImage(gradient({1200, 800}), "PNG"));
+    const auto url = fixture.store->itemFileURL(item.id);
+    shell.activeItem = item;
+    shell.detailFileURL = url;
+    ASSERT_FALSE(shell.previewImageReady());
+    std::unique_ptr<QWidget> widget(ui::makePreview(ui::PreviewKind::image, {&shell, url, item.id, item.name, true}, nullptr));
+    auto* preview = dynamic_cast<ImagePreview*>(widget.get());
+    ASSERT_NE(preview, nullptr);
+    widget->resize(800, 600);
+    widget->show();
+    // A new display scale starts a decode at once; no event runs before the footer is looked at.
+    preview->setDisplayScale(2.0);
+    ASSERT_TRUE(preview->isLoading());
+    ASSERT_FALSE(preview->asset());
+    QWidget* footer = findIn(preview, "image.footer");
+    ASSERT_TRUE(footer);
+    EXPECT_FALSE(shell.previewImageReady());
+    EXPECT_FALSE(footer->isEnabled());
+    EXPECT_FALSE(findIn(preview, "image.actualSize")->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return preview->asset() != nullptr; }, kPreviewWait));
+    EXPECT_TRUE(shell.previewImageReady());
+    EXPECT_TRUE(footer->isEnabled());
+}
+
 TEST_F(ImageDetail, ShrinkingKeepsTheDecodeAndGrowingBeyondItDecodesAgain) {
     DetailFixture fixture("en-US", {900, 640});
     auto* preview = openImage(fixture, "poster.png", encodedImage(gradient({3000, 1500}), "PNG"));

@@ -57,6 +57,8 @@ TEST(MediaPreviewKind, TypeDatabaseFirstThenTheLists) {
     const Case cases[] = {
         {"MOV", MediaPreviewKind::video}, {"mov", MediaPreviewKind::video}, {"JPG", MediaPreviewKind::image},
         {"3gp", MediaPreviewKind::video},  // the type database's video family, in none of the lists
+        // Motion JPEG is a video type that the type database also files under JPEG pictures: video comes first.
+        {"mjpeg", MediaPreviewKind::video}, {"MJPG", MediaPreviewKind::video},
         {"opus", MediaPreviewKind::audio}, {"alac", MediaPreviewKind::audio}, {"flac", MediaPreviewKind::audio},
         {"raw", MediaPreviewKind::image},  {"svg", MediaPreviewKind::image},
         {"pdf", std::nullopt},             {"md", std::nullopt},              {"", std::nullopt},

@@ -1,5 +1,5 @@
 // The previews' own words while they show and the interface language changes: the loading labels of the
-// spreadsheet, Numbers and slide-deck viewers and the in-place failure's title and button.
+// spreadsheet, Numbers, slide-deck, Word and Pages viewers and the in-place failure's title and button.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "ui/previews/PresentationPreview.hpp"
 #include "ui/previews/PreviewCommon.hpp"
 #include "ui/previews/SpreadsheetGridView.hpp"
+#include "ui/previews/WordPreview.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -64,6 +65,9 @@ TEST(PreviewWords, TheLoadingLabelsAndTheFailureFollowALanguageSwitch) {
     writeFile(dir / "Budget.xlsx", "PK not a workbook");
     writeFile(dir / "Deck.pptx", "PK not a deck");
     writeFile(dir / "Moved.pptx", "PK not a deck");
+    writeFile(dir / "Letter.docx", "PK not a document");
+    writeFile(dir / "Moved.docx", "PK not a document");
+    writeFile(dir / "Letter.pages", "PK not a document");
     WithoutConverter noConverter(dir / "empty-bin");
     UiHarness harness({.language = "zh-Hans-CN"});
     PreviewHost host({640, 480});
@@ -89,6 +93,12 @@ TEST(PreviewWords, TheLoadingLabelsAndTheFailureFollowALanguageSwitch) {
     auto* deck = place(new ui::previews::PresentationDocumentView(nullptr, dir / "Deck.pptx", "deck", window));
     auto* moved = place(new ui::previews::PresentationDocumentView(nullptr, dir / "Deck.pptx", "moved", window));
     moved->showFile(dir / "Moved.pptx", "moved");
+    using ui::previews::WordDocumentSource;
+    auto* letter = place(new ui::previews::WordDocumentView(nullptr, dir / "Letter.docx", "letter", WordDocumentSource::word, window));
+    auto* movedLetter =
+        place(new ui::previews::WordDocumentView(nullptr, dir / "Letter.docx", "movedLetter", WordDocumentSource::word, window));
+    movedLetter->showFile(dir / "Moved.docx", "movedLetter");
+    auto* pages = place(new ui::previews::WordDocumentView(nullptr, dir / "Letter.pages", "pages", WordDocumentSource::pages, window));
 
     struct Word {
         const char* what;
@@ -115,6 +125,12 @@ TEST(PreviewWords, TheLoadingLabelsAndTheFailureFollowALanguageSwitch) {
         {"deck loading name", [&] { return progressName(deck); }, "正在载入预览…"},
         {"moved deck loading card", [&] { return progressTitle(moved); }, "正在载入预览…"},
         {"moved deck loading name", [&] { return progressName(moved); }, "正在载入预览…"},
+        {"Word loading card", [&] { return progressTitle(letter); }, "正在载入 Word 文档…"},
+        {"Word loading name", [&] { return progressName(letter); }, "正在载入 Word 文档…"},
+        {"moved Word loading card", [&] { return progressTitle(movedLetter); }, "正在载入 Word 文档…"},
+        {"moved Word loading name", [&] { return progressName(movedLetter); }, "正在载入 Word 文档…"},
+        {"Pages loading card", [&] { return progressTitle(pages); }, "正在载入 Pages 文档…"},
+        {"Pages loading name", [&] { return progressName(pages); }, "正在载入 Pages 文档…"},
     };
     for (const auto& [setting, code] : {std::pair{"en-US", "en"}, std::pair{"zh-Hant-TW", "zh-Hant"},
                                         std::pair{"zh-Hans-CN", "zh-Hans"}}) {
@@ -136,7 +152,8 @@ TEST(PreviewWords, TheLoadingLabelsAndTheFailureFollowALanguageSwitch) {
             for (const auto& [name, view] : {std::pair<const char*, QWidget*>{"failure", keyed},
                                              std::pair<const char*, QWidget*>{"message", keyedMessage},
                                              std::pair<const char*, QWidget*>{"numbers-loading", numbers},
-                                             std::pair<const char*, QWidget*>{"deck-loading", moved}}) {
+                                             std::pair<const char*, QWidget*>{"deck-loading", moved},
+                                             std::pair<const char*, QWidget*>{"word-loading", movedLetter}}) {
                 const auto directory = UiHarness::artifactsDirectory() / "previews";
                 std::filesystem::create_directories(directory);
                 const auto path = directory / ("language-switch-" + std::string(name) + "-" + look + ".png");

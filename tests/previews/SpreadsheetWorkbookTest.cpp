@@ -295,6 +295,19 @@ TEST(ExcelDocumentView, AWorkbookTooLargeForTheGridShowsTheConvertersPDF) {
         ASSERT_TRUE(original && original->isVisible());
         EXPECT_FALSE(preview->isVisible());
         EXPECT_EQ(original->message(), QStringLiteral("Original spreadsheet preview; scroll sideways here for wide sheets."));
+        // Its notice follows a switch of the interface language while it shows, and back.
+        for (const char* language : {"zh-Hans-CN", "en-US"}) {
+            fixture.harness.setLanguage(language);
+            QEvent change(QEvent::LanguageChange);
+            QCoreApplication::sendEvent(&fixture.harness.window(), &change);
+            const QString wanted = std::string(language) == "en-US"
+                                       ? QStringLiteral("Original spreadsheet preview; scroll sideways here for wide sheets.")
+                                       : QStringLiteral("原始表格预览；宽表可在这里横向浏览。");
+            EXPECT_EQ(original->message(), wanted);
+            auto* notice = findIn<ui::previews::OfficeFallbackMessage>(original, "office.fallback.message");
+            ASSERT_TRUE(notice);
+            EXPECT_EQ(notice->text(), wanted);
+        }
         auto* picture = findIn<ui::previews::ContentPreviewView>(original, "preview.content");
         ASSERT_TRUE(picture);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !picture->isLoading(); }, kPreviewWait));

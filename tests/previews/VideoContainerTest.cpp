@@ -20,6 +20,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <tuple>
 
 #include "app/documents/DocumentTabRequests.hpp"
 #include "app/documents/MediaAudioSettings.hpp"
@@ -904,6 +905,105 @@ TEST_F(VideoContainerTest, ReleasingThePlayerCancelsItsClickBubbleAndSeeks) {
     QTest::qWait(QApplication::doubleClickInterval() + 200);
     EXPECT_FALSE(handle->isPlaying());
     EXPECT_FALSE(container->isStatusVisible());
+}
+
+// A thin slider over a length of 0 (a duration not known yet, or none): the knob sits at the start, hovering
+// previews nothing, and a drag ends by reporting 0 once. Over a real length the same gestures report what lies
+// under the pointer.
+TEST(ThinMediaSlider, ALengthOfZeroKeepsTheKnobAtTheStartAndPreviewsNothing) {
+    PreviewHost host({200, 40});
+    const struct {
+        const char* what;
+        double value, maximum;
+        double knobCentre;                 // x of the 8-point knob
+        std::vector<double> hovered;       // the times hovering at x = 50 and x = 150 report
+        std::vector<double> reported;      // what a drag from 50 to 150 reports
+    } rows[] = {
+        {"no length", 0, 0, 4, {}, {0}},
+        {"a length of 20", 5, 20, 50, {5, 15}, {15}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto* slider = host.hold(new ui::previews::ThinMediaSlider(ui::previews::ThinMediaSlider::Look::overlay, nullptr));
+        slider->setGeometry(0, 0, 200, 16);
+        slider->setValues(row.value, row.maximum);
+        std::vector<double> hovered, reported;
+        slider->onHover = [&](double time, QPoint) { hovered.push_back(time); };
+        slider->onChange = [&](double value) { reported.push_back(value); };
+        test::PaintedPaths paths(slider->size());
+        slider->render(&paths, QPoint(), QRegion(), QWidget::RenderFlags());
+        std::optional<double> knob;
+        for (const auto& painted : paths.painted()) {
+            const QRectF bounds = painted.path.boundingRect();
+            if (painted.filled && bounds.width() == 8 && bounds.height() == 8) knob = bounds.center().x();
+        }
+        ASSERT_TRUE(knob);
+        EXPECT_NEAR(*knob, row.knobCentre, 0.5);
+        QTest::mouseMove(slider, QPoint(50, 8));
+        QTest::mouseMove(slider, QPoint(150, 8));
+        EXPECT_EQ(hovered, row.hovered);
+        hovered.clear();
+        QTest::mousePress(slider, Qt::LeftButton, {}, QPoint(50, 8));
+        QTest::mouseMove(slider, QPoint(150, 8));
+        EXPECT_TRUE(reported.empty());  // nothing while the drag lasts
+        QTest::mouseRelease(slider, Qt::LeftButton, {}, QPoint(150, 8));
+        EXPECT_EQ(reported, row.reported);
+        delete slider;
+    }
+}
+
+// Before a player is attached (or after it went) the bar's controls and the player's keys act on nothing: mute
+// only refreshes, the volume slider, back, forward, the time slider, the speed menu, the arrows and Space change
+// nothing, and nothing fails.
+TEST(VideoControlBar, WithoutAPlayerItsControlsDoNothing) {
+    PreviewHost host({800, 600});
+    auto* container = host.hold(new VideoPlayerContainer());
+    container->revealChrome(container->videoRect().center().toPoint());
+    ASSERT_TRUE(container->isChromeVisible());
+    auto& controls = container->playbackControls();
+    const auto state = [&] {
+        return std::make_tuple(controls.currentTime(), controls.duration(), controls.isPlaying(), controls.volume(),
+                               controls.isMuted(), controls.speed());
+    };
+    const auto before = state();
+    for (const char* name : {"video.mute", "video.back", "video.forward", "video.playPause"}) {
+        auto* button = findIn<QAbstractButton>(container, name);
+        ASSERT_TRUE(button) << name;
+        button->click();
+        EXPECT_EQ(state(), before) << name;
+    }
+    for (const char* name : {"video.volume", "video.timeline"}) {
+        auto* slider = findIn(container, name);
+        ASSERT_TRUE(slider) << name;
+        const QPoint middle = slider->rect().center();
+        QTest::mousePress(slider, Qt::LeftButton, {}, middle);
+        QTest::mouseRelease(slider, Qt::LeftButton, {}, middle);
+        EXPECT_EQ(state(), before) << name;
+    }
+    auto* speed = findIn<QAbstractButton>(container, "video.speed");
+    ASSERT_TRUE(speed);
+    bool chosen = false;
+    QTimer::singleShot(0, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu) return;
+        for (QAction* action : menu->actions())
+            if (action->text() == QStringLiteral("2×")) {
+                action->trigger();
+                chosen = true;
+            }
+        menu->close();
+    });
+    speed->click();
+    EXPECT_TRUE(chosen);
+    EXPECT_EQ(state(), before);
+    // The player's keys: no seek, no volume, no status bubble.
+    container->setFocus();
+    for (const Qt::Key key : {Qt::Key_Left, Qt::Key_Right, Qt::Key_Up, Qt::Key_Down, Qt::Key_Space}) {
+        QTest::keyClick(container, key);
+        EXPECT_EQ(state(), before) << key;
+        EXPECT_FALSE(container->isStatusVisible()) << key;
+        EXPECT_LT(container->lastSeekTarget(), 0.0) << key;
+    }
 }
 
 }  // namespace

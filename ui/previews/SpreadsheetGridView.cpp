@@ -716,7 +716,7 @@ void ExcelDocumentView::showFallbackOriginal(bool original) {
         return;
     }
     if (!original_) {
-        original_ = new OfficeFallbackView(url_, true, previewText("原始表格预览；宽表可在这里横向浏览。"), this);
+        original_ = new OfficeFallbackView(url_, true, OfficeFallbackView::MessageKey{"原始表格预览；宽表可在这里横向浏览。"}, this);
         layout()->addWidget(original_);
     }
     original_->show();

@@ -360,6 +360,16 @@ OfficeFallbackView::OfficeFallbackView(const std::filesystem::path& url, bool co
     column->addWidget(bar);
 }
 
+OfficeFallbackView::OfficeFallbackView(const std::filesystem::path& url, bool contentPicture, MessageKey message, QWidget* parent)
+    : OfficeFallbackView(url, contentPicture, previewText(message.key), parent) {
+    auto* text = findChild<OfficeFallbackMessage*>("office.fallback.message");
+    retranslateOnLanguageChange(this, [this, text, key = std::move(message.key)] {
+        message_ = previewText(key);
+        text->setText(message_);
+        text->setAccessibleName(message_);
+    });
+}
+
 void OfficeFallbackView::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), palette::themeChromeColor()); }
 
 // MARK: Word document view
@@ -370,7 +380,7 @@ WordDocumentView::WordDocumentView(AppShellState* shell, const std::filesystem::
     setObjectName("word.document");
     setAttribute(Qt::WA_OpaquePaintEvent);
     showsOutline_ = source_ == WordDocumentSource::word;
-    progress_ = makePreviewProgress(previewText(source_ == WordDocumentSource::pages ? "正在载入 Pages 文档…" : "正在载入 Word 文档…"), this);
+    progress_ = makeLocalizedPreviewProgress(source_ == WordDocumentSource::pages ? "正在载入 Pages 文档…" : "正在载入 Word 文档…", this);
     sidebarMotion_.setEasingCurve(easeInOutCurve());
     connect(&sidebarMotion_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
         sidebarReveal_ = value.toDouble();
@@ -418,7 +428,7 @@ void WordDocumentView::showFile(const std::filesystem::path& url, const std::str
     manualZoom_.reset();
     errorMessage_.reset();
     firstPageWidth_ = 595;
-    progress_ = makePreviewProgress(previewText(source_ == WordDocumentSource::pages ? "正在载入 Pages 文档…" : "正在载入 Word 文档…"), this);
+    progress_ = makeLocalizedPreviewProgress(source_ == WordDocumentSource::pages ? "正在载入 Pages 文档…" : "正在载入 Word 文档…", this);
     progress_->setGeometry(rect());
     progress_->show();
     start();

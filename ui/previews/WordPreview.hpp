@@ -72,6 +72,12 @@ class OfficeFallbackView : public QWidget {
     Q_OBJECT
 public:
     OfficeFallbackView(const std::filesystem::path& url, bool contentPicture, const QString& message, QWidget* parent = nullptr);
+    // The message as the text of a key, read again when the interface language changes; a message given as text
+    // stays as given (the words of the moment it was made).
+    struct MessageKey {
+        std::string key;
+    };
+    OfficeFallbackView(const std::filesystem::path& url, bool contentPicture, MessageKey message, QWidget* parent = nullptr);
     const QString& message() const { return message_; }  // test seam
 
 protected:
