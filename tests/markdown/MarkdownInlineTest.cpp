@@ -271,6 +271,19 @@ TEST(MarkdownInlineSerialisation, Writing) {
   Attributes placeholder;
   placeholder.insert(K::emptyBlockPlaceholder(), true);
   EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(AttributedText(q("\u200B"), placeholder), {0, 1})), "");
+  // ...and opens none of the marks it carries.
+  Attributes strongPlaceholder = placeholder;
+  strongPlaceholder.insert(K::inlineMarkKey(MarkdownInlineMark::strong), true);
+  strongPlaceholder.insert(K::inlineMarkKey(MarkdownInlineMark::underline), true);
+  EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(AttributedText(q("\u200B"), strongPlaceholder), {0, 1})), "");
+  // A token is written as the source it carries, not as the character that shows it.
+  Attributes formula;
+  formula.insert(K::inlineSource(), QStringLiteral("$x^2$"));
+  formula.insert(K::inlineTokenID(), QStringLiteral("t1"));
+  AttributedText withToken(q("a"));
+  withToken.append(q("\uFFFC"), formula);
+  withToken.append(q("b"), Attributes());
+  EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(withToken, {0, withToken.length()})), "a$x^2$b");
   // A display aid is one only while its flag is true: a flag set to false leaves the text the user's.
   const struct {
     const QString& key;
