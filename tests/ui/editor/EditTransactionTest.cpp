@@ -163,5 +163,39 @@ TEST_F(EditorTest, AViewThatOnlyRendersNeverColoursItsCode) {
     }
 }
 
+// A caret beside a block stays through a selection set exactly where it stands (after the block: at its end;
+// before it: at its start) and goes with any other selection, also one that merely starts there.
+TEST_F(EditorTest, ABlockCaretStaysOnlyForTheSelectionAtItsOwnPosition) {
+    using Side = ui::editor::MarkdownBlockBoundaryCaret::Side;
+    const struct {
+        const char* name;
+        Side side;
+        qsizetype offset;  // from the caret's position
+        qsizetype length;
+        bool kept;
+    } rows[] = {
+        {"after, at its position", Side::after, 0, 0, true},
+        {"after, one before it", Side::after, -1, 0, false},
+        {"after, a selection from it", Side::after, 0, 1, false},
+        {"after, one beyond it", Side::after, 1, 0, false},
+        {"before, at its position", Side::before, 0, 0, true},
+        {"before, one beyond it", Side::before, 1, 0, false},
+        {"before, a selection from it", Side::before, 0, 1, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& view = open("Some text\n~~~\ncode\n~~~\nAfter");
+        const auto blocks = view.boundaryBlocks();
+        const auto code = std::find_if(blocks.begin(), blocks.end(), [](const auto& b) { return b.kind == "code"; });
+        ASSERT_NE(code, blocks.end());
+        view.setBlockBoundaryCaret(*code, row.side, false);
+        ASSERT_TRUE(view.blockBoundaryCaret());
+        const ui::editor::MarkdownBlockBoundaryCaret caret = *view.blockBoundaryCaret();
+        view.setSelectedRange(TextRange{caret.position() + row.offset, row.length});
+        EXPECT_EQ(view.blockBoundaryCaret().has_value(), row.kept);
+        if (row.kept) EXPECT_EQ(*view.blockBoundaryCaret(), caret);
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::test
