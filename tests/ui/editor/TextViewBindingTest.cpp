@@ -566,6 +566,39 @@ TEST_F(EditorTest, ARetainedSessionKeepsTheViewAndItsHistoryAcrossEditors) {
 }
 
 
+// The reading position the host hands over puts the selection back, held inside the text; a view a session kept
+// with the same text takes it as well, with its content and history.
+TEST_F(EditorTest, TheInitialPositionSelectsWithinTheText) {
+    const struct {
+        const char* name;
+        std::int64_t location, length;
+        TextRange selected;
+    } rows[] = {
+        {"inside the text", 3, 2, {3, 2}},
+        {"running past the end", 8, 10, {8, 2}},
+        {"beyond the end", 40, 1, {10, 0}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto session = std::make_shared<ui::editor::MarkdownEditorSession>();
+        QString binding = "first line";
+        auto p = sessionParameters(session, binding);
+        p.initialPosition.selection = {row.location, row.length};
+        QWidget window;
+        auto* editor = new WYSIWYGMarkdownTextView(&window);
+        editor->update(p);
+        EXPECT_EQ(editor->textView()->selectedRange(), row.selected);
+        QPointer<ui::editor::MarkdownNativeTextView> kept = editor->textView();
+        kept->setSelectedRange(TextRange{0, 0});
+        delete editor;
+        ASSERT_TRUE(kept);
+        auto* again = new WYSIWYGMarkdownTextView(&window);
+        again->update(p);
+        ASSERT_EQ(again->textView(), kept.data());
+        EXPECT_EQ(kept->selectedRange(), row.selected) << "the kept view";
+    }
+}
+
 // A second editor of the same session takes the view over; the first going afterwards leaves it with the second,
 // which goes on writing what the user types.
 TEST_F(EditorTest, AnEditorGoingLeavesTheViewToTheEditorThatTookItOver) {
