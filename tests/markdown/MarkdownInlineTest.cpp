@@ -259,6 +259,14 @@ TEST(MarkdownInlineSerialisation, Writing) {
   Attributes link;
   link.insert(DisplayKey::link, QStringLiteral("b>c d"));
   EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(AttributedText(q("a"), link), {0, 1})), "[a](<b%3Ec d>)");
+  // White space of other scripts counts as white space too: an ideographic or a no-break space.
+  for (const char* target : {"notes/a\u3000b", "notes/a\u00A0b"}) {
+    link.insert(DisplayKey::link, q(target));
+    const QString written = MarkdownCodec::inlineMarkdown(AttributedText(q("a"), link), {0, 1});
+    EXPECT_EQ(s(written), "[a](<" + std::string(target) + ">)");
+    const AttributedText read = inlineOf(written);
+    EXPECT_EQ(s(read.attribute(DisplayKey::link, 0).toString()), target) << "reads back as the same target";
+  }
   Attributes code;
   code.insert(K::inlineMarkKey(MarkdownInlineMark::inlineCode), true);
   EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(AttributedText(q(" a "), code), {0, 3})), "`  a  `");
