@@ -6,6 +6,7 @@
 #include "markdown/model/MarkdownVocabulary.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
+#include "ui/kit/Theme.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -161,6 +162,55 @@ TEST_F(EditorTest, AViewThatOnlyRendersNeverColoursItsCode) {
         ASSERT_GE(code, 0);
         EXPECT_EQ(view->document()->findBlock(int(code)).layout()->formats().isEmpty(), exportView);
     }
+}
+
+// The app switching to the dark appearance while a note is shown colours every code block again, with the dark
+// colours, and sets the code text in its dark colour; switching back gives the light colours back.
+TEST_F(EditorTest, SwitchingTheAppearanceWhileShownColoursEveryCodeBlockAgain) {
+    namespace Key = md::MarkdownAttributeKey;
+    struct Restore {
+        ~Restore() {
+            ui::setCurrentAppearance(ui::ThemeAppearance::light);
+            md::MarkdownTheme::setDarkAppearance(false);
+        }
+    } restore;
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    auto& view = open("```cpp\nint first = 1;\n```\n\ntext\n\n```cpp\nreturn second;\n```\n");
+    const char* const blocks[] = {"int first", "return second"};
+    // The first colour of each code block's line, as the highlighting pass left it.
+    auto colours = [&] {
+        std::vector<QColor> found;
+        for (const char* needle : blocks) {
+            const qsizetype at = view.text().string().indexOf(QString::fromLatin1(needle));
+            EXPECT_GE(at, 0) << needle;
+            const auto formats = view.document()->findBlock(int(at)).layout()->formats();
+            found.push_back(formats.isEmpty() ? QColor() : formats.first().format.foreground().color());
+        }
+        return found;
+    };
+    view.scheduleCodeHighlighting();
+    view.flushCodeHighlighting();
+    const std::vector<QColor> light = colours();
+    for (const QColor& colour : light) ASSERT_TRUE(colour.isValid());
+
+    ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+    QApplication::processEvents();
+    view.flushCodeHighlighting();
+    const std::vector<QColor> dark = colours();
+    for (size_t i = 0; i < dark.size(); ++i) {
+        SCOPED_TRACE(blocks[i]);
+        ASSERT_TRUE(dark[i].isValid());
+        EXPECT_NE(dark[i], light[i]);
+    }
+    const qsizetype code = view.text().string().indexOf("int first");
+    EXPECT_EQ(view.text().attribute(Key::blockKind(), code).toString(), QStringLiteral("codeBlock"));
+    EXPECT_EQ(view.text().attribute(md::DisplayKey::foreground, code).value<QColor>(), QColor(230, 237, 243));
+
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    QApplication::processEvents();
+    view.flushCodeHighlighting();
+    EXPECT_EQ(colours(), light);
+    EXPECT_EQ(view.text().attribute(md::DisplayKey::foreground, code).value<QColor>(), QColor(31, 35, 40));
 }
 
 // A caret beside a block stays through a selection set exactly where it stands (after the block: at its end;
