@@ -14,6 +14,7 @@
 #include "markdown/model/MarkdownDocument.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
 #include "ui/editor/MarkdownEditorController.hpp"
+#include "ui/editor/MarkdownEditorScrollView.hpp"
 #include "ui/editor/NoteEditorView.hpp"
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "vault/VaultStore.hpp"
@@ -597,6 +598,33 @@ TEST_F(EditorTest, TheInitialPositionSelectsWithinTheText) {
         ASSERT_EQ(again->textView(), kept.data());
         EXPECT_EQ(kept->selectedRange(), row.selected) << "the kept view";
     }
+}
+
+// The fragment a link asked the editor to show goes with the note it was asked for: the session's fragment is
+// handed to the editor once, and a view that goes on to show another note (with no fragment of its own) leaves
+// the one still waiting behind rather than revealing it in the other note.
+TEST_F(EditorTest, APendingFragmentIsTheSessionsAndGoesWithTheNote) {
+    auto session = std::make_shared<ui::editor::MarkdownEditorSession>();
+    session->pendingFragment = QStringLiteral("a");
+    QString binding = "# A\n\ntext";
+    auto p = sessionParameters(session, binding);
+    QWidget window;  // never shown: the fragment stays waiting for the view to be laid out
+    auto* editor = new WYSIWYGMarkdownTextView(&window);
+    editor->update(p);
+    auto* scroll = ui::editor::MarkdownEditorScrollView::of(editor->textView());
+    EXPECT_EQ(scroll->pendingFragment(), std::optional<QString>(QStringLiteral("a")));
+    EXPECT_FALSE(session->pendingFragment) << "handed over once";
+
+    // The same view now shows another note, without a session.
+    QString other = "# A\n\nother";
+    WYSIWYGMarkdownTextView::Parameters q;
+    q.markdown = other;
+    q.documentURL = QUrl::fromLocalFile("/notes/b.md");
+    q.writeMarkdown = [&other](const QString& text) { other = text; };
+    editor->update(q);
+    ASSERT_EQ(ui::editor::MarkdownEditorScrollView::of(editor->textView()), scroll);
+    EXPECT_EQ(editor->textView()->markdown(), other);
+    EXPECT_FALSE(scroll->pendingFragment()) << "the first note's fragment is not the second note's";
 }
 
 // A second editor of the same session takes the view over; the first going afterwards leaves it with the second,
