@@ -266,6 +266,12 @@ TEST(MarkdownInlineSerialisation, Writing) {
     EXPECT_EQ(s(written), "[a](<" + std::string(target) + ">)");
     const AttributedText read = inlineOf(written);
     EXPECT_EQ(s(read.attribute(DisplayKey::link, 0).toString()), target) << "reads back as the same target";
+    // An image path with such a space is bracketed as well and reads back as the same path.
+    Attributes picture;
+    picture.insert(K::imagePath(), q(target));
+    const QString image = MarkdownCodec::inlineMarkdown(AttributedText(q("\uFFFC"), picture), {0, 1});
+    EXPECT_EQ(s(image), "![](<" + std::string(target) + ">)");
+    EXPECT_EQ(s(inlineOf(image).attribute(K::imagePath(), 0).toString()), target);
   }
   Attributes code;
   code.insert(K::inlineMarkKey(MarkdownInlineMark::inlineCode), true);
