@@ -210,15 +210,15 @@ QString escapeInlinePunctuation(const QString& text) {
 namespace {
 
 // A link or image destination as written: unchanged where reading gives it back; between angle brackets
-// when it holds ASCII white space, parentheses or control characters (with "<", ">" and line feeds
+// when it holds white space of any script, parentheses or control characters (with "<", ">" and line feeds
 // percent-encoded there); a backslash before punctuation, or at the end, is doubled so that reading keeps it.
-// White space other than ASCII needs no brackets (reading takes it into the destination). Between the
+// Between the
 // brackets, a destination that begins like an HTML tag ("<a b>") would make the line an HTML block: the
 // white space that ends the tag name is written as a character reference.
 QString linkDestination(const QString& target) {
   bool bracket = target.startsWith(u'<');
   for (const QChar c : target)
-    if (c.unicode() <= 0x20 || c == u'(' || c == u')' || c.unicode() == 0x7F) bracket = true;
+    if (c.unicode() <= 0x20 || c.isSpace() || c == u'(' || c == u')' || c.unicode() == 0x7F) bracket = true;
   QString escaped;
   escaped.reserve(target.size());
   for (qsizetype i = 0; i < target.size(); ++i) {

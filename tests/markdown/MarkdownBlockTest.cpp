@@ -468,12 +468,14 @@ TEST(MarkdownCodeBlocks, FencesNormalisationAndSource) {
   auto blocks = MarkdownCodeBlocks::blocks(doc);
   ASSERT_EQ(blocks.size(), 2);
   // A pasted copy shares the first block's id; normalisation gives the second a new one.
-  doc.addAttribute(K::codeBlockID(), *blocks[0].id, blocks[1].range);
+  const QString pasted = *blocks[0].id;
+  doc.addAttribute(K::codeBlockID(), pasted, blocks[1].range);
   doc.addAttribute(K::inlineMarkKey(MarkdownInlineMark::strong), true, blocks[1].range);
   MarkdownCodeBlocks::normalize(doc, 1);
   blocks = MarkdownCodeBlocks::blocks(doc);
   ASSERT_EQ(blocks.size(), 2);
-  EXPECT_NE(*blocks[0].id, *blocks[1].id);
+  EXPECT_EQ(*blocks[0].id, pasted) << "the first block keeps the id it had";
+  EXPECT_NE(*blocks[1].id, pasted);
   EXPECT_FALSE(doc.attribute(K::inlineMarkKey(MarkdownInlineMark::strong), blocks[1].range.location).isValid());
   EXPECT_EQ(s(MarkdownCodeBlocks::plainSource(blocks[0].range, doc)), "a");
   const AttributedText last = parse("```\nx\n```\n");

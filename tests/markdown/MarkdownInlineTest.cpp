@@ -259,6 +259,20 @@ TEST(MarkdownInlineSerialisation, Writing) {
   Attributes link;
   link.insert(DisplayKey::link, QStringLiteral("b>c d"));
   EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(AttributedText(q("a"), link), {0, 1})), "[a](<b%3Ec d>)");
+  // White space of other scripts counts as white space too: an ideographic or a no-break space.
+  for (const char* target : {"notes/a\u3000b", "notes/a\u00A0b"}) {
+    link.insert(DisplayKey::link, q(target));
+    const QString written = MarkdownCodec::inlineMarkdown(AttributedText(q("a"), link), {0, 1});
+    EXPECT_EQ(s(written), "[a](<" + std::string(target) + ">)");
+    const AttributedText read = inlineOf(written);
+    EXPECT_EQ(s(read.attribute(DisplayKey::link, 0).toString()), target) << "reads back as the same target";
+    // An image path with such a space is bracketed as well and reads back as the same path.
+    Attributes picture;
+    picture.insert(K::imagePath(), q(target));
+    const QString image = MarkdownCodec::inlineMarkdown(AttributedText(q("\uFFFC"), picture), {0, 1});
+    EXPECT_EQ(s(image), "![](<" + std::string(target) + ">)");
+    EXPECT_EQ(s(inlineOf(image).attribute(K::imagePath(), 0).toString()), target);
+  }
   Attributes code;
   code.insert(K::inlineMarkKey(MarkdownInlineMark::inlineCode), true);
   EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(AttributedText(q(" a "), code), {0, 3})), "`  a  `");
@@ -271,6 +285,19 @@ TEST(MarkdownInlineSerialisation, Writing) {
   Attributes placeholder;
   placeholder.insert(K::emptyBlockPlaceholder(), true);
   EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(AttributedText(q("\u200B"), placeholder), {0, 1})), "");
+  // ...and opens none of the marks it carries.
+  Attributes strongPlaceholder = placeholder;
+  strongPlaceholder.insert(K::inlineMarkKey(MarkdownInlineMark::strong), true);
+  strongPlaceholder.insert(K::inlineMarkKey(MarkdownInlineMark::underline), true);
+  EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(AttributedText(q("\u200B"), strongPlaceholder), {0, 1})), "");
+  // A token is written as the source it carries, not as the character that shows it.
+  Attributes formula;
+  formula.insert(K::inlineSource(), QStringLiteral("$x^2$"));
+  formula.insert(K::inlineTokenID(), QStringLiteral("t1"));
+  AttributedText withToken(q("a"));
+  withToken.append(q("\uFFFC"), formula);
+  withToken.append(q("b"), Attributes());
+  EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(withToken, {0, withToken.length()})), "a$x^2$b");
   // A display aid is one only while its flag is true: a flag set to false leaves the text the user's.
   const struct {
     const QString& key;

@@ -42,8 +42,8 @@ void MarkdownEditorScrollView::setPendingReadingOrigin(QPointF origin) {
     scheduleLayoutWork();
 }
 
-void MarkdownEditorScrollView::setPendingFragment(const QString& fragment) {
-    pendingFragment_ = fragment;
+void MarkdownEditorScrollView::setPendingFragment(std::optional<QString> fragment) {
+    pendingFragment_ = std::move(fragment);
     scheduleLayoutWork();
 }
 

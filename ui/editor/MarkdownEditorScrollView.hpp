@@ -34,8 +34,9 @@ public:
     // shown from its left edge.
     void setPendingReadingOrigin(QPointF origin);
     std::optional<QPointF> pendingReadingOrigin() const { return pendingReadingOrigin_; }  // test seam
-    // A fragment to reveal once the view is shown; it wins over a pending reading origin.
-    void setPendingFragment(const QString& fragment);
+    // A fragment to reveal once the view is shown; it wins over a pending reading origin. None drops the one
+    // still waiting.
+    void setPendingFragment(std::optional<QString> fragment);
     const std::optional<QString>& pendingFragment() const { return pendingFragment_; }  // test seam
     // The origin to save: the pending one, both coordinates, while it is pending, else where the view is.
     QPointF reportedScrollOrigin() const;

@@ -245,6 +245,7 @@ void WYSIWYGMarkdownTextView::build() {
         }
     }
     MarkdownNativeTextView* view = textView_;
+    const bool showedAnotherNote = !sameURL(view->documentURL(), parameters_.documentURL);
     view->isUpdatingFromHost = true;
     boundDocumentURL_ = parameters_.documentURL;
     lastMarkdown_ = parameters_.markdown;
@@ -285,9 +286,13 @@ void WYSIWYGMarkdownTextView::build() {
     // The saved origin applies once the text is laid out; a fragment the session was asked to show wins.
     auto* scroll = MarkdownEditorScrollView::of(view);
     scroll->setPendingReadingOrigin(QPointF(parameters_.initialPosition.scrollOrigin.x, parameters_.initialPosition.scrollOrigin.y));
+    // The fragment is the session's, handed over once; a fragment still waiting for the note the view showed
+    // before is not this note's.
     if (session && session->pendingFragment) {
         scroll->setPendingFragment(*session->pendingFragment);
         session->pendingFragment.reset();
+    } else if (showedAnotherNote) {
+        scroll->setPendingFragment(std::nullopt);
     }
     // Another document: its focus state starts over.
     scroll->pendingInitialFocus = nullptr;

@@ -6,6 +6,7 @@
 #include "markdown/model/MarkdownVocabulary.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
+#include "ui/kit/Theme.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -160,6 +161,89 @@ TEST_F(EditorTest, AViewThatOnlyRendersNeverColoursItsCode) {
         const qsizetype code = view->text().string().indexOf("int x");
         ASSERT_GE(code, 0);
         EXPECT_EQ(view->document()->findBlock(int(code)).layout()->formats().isEmpty(), exportView);
+    }
+}
+
+// The app switching to the dark appearance while a note is shown colours every code block again, with the dark
+// colours, and sets the code text in its dark colour; switching back gives the light colours back.
+TEST_F(EditorTest, SwitchingTheAppearanceWhileShownColoursEveryCodeBlockAgain) {
+    namespace Key = md::MarkdownAttributeKey;
+    struct Restore {
+        ~Restore() {
+            ui::setCurrentAppearance(ui::ThemeAppearance::light);
+            md::MarkdownTheme::setDarkAppearance(false);
+        }
+    } restore;
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    auto& view = open("```cpp\nint first = 1;\n```\n\ntext\n\n```cpp\nreturn second;\n```\n");
+    const char* const blocks[] = {"int first", "return second"};
+    // The first colour of each code block's line, as the highlighting pass left it.
+    auto colours = [&] {
+        std::vector<QColor> found;
+        for (const char* needle : blocks) {
+            const qsizetype at = view.text().string().indexOf(QString::fromLatin1(needle));
+            EXPECT_GE(at, 0) << needle;
+            const auto formats = view.document()->findBlock(int(at)).layout()->formats();
+            found.push_back(formats.isEmpty() ? QColor() : formats.first().format.foreground().color());
+        }
+        return found;
+    };
+    view.scheduleCodeHighlighting();
+    view.flushCodeHighlighting();
+    const std::vector<QColor> light = colours();
+    for (const QColor& colour : light) ASSERT_TRUE(colour.isValid());
+
+    ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+    QApplication::processEvents();
+    view.flushCodeHighlighting();
+    const std::vector<QColor> dark = colours();
+    for (size_t i = 0; i < dark.size(); ++i) {
+        SCOPED_TRACE(blocks[i]);
+        ASSERT_TRUE(dark[i].isValid());
+        EXPECT_NE(dark[i], light[i]);
+    }
+    const qsizetype code = view.text().string().indexOf("int first");
+    EXPECT_EQ(view.text().attribute(Key::blockKind(), code).toString(), QStringLiteral("codeBlock"));
+    EXPECT_EQ(view.text().attribute(md::DisplayKey::foreground, code).value<QColor>(), QColor(230, 237, 243));
+
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    QApplication::processEvents();
+    view.flushCodeHighlighting();
+    EXPECT_EQ(colours(), light);
+    EXPECT_EQ(view.text().attribute(md::DisplayKey::foreground, code).value<QColor>(), QColor(31, 35, 40));
+}
+
+// A caret beside a block stays through a selection set exactly where it stands (after the block: at its end;
+// before it: at its start) and goes with any other selection, also one that merely starts there.
+TEST_F(EditorTest, ABlockCaretStaysOnlyForTheSelectionAtItsOwnPosition) {
+    using Side = ui::editor::MarkdownBlockBoundaryCaret::Side;
+    const struct {
+        const char* name;
+        Side side;
+        qsizetype offset;  // from the caret's position
+        qsizetype length;
+        bool kept;
+    } rows[] = {
+        {"after, at its position", Side::after, 0, 0, true},
+        {"after, one before it", Side::after, -1, 0, false},
+        {"after, a selection from it", Side::after, 0, 1, false},
+        {"after, one beyond it", Side::after, 1, 0, false},
+        {"before, at its position", Side::before, 0, 0, true},
+        {"before, one beyond it", Side::before, 1, 0, false},
+        {"before, a selection from it", Side::before, 0, 1, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& view = open("Some text\n~~~\ncode\n~~~\nAfter");
+        const auto blocks = view.boundaryBlocks();
+        const auto code = std::find_if(blocks.begin(), blocks.end(), [](const auto& b) { return b.kind == "code"; });
+        ASSERT_NE(code, blocks.end());
+        view.setBlockBoundaryCaret(*code, row.side, false);
+        ASSERT_TRUE(view.blockBoundaryCaret());
+        const ui::editor::MarkdownBlockBoundaryCaret caret = *view.blockBoundaryCaret();
+        view.setSelectedRange(TextRange{caret.position() + row.offset, row.length});
+        EXPECT_EQ(view.blockBoundaryCaret().has_value(), row.kept);
+        if (row.kept) EXPECT_EQ(*view.blockBoundaryCaret(), caret);
     }
 }
 

@@ -29,9 +29,11 @@ protected:
         image.fill(QColor(60, 120, 200));
         ASSERT_TRUE(image.save(path(name)));
     }
-    void job(const QString& name, const QString& phase, const QString& error = {}) {
+    // `filename`: the picture the job names, when it is not `name`'s.
+    void job(const QString& name, const QString& phase, const QString& error = {}, const QString& filename = {}) {
         QDir().mkpath(QFileInfo(path(name)).absolutePath());
-        QJsonObject object{{"filename", QFileInfo(name).fileName()}, {"phase", phase}, {"source", "https://example.com/x.png"},
+        QJsonObject object{{"filename", filename.isEmpty() ? QFileInfo(name).fileName() : filename}, {"phase", phase},
+                           {"source", "https://example.com/x.png"},
                            {"convertToPNG", false}, {"local", false}};
         if (!error.isEmpty()) object.insert("error", error);
         QFile file(md::MarkdownImages::manifestURL(QUrl::fromLocalFile(path(name))).toLocalFile());
@@ -201,20 +203,24 @@ TEST_F(ImageSizingTest, AJobFileThatAppearsLaterIsSeenAtTheNextTick) {
 TEST_F(ImageSizingTest, TheRetryIsOfferedForAFailedJobAndAFinishedOneWhoseFileIsGone) {
     struct Row {
         const char* name;
-        QString phase;
+        QString phase;  // empty: no job file at all
         bool fileThere;
         bool offered;
+        QString jobNames = {};  // the picture the job file names, when another
     };
     const Row rows[] = {{"failed", "failed", false, true},
                         {"finished, file deleted", "complete", false, true},
                         {"finished, file there", "complete", true, false},
                         {"waiting", "waiting", false, false},
-                        {"downloading", "downloading", false, false}};
+                        {"downloading", "downloading", false, false},
+                        {"no job file", QString(), true, false},
+                        {"a failed job of another picture", "failed", true, false, QStringLiteral("other.png")}};
     int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const QString name = QStringLiteral("images/picture-%1.png").arg(++n);
-        job(name, row.phase, row.phase == u"failed" ? QStringLiteral("HTTP 500") : QString());
+        if (!row.phase.isEmpty())
+            job(name, row.phase, row.phase == u"failed" ? QStringLiteral("HTTP 500") : QString(), row.jobNames);
         if (row.fileThere) picture(name, {40, 30});
         openNote(QStringLiteral("Before\n\n![x](%1)\n\nAfter\n").arg(name), {700, 500});
         const qsizetype at = view->text().string().indexOf(QChar(0xFFFC));

@@ -261,6 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // "Intro\n\n" + the preserved block's label paragraph.
         Refusal{"typing inside preserved source", "Intro\n\n<div>x</div>", 9, 0, "z", "Intro\n\n<div>x</div>", 1},
+        Refusal{"typing just before preserved source", "Intro\n\n<div>x</div>", 7, 0, "z", "Intro\n\n<div>x</div>", 1},
         // "a[1] b": the token is "[1]" at 1..4.
         // A selection reaching into a token, or a key next to one, takes the whole token.
         Refusal{"half a token", "a[^1] b\n\n[^1]: n", 2, 2, "{BS}", "a b\n\n[^1]: n", 0},

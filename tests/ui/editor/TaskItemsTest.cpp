@@ -138,6 +138,27 @@ TEST_F(TaskItemsTest, DeletingATaskWithoutSubtasksAsksNothing) {
     }
 }
 
+// Backspace right after the marker of an empty task asks, through the deletion menu, whether the task's
+// subtasks go with it, and changes nothing before the answer; the menu is the emptied task's.
+TEST_F(TaskItemsTest, BackspaceInAnEmptyTaskWithSubtasksAsksFirst) {
+    open("intro\n- [ ] \n    - [ ] sub\n- [ ] after\n");
+    const qsizetype empty = view->text().string().indexOf(QStringLiteral("\u2610 \n"));
+    ASSERT_GT(empty, 0);
+    ASSERT_TRUE(view->taskParagraph(empty));
+    const QString before = view->text().string();
+    view->setSelectedRange(TextRange{empty + 2, 0});
+    keys("{BS}");
+    auto* menu = view->findChild<QMenu*>("taskDeletionMenu");
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(view->text().string(), before);
+    auto* only = menu->findChild<QAction*>("deleteTaskOnly");
+    ASSERT_NE(only, nullptr);
+    only->trigger();
+    EXPECT_FALSE(view->text().string().contains(QStringLiteral("\u2610 \n"))) << "the empty task is gone";
+    EXPECT_TRUE(view->text().string().contains(QStringLiteral("sub")));
+    menu->close();
+}
+
 // Deleting with the subtasks takes the deeper tasks below and stops at the first paragraph that is no task.
 TEST_F(TaskItemsTest, DeletingWithSubtasksStopsAtAParagraphThatIsNoTask) {
     open("- [ ] alpha\n    - [ ] beta\n        - [ ] gamma\n\nplain words\n");

@@ -14,6 +14,7 @@
 #include "markdown/model/MarkdownDocument.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
 #include "ui/editor/MarkdownEditorController.hpp"
+#include "ui/editor/MarkdownEditorScrollView.hpp"
 #include "ui/editor/NoteEditorView.hpp"
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "vault/VaultStore.hpp"
@@ -565,6 +566,66 @@ TEST_F(EditorTest, ARetainedSessionKeepsTheViewAndItsHistoryAcrossEditors) {
     EXPECT_EQ(reloaded->textView()->markdown(), "changed elsewhere");
 }
 
+
+// The reading position the host hands over puts the selection back, held inside the text; a view a session kept
+// with the same text takes it as well, with its content and history.
+TEST_F(EditorTest, TheInitialPositionSelectsWithinTheText) {
+    const struct {
+        const char* name;
+        std::int64_t location, length;
+        TextRange selected;
+    } rows[] = {
+        {"inside the text", 3, 2, {3, 2}},
+        {"running past the end", 8, 10, {8, 2}},
+        {"beyond the end", 40, 1, {10, 0}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto session = std::make_shared<ui::editor::MarkdownEditorSession>();
+        QString binding = "first line";
+        auto p = sessionParameters(session, binding);
+        p.initialPosition.selection = {row.location, row.length};
+        QWidget window;
+        auto* editor = new WYSIWYGMarkdownTextView(&window);
+        editor->update(p);
+        EXPECT_EQ(editor->textView()->selectedRange(), row.selected);
+        QPointer<ui::editor::MarkdownNativeTextView> kept = editor->textView();
+        kept->setSelectedRange(TextRange{0, 0});
+        delete editor;
+        ASSERT_TRUE(kept);
+        auto* again = new WYSIWYGMarkdownTextView(&window);
+        again->update(p);
+        ASSERT_EQ(again->textView(), kept.data());
+        EXPECT_EQ(kept->selectedRange(), row.selected) << "the kept view";
+    }
+}
+
+// The fragment a link asked the editor to show goes with the note it was asked for: the session's fragment is
+// handed to the editor once, and a view that goes on to show another note (with no fragment of its own) leaves
+// the one still waiting behind rather than revealing it in the other note.
+TEST_F(EditorTest, APendingFragmentIsTheSessionsAndGoesWithTheNote) {
+    auto session = std::make_shared<ui::editor::MarkdownEditorSession>();
+    session->pendingFragment = QStringLiteral("a");
+    QString binding = "# A\n\ntext";
+    auto p = sessionParameters(session, binding);
+    QWidget window;  // never shown: the fragment stays waiting for the view to be laid out
+    auto* editor = new WYSIWYGMarkdownTextView(&window);
+    editor->update(p);
+    auto* scroll = ui::editor::MarkdownEditorScrollView::of(editor->textView());
+    EXPECT_EQ(scroll->pendingFragment(), std::optional<QString>(QStringLiteral("a")));
+    EXPECT_FALSE(session->pendingFragment) << "handed over once";
+
+    // The same view now shows another note, without a session.
+    QString other = "# A\n\nother";
+    WYSIWYGMarkdownTextView::Parameters q;
+    q.markdown = other;
+    q.documentURL = QUrl::fromLocalFile("/notes/b.md");
+    q.writeMarkdown = [&other](const QString& text) { other = text; };
+    editor->update(q);
+    ASSERT_EQ(ui::editor::MarkdownEditorScrollView::of(editor->textView()), scroll);
+    EXPECT_EQ(editor->textView()->markdown(), other);
+    EXPECT_FALSE(scroll->pendingFragment()) << "the first note's fragment is not the second note's";
+}
 
 // A second editor of the same session takes the view over; the first going afterwards leaves it with the second,
 // which goes on writing what the user types.
