@@ -20,6 +20,7 @@
 #include <QSpinBox>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -215,6 +216,14 @@ TEST_F(PDFExportTest, TheTitleLineAndTheTextReachThePDF) {
     EXPECT_FALSE(extracted.contains("Quarterly Review.md"));
     EXPECT_TRUE(extracted.contains("Body words here."));
     EXPECT_LT(extracted.indexOf("Quarterly Review"), extracted.indexOf("Body words"));
+    // The document's title is the note's name as it is, extension and all.
+    QProcess info;
+    info.start("pdfinfo", {QString::fromStdString(file.string())});
+    ASSERT_TRUE(info.waitForFinished(60'000));
+    const QStringList lines = QString::fromUtf8(info.readAllStandardOutput()).split(u'\n');
+    const auto title = std::find_if(lines.begin(), lines.end(), [](const QString& line) { return line.startsWith("Title:"); });
+    ASSERT_NE(title, lines.end());
+    EXPECT_EQ(title->mid(6).trimmed(), QStringLiteral("Quarterly Review.md"));
 }
 
 TEST_F(PDFExportTest, DarkModeStillGivesWhitePagesWithDarkText) {
