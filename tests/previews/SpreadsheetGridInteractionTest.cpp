@@ -10,6 +10,7 @@
 #include <QTextEdit>
 
 #include "tests/previews/PreviewTestSupport.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/previews/SpreadsheetTestSheets.hpp"
 #include "ui/previews/SpreadsheetGridView.hpp"
 
@@ -56,6 +57,35 @@ TEST(SpreadsheetGridInteraction, TheHeadersMoveWithTheScrollPosition) {
     EXPECT_NE(columnsAfter.copy(0, 0, 250, 24), columnsBefore.copy(0, 0, 250, 24));
     EXPECT_EQ(rowsAfter.copy(0, 0, 48, 120), rowsBefore.copy(0, 240, 48, 120));
     EXPECT_NE(rowsAfter.copy(0, 0, 48, 120), rowsBefore.copy(0, 0, 48, 120));
+}
+
+// The labels the headers paint, first to last: column letters from A and row numbers from 1, and from the
+// column or row at the scroll position once scrolled.
+TEST(SpreadsheetGridInteraction, TheHeadersNameColumnsByLettersAndRowsFromOne) {
+    UiHarness harness({.language = "en-US"});
+    PreviewHost host({600, 400});
+    auto* grid = host.hold(new SpreadsheetGridContainer(blankSheet(40, 40), 0));
+    QWidget* columns = findIn(grid, "spreadsheet.columnHeader");
+    QWidget* rows = findIn(grid, "spreadsheet.rowHeader");
+    const auto labels = [](QWidget* header, int count) {
+        PaintedPaths painted(header->size());
+        header->render(&painted);
+        return painted.texts().mid(0, count);
+    };
+    const struct {
+        int x, y;  // scroll position
+        QStringList columns, rows;
+    } cases[] = {{0, 0, {"A", "B", "C", "D"}, {"1", "2", "3", "4"}},
+                 {26 * 120 + 10, 10 * 24 + 10, {"AA", "AB", "AC", "AD"}, {"11", "12", "13", "14"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.x);
+        grid->canvas()->horizontalScrollBar()->setValue(c.x);
+        grid->canvas()->verticalScrollBar()->setValue(c.y);
+        UiHarness::settle();
+        ASSERT_EQ(grid->scrollOrigin(), QPointF(c.x, c.y));
+        EXPECT_EQ(labels(columns, 4), c.columns);
+        EXPECT_EQ(labels(rows, 4), c.rows);
+    }
 }
 
 void sendMouse(QWidget* target, QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
@@ -123,6 +153,13 @@ TEST(SpreadsheetGridInteraction, APressSelectsACellWithTextAndTheAnchorOfAMerged
         canvas->pressAt(c.at);
         EXPECT_EQ(canvas->selectedCell(), c.selected);
         EXPECT_EQ(canvas->selectionView() != nullptr, c.selected.has_value());
+        // The focus goes to the overlay of the selected text, else back to the canvas.
+        QWidget* focus = grid->window()->focusWidget();
+        QTextEdit* overlay = canvas->selectionView();
+        const bool focused = overlay ? focus && (focus == overlay || overlay->isAncestorOf(focus))
+                                     : focus == canvas || focus == canvas->viewport();
+        EXPECT_TRUE(focused)
+            << (focus ? focus->objectName().toStdString() : std::string("no focus"));
     }
     // The overlay covers the whole merged rectangle less the 4- and 2-point insets.
     const QRectF merged = grid->geometry().cellRect(1, 0, 2, 2);
