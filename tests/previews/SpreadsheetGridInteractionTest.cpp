@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QScrollBar>
+#include <QTest>
 #include <QTextEdit>
+#include <QWindow>
 
 #include "tests/previews/PreviewTestSupport.hpp"
 #include "tests/support/PaintedPaths.hpp"
@@ -174,6 +177,39 @@ TEST(SpreadsheetGridInteraction, APressSelectsACellWithTextAndTheAnchorOfAMerged
     EXPECT_EQ(canvas->selectedCell(), Selected(std::make_pair(1, 0)));
     EXPECT_TRUE(kept);
     EXPECT_EQ(canvas->selectionView(), kept.data());
+}
+
+// Pointer events as the window delivers them: a press on a cell that is not yet selected and a drag from it
+// select part of its text at once, and a double click selects a word.
+TEST(SpreadsheetGridInteraction, ADragFromThePressThatSelectsACellSelectsItsText) {
+    UiHarness harness({.language = "en-US"});
+    SpreadsheetSheet sheet = blankSheet(2, 2);
+    sheet.columnWidths = {400};
+    sheet.rows[0][0] = SpreadsheetCell{"alpha beta gamma"};
+    PreviewHost host({900, 400});
+    auto* grid = host.hold(new SpreadsheetGridContainer(sheet, 0));
+    auto* canvas = grid->canvas();
+    QWindow* window = host.window()->windowHandle();
+    ASSERT_TRUE(window);
+    const QRectF cell = grid->geometry().cellRect(0, 0);
+    const auto inWindow = [&](QPointF point) { return canvas->viewport()->mapTo(host.window(), (point - canvas->origin()).toPoint()); };
+    const QPoint start = inWindow(QPointF(cell.left() + 5, cell.center().y()));
+    const QPoint end = inWindow(QPointF(cell.left() + 60, cell.center().y()));
+    QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, start);
+    for (int x = start.x() + 5; x <= end.x(); x += 5) QTest::mouseMove(window, QPoint(x, start.y()));
+    QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, end);
+    UiHarness::settle();
+    QTextEdit* overlay = canvas->selectionView();
+    ASSERT_TRUE(overlay);
+    const QString dragged = overlay->textCursor().selectedText();
+    EXPECT_FALSE(dragged.isEmpty());
+    EXPECT_TRUE(QStringLiteral("alpha beta gamma").startsWith(dragged)) << dragged.toStdString();
+    // Clicked twice on "beta" (now inside the overlay): that word.
+    const QPoint beta = inWindow(QPointF(cell.left() + 4 + QFontMetricsF(overlay->font()).horizontalAdvance(QStringLiteral("alpha b")),
+                                         cell.center().y()));
+    QTest::mouseDClick(window, Qt::LeftButton, Qt::NoModifier, beta);
+    UiHarness::settle();
+    EXPECT_EQ(overlay->textCursor().selectedText(), QStringLiteral("beta"));
 }
 
 }  // namespace
