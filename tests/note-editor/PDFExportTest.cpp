@@ -504,6 +504,19 @@ TEST_F(PDFExportTest, ACancelledPreparationStopsAtItsNextCheck) {
     }
 }
 
+// A web picture and a deleted one refuse the note before any of its diagrams is rendered.
+TEST_F(PDFExportTest, UnusablePicturesRefuseTheNoteBeforeItsDiagramsAreRendered) {
+    InstalledRenderer installed;
+    try {
+        MarkdownPDFEngine::prepare(request("![w](https://example.com/w.png)\n\n" + twoDiagrams + "\n![d](deleted.png)\n", "Refused.md"));
+        ADD_FAILURE() << "unusable pictures were accepted";
+    } catch (const MarkdownPDFEngine::Failure& failure) {
+        EXPECT_EQ(failure.kind(), MarkdownPDFEngine::Failure::Kind::imagesNotReady);
+        EXPECT_EQ(failure.count(), 2);
+    }
+    EXPECT_EQ(installed.renderer->requests, 0);
+}
+
 // The dialog's layer of the root view: tenth in the table, above the file metadata sheet (z 24, which is
 // also its Ctrl+W priority), shown at once, and framed by the window's size as the window changes.
 TEST_F(PDFExportTest, TheDialogsLayerFollowsTheWindowWithinItsLimits) {
