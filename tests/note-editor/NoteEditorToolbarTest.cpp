@@ -362,6 +362,41 @@ TEST_F(NoteEditorPageTest, TheNewDocumentMenuMakesASiblingNoteOrOpensTheRelayDia
     setRelayCreationPresenter({});
 }
 
+// The new-document menu's icons are drawn in the ink of the appearance shown, also after a switch that
+// changes nothing else the toolbar shows (no selection or shell flag to refresh it).
+TEST_F(NoteEditorPageTest, TheNewDocumentMenusIconsFollowAnAppearanceSwitch) {
+    struct Restore {
+        ~Restore() { setCurrentAppearance(ThemeAppearance::light); }
+    } restore;
+    setCurrentAppearance(ThemeAppearance::light);
+    openNote("first\n");
+    host = std::make_unique<QWidget>();
+    host->resize(1100, 60);
+    MarkdownEditorController controller;
+    auto* toolbar = new MarkdownEditorToolbar(*shell, controller, nullptr, host.get());
+    toolbar->resize(1100, 42);
+    host->show();
+    settle();
+    auto* menu = toolbar->newDocumentButton()->menu();
+    ASSERT_NE(menu, nullptr);
+    const auto drawn = [](const QIcon& icon) { return icon.pixmap(QSize(36, 36)).toImage(); };
+    for (const ThemeAppearance appearance : {ThemeAppearance::dark, ThemeAppearance::light}) {
+        setCurrentAppearance(appearance);
+        settle();
+        const char* look = appearance == ThemeAppearance::dark ? "dark" : "light";
+        EXPECT_EQ(drawn(menu->findChild<QAction*>("document.newMarkdown")->icon()), drawn(ui::newNoteMenuIcon(ui::palette::primaryText())))
+            << look;
+        EXPECT_EQ(drawn(menu->findChild<QAction*>("document.newRelay")->icon()), drawn(ui::relayMenuIcon(ui::palette::primaryText())))
+            << look;
+        if (appearance == ThemeAppearance::dark) {
+            menu->popup(toolbar->newDocumentButton()->mapToGlobal(QPoint(0, 30)));
+            grab("new-document-menu-after-switch-dark");
+            menu->hide();
+        }
+    }
+    delete toolbar;  // before the controller it holds
+}
+
 // The new note goes into the folder that holds the note shown: the top of the tree for a note there, and the
 // innermost folder for a note two folders down.
 TEST_F(NoteEditorPageTest, TheNewNoteGoesBesideTheNoteShownAtAnyDepth) {

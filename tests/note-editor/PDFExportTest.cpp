@@ -20,6 +20,7 @@
 #include <QSpinBox>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -215,6 +216,14 @@ TEST_F(PDFExportTest, TheTitleLineAndTheTextReachThePDF) {
     EXPECT_FALSE(extracted.contains("Quarterly Review.md"));
     EXPECT_TRUE(extracted.contains("Body words here."));
     EXPECT_LT(extracted.indexOf("Quarterly Review"), extracted.indexOf("Body words"));
+    // The document's title is the note's name as it is, extension and all.
+    QProcess info;
+    info.start("pdfinfo", {QString::fromStdString(file.string())});
+    ASSERT_TRUE(info.waitForFinished(60'000));
+    const QStringList lines = QString::fromUtf8(info.readAllStandardOutput()).split(u'\n');
+    const auto title = std::find_if(lines.begin(), lines.end(), [](const QString& line) { return line.startsWith("Title:"); });
+    ASSERT_NE(title, lines.end());
+    EXPECT_EQ(title->mid(6).trimmed(), QStringLiteral("Quarterly Review.md"));
 }
 
 TEST_F(PDFExportTest, DarkModeStillGivesWhitePagesWithDarkText) {
@@ -493,6 +502,19 @@ TEST_F(PDFExportTest, ACancelledPreparationStopsAtItsNextCheck) {
         EXPECT_EQ(cancelled, c.cancelled);
         EXPECT_EQ(installed.renderer->requests, c.requests);
     }
+}
+
+// A web picture and a deleted one refuse the note before any of its diagrams is rendered.
+TEST_F(PDFExportTest, UnusablePicturesRefuseTheNoteBeforeItsDiagramsAreRendered) {
+    InstalledRenderer installed;
+    try {
+        MarkdownPDFEngine::prepare(request("![w](https://example.com/w.png)\n\n" + twoDiagrams + "\n![d](deleted.png)\n", "Refused.md"));
+        ADD_FAILURE() << "unusable pictures were accepted";
+    } catch (const MarkdownPDFEngine::Failure& failure) {
+        EXPECT_EQ(failure.kind(), MarkdownPDFEngine::Failure::Kind::imagesNotReady);
+        EXPECT_EQ(failure.count(), 2);
+    }
+    EXPECT_EQ(installed.renderer->requests, 0);
 }
 
 // The dialog's layer of the root view: tenth in the table, above the file metadata sheet (z 24, which is

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QScrollBar>
+#include <QTest>
 #include <QTextEdit>
+#include <QWindow>
 
 #include "tests/previews/PreviewTestSupport.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/previews/SpreadsheetTestSheets.hpp"
 #include "ui/previews/SpreadsheetGridView.hpp"
 
@@ -56,6 +60,35 @@ TEST(SpreadsheetGridInteraction, TheHeadersMoveWithTheScrollPosition) {
     EXPECT_NE(columnsAfter.copy(0, 0, 250, 24), columnsBefore.copy(0, 0, 250, 24));
     EXPECT_EQ(rowsAfter.copy(0, 0, 48, 120), rowsBefore.copy(0, 240, 48, 120));
     EXPECT_NE(rowsAfter.copy(0, 0, 48, 120), rowsBefore.copy(0, 0, 48, 120));
+}
+
+// The labels the headers paint, first to last: column letters from A and row numbers from 1, and from the
+// column or row at the scroll position once scrolled.
+TEST(SpreadsheetGridInteraction, TheHeadersNameColumnsByLettersAndRowsFromOne) {
+    UiHarness harness({.language = "en-US"});
+    PreviewHost host({600, 400});
+    auto* grid = host.hold(new SpreadsheetGridContainer(blankSheet(40, 40), 0));
+    QWidget* columns = findIn(grid, "spreadsheet.columnHeader");
+    QWidget* rows = findIn(grid, "spreadsheet.rowHeader");
+    const auto labels = [](QWidget* header, int count) {
+        PaintedPaths painted(header->size());
+        header->render(&painted);
+        return painted.texts().mid(0, count);
+    };
+    const struct {
+        int x, y;  // scroll position
+        QStringList columns, rows;
+    } cases[] = {{0, 0, {"A", "B", "C", "D"}, {"1", "2", "3", "4"}},
+                 {26 * 120 + 10, 10 * 24 + 10, {"AA", "AB", "AC", "AD"}, {"11", "12", "13", "14"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.x);
+        grid->canvas()->horizontalScrollBar()->setValue(c.x);
+        grid->canvas()->verticalScrollBar()->setValue(c.y);
+        UiHarness::settle();
+        ASSERT_EQ(grid->scrollOrigin(), QPointF(c.x, c.y));
+        EXPECT_EQ(labels(columns, 4), c.columns);
+        EXPECT_EQ(labels(rows, 4), c.rows);
+    }
 }
 
 void sendMouse(QWidget* target, QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
@@ -123,6 +156,13 @@ TEST(SpreadsheetGridInteraction, APressSelectsACellWithTextAndTheAnchorOfAMerged
         canvas->pressAt(c.at);
         EXPECT_EQ(canvas->selectedCell(), c.selected);
         EXPECT_EQ(canvas->selectionView() != nullptr, c.selected.has_value());
+        // The focus goes to the overlay of the selected text, else back to the canvas.
+        QWidget* focus = grid->window()->focusWidget();
+        QTextEdit* overlay = canvas->selectionView();
+        const bool focused = overlay ? focus && (focus == overlay || overlay->isAncestorOf(focus))
+                                     : focus == canvas || focus == canvas->viewport();
+        EXPECT_TRUE(focused)
+            << (focus ? focus->objectName().toStdString() : std::string("no focus"));
     }
     // The overlay covers the whole merged rectangle less the 4- and 2-point insets.
     const QRectF merged = grid->geometry().cellRect(1, 0, 2, 2);
@@ -137,6 +177,39 @@ TEST(SpreadsheetGridInteraction, APressSelectsACellWithTextAndTheAnchorOfAMerged
     EXPECT_EQ(canvas->selectedCell(), Selected(std::make_pair(1, 0)));
     EXPECT_TRUE(kept);
     EXPECT_EQ(canvas->selectionView(), kept.data());
+}
+
+// Pointer events as the window delivers them: a press on a cell that is not yet selected and a drag from it
+// select part of its text at once, and a double click selects a word.
+TEST(SpreadsheetGridInteraction, ADragFromThePressThatSelectsACellSelectsItsText) {
+    UiHarness harness({.language = "en-US"});
+    SpreadsheetSheet sheet = blankSheet(2, 2);
+    sheet.columnWidths = {400};
+    sheet.rows[0][0] = SpreadsheetCell{"alpha beta gamma"};
+    PreviewHost host({900, 400});
+    auto* grid = host.hold(new SpreadsheetGridContainer(sheet, 0));
+    auto* canvas = grid->canvas();
+    QWindow* window = host.window()->windowHandle();
+    ASSERT_TRUE(window);
+    const QRectF cell = grid->geometry().cellRect(0, 0);
+    const auto inWindow = [&](QPointF point) { return canvas->viewport()->mapTo(host.window(), (point - canvas->origin()).toPoint()); };
+    const QPoint start = inWindow(QPointF(cell.left() + 5, cell.center().y()));
+    const QPoint end = inWindow(QPointF(cell.left() + 60, cell.center().y()));
+    QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, start);
+    for (int x = start.x() + 5; x <= end.x(); x += 5) QTest::mouseMove(window, QPoint(x, start.y()));
+    QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, end);
+    UiHarness::settle();
+    QTextEdit* overlay = canvas->selectionView();
+    ASSERT_TRUE(overlay);
+    const QString dragged = overlay->textCursor().selectedText();
+    EXPECT_FALSE(dragged.isEmpty());
+    EXPECT_TRUE(QStringLiteral("alpha beta gamma").startsWith(dragged)) << dragged.toStdString();
+    // Clicked twice on "beta" (now inside the overlay): that word.
+    const QPoint beta = inWindow(QPointF(cell.left() + 4 + QFontMetricsF(overlay->font()).horizontalAdvance(QStringLiteral("alpha b")),
+                                         cell.center().y()));
+    QTest::mouseDClick(window, Qt::LeftButton, Qt::NoModifier, beta);
+    UiHarness::settle();
+    EXPECT_EQ(overlay->textCursor().selectedText(), QStringLiteral("beta"));
 }
 
 }  // namespace

@@ -378,6 +378,17 @@ TEST(SpreadsheetCells, SnapshotPaintsFillsBordersAndHeaders) {
     EXPECT_EQ(image.pixelColor(x0 + 100, y0 + 4), QColor(0, 255, 0));                  // green fill
     EXPECT_EQ(image.pixelColor(x0 + 120 + 100, y0 + 4), QColor(255, 255, 255));        // #0F0 is no colour
     EXPECT_LT(image.pixelColor(x0 + 60, y0 + 23).green(), 80);                         // the black bottom border
+    // The letter A above the first column and the number 1 beside the first row, dark on the light surface.
+    const auto inked = [&](const QRect& area) {
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (qGray(image.pixel(x, y)) < 140) return true;
+        return false;
+    };
+    EXPECT_TRUE(inked(QRect(x0 + 50, 4, 20, 16))) << "column letter";
+    EXPECT_FALSE(inked(QRect(x0 + 4, 4, 30, 16))) << "the letter is centred";
+    EXPECT_TRUE(inked(QRect(20, y0 + 4, 26, 16))) << "row number";
+    EXPECT_EQ(image.pixelColor(600, 400), QColor(255, 255, 255));  // an empty cell, on white
     std::filesystem::create_directories(UiHarness::artifactsDirectory() / "previews");
     image.save(QString::fromStdString((UiHarness::artifactsDirectory() / "previews" / "spreadsheet-snapshot.png").string()));
 }

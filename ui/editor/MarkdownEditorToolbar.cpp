@@ -853,6 +853,21 @@ void MarkdownEditorToolbar::setSpeechReader(const speech::DocumentSpeechReaderCo
     refresh();
 }
 
+void MarkdownEditorToolbar::updateNewDocumentIcons() {
+    if (const QColor ink = palette::primaryText(); ink != newDocumentInk_) {
+        newDocumentInk_ = ink;
+        newNote_->setIcon(newNoteMenuIcon(ink));
+        newRelay_->setIcon(relayMenuIcon(ink));
+    }
+}
+
+void MarkdownEditorToolbar::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The menu's icons are pictures in the ink they were made in: an appearance switch makes them again.
+    if (newNote_ && (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange))
+        updateNewDocumentIcons();
+}
+
 void MarkdownEditorToolbar::refresh() {
     QPalette colours = palette();
     colours.setColor(QPalette::Window, palette::themeChromeColor());
@@ -871,11 +886,7 @@ void MarkdownEditorToolbar::refresh() {
         button->setActive(state.marks.count(mark) > 0);
     }
     actionRow_->update(state);
-    if (const QColor ink = palette::primaryText(); ink != newDocumentInk_) {
-        newDocumentInk_ = ink;
-        newNote_->setIcon(newNoteMenuIcon(ink));
-        newRelay_->setIcon(relayMenuIcon(ink));
-    }
+    updateNewDocumentIcons();
     newNote_->setEnabled(!shell_.isCreatingNote() && !shell_.isOpeningDetailItem());
     newRelay_->setEnabled(!shell_.isCreatingRelay() && !shell_.isOpeningDetailItem());
     deleteImage_->setVisible(state.selectedImagePath.has_value());

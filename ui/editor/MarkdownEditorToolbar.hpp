@@ -214,8 +214,11 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    // The new-document menu's icons in the ink of the appearance shown (made again only when the ink changed).
+    void updateNewDocumentIcons();
     // What an image flow captured when it started.
     struct ImageFlow {
         std::optional<std::string> noteID;

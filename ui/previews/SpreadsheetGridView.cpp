@@ -281,14 +281,30 @@ void SpreadsheetCanvas::changeEvent(QEvent* event) {
     if (event->type() == QEvent::PaletteChange) viewport()->update();
 }
 
+namespace {
+
+void passOn(QMouseEvent* event, QWidget* from, QWidget* to) {
+    QMouseEvent forwarded(event->type(), QPointF(to->mapFrom(from, event->position().toPoint())), event->globalPosition(),
+                          event->button(), event->buttons(), event->modifiers());
+    QApplication::sendEvent(to, &forwarded);
+}
+
+}  // namespace
+
 void SpreadsheetCanvas::mousePressEvent(QMouseEvent* event) {
     pressAt(event->position() + origin());
-    if (overlay_) {
-        // The press goes on to the overlay, so a drag selects text at once.
-        QMouseEvent forwarded(event->type(), overlay_->viewport()->mapFrom(viewport(), event->position().toPoint()),
-                              event->globalPosition(), event->button(), event->buttons(), event->modifiers());
-        QApplication::sendEvent(overlay_->viewport(), &forwarded);
-    }
+    pressPassedOn_ = overlay_ != nullptr;
+    // The press goes on to the overlay, so a drag selects text at once.
+    if (overlay_) passOn(event, viewport(), overlay_->viewport());
+}
+
+void SpreadsheetCanvas::mouseMoveEvent(QMouseEvent* event) {
+    if (pressPassedOn_ && overlay_) passOn(event, viewport(), overlay_->viewport());
+}
+
+void SpreadsheetCanvas::mouseReleaseEvent(QMouseEvent* event) {
+    if (pressPassedOn_ && overlay_) passOn(event, viewport(), overlay_->viewport());
+    pressPassedOn_ = false;
 }
 
 void SpreadsheetCanvas::pressAt(QPointF point) {

@@ -78,6 +78,9 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    // The rest of a press passed on to the overlay (the window keeps sending it here): a drag selects text.
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -86,6 +89,7 @@ private:
     std::shared_ptr<thumbnails::SpreadsheetGridGeometry> geometry_;
     std::optional<std::pair<int, int>> selected_;
     QPointer<QTextEdit> overlay_;
+    bool pressPassedOn_ = false;
     thumbnails::SpreadsheetTextCache textCache_;
 };
 
