@@ -499,6 +499,12 @@ TEST(ExcelDocumentView, WithoutAConverterAWorkbookWithItsOwnPictureShowsIt) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !picture->isLoading(); }, kPreviewWait));
     EXPECT_EQ(picture->picture().size(), thumbnail.size());
     EXPECT_FALSE(view->original());
+    // The notice under the picture follows a switch of the interface language while it is shown.
+    harness.setLanguage("en-US");
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(host.window(), &change);
+    UiHarness::settle();
+    EXPECT_EQ(fallback->message(), QStringLiteral("Showing the system preview; if the content does not appear, open it in the default app."));
 }
 
 // A converted PDF that poppler opens but the PDF view's reader refuses fails as a failed conversion: the

@@ -677,13 +677,17 @@ void ExcelDocumentView::showFallback() {
         if (!next) {
             // The workbook's own picture when it carries one, else its icon; the converter's words below (a PDF
             // the view could not open after all is a failed conversion too).
-            const QString failure = outcome.failure.isEmpty()
-                                        ? previewText("文档未能转换成可阅读的 PDF。原文件没有被修改，可用默认应用打开。")
-                                        : outcome.failure;
-            next = new OfficeFallbackView(url_, outcome.picture,
-                                          outcome.picture ? previewText("使用系统预览；若内容无法显示，请用默认应用打开。")
-                                                          : QString::fromStdString(L10n::format("item.previewError", {failure.toStdString()})),
-                                          this);
+            // The fixed notice under the picture follows a language switch; a converter's failure keeps the
+            // words it was reported in.
+            if (outcome.picture) {
+                next = new OfficeFallbackView(url_, true, OfficeFallbackView::MessageKey{"使用系统预览；若内容无法显示，请用默认应用打开。"}, this);
+            } else {
+                const QString failure = outcome.failure.isEmpty()
+                                            ? previewText("文档未能转换成可阅读的 PDF。原文件没有被修改，可用默认应用打开。")
+                                            : outcome.failure;
+                next = new OfficeFallbackView(url_, false, QString::fromStdString(L10n::format("item.previewError", {failure.toStdString()})),
+                                              this);
+            }
             next->setObjectName("item.previewError");
         }
         layout()->replaceWidget(current_, next);
