@@ -1,11 +1,17 @@
-// The reading page and the shell's requests around its file: which clear requests ask the user, and the find
-// bar over a file that could not be read.
+// The reading page and the shell's requests around its file: which clear and markup requests act and how, the
+// find bar over a file that could not be read, and the alerts the page shows (in the language of the moment).
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include <sys/stat.h>
 
 #include "app/documents/DocumentFindCoordinator.hpp"
 #include "localization/L10n.hpp"
@@ -185,6 +191,36 @@ TEST(PDFReadingPageRequests, AMarkupRequestTakesItsOwnColourAndSwitchesModeOnlyW
         EXPECT_EQ(shell.pdfTextMarkupPreferences().highlightColor, PDFMarkupColor::purple) << "the preferences stay";
         f.flushSaves();
     }
+}
+
+// A file whose marks of a former palette cannot be written back (it is read-only) still shows them in today's
+// colours, stays as it was, and the save-failure alert says so.
+TEST(PDFReadingPageRequests, AColourRefreshThatCannotBeWrittenShowsTheSaveAlert) {
+    PageFixture f;
+    const QString path = QString::fromStdString(f.file.string());
+    const QColor old = pdf::lightColor(pdf::PDFMarkupColor::green);
+    pdf::test::editWithQPDF(path, [&](QPDF& pdf) {
+        auto page = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle();
+        auto annots = QPDFObjectHandle::newArray();
+        annots.appendItem(pdf.makeIndirectObject(QPDFObjectHandle::parse(
+            QString("<< /Type /Annot /Subtype /Highlight /Rect [ 72 700 200 714 ] /C [ %1 %2 %3 ] /T (%4) >>")
+                .arg(old.redF()).arg(old.greenF()).arg(old.blueF()).arg(pdf::kMarkupAuthor).toStdString())));
+        page.replaceKey("/Annots", annots);
+    });
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0444), 0);
+    const QByteArray before = pdf::test::sha256(path);
+    ASSERT_TRUE(f.reopen(true));
+    const auto& shown = f.page->documentView()->document()->page(0).annotations;
+    ASSERT_EQ(shown.size(), 1u);
+    ASSERT_TRUE(shown[0]->color);
+    EXPECT_LT(pdf::colorDistanceSquared(*shown[0]->color, pdf::highlightAnnotationColor(pdf::PDFMarkupColor::green)), 1e-6);
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        auto* alert = f.page->findChild<QMessageBox*>("pdf.saveError");
+        return alert && alert->isVisible();
+    }, 10000));
+    EXPECT_TRUE(f.harness.shell().isPDFMarkupSaveErrorPresented());
+    EXPECT_EQ(pdf::test::sha256(path), before);
+    ::chmod(QFile::encodeName(path).constData(), 0644);
 }
 
 }  // namespace
