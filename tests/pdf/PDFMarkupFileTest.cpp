@@ -185,8 +185,17 @@ TEST(PDFMarkupFile, TouchingRunsMergeAndASpaceKeepsThemApart) {
     MarkupFile touching;
     // "k my" starts right where "Pac" ends: one run, one annotation.
     ASSERT_TRUE(touching.apply(PDFMarkupTool::highlight, C::yellow, "Pac"));
+    const auto earlier = touching.ofKind("Highlight");
+    ASSERT_EQ(earlier.size(), 1u);
     ASSERT_TRUE(touching.apply(PDFMarkupTool::highlight, C::yellow, "k my"));
-    EXPECT_EQ(touching.ofKind("Highlight").size(), 1u);
+    const auto merged = touching.ofKind("Highlight");
+    ASSERT_EQ(merged.size(), 1u);
+    // The one annotation covers both, and is not the earlier one.
+    const PDFPageText& text = touching.document->text(0);
+    const auto covered = PDFMarkupAnnotationFactory::textRange(merged[0], text);
+    ASSERT_TRUE(covered);
+    EXPECT_EQ(text.text().mid(covered->location, covered->length), QStringLiteral("Pack my"));
+    EXPECT_NE(merged[0].name, earlier[0].name);
 
     MarkupFile spaced;
     ASSERT_TRUE(spaced.apply(PDFMarkupTool::highlight, C::yellow, "Pack"));
@@ -459,6 +468,48 @@ TEST(PDFMarkupFile, ForeignNoteShowsAsOursAndIsUpdatedInPlace) {
     EXPECT_EQ(Writer::clear(PDFAnnotationCategory::note, std::nullopt, *file.document, file.path, {}, file.queue), 1);
     EXPECT_TRUE(file.document->page(0).annotations.empty()) << file.document->page(0).annotations.size();
     EXPECT_TRUE(file.saved().empty());
+}
+
+// The keys a note keeps in the file, as another program or an older save may have left them: a stored place
+// counts only with four finite numbers and an area, a stored editor size only as two numbers (clamped). Everything
+// else the note held is kept when it is shown as the app's own.
+TEST(PDFMarkupFile, ANotesStoredPlaceAndEditorSizeAreReadOnlyWhenWellFormed) {
+    const struct {
+        const char* name;
+        const char* noteBounds;  // the stored place, or none
+        const char* editorSize;  // the stored editor size, or none
+        QPointF origin;
+        QSizeF size;
+    } rows[] = {
+        {"no keys", nullptr, nullptr, {100, 200}, {300, 240}},
+        {"a stored place without width", "[ 50 60 0 36 ]", nullptr, {100, 200}, {300, 240}},
+        {"a stored place", "[ 50 60 36 36 ]", nullptr, {50, 60}, {300, 240}},
+        {"an editor too large and too low", nullptr, "[ 1000 50 ]", {100, 200}, {800, 130}},
+        {"an editor size of one number", nullptr, "[ 100 ]", {100, 200}, {300, 240}},
+        {"an editor size of two texts", nullptr, "[ (400) (300) ]", {100, 200}, {300, 240}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        MarkupFile file;
+        editWithQPDF(file.path, [&](QPDF& pdf) {
+            addForeignNote(pdf, 100, 200, "theirs");
+            auto note = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle().getKey("/Annots").getArrayItem(0);
+            if (row.noteBounds) note.replaceKey("/TessarilNoteBounds", QPDFObjectHandle::parse(row.noteBounds));
+            if (row.editorSize) note.replaceKey("/TessarilNoteEditorSize", QPDFObjectHandle::parse(row.editorSize));
+        });
+        file.reload();
+        std::vector<PDFAnnotationRef> notes;
+        for (const auto& a : file.document->page(0).annotations)
+            if (isTextAnnotation(*a)) notes.push_back(a);
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0]->bounds, QRectF(row.origin, QSizeF(36, 36)));
+        EXPECT_EQ(noteEditorSize(*notes[0]), row.size);
+        EXPECT_EQ(notes[0]->contents, QStringLiteral("theirs"));
+        ASSERT_TRUE(notes[0]->color);
+        EXPECT_EQ(notes[0]->color->toRgb(), QColor(255, 255, 0));
+        EXPECT_TRUE(notes[0]->hasPopup);
+        EXPECT_EQ(notes[0]->userName, QStringLiteral("Someone"));
+    }
 }
 
 // A change finds its stored note by its identity, or, for a note stored without one, by its place; a note with

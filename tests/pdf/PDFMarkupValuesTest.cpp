@@ -239,6 +239,24 @@ TEST(PDFMarkupFactory, Trimming) {
     EXPECT_EQ(Factory::trimmedTextRange({0, 0}, page), std::nullopt);
     const auto emoji = PDFPageText::fromLines({{PDFPageText::Word{QStringLiteral("😀"), {}, true}}}, QSizeF(10, 10));
     EXPECT_EQ(Factory::trimmedTextRange({0, 3}, emoji), (PDFTextRange{0, 2}));
+    // "ab cdef  \n😀 😀 x\n": the emoji are two code units each, at 10 and 13.
+    using W = PDFPageText::Word;
+    const auto lines = PDFPageText::fromLines({{W{"ab", {}, true}, W{"cdef", {}, true}, W{" ", {}, false}},
+                                               {W{QStringLiteral("😀"), {}, true}, W{QStringLiteral("😀"), {}, true}, W{"x", {}, false}}},
+                                              QSizeF(600, 800));
+    ASSERT_EQ(lines.text(), QStringLiteral("ab cdef  \n😀 😀 x\n"));
+    const struct {
+        const char* name;
+        PDFTextRange range;
+        std::optional<PDFTextRange> trimmed;
+    } rows[] = {
+        {"spaces and a line break only", {7, 3}, std::nullopt},
+        {"a space, a word, spaces and a line break", {2, 8}, PDFTextRange{3, 4}},
+        {"a space, an emoji and a space", {12, 4}, PDFTextRange{13, 2}},
+        {"an emoji first, then a space", {10, 3}, PDFTextRange{10, 2}},
+        {"one unit past the text", {10, 9}, std::nullopt},
+    };
+    for (const auto& row : rows) EXPECT_EQ(Factory::trimmedTextRange(row.range, lines), row.trimmed) << row.name;
 }
 
 TEST(PDFMarkupFactory, FlatteningRuns) {
@@ -286,6 +304,14 @@ TEST(PDFMarkupFactory, NewAnnotationGeometry) {
     ASSERT_TRUE(squiggly && plain);
     EXPECT_DOUBLE_EQ(squiggly->bounds.height(), plain->bounds.height() + 8);
     EXPECT_EQ(squiggly->lineRects, plain->lineRects);
+    // The squiggly's points are its line's corners, 4 points inside the taller bounds at the top and the bottom.
+    const auto wave = Factory::makeAnnotation(PDFMarkupTool::underline, PDFUnderlineStyle::squiggly, C::blue,
+                                              squiggly->bounds, squiggly->lineRects, QStringLiteral("n"));
+    EXPECT_EQ(wave.subtype, "Squiggly");
+    const QRectF line = squiggly->lineRects.at(0);
+    EXPECT_EQ(wave.quadPoints, (std::vector<QPointF>{line.bottomLeft(), line.bottomRight(), line.topLeft(), line.topRight()}));
+    EXPECT_DOUBLE_EQ(wave.quadPoints[0].y() - squiggly->bounds.top(), line.height() + 4);
+    EXPECT_DOUBLE_EQ(wave.quadPoints[2].y() - squiggly->bounds.top(), 4);
     const QString name = Factory::freshMarkupName();
     EXPECT_EQ(name.size(), 52);
     EXPECT_TRUE(name.startsWith("tessaril-markup-"));

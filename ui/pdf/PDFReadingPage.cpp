@@ -623,12 +623,17 @@ void PDFReadingPage::handleClearRequest() {
     if (count < 1) return;
     auto* box = new QMessageBox(this);
     box->setObjectName("pdf.clearConfirmation");
-    box->setText(printfText("PDF Clear Question", {scopeDescription(*request)}));
-    box->setInformativeText(confirmationMessage(*request, count));
-    auto* cancel = box->addButton(text("取消"), QMessageBox::RejectRole);
+    auto* cancel = box->addButton(QString(), QMessageBox::RejectRole);
     cancel->setObjectName("cancel");
-    auto* confirm = box->addButton(text("PDF Clear Action"), QMessageBox::DestructiveRole);
+    auto* confirm = box->addButton(QString(), QMessageBox::DestructiveRole);
     confirm->setObjectName("confirm");
+    // The question is asked again in the new language when the language is switched while it stands.
+    retranslateOnLanguageChange(box, [box, cancel, confirm, asked = *request, count] {
+        box->setText(printfText("PDF Clear Question", {scopeDescription(asked)}));
+        box->setInformativeText(confirmationMessage(asked, count));
+        cancel->setText(text("取消"));
+        confirm->setText(text("PDF Clear Action"));
+    });
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::buttonClicked, this, [this, confirm, category, color](QAbstractButton* button) {
         if (button != confirm) return;
@@ -662,12 +667,16 @@ void PDFReadingPage::presentSaveError() {
 
 void PDFReadingPage::openSaveErrorBox(bool boundToShell) {
     // The alert's title leads in bold (as the clear confirmation's does), its message below.
-    auto* box = new QMessageBox(QMessageBox::Warning, text("Unable to Save PDF Markup"), text("Unable to Save PDF Markup"),
-                                QMessageBox::NoButton, this);
-    box->setInformativeText(
-        text("Tessaril could not save this annotation. The PDF may be read-only, encrypted, or otherwise protected."));
+    auto* box = new QMessageBox(QMessageBox::Warning, QString(), QString(), QMessageBox::NoButton, this);
     box->setObjectName("pdf.saveError");
-    box->addButton(text("好"), QMessageBox::RejectRole);
+    auto* ok = box->addButton(QString(), QMessageBox::RejectRole);
+    retranslateOnLanguageChange(box, [box, ok] {
+        box->setWindowTitle(text("Unable to Save PDF Markup"));
+        box->setText(text("Unable to Save PDF Markup"));
+        box->setInformativeText(
+            text("Tessaril could not save this annotation. The PDF may be read-only, encrypted, or otherwise protected."));
+        ok->setText(text("好"));
+    });
     box->setAttribute(Qt::WA_DeleteOnClose);
     saveErrorBox_ = box;
     if (boundToShell) {

@@ -1,13 +1,22 @@
-// The reading page and the shell's requests around its file: which clear requests ask the user, and the find
-// bar over a file that could not be read.
+// The reading page and the shell's requests around its file: which clear and markup requests act and how, the
+// find bar over a file that could not be read, and the alerts the page shows (in the language of the moment).
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QMessageBox>
 
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include <sys/stat.h>
+
 #include "app/documents/DocumentFindCoordinator.hpp"
+#include "localization/L10n.hpp"
 #include "tests/ui/pdf/PDFReadingPageFixture.hpp"
+#include "ui/pdf/PDFAnnotationRequests.hpp"
 
 namespace tessaril::ui {
 namespace {
@@ -72,6 +81,146 @@ TEST(PDFReadingPageRequests, AFileThatIsNotAPDFTakesTheFindBarAndPublishesNoAnno
     EXPECT_EQ(find.matchCount(), 0);
     find.search(QStringLiteral("fox"), false);
     EXPECT_EQ(find.matchCount(), 0);
+}
+
+// The clear question and the save-failure alert stand while the interface language is switched: their title,
+// message and buttons are given again in the new language.
+TEST(PDFReadingPageRequests, TheClearQuestionAndTheSaveAlertFollowALanguageSwitch) {
+    PageFixture f;
+    f.waitForPages();
+    auto& shell = f.harness.shell();
+    auto* view = f.page->documentView();
+    view->setSelection(pdf::test::select(*view->document(), 0, "quick"));
+    ASSERT_TRUE(view->applyMarkup(pdf::PDFMarkupTool::highlight, pdf::PDFMarkupColor::green, false));
+    view->setSelection({});
+    const auto in = [](const char* key, const char* code) { return QString::fromStdString(L10n::localizedString(key, code)); };
+    const auto switchTo = [&](const char* language) {
+        f.harness.setLanguage(language);
+        QEvent change(QEvent::LanguageChange);
+        QApplication::sendEvent(f.page.get(), &change);
+    };
+    struct Language {
+        const char* language;
+        const char* code;
+    };
+    const Language languages[] = {{"en-US", "en"}, {"zh-Hans-CN", "zh-Hans"}, {"en-US", "en"}};
+    ASSERT_NE(in("PDF Clear Action", "en"), in("PDF Clear Action", "zh-Hans"));
+
+    switchTo("zh-Hans-CN");
+    const PDFAnnotationClearRequest asked{"ask", "item-1", PDFAnnotationCategory::highlight, pdf::PDFMarkupColor::green};
+    shell.pdfAnnotationClearRequest = asked;
+    QPointer<QMessageBox> question;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        question = f.page->findChild<QMessageBox*>("pdf.clearConfirmation");
+        return question && question->isVisible();
+    }, 5000));
+    for (const Language& l : languages) {
+        SCOPED_TRACE(l.language);
+        switchTo(l.language);
+        EXPECT_EQ(question->text(), QString(in("PDF Clear Question", l.code)).replace("%@", scopeDescription(asked)));
+        EXPECT_EQ(question->informativeText(), confirmationMessage(asked, 1));
+        EXPECT_EQ(question->findChild<QAbstractButton*>("cancel")->text(), in("取消", l.code));
+        EXPECT_EQ(question->findChild<QAbstractButton*>("confirm")->text(), in("PDF Clear Action", l.code));
+        f.harness.grab("pdf", std::string("clear-question-") + l.code, question);
+    }
+    question->findChild<QAbstractButton*>("cancel")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return question.isNull(); }, 5000));
+
+    switchTo("zh-Hans-CN");
+    ASSERT_TRUE(f.reopen(true));
+    emit f.page->documentView()->markupSaveFailed();
+    QPointer<QMessageBox> alert;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        alert = f.page->findChild<QMessageBox*>("pdf.saveError");
+        return alert && alert->isVisible();
+    }, 5000));
+    const char* message = "Tessaril could not save this annotation. The PDF may be read-only, encrypted, or otherwise protected.";
+    ASSERT_NE(in(message, "en"), in(message, "zh-Hans"));
+    for (const Language& l : languages) {
+        SCOPED_TRACE(l.language);
+        switchTo(l.language);
+        EXPECT_EQ(alert->text(), in("Unable to Save PDF Markup", l.code));
+        EXPECT_EQ(alert->informativeText(), in(message, l.code));
+        ASSERT_EQ(alert->buttons().size(), 1);
+        EXPECT_EQ(alert->buttons().front()->text(), in("好", l.code));
+        f.harness.grab("pdf", std::string("save-error-") + l.code, alert);
+    }
+    alert->buttons().front()->click();
+    EXPECT_FALSE(shell.isPDFMarkupSaveErrorPresented());
+    f.flushSaves();
+}
+
+// A toolbar request names its colour or leaves it to the preferences, and says whether it switches markup mode
+// when nothing is selected. Each row publishes one request on a fresh page and looks at the marks and the mode.
+TEST(PDFReadingPageRequests, AMarkupRequestTakesItsOwnColourAndSwitchesModeOnlyWhenAsked) {
+    using pdf::PDFMarkupColor;
+    using pdf::PDFMarkupTool;
+    const struct {
+        const char* name;
+        const char* words;  // nothing selected when null
+        std::optional<PDFMarkupColor> colorOverride;
+        bool togglesMode;
+        std::optional<PDFMarkupColor> marked;  // the colour of the one mark made, or none made
+        bool modeOn;
+    } rows[] = {
+        {"its own colour over a selection", "quick", PDFMarkupColor::pink, true, PDFMarkupColor::pink, false},
+        {"the preferred colour over a selection", "quick", std::nullopt, false, PDFMarkupColor::purple, false},
+        {"nothing selected, switching asked for", nullptr, std::nullopt, true, std::nullopt, true},
+        {"nothing selected, no switching asked for", nullptr, PDFMarkupColor::pink, false, std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PageFixture f;
+        f.waitForPages();
+        auto& shell = f.harness.shell();
+        auto preferences = shell.pdfTextMarkupPreferences();
+        preferences.highlightColor = PDFMarkupColor::purple;
+        shell.pdfTextMarkupPreferences = preferences;
+        auto* view = f.page->documentView();
+        if (row.words) view->setSelection(pdf::test::select(*view->document(), 0, row.words));
+        shell.pdfMarkupActionRequest =
+            PDFMarkupActionRequest{std::string("request-") + row.name, PDFMarkupTool::highlight, row.colorOverride, row.togglesMode, false};
+        test::UiHarness::settle();
+        const auto& annotations = view->document()->page(0).annotations;
+        ASSERT_EQ(annotations.size(), row.marked ? 1u : 0u);
+        if (row.marked) {
+            ASSERT_TRUE(annotations[0]->color);
+            EXPECT_EQ(pdf::nearestMarkupColor(*annotations[0]->color), *row.marked);
+        }
+        EXPECT_EQ(shell.activePDFMarkupTools().count(PDFMarkupTool::highlight) > 0, row.modeOn);
+        EXPECT_EQ(shell.pdfTextMarkupPreferences().highlightColor, PDFMarkupColor::purple) << "the preferences stay";
+        f.flushSaves();
+    }
+}
+
+// A file whose marks of a former palette cannot be written back (it is read-only) still shows them in today's
+// colours, stays as it was, and the save-failure alert says so.
+TEST(PDFReadingPageRequests, AColourRefreshThatCannotBeWrittenShowsTheSaveAlert) {
+    PageFixture f;
+    const QString path = QString::fromStdString(f.file.string());
+    const QColor old = pdf::lightColor(pdf::PDFMarkupColor::green);
+    pdf::test::editWithQPDF(path, [&](QPDF& pdf) {
+        auto page = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle();
+        auto annots = QPDFObjectHandle::newArray();
+        annots.appendItem(pdf.makeIndirectObject(QPDFObjectHandle::parse(
+            QString("<< /Type /Annot /Subtype /Highlight /Rect [ 72 700 200 714 ] /C [ %1 %2 %3 ] /T (%4) >>")
+                .arg(old.redF()).arg(old.greenF()).arg(old.blueF()).arg(pdf::kMarkupAuthor).toStdString())));
+        page.replaceKey("/Annots", annots);
+    });
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0444), 0);
+    const QByteArray before = pdf::test::sha256(path);
+    ASSERT_TRUE(f.reopen(true));
+    const auto& shown = f.page->documentView()->document()->page(0).annotations;
+    ASSERT_EQ(shown.size(), 1u);
+    ASSERT_TRUE(shown[0]->color);
+    EXPECT_LT(pdf::colorDistanceSquared(*shown[0]->color, pdf::highlightAnnotationColor(pdf::PDFMarkupColor::green)), 1e-6);
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        auto* alert = f.page->findChild<QMessageBox*>("pdf.saveError");
+        return alert && alert->isVisible();
+    }, 10000));
+    EXPECT_TRUE(f.harness.shell().isPDFMarkupSaveErrorPresented());
+    EXPECT_EQ(pdf::test::sha256(path), before);
+    ::chmod(QFile::encodeName(path).constData(), 0644);
 }
 
 }  // namespace
