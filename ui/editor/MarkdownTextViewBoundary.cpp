@@ -211,6 +211,11 @@ std::optional<QRectF> MarkdownNativeTextView::attachmentFrame(qsizetype index) c
     return QRectF(topLeft, size).translated(documentOffset());
 }
 
+QRectF MarkdownNativeTextView::formulaFrame(const QTextBlock& block) const {
+    if (const auto frame = attachmentFrame(block.position())) return *frame;
+    return document()->documentLayout()->blockBoundingRect(block).translated(documentOffset());
+}
+
 std::optional<MarkdownNativeTextView::BlockPointerTarget> MarkdownNativeTextView::blockPointerTarget(QPointF p) const {
     if (isReadOnly() || isPDFExportView || EditorOverlayFlags::anyShown() || isPointOnTableHandle(p)) return std::nullopt;
     if (imageControls && imageControls->isVisible() && QRectF(imageControls->geometry()).contains(p)) return std::nullopt;
