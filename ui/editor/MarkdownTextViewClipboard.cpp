@@ -482,7 +482,12 @@ bool MarkdownNativeTextView::applySourceEdit(const QString& markdown, const Mark
     // A rendered block whose source did not change keeps its rendering: twins (the same kind and source) are
     // matched in their order.
     const AttributedText before = text_.substring(range);
+    // What a rendering shows: its kind and source, and a diagram's background as well.
     auto keyAt = [](const AttributedText& text, qsizetype at) {
+        const QVariant value = text.attribute(md::DisplayKey::attachment, at);
+        if (value.canConvert<md::MarkdownAttachmentRef>())
+            if (auto* extension = dynamic_cast<md::MarkdownExtensionAttachment*>(value.value<md::MarkdownAttachmentRef>().object.get()))
+                return extension->identityKey();
         return text.attribute(Key::extensionKind(), at).toString() + QChar(0) +
                text.attribute(Key::extensionSource(), at).toString();
     };
