@@ -1,12 +1,16 @@
 // Backspace, Return and Tab at kept source blocks and in tables, driven by real key events at the text view.
 
 #include <QImage>
+#include <QLineEdit>
 #include <QScrollBar>
 
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
+#include "ui/editor/MarkdownBoundaryOverlay.hpp"
+#include "ui/kit/Theme.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -272,6 +276,56 @@ TEST_F(EditorTest, ACodeBlockEndingTheNoteTakesInTheEmptyLineTheCaretTypesCodeOn
     const QImage picture = view.viewport()->grab().toImage();
     const QPoint probe(int(view.document()->documentMargin()) + 4, view.cursorRect().center().y());
     EXPECT_EQ(picture.pixelColor(probe * picture.devicePixelRatio()), md::fillColor(md::MarkdownBlockBackground::gray, false));
+}
+
+// The boundary caret is a bar 2 points wide beside its block, as high as the block and at least 18 points,
+// in the accent colour, drawn in the focused view; losing the focus takes it away. A note without
+// blocks that take it has no boundary blocks, and no point of it aims at one.
+TEST_F(EditorTest, TheBoundaryCaretIsANarrowBarDrawnOnlyInTheFocusedView) {
+    using Side = ui::editor::MarkdownBlockBoundaryCaret::Side;
+    auto& plain = open(QStringLiteral("Intro words\n\nMore text"));
+    EXPECT_TRUE(plain.boundaryBlocks().empty());
+    for (const QPointF at : {QPointF(2, 20), QPointF(plain.viewport()->width() - 3, 20), QPointF(40, 60)})
+        EXPECT_FALSE(plain.blockPointerTarget(at)) << at.x() << "," << at.y();
+
+    auto& view = open(QStringLiteral("Intro\n\n```\nx\n```\n\nEnd"));
+    const auto blocks = view.boundaryBlocks();
+    ASSERT_EQ(blocks.size(), 1u);
+    const QRectF z = blocks[0].rect;
+    auto* overlay = view.findChild<ui::editor::MarkdownBoundaryOverlay*>();
+    ASSERT_NE(overlay, nullptr);
+    const auto drawnBars = [&] {
+        test::PaintedPaths paths(overlay->size());
+        overlay->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        std::vector<QRectF> bars;
+        for (const auto& painted : paths.painted())
+            if (painted.filled && painted.fill == ui::palette::accent()) bars.push_back(painted.path.boundingRect());
+        return bars;
+    };
+    const struct {
+        Side side;
+        double x;
+    } sides[] = {{Side::before, z.left() - 2}, {Side::after, z.right() + 1}};
+    for (const auto& side : sides) {
+        SCOPED_TRACE(side.side == Side::before ? "before" : "after");
+        view.setBlockBoundaryCaret(blocks[0], side.side, false);
+        const QRectF expected(side.x, z.top(), 2, std::max(z.height(), 18.0));
+        ASSERT_TRUE(view.blockBoundaryCaretRect());
+        EXPECT_EQ(*view.blockBoundaryCaretRect(), expected);
+        ASSERT_TRUE(view.hasFocus());
+        ASSERT_TRUE(view.blockBoundaryBlinkVisible());
+        EXPECT_EQ(drawnBars(), (std::vector<QRectF>{expected}));
+        // Another widget of the window takes the focus: the caret goes, and no bar is drawn.
+        QLineEdit other(host.get());
+        other.show();
+        other.setFocus();
+        QApplication::processEvents();
+        ASSERT_FALSE(view.hasFocus());
+        EXPECT_FALSE(view.blockBoundaryCaret());
+        EXPECT_TRUE(drawnBars().empty());
+        view.setFocus();
+        QApplication::processEvents();
+    }
 }
 
 // Putting the boundary caret beside a block scrolls no more than it takes to show the caret's box (from 4
