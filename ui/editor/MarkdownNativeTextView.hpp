@@ -638,6 +638,8 @@ private:
     std::optional<QRectF> attachmentFrame(qsizetype index) const;
     // A display formula's frame: its picture's, or its paragraph's while it has no picture.
     QRectF formulaFrame(const QTextBlock& block) const;
+    // A table's frame: the union of its cells' boxes.
+    QRectF tableFrame(markdown::TextRange table) const;
     QString localized(const QString& key) const;
     std::optional<markdown::TextRange> sourceBlockRange(qsizetype index) const;
 

@@ -13,6 +13,7 @@
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownBoundaryOverlay.hpp"
+#include "ui/editor/MarkdownDocumentLayout.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/MarkdownImagePreview.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
@@ -172,7 +173,7 @@ std::vector<MarkdownNativeTextView::BoundaryBlock> MarkdownNativeTextView::bound
     for (qsizetype h = 0; h < length;) {
         if (text_.attribute(Key::tableID(), h).isValid()) {
             const TextRange table = text_.longestEffectiveRange(Key::tableID(), h, whole);
-            if (h == table.location) blocks.push_back(BoundaryBlock{table, rangeRect(table), QStringLiteral("table")});
+            if (h == table.location) blocks.push_back(BoundaryBlock{table, tableFrame(table), QStringLiteral("table")});
             h = std::max(h + 1, table.end());
             continue;
         }
@@ -209,6 +210,16 @@ std::optional<QRectF> MarkdownNativeTextView::attachmentFrame(qsizetype index) c
     const QPointF origin = block.layout()->position();  // the block's place in the document
     const QPointF topLeft(origin.x() + line.cursorToX(relative), origin.y() + line.y() + line.ascent() - size.height());
     return QRectF(topLeft, size).translated(documentOffset());
+}
+
+QRectF MarkdownNativeTextView::tableFrame(TextRange table) const {
+    // The cells' whole boxes, padding included, as they are drawn; the lines' own boxes without a grid.
+    QRectF frame;
+    if (const MarkdownDocumentLayout* grid = gridLayout())
+        for (QTextBlock block = document()->findBlock(int(table.location)); block.isValid() && block.position() < table.end();
+             block = block.next())
+            if (const auto cell = grid->cellFrame(block); cell && !cell->isEmpty()) frame = frame.isNull() ? *cell : frame.united(*cell);
+    return frame.isNull() ? rangeRect(table) : frame.translated(documentOffset());
 }
 
 QRectF MarkdownNativeTextView::formulaFrame(const QTextBlock& block) const {
