@@ -165,7 +165,11 @@ std::vector<std::pair<TextRange, QRectF>> MarkdownNativeTextView::calloutFrames(
 
 std::vector<MarkdownNativeTextView::BoundaryBlock> MarkdownNativeTextView::boundaryBlocks() const {
     std::vector<BoundaryBlock> blocks;
-    for (const auto& [range, rect] : codeFrames()) blocks.push_back(BoundaryBlock{range, rect, QStringLiteral("code")});
+    // A code block is framed by its gray box: 16 points beyond its lines above and below, across the text width.
+    const double inset = document()->documentMargin();
+    const double textWidth = std::max(viewport()->width() - 2 * inset, 1.0);
+    for (const auto& [range, rect] : codeFrames())
+        blocks.push_back(BoundaryBlock{range, QRectF(inset, rect.top() - 16, textWidth, rect.height() + 32), QStringLiteral("code")});
     for (const auto& [range, rect] : calloutFrames())
         blocks.push_back(BoundaryBlock{range, rect, QStringLiteral("callout")});
     const qsizetype length = text_.length();
@@ -260,6 +264,10 @@ void MarkdownNativeTextView::setBlockBoundaryCaret(const BoundaryBlock& block, S
     setFocus();
     const qsizetype position = side == Side::before ? block.range.location : block.range.end();
     setSelectedRange(TextRange{position, 0});
+    // Moving the text caret may have scrolled to it; the boundary caret scrolls only when asked, and then no
+    // more than its own box needs.
+    horizontalScrollBar()->setValue(int(measuredAt.x()));
+    verticalScrollBar()->setValue(int(measuredAt.y()));
     typingAttributes_ = Theme::defaultTypingAttributes();
     const MarkdownBlockBoundaryCaret caret{block.range, side};
     const bool changed = !blockBoundaryCaret_ || !(*blockBoundaryCaret_ == caret);
