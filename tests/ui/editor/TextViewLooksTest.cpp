@@ -369,13 +369,15 @@ TEST_F(TextViewLooksTest, EveryFormulaBlockHasAColourButtonAndOnlyAColouredOneAB
         auto& view = open(QStringLiteral("Before\n\n$$\nx^2\n$$\n\nMiddle\n\n$$\ny^2\n$$\n"
                                          "<!-- tessaril:appearance background=\"gray\" -->\n\nAfter\n"));
         view.refreshAppearance();
-        std::vector<QRectF> formulas;
-        for (const auto& block : view.boundaryBlocks())
-            if (block.kind == QStringLiteral("mathBlock")) formulas.push_back(block.rect);
-        ASSERT_EQ(formulas.size(), 2u);
         const double inset = view.document()->documentMargin();
         const double width = std::max(view.viewport()->width() - 2 * inset, 1.0);
         const auto band = [&](const QRectF& z) { return QRectF(inset, z.top() - 8, width, z.height() + 16); };
+        const auto formulaFrames = [&] {
+            std::vector<QRectF> frames;
+            for (const auto& block : view.boundaryBlocks())
+                if (block.kind == QStringLiteral("mathBlock")) frames.push_back(block.rect);
+            return frames;
+        };
         const auto buttons = [&] {
             std::vector<QWidget*> found;
             for (QWidget* child : view.viewport()->findChildren<QWidget*>(QStringLiteral("markdown.formula.background.menu")))
@@ -383,10 +385,17 @@ TEST_F(TextViewLooksTest, EveryFormulaBlockHasAColourButtonAndOnlyAColouredOneAB
             std::sort(found.begin(), found.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
             return found;
         };
-        ASSERT_TRUE(QTest::qWaitFor([&] { return buttons().size() == 2; }, 5000));
-        for (size_t i = 0; i < 2; ++i)
-            EXPECT_EQ(buttons()[i]->pos(), QPoint(int(band(formulas[i]).right() - 32), int(band(formulas[i]).top() + 6)))
-                << "formula " << i;
+        // Each button at the top right of its formula's band (a rendering that arrives meanwhile moves both).
+        const auto buttonsOnTheirBands = [&] {
+            const auto frames = formulaFrames();
+            const auto shown = buttons();
+            if (frames.size() != 2 || shown.size() != 2) return false;
+            for (size_t i = 0; i < 2; ++i)
+                if (shown[i]->pos() != QPoint(int(band(frames[i]).right() - 32), int(band(frames[i]).top() + 6))) return false;
+            return true;
+        };
+        ASSERT_TRUE(QTest::qWaitFor(buttonsOnTheirBands, 5000));
+        const std::vector<QRectF> formulas = formulaFrames();
         test::PaintedPaths paths(view.viewport()->size());
         view.viewport()->render(&paths, QPoint(), QRegion(), QWidget::DrawWindowBackground);
         const auto fills = [&](const QRectF& bounds) {
