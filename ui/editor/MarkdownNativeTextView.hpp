@@ -31,6 +31,7 @@ class QMenu;
 class QPainter;
 
 class QMimeData;
+class QTextBlock;
 class QClipboard;
 #include <QTimer>
 
@@ -636,6 +637,10 @@ private:
     QPointF documentOffset() const;
     // The displayed frame of the attachment character at `index` (viewport coordinates), standing on its line.
     std::optional<QRectF> attachmentFrame(qsizetype index) const;
+    // A display formula's frame: its picture's, or its paragraph's while it has no picture.
+    QRectF formulaFrame(const QTextBlock& block) const;
+    // A table's frame: the union of its cells' boxes.
+    QRectF tableFrame(markdown::TextRange table) const;
     QString localized(const QString& key) const;
     std::optional<markdown::TextRange> sourceBlockRange(qsizetype index) const;
 

@@ -185,14 +185,12 @@ void MarkdownNativeTextView::updateBlockBackgroundButtons() {
         const TextRange shown = visibleTextRange();
         for (const auto& [range, rect] : calloutFrames(shown))
             wanted.emplace_back(range.location, QPoint(int(right - 32), int(rect.top() + 6)));
-        const QPointF offset = documentOffset();
         for (QTextBlock block = document()->findBlock(int(shown.location)); block.isValid(); block = block.next()) {
             const qsizetype start = block.position();
             if (start >= text_.length() || start > shown.end()) break;
             if (!isFormulaBlock(text_, start)) continue;
-            const QRectF box = document()->documentLayout()->blockBoundingRect(block).translated(offset);
-            // The formula band reaches 8 points above the block.
-            wanted.emplace_back(start, QPoint(int(right - 32), int(box.top() - 8 + 6)));
+            // The formula band reaches 8 points above the formula's picture.
+            wanted.emplace_back(start, QPoint(int(right - 32), int(formulaFrame(block).top() - 8 + 6)));
         }
     }
     std::map<qsizetype, QPointer<QToolButton>> kept;

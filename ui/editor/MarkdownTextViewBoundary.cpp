@@ -13,6 +13,7 @@
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownBoundaryOverlay.hpp"
+#include "ui/editor/MarkdownDocumentLayout.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/MarkdownImagePreview.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
@@ -164,7 +165,11 @@ std::vector<std::pair<TextRange, QRectF>> MarkdownNativeTextView::calloutFrames(
 
 std::vector<MarkdownNativeTextView::BoundaryBlock> MarkdownNativeTextView::boundaryBlocks() const {
     std::vector<BoundaryBlock> blocks;
-    for (const auto& [range, rect] : codeFrames()) blocks.push_back(BoundaryBlock{range, rect, QStringLiteral("code")});
+    // A code block is framed by its gray box: 16 points beyond its lines above and below, across the text width.
+    const double inset = document()->documentMargin();
+    const double textWidth = std::max(viewport()->width() - 2 * inset, 1.0);
+    for (const auto& [range, rect] : codeFrames())
+        blocks.push_back(BoundaryBlock{range, QRectF(inset, rect.top() - 16, textWidth, rect.height() + 32), QStringLiteral("code")});
     for (const auto& [range, rect] : calloutFrames())
         blocks.push_back(BoundaryBlock{range, rect, QStringLiteral("callout")});
     const qsizetype length = text_.length();
@@ -172,7 +177,7 @@ std::vector<MarkdownNativeTextView::BoundaryBlock> MarkdownNativeTextView::bound
     for (qsizetype h = 0; h < length;) {
         if (text_.attribute(Key::tableID(), h).isValid()) {
             const TextRange table = text_.longestEffectiveRange(Key::tableID(), h, whole);
-            if (h == table.location) blocks.push_back(BoundaryBlock{table, rangeRect(table), QStringLiteral("table")});
+            if (h == table.location) blocks.push_back(BoundaryBlock{table, tableFrame(table), QStringLiteral("table")});
             h = std::max(h + 1, table.end());
             continue;
         }
@@ -211,6 +216,21 @@ std::optional<QRectF> MarkdownNativeTextView::attachmentFrame(qsizetype index) c
     return QRectF(topLeft, size).translated(documentOffset());
 }
 
+QRectF MarkdownNativeTextView::tableFrame(TextRange table) const {
+    // The cells' whole boxes, padding included, as they are drawn; the lines' own boxes without a grid.
+    QRectF frame;
+    if (const MarkdownDocumentLayout* grid = gridLayout())
+        for (QTextBlock block = document()->findBlock(int(table.location)); block.isValid() && block.position() < table.end();
+             block = block.next())
+            if (const auto cell = grid->cellFrame(block); cell && !cell->isEmpty()) frame = frame.isNull() ? *cell : frame.united(*cell);
+    return frame.isNull() ? rangeRect(table) : frame.translated(documentOffset());
+}
+
+QRectF MarkdownNativeTextView::formulaFrame(const QTextBlock& block) const {
+    if (const auto frame = attachmentFrame(block.position())) return *frame;
+    return document()->documentLayout()->blockBoundingRect(block).translated(documentOffset());
+}
+
 std::optional<MarkdownNativeTextView::BlockPointerTarget> MarkdownNativeTextView::blockPointerTarget(QPointF p) const {
     if (isReadOnly() || isPDFExportView || EditorOverlayFlags::anyShown() || isPointOnTableHandle(p)) return std::nullopt;
     if (imageControls && imageControls->isVisible() && QRectF(imageControls->geometry()).contains(p)) return std::nullopt;
@@ -244,6 +264,10 @@ void MarkdownNativeTextView::setBlockBoundaryCaret(const BoundaryBlock& block, S
     setFocus();
     const qsizetype position = side == Side::before ? block.range.location : block.range.end();
     setSelectedRange(TextRange{position, 0});
+    // Moving the text caret may have scrolled to it; the boundary caret scrolls only when asked, and then no
+    // more than its own box needs.
+    horizontalScrollBar()->setValue(int(measuredAt.x()));
+    verticalScrollBar()->setValue(int(measuredAt.y()));
     typingAttributes_ = Theme::defaultTypingAttributes();
     const MarkdownBlockBoundaryCaret caret{block.range, side};
     const bool changed = !blockBoundaryCaret_ || !(*blockBoundaryCaret_ == caret);

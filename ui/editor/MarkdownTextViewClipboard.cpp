@@ -11,6 +11,7 @@
 #include <QMimeData>
 #include <QPointer>
 #include <QTextDocumentFragment>
+#include <QTimer>
 #include <QUuid>
 
 #include <fcntl.h>
@@ -292,19 +293,31 @@ bool MarkdownNativeTextView::pasteImage(const QMimeData& data) {
         beep();
         return false;
     }
-    const QUrl url = QUrl::fromLocalFile(*path);
-    if (!imageImportHandler) {
-        QFile::remove(*path);
-        return true;
-    }
-    // The handler owns the file while it runs; whatever it left behind goes once it is done.
+    // The paste or drop is answered now; the picture goes to the import once the event is done.
     const QString file = *path;
-    imageImportHandler(url, true, [file](bool) { QFile::remove(file); });
+    QPointer<MarkdownNativeTextView> self(this);
+    QTimer::singleShot(0, [self, file] {
+        if (!self || !self->imageImportHandler) {
+            QFile::remove(file);
+            return;
+        }
+        // The handler owns the file while it runs; whatever it left behind goes once it is done.
+        self->imageImportHandler(QUrl::fromLocalFile(file), true, [file](bool) { QFile::remove(file); });
+    });
     return true;
 }
 
 void MarkdownNativeTextView::handleDroppedURLs(const QList<QUrl>& urls) {
-    importDroppedImages(urls, documentURL_);
+    // The drop is answered at once; the import starts after it, and only on the note and text it was
+    // dropped on, at the selection it was dropped at.
+    const std::optional<QUrl> document = documentURL_;
+    const AttributedText snapshot = text_;
+    const TextRange selection = selectedRange();
+    QTimer::singleShot(0, this, [this, urls, document, snapshot, selection] {
+        if (documentURL_ != document || !(text_ == snapshot)) return;
+        setSelectedRange(selection);
+        importDroppedImages(urls, document);
+    });
 }
 
 void MarkdownNativeTextView::importDroppedImages(QList<QUrl> urls, std::optional<QUrl> document) {
@@ -469,7 +482,12 @@ bool MarkdownNativeTextView::applySourceEdit(const QString& markdown, const Mark
     // A rendered block whose source did not change keeps its rendering: twins (the same kind and source) are
     // matched in their order.
     const AttributedText before = text_.substring(range);
+    // What a rendering shows: its kind and source, and a diagram's background as well.
     auto keyAt = [](const AttributedText& text, qsizetype at) {
+        const QVariant value = text.attribute(md::DisplayKey::attachment, at);
+        if (value.canConvert<md::MarkdownAttachmentRef>())
+            if (auto* extension = dynamic_cast<md::MarkdownExtensionAttachment*>(value.value<md::MarkdownAttachmentRef>().object.get()))
+                return extension->identityKey();
         return text.attribute(Key::extensionKind(), at).toString() + QChar(0) +
                text.attribute(Key::extensionSource(), at).toString();
     };

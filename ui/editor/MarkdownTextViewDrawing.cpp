@@ -233,7 +233,7 @@ void MarkdownNativeTextView::paintDecorations(QPainter& painter) {
             continue;
         const auto background = md::blockBackgroundFromRaw(text_.attribute(Key::blockBackground(), start).toString());
         if (!background || *background == md::MarkdownBlockBackground::none) continue;
-        const QRectF frame = document()->documentLayout()->blockBoundingRect(block).translated(documentOffset());
+        const QRectF frame = formulaFrame(block);
         const QRectF band(inset, frame.top() - 8, fullWidth, frame.height() + 16);
         if (!band.intersects(visible)) continue;
         painter.setBrush(md::fillColor(*background, dark));

@@ -315,6 +315,8 @@ void MarkdownNativeTextView::showTaskActionBar(const TaskParagraph& task) {
     hoveredTaskLocation = int(task.range.location);
     auto* bar = new QWidget(viewport());
     bar->setObjectName(QStringLiteral("markdown.taskActionBar"));
+    // The pointing hand over the whole bar, the gaps between its buttons too.
+    bar->setCursor(Qt::PointingHandCursor);
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(7);

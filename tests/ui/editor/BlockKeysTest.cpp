@@ -1,12 +1,17 @@
 // Backspace, Return and Tab at kept source blocks and in tables, driven by real key events at the text view.
 
 #include <QImage>
+#include <QLineEdit>
+#include <QTextCursor>
 #include <QScrollBar>
 
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
+#include "ui/editor/MarkdownBoundaryOverlay.hpp"
+#include "ui/kit/Theme.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -272,6 +277,126 @@ TEST_F(EditorTest, ACodeBlockEndingTheNoteTakesInTheEmptyLineTheCaretTypesCodeOn
     const QImage picture = view.viewport()->grab().toImage();
     const QPoint probe(int(view.document()->documentMargin()) + 4, view.cursorRect().center().y());
     EXPECT_EQ(picture.pixelColor(probe * picture.devicePixelRatio()), md::fillColor(md::MarkdownBlockBackground::gray, false));
+}
+
+// The boundary caret is a bar 2 points wide beside its block, as high as the block and at least 18 points,
+// in the accent colour, drawn in the focused view; losing the focus takes it away. A note without
+// blocks that take it has no boundary blocks, and no point of it aims at one.
+TEST_F(EditorTest, TheBoundaryCaretIsANarrowBarDrawnOnlyInTheFocusedView) {
+    using Side = ui::editor::MarkdownBlockBoundaryCaret::Side;
+    auto& plain = open(QStringLiteral("Intro words\n\nMore text"));
+    EXPECT_TRUE(plain.boundaryBlocks().empty());
+    for (const QPointF at : {QPointF(2, 20), QPointF(plain.viewport()->width() - 3, 20), QPointF(40, 60)})
+        EXPECT_FALSE(plain.blockPointerTarget(at)) << at.x() << "," << at.y();
+
+    auto& view = open(QStringLiteral("Intro\n\n```\nx\n```\n\nEnd"));
+    const auto blocks = view.boundaryBlocks();
+    ASSERT_EQ(blocks.size(), 1u);
+    const QRectF z = blocks[0].rect;
+    auto* overlay = view.findChild<ui::editor::MarkdownBoundaryOverlay*>();
+    ASSERT_NE(overlay, nullptr);
+    const auto drawnBars = [&] {
+        test::PaintedPaths paths(overlay->size());
+        overlay->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        std::vector<QRectF> bars;
+        for (const auto& painted : paths.painted())
+            if (painted.filled && painted.fill == ui::palette::accent()) bars.push_back(painted.path.boundingRect());
+        return bars;
+    };
+    const struct {
+        Side side;
+        double x;
+    } sides[] = {{Side::before, z.left() - 2}, {Side::after, z.right() + 1}};
+    for (const auto& side : sides) {
+        SCOPED_TRACE(side.side == Side::before ? "before" : "after");
+        view.setBlockBoundaryCaret(blocks[0], side.side, false);
+        const QRectF expected(side.x, z.top(), 2, std::max(z.height(), 18.0));
+        ASSERT_TRUE(view.blockBoundaryCaretRect());
+        EXPECT_EQ(*view.blockBoundaryCaretRect(), expected);
+        ASSERT_TRUE(view.hasFocus());
+        ASSERT_TRUE(view.blockBoundaryBlinkVisible());
+        EXPECT_EQ(drawnBars(), (std::vector<QRectF>{expected}));
+        // Another widget of the window takes the focus: the caret goes, and no bar is drawn.
+        QLineEdit other(host.get());
+        other.show();
+        other.setFocus();
+        QApplication::processEvents();
+        ASSERT_FALSE(view.hasFocus());
+        EXPECT_FALSE(view.blockBoundaryCaret());
+        EXPECT_TRUE(drawnBars().empty());
+        view.setFocus();
+        QApplication::processEvents();
+    }
+}
+
+// A code block carries the boundary caret by its gray box: the block's frame is the box, 16 points beyond its
+// lines above and below and across the text width, so the caret bar runs along the whole box and a press in
+// the box's padding beside the code, within 12 points of its edge, places the caret.
+TEST_F(EditorTest, ACodeBlocksBoundaryFrameIsItsGrayBox) {
+    using Side = ui::editor::MarkdownBlockBoundaryCaret::Side;
+    auto& view = open(QStringLiteral("Intro\n\n```\nint x;\nint y;\n```\n\nEnd"));
+    const auto blocks = view.boundaryBlocks();
+    ASSERT_EQ(blocks.size(), 1u);
+    const QRectF z = blocks[0].rect;
+    test::PaintedPaths paths(view.viewport()->size());
+    view.viewport()->render(&paths, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+    std::vector<QColor> box;
+    for (const auto& painted : paths.paintedWithin(z))
+        if (painted.filled) box.push_back(painted.fill);
+    EXPECT_EQ(box, (std::vector<QColor>{md::fillColor(md::MarkdownBlockBackground::gray, false)}));
+    const qsizetype code = view.text().string().indexOf(QStringLiteral("int x;"));
+    QTextCursor first(view.document());
+    first.setPosition(int(code));
+    const double lineTop = view.cursorRect(first).top();
+    ASSERT_GT(lineTop - z.top(), 10) << "the box reaches above the first line";
+    const struct {
+        const char* name;
+        QPointF at;
+        Side side;
+    } presses[] = {
+        {"in the padding above the code, by the left edge", {z.left() + 6, z.top() + 4}, Side::before},
+        {"in the padding below the code, by the right edge", {z.right() - 6, z.bottom() - 4}, Side::after},
+    };
+    for (const auto& press : presses) {
+        SCOPED_TRACE(press.name);
+        view.setSelectedRange(TextRange{0, 0});
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, press.at.toPoint());
+        ASSERT_TRUE(view.blockBoundaryCaret());
+        EXPECT_EQ(view.blockBoundaryCaret()->side, press.side);
+        ASSERT_TRUE(view.blockBoundaryCaretRect());
+        EXPECT_EQ(view.blockBoundaryCaretRect()->top(), z.top());
+        EXPECT_EQ(view.blockBoundaryCaretRect()->height(), z.height());
+    }
+    saveViewPicture(*host, "code-block-boundary-caret-after-light-zh");
+}
+
+// A press beside a code block taller than the view places the caret on that side without scrolling, though the
+// caret's place (the block's start or end) lies outside the view.
+TEST_F(EditorTest, APressBesideATallCodeBlockScrollsNothing) {
+    using Side = ui::editor::MarkdownBlockBoundaryCaret::Side;
+    QString code;
+    for (int i = 1; i <= 60; ++i) code += QStringLiteral("line %1\n").arg(i);
+    auto& view = open(QStringLiteral("Intro\n\n```\n") + code + QStringLiteral("```\n\nEnd"), {720, 300});
+    QScrollBar* bar = view.verticalScrollBar();
+    const auto block = [&] { return view.boundaryBlocks().at(0); };
+    ASSERT_GT(block().rect.height(), 3 * view.viewport()->height());
+    bar->setValue(int(block().rect.top()) + int(block().rect.height() / 2));
+    QApplication::processEvents();
+    for (const Side side : {Side::after, Side::before}) {
+        SCOPED_TRACE(side == Side::after ? "after" : "before");
+        const int before = bar->value();
+        const QRectF z = block().rect;
+        ASSERT_LT(z.top(), 0);
+        ASSERT_GT(z.bottom(), view.viewport()->height());
+        const QPointF at(side == Side::after ? z.right() - 6 : z.left() + 6, view.viewport()->height() / 2.0);
+        view.setSelectedRange(TextRange{0, 0});
+        bar->setValue(before);
+        QApplication::processEvents();
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
+        ASSERT_TRUE(view.blockBoundaryCaret());
+        EXPECT_EQ(view.blockBoundaryCaret()->side, side);
+        EXPECT_EQ(bar->value(), before);
+    }
 }
 
 // Putting the boundary caret beside a block scrolls no more than it takes to show the caret's box (from 4

@@ -179,5 +179,26 @@ TEST_F(CalloutBox, WhereTheZonesOfTwoCalloutsOverlapTheEarlierOneTakesTheClick) 
     }
 }
 
+// In an empty body Backspace and Delete alike take the whole callout away, as one step to undo.
+TEST_F(CalloutBox, BackspaceOrDeleteInAnEmptyBodyRemovesTheCallout) {
+    const QString note = QStringLiteral("> [!NOTE]\n> b\n\nafter");
+    for (const char* key : {"{BS}", "{Del}"}) {
+        SCOPED_TRACE(key);
+        open(note);
+        const qsizetype b = view->text().string().indexOf(u'b');
+        view->setSelectedRange(TextRange{b + 1, 0});
+        keys("{BS}");
+        const auto body = ui::editor::MarkdownNativeTextView::calloutBodyRange(view->text(), b);
+        ASSERT_TRUE(body);
+        ASSERT_EQ(body->length, 0);
+        ASSERT_EQ(view->selectedRange(), (TextRange{body->location, 0}));
+        keys(QString::fromLatin1(key));
+        EXPECT_FALSE(view->markdown().contains(QStringLiteral("[!NOTE]"))) << view->markdown().toStdString();
+        EXPECT_TRUE(view->markdown().contains(QStringLiteral("after")));
+        view->documentUndoManager()->undo();
+        EXPECT_TRUE(view->markdown().contains(QStringLiteral("[!NOTE]")));
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::test

@@ -731,5 +731,22 @@ TEST_F(ImageInteractionTest, ClicksBesideAPictureOrACodeBlockPlaceTheBoundaryCar
   saveViewPicture(*host, "boundary-caret-after-picture");
 }
 
+// Beside a picture lower than 18 points the boundary caret is still an 18-point bar, from the picture's top.
+TEST_F(ImageInteractionTest, TheCaretBesideALowPictureIsEighteenPointsHigh) {
+  using Side = ui::editor::MarkdownBlockBoundaryCaret::Side;
+  picture("tiny.png", {12, 8});
+  openNote("Text above\n\n![](tiny.png)\n\nText below\n", {700, 500});
+  const auto blocks = view->boundaryBlocks();
+  const auto image = std::find_if(blocks.begin(), blocks.end(), [](const auto& b) { return b.kind == "image"; });
+  ASSERT_NE(image, blocks.end());
+  ASSERT_LT(image->rect.height(), 18);
+  for (const Side side : {Side::before, Side::after}) {
+    view->setBlockBoundaryCaret(*image, side, false);
+    const auto caret = view->blockBoundaryCaretRect();
+    ASSERT_TRUE(caret);
+    EXPECT_EQ(*caret, QRectF(side == Side::after ? image->rect.right() + 1 : image->rect.left() - 2, image->rect.top(), 2, 18));
+  }
+}
+
 }  // namespace
 }  // namespace tessaril::test

@@ -981,6 +981,7 @@ TEST_F(DropTest, ImageFilesReachTheHandlerInOrderAndADropOnACellIsRefused) {
     files.setUrls(urls);
     drop(files, view.cursorRect(QTextCursor(view.document())).center());
     EXPECT_TRUE(accepted);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return received.size() == 3; }, 5000));
     EXPECT_EQ(received, (std::vector<QString>{"one.jpg", "two.jpg", "three.jpg"}));
     received.clear();
     QTextCursor cell(view.document());
@@ -991,6 +992,7 @@ TEST_F(DropTest, ImageFilesReachTheHandlerInOrderAndADropOnACellIsRefused) {
     EXPECT_TRUE(moveAnswer(files, start, view.cursorRect(cell).center()));
     drop(files, view.cursorRect(cell).center());
     EXPECT_FALSE(accepted);
+    QCoreApplication::processEvents();
     EXPECT_TRUE(received.empty());
     // A PDF alone is no image drag, on entering or moving; with a PNG beside it the drag is taken.
     writeFile(root / "paper.pdf", "%PDF-1.4");
@@ -1006,6 +1008,7 @@ TEST_F(DropTest, ImageFilesReachTheHandlerInOrderAndADropOnACellIsRefused) {
     };
     drop(both, start);
     EXPECT_TRUE(accepted);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return received.size() == 2; }, 5000));
     EXPECT_EQ(received, (std::vector<QString>{"paper.pdf", "shot.png"}));
 }
 
@@ -1029,6 +1032,7 @@ TEST_F(DropTest, ABrowserImageAndAWebLinkAreNoFileDrags) {
     image.setImageData(pixel);
     drop(image, end);
     EXPECT_TRUE(accepted);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !received.empty(); }, 5000));
     EXPECT_EQ(received, (std::vector<bool>{true}));
     // A link carries text, which goes in as text.
     QMimeData link;
@@ -1112,6 +1116,7 @@ TEST_F(DropTest, APastedBitmapLeavesNoTemporaryFile) {
     data->setImageData(picture);
     QApplication::clipboard()->setMimeData(data);
     QTest::keyClick(&view, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !received.empty(); }, 5000));
     ASSERT_EQ(received.size(), 1u);
     EXPECT_TRUE(received[0].second);
     EXPECT_TRUE(QFileInfo(received[0].first).fileName().startsWith("tessaril-md-image-"));

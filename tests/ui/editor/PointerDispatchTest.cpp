@@ -2,13 +2,18 @@
 // web links are left to the click; beside a rendering the press places the boundary caret.
 
 #include <QDesktopServices>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextCursor>
+#include <QTextLayout>
+#include <QTimer>
 
 #include "EditorTestSupport.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
 #include "tests/support/EventLoopWait.hpp"
 #include "ui/editor/MarkdownExtensionSourcePanel.hpp"
+#include "ui/kit/EditorOverlayFlags.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -118,6 +123,69 @@ TEST_F(PointerDispatch, APressBesideARenderingOutsideItsZonesPutsTheBoundaryCare
             EXPECT_EQ(ui::editor::MarkdownExtensionSourcePopover::openFor(view), nullptr);
         }
     }
+}
+
+// While a full-window overlay covers the editor, the pointer moving over it brings up neither the task bar
+// nor the table exit bar; presses are still the editor's: a checkbox press toggles its task. Once the
+// overlay is gone, the same moves show both again.
+TEST_F(PointerDispatch, UnderACoveringOverlayMovesShowNothingAndPressesStillAct) {
+    auto& view = open("- [ ] first task\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n\nafter");
+    view.taskHoverDelay = std::chrono::milliseconds(0);
+    std::vector<int> toggled;
+    view.taskToggleHandler = [&](int location) { toggled.push_back(location); };
+    const auto settle = [] {
+        bool ran = false;
+        QTimer::singleShot(0, [&] { ran = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ran; }, 5000));
+        QApplication::processEvents();
+    };
+    const auto moveTo = [&](QPointF point) {
+        QMouseEvent move(QEvent::MouseMove, point, view.viewport()->mapToGlobal(point), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(view.viewport(), &move);
+        settle();
+    };
+    const QPointF onTask = pointOnCharacter(indexOf(QStringLiteral("task")));
+    // The exit bar's zone: just left of the right end of the table's last line.
+    const qsizetype two = indexOf(QStringLiteral("2"));
+    ASSERT_GT(two, 0);
+    const QTextBlock last = view.document()->findBlock(int(two));
+    const QTextLine line = last.layout()->lineAt(last.layout()->lineCount() - 1);
+    const QPointF onExit = last.layout()->position() + QPointF(line.x() + line.width() - 6, line.y() + line.height() / 2) -
+                           QPointF(view.horizontalScrollBar()->value(), view.verticalScrollBar()->value());
+    const QPointF elsewhere = pointOnCharacter(indexOf(QStringLiteral("after")));
+    const auto boxes = view.taskCheckboxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    auto& flags = ui::EditorOverlayFlags::shared();
+    struct Clear {
+        ui::EditorOverlayFlags& flags;
+        ~Clear() { flags = ui::EditorOverlayFlags{}; }
+    } clear{flags};
+    const struct {
+        const char* name;
+        bool ui::EditorOverlayFlags::*flag;
+    } overlays[] = {{"image or block preview", &ui::EditorOverlayFlags::previewOverlayShown},
+                    {"PDF export", &ui::EditorOverlayFlags::pdfExportDialogShown},
+                    {"settings", &ui::EditorOverlayFlags::settingsOverlayShown},
+                    {"voice management", &ui::EditorOverlayFlags::voiceManagementShown}};
+    for (const auto& overlay : overlays) {
+        SCOPED_TRACE(overlay.name);
+        moveTo(elsewhere);
+        flags.*overlay.flag = true;
+        moveTo(onTask);
+        EXPECT_EQ(view.taskActionBar(), nullptr);
+        moveTo(onExit);
+        EXPECT_FALSE(view.hoveredTableExit);
+        toggled.clear();
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, boxes[0].rect.center().toPoint());
+        EXPECT_EQ(toggled, (std::vector<int>{boxes[0].location}));
+        flags.*overlay.flag = false;
+    }
+    // Uncovered, the same moves show the bars.
+    moveTo(onTask);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.taskActionBar() != nullptr; }, 5000));
+    moveTo(onExit);
+    EXPECT_TRUE(view.hoveredTableExit);
 }
 
 }  // namespace

@@ -65,5 +65,52 @@ TEST_F(EditorTest, AppliedSourceTakesTheBlocksPlaceWithOneLineFeedAndTheCaretAft
     }
 }
 
+// A source edit keeps the renderings it did not change: of two identical diagrams the one not edited keeps
+// its attachment object; the edited one starts at its predecessor's size with the loading card, unless its kind
+// changed; a diagram whose background alone changed is a new rendering in the new background.
+TEST_F(EditorTest, ASourceEditKeepsTheRenderingsItDidNotChange) {
+    const QString diagram = QStringLiteral("```mermaid\ngraph TD\nA-->B\n```");
+    const QString note = diagram + QStringLiteral("\n\nMiddle\n\n") + diagram + QStringLiteral("\n\nEnd");
+    struct Row {
+        const char* name;
+        QString source;  // the first diagram's new source
+        md::MarkdownExtensionKind kind;
+        bool keepsSize;
+        md::MarkdownBlockBackground background;
+    };
+    const Row rows[] = {
+        {"another diagram", "```mermaid\ngraph TD\nC-->D\n```\n", md::MarkdownExtensionKind::mermaid, true,
+         md::MarkdownBlockBackground::blue},
+        {"the same diagram on green", diagram + "\n<!-- tessaril:appearance background=\"green\" -->\n",
+         md::MarkdownExtensionKind::mermaid, true, md::MarkdownBlockBackground::green},
+        {"a formula", "$$\nx^2\n$$\n", md::MarkdownExtensionKind::mathBlock, false, md::MarkdownBlockBackground::blue},
+    };
+    const auto extensions = [](ui::editor::MarkdownNativeTextView& view) {
+        std::vector<md::MarkdownExtensionAttachment*> found;
+        forEachExtension(view, [&](TextRange, md::MarkdownExtensionAttachment& e) { found.push_back(&e); });
+        return found;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& view = open(note);
+        const auto before = extensions(view);
+        ASSERT_EQ(before.size(), 2u);
+        before[0]->bounds = QSizeF(300, 120);  // as the first diagram was shown
+        const qsizetype first = view.text().string().indexOf(QChar(0xFFFC));
+        const auto request = view.makeSourceEditRequest(first);
+        ASSERT_TRUE(request);
+        ASSERT_TRUE(view.applySourceEdit(row.source, *request));
+        const auto after = extensions(view);
+        ASSERT_EQ(after.size(), 2u);
+        EXPECT_EQ(after[1], before[1]) << "the diagram not edited keeps its attachment";
+        EXPECT_NE(after[0], before[0]) << "the edited one is a new rendering";
+        EXPECT_EQ(after[0]->kind, row.kind);
+        if (row.kind == md::MarkdownExtensionKind::mermaid) EXPECT_EQ(after[0]->diagramBackground, row.background);
+        EXPECT_EQ(after[0]->retainsRenderingFootprint, row.keepsSize);
+        if (row.keepsSize) EXPECT_EQ(after[0]->bounds, QSizeF(300, 120));
+        else EXPECT_NE(after[0]->bounds, QSizeF(300, 120));
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::test

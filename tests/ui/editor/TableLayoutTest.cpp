@@ -703,5 +703,34 @@ TEST_F(TableLayoutTest, TheExitBarAfterATableFollowedByAnEmptyLinePutsTheCaretTh
     }
 }
 
+// A table is one block beside which the boundary caret stands: its whole run of cells, framed by the union of
+// its cells' boxes.
+TEST_F(TableLayoutTest, ATableIsOneBoundaryBlockFramedByItsCells) {
+    open(kNote);
+    const auto table = md::MarkdownCodec::tableRange(view->text(), tableStart());
+    ASSERT_TRUE(table);
+    std::vector<ui::editor::MarkdownNativeTextView::BoundaryBlock> tables;
+    for (const auto& block : view->boundaryBlocks())
+        if (block.kind == QStringLiteral("table")) tables.push_back(block);
+    ASSERT_EQ(tables.size(), 1u);
+    EXPECT_EQ(tables[0].range, *table);
+    QRectF cells;
+    for (int row = 0; row < 4; ++row)
+        for (int column = 0; column < 2; ++column) {
+            const QRectF cell = frame(row, column).translated(-view->horizontalScrollBar()->value(), -view->verticalScrollBar()->value());
+            cells = cells.isNull() ? cell : cells.united(cell);
+        }
+    const QRectF z = tables[0].rect;
+    EXPECT_NEAR(z.left(), cells.left(), 0.5);
+    EXPECT_NEAR(z.top(), cells.top(), 0.5);
+    EXPECT_NEAR(z.right(), cells.right(), 0.5);
+    EXPECT_NEAR(z.bottom(), cells.bottom(), 0.5);
+    // The caret after the table stands right of its last column's box.
+    view->setBlockBoundaryCaret(tables[0], ui::editor::MarkdownBlockBoundaryCaret::Side::after, false);
+    ASSERT_TRUE(view->blockBoundaryCaretRect());
+    EXPECT_NEAR(view->blockBoundaryCaretRect()->left(), cells.right() + 1, 0.5);
+    grab("table-boundary-caret-after-light-zh");
+}
+
 }  // namespace
 }  // namespace tessaril::test

@@ -155,6 +155,23 @@ TEST_F(TaskActionBarTest, UnderAnOverlayThePointerChangesNothingInTheNote) {
     EXPECT_EQ(view->viewport()->cursor().shape(), Qt::ArrowCursor);
 }
 
+// Over the bar the pointer is a pointing hand everywhere, also in the gap between two buttons, while the text
+// beside it keeps the I-beam.
+TEST_F(TaskActionBarTest, ThePointerIsAPointingHandAllOverTheBar) {
+    open(QStringLiteral("intro\n\n- [ ] first\n"));
+    view->taskHoverDelay = std::chrono::milliseconds(0);
+    moveTo(over(QStringLiteral("first")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->taskActionBar() != nullptr; }, kWait));
+    QWidget* bar = view->taskActionBar();
+    EXPECT_EQ(view->viewport()->cursor().shape(), Qt::IBeamCursor);
+    const auto row = bar->findChildren<QAbstractButton*>();
+    ASSERT_GE(row.size(), 2);
+    const QPoint gap(row[0]->geometry().right() + 3, row[0]->geometry().center().y());
+    ASSERT_EQ(bar->childAt(gap), nullptr) << "the point lies between two buttons";
+    EXPECT_EQ(bar->cursor().shape(), Qt::PointingHandCursor);
+    for (QAbstractButton* button : row) EXPECT_EQ(button->cursor().shape(), Qt::PointingHandCursor);
+}
+
 TEST_F(TaskActionBarTest, TypingHidesTheBarAndItsButtonsEditTheTask) {
     open(QStringLiteral("- [ ] first\n- [ ] second\n"));
     view->taskHoverDelay = std::chrono::milliseconds(0);

@@ -159,6 +159,34 @@ TEST_F(TaskItemsTest, BackspaceInAnEmptyTaskWithSubtasksAsksFirst) {
     menu->close();
 }
 
+// The delete menu of a task with subtasks: an explanation that cannot be chosen, then the two choices, in the
+// language the app shows when the menu is made; no item has a shortcut.
+TEST_F(TaskItemsTest, TheDeleteMenuExplainsAndOffersItsTwoChoicesInTheCurrentLanguage) {
+    for (const char* language : {"zh-Hans-CN", "en-US"}) {
+        SCOPED_TRACE(language);
+        setLanguage(language);
+        open("- [ ] alpha\n    - [ ] beta\n");
+        view->requestTaskDeletion(task("alpha"), QPoint(0, 0));
+        const auto menus = view->findChildren<QMenu*>("taskDeletionMenu");
+        ASSERT_FALSE(menus.isEmpty());
+        QMenu* menu = menus.last();
+        const QList<QAction*> items = menu->actions();
+        ASSERT_EQ(items.size(), 3);
+        const std::string code = L10n::currentLanguageCode();
+        const char* keys[] = {"仅删除时，直属子任务上移一级，内部关系保留", "仅删除此任务，保留子任务", "删除此任务及全部子任务"};
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(items[i]->text().toStdString(), L10n::localizedString(keys[i], code)) << i;
+            EXPECT_EQ(items[i]->isEnabled(), i > 0) << i;
+            EXPECT_TRUE(items[i]->shortcut().isEmpty()) << i;
+        }
+        EXPECT_EQ(items[1]->objectName(), "deleteTaskOnly");
+        EXPECT_EQ(items[2]->objectName(), "deleteTaskWithSubtasks");
+        if (std::string(language) == "en-US") EXPECT_EQ(items[1]->text(), QStringLiteral("Delete This Task Only, Keep Subtasks"));
+        menu->close();
+    }
+    setLanguage("zh-Hans-CN");
+}
+
 // Deleting with the subtasks takes the deeper tasks below and stops at the first paragraph that is no task.
 TEST_F(TaskItemsTest, DeletingWithSubtasksStopsAtAParagraphThatIsNoTask) {
     open("- [ ] alpha\n    - [ ] beta\n        - [ ] gamma\n\nplain words\n");

@@ -951,6 +951,7 @@ TEST_F(ImageImportTest, PastedFilesWaitForTheImportBeforeThem) {
         QMimeData data;
         data.setUrls(files);
         ASSERT_TRUE(view->pasteImage(data));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !imported.empty(); }, 5000));
         ASSERT_EQ(imported.size(), 1u) << "the second file waits for the first";
         if (c.typeMeanwhile) view->insertText(QStringLiteral("!"));
         auto first = std::move(pending);

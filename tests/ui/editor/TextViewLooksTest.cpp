@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "markdown/model/MarkdownTheme.hpp"
+#include "tests/support/PaintedPaths.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
 #include "ui/editor/MarkdownExtensionSourcePanel.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
@@ -355,6 +356,61 @@ TEST_F(TextViewLooksTest, ACalloutIsPaleBlueByDefaultAndOnlyOutlinedWithNone) {
             EXPECT_EQ(at(inset + 2).rgb(), background.rgb()) << "only 1 pt wide";
         }
     }
+}
+
+// Every formula block gets a colour button at the top right of its band; only a formula with a background
+// gets the band itself: 8 points beyond the formula's picture above and below, across the text width, in
+// the background's colour (gray: the code background of the appearance).
+TEST_F(TextViewLooksTest, EveryFormulaBlockHasAColourButtonAndOnlyAColouredOneABand) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        ui::setCurrentAppearance(dark ? ui::ThemeAppearance::dark : ui::ThemeAppearance::light);
+        md::MarkdownTheme::setDarkAppearance(dark);
+        auto& view = open(QStringLiteral("Before\n\n$$\nx^2\n$$\n\nMiddle\n\n$$\ny^2\n$$\n"
+                                         "<!-- tessaril:appearance background=\"gray\" -->\n\nAfter\n"));
+        view.refreshAppearance();
+        const double inset = view.document()->documentMargin();
+        const double width = std::max(view.viewport()->width() - 2 * inset, 1.0);
+        const auto band = [&](const QRectF& z) { return QRectF(inset, z.top() - 8, width, z.height() + 16); };
+        const auto formulaFrames = [&] {
+            std::vector<QRectF> frames;
+            for (const auto& block : view.boundaryBlocks())
+                if (block.kind == QStringLiteral("mathBlock")) frames.push_back(block.rect);
+            return frames;
+        };
+        const auto buttons = [&] {
+            std::vector<QWidget*> found;
+            for (QWidget* child : view.viewport()->findChildren<QWidget*>(QStringLiteral("markdown.formula.background.menu")))
+                if (child->isVisible()) found.push_back(child);
+            std::sort(found.begin(), found.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+            return found;
+        };
+        // Each button at the top right of its formula's band (a rendering that arrives meanwhile moves both).
+        const auto buttonsOnTheirBands = [&] {
+            const auto frames = formulaFrames();
+            const auto shown = buttons();
+            if (frames.size() != 2 || shown.size() != 2) return false;
+            for (size_t i = 0; i < 2; ++i)
+                if (shown[i]->pos() != QPoint(int(band(frames[i]).right() - 32), int(band(frames[i]).top() + 6))) return false;
+            return true;
+        };
+        ASSERT_TRUE(QTest::qWaitFor(buttonsOnTheirBands, 5000));
+        const std::vector<QRectF> formulas = formulaFrames();
+        test::PaintedPaths paths(view.viewport()->size());
+        view.viewport()->render(&paths, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+        const auto fills = [&](const QRectF& bounds) {
+            std::vector<QColor> colours;
+            for (const auto& painted : paths.paintedWithin(bounds))
+                if (painted.filled) colours.push_back(painted.fill);
+            return colours;
+        };
+        EXPECT_TRUE(fills(band(formulas[0])).empty()) << "no band without a background";
+        EXPECT_EQ(fills(band(formulas[1])), (std::vector<QColor>{md::fillColor(md::MarkdownBlockBackground::gray, dark)}));
+        EXPECT_EQ(md::fillColor(md::MarkdownBlockBackground::gray, dark), dark ? QColor(22, 27, 34) : QColor(246, 248, 250));
+        grab(std::string("note-formula-gray-band-") + (dark ? "dark" : "light"));
+    }
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    md::MarkdownTheme::setDarkAppearance(false);
 }
 
 // The empty last line after a code block that ends the note, with the caret there typing code, is inside the
