@@ -1,7 +1,5 @@
 #include "ui/editor/MarkdownSourceControls.hpp"
 
-#include <QAccessible>
-#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
@@ -27,6 +25,7 @@
 #include "markdown/model/MarkdownObjects.hpp"
 #include "ui/editor/MarkdownSourceInput.hpp"
 #include "ui/editor/MarkdownPaneOutline.hpp"
+#include "ui/kit/ChoiceButtonAccessibility.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/LanguageChange.hpp"
@@ -67,8 +66,6 @@ public:
     }
     QSize sizeHint() const override { return size_; }
     bool hovered() const { return underMouse(); }
-    // Given on a button that stands for one choice of several, such as a tab: whether it is the chosen one.
-    std::function<bool()> chosen;
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -85,55 +82,6 @@ private:
     QSize size_;
     Painter painter_;
 };
-
-// A screen reader meets a choice button as a button, selected while it is the chosen one, rather than as
-// the check box Qt makes of a checkable button.
-class ChoiceButtonAccessible final : public QAccessibleWidget {
-public:
-    explicit ChoiceButtonAccessible(PaintedButton* button) : QAccessibleWidget(button, QAccessible::Button) {}
-    QString text(QAccessible::Text kind) const override {
-        if (kind == QAccessible::Name && widget()->accessibleName().isEmpty()) return button()->text();
-        return QAccessibleWidget::text(kind);
-    }
-    QAccessible::State state() const override {
-        QAccessible::State state = QAccessibleWidget::state();
-        state.pressed = button()->isDown();
-        state.selected = button()->chosen && button()->chosen();
-        return state;
-    }
-    QStringList actionNames() const override { return {pressAction()}; }
-    void doAction(const QString& name) override {
-        if (name == pressAction() && button()->isEnabled()) button()->click();
-    }
-
-private:
-    PaintedButton* button() const { return static_cast<PaintedButton*>(widget()); }
-};
-
-QAccessibleInterface* choiceButtonAccessibleFactory(const QString&, QObject* object) {
-    auto* button = dynamic_cast<PaintedButton*>(object);
-    return button && button->chosen ? new ChoiceButtonAccessible(button) : nullptr;
-}
-
-// Before the first choice button is made: the help's tabs and the formula categories.
-void installChoiceButtonAccessibility() {
-    static const bool installed = [] {
-        QAccessible::installFactory(choiceButtonAccessibleFactory);
-        return true;
-    }();
-    Q_UNUSED(installed);
-}
-
-// Tells screen readers that the chosen one of `buttons` may have changed.
-void announceChoice(const QList<QAbstractButton*>& buttons) {
-    for (QAbstractButton* button : buttons) {
-        button->update();
-        QAccessible::State changed;
-        changed.selected = true;
-        QAccessibleStateChangeEvent event(button, changed);
-        QAccessible::updateAccessibility(&event);
-    }
-}
 
 // A scroll area that shows what lies behind it. No style sheet: one would fix the palette of its scroll
 // bars at the appearance it was polished in, so they would keep a dark look after a switch back to light.
@@ -381,7 +329,6 @@ void MarkdownTimedCopyButton::refresh() {
 // ---- background picker
 
 MarkdownBlockBackgroundPicker::MarkdownBlockBackgroundPicker(const QString& identifier, QWidget* parent) : QWidget(parent) {
-    installChoiceButtonAccessibility();
     setObjectName(identifier);
     setFixedHeight(24);
     auto* row = new QHBoxLayout(this);
@@ -419,7 +366,7 @@ MarkdownBlockBackgroundPicker::MarkdownBlockBackgroundPicker(const QString& iden
         }, this);
         swatch->setObjectName(identifier + u'.' + md::rawValue(choice));
         // A button of a group, not a check box: screen readers hear the current one as selected.
-        swatch->chosen = [this, choice] { return choice == selection_; };
+        makeChoiceButton(swatch, [this, choice] { return choice == selection_; });
         // The app's tooltip, above the swatch.
         retranslateOnLanguageChange(swatch, [swatch, choice] {
             attachTooltip(swatch, md::localizedName(choice), TooltipPlacement::top);
@@ -479,7 +426,6 @@ QList<std::pair<QString, QString>> MarkdownMermaidHelp::syntaxExamples() {
 }
 
 MarkdownMermaidHelp::MarkdownMermaidHelp(int contentHeight, QWidget* parent) : QWidget(parent) {
-    installChoiceButtonAccessibility();
     setObjectName(QStringLiteral("markdown.diagram.help"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -518,7 +464,7 @@ MarkdownMermaidHelp::MarkdownMermaidHelp(int contentHeight, QWidget* parent) : Q
             painter.setFont(systemFont(12, tab == selected_ ? QFont::Bold : QFont::Normal));
             painter.drawText(self.rect(), Qt::AlignCenter, self.text());
         }, tabs_);
-        button->chosen = [this, tab] { return tab == selected_; };
+        makeChoiceButton(button, [this, tab] { return tab == selected_; });
         button->setObjectName(QStringLiteral("markdown.diagram.help.") + rawValue(tab));
         retranslateOnLanguageChange(button, [button, tab] {
             button->setText(l10n("markdown.diagram.help." + rawValue(tab).toStdString()));
@@ -826,7 +772,6 @@ private:
 
 MarkdownFormulaTemplateSection::MarkdownFormulaTemplateSection(std::shared_ptr<const MarkdownFormulaInputController> input, bool dark, QWidget* parent)
     : QWidget(parent), input_(std::move(input)), dark_(dark) {
-    installChoiceButtonAccessibility();
     setObjectName(QStringLiteral("markdown.formula.templates"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -858,7 +803,7 @@ MarkdownFormulaTemplateSection::MarkdownFormulaTemplateSection(std::shared_ptr<c
         tab->setObjectName(QStringLiteral("markdown.formula.category.") + mx::rawValue(category));
         tab->setGeometry(3 + 80 * i, 3, 78, 28);
         // A tab of a group, not a check box: screen readers hear a button, selected while it is the chosen one.
-        tab->chosen = [this, category] { return category == category_; };
+        makeChoiceButton(tab, [this, category] { return category == category_; });
         connect(tab, &QAbstractButton::clicked, this, [this, category] { setCategory(category); });
         tabButtons_.append(tab);
     }

@@ -8,7 +8,14 @@ namespace tessaril::ui {
 
 namespace {
 
-const char* const kChoiceProperty = "tessaril.choiceButton";
+// Rides on the button as its child: the rule of which one is chosen.
+class ChoiceRule final : public QObject {
+public:
+    ChoiceRule(std::function<bool()> chosen, QObject* parent) : QObject(parent), chosen(std::move(chosen)) {
+        setObjectName(QStringLiteral("tessaril.choiceRule"));
+    }
+    const std::function<bool()> chosen;
+};
 
 class ChoiceButtonAccessible final : public QAccessibleWidget {
 public:
@@ -19,7 +26,9 @@ public:
         QAccessible::State state = QAccessibleWidget::state();
         state.checkable = false;
         state.checked = false;
-        state.selected = button()->isChecked();
+        state.pressed = button()->isDown();
+        const auto* rule = button()->findChild<ChoiceRule*>(QString(), Qt::FindDirectChildrenOnly);
+        state.selected = rule && rule->chosen ? rule->chosen() : button()->isChecked();
         return state;
     }
     QString text(QAccessible::Text kind) const override {
@@ -35,15 +44,25 @@ private:
     QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
 };
 
+const char* const kChoiceProperty = "tessaril.choiceButton";
+
 QAccessibleInterface* choiceButtonFactory(const QString&, QObject* object) {
     if (object && object->isWidgetType() && object->property(kChoiceProperty).toBool())
         if (auto* button = qobject_cast<QAbstractButton*>(object)) return new ChoiceButtonAccessible(button);
     return nullptr;
 }
 
+void announce(QAbstractButton* button) {
+    if (!QAccessible::isActive()) return;
+    QAccessible::State changed;
+    changed.selected = true;
+    QAccessibleStateChangeEvent event(button, changed);
+    QAccessible::updateAccessibility(&event);
+}
+
 }  // namespace
 
-void makeChoiceButton(QAbstractButton* button) {
+void makeChoiceButton(QAbstractButton* button, std::function<bool()> chosen) {
     // Installed before anything asks for the button's accessible face.
     static const bool installed = [] {
         QAccessible::installFactory(choiceButtonFactory);
@@ -51,13 +70,15 @@ void makeChoiceButton(QAbstractButton* button) {
     }();
     Q_UNUSED(installed);
     button->setProperty(kChoiceProperty, true);
-    QObject::connect(button, &QAbstractButton::toggled, button, [button] {
-        if (!QAccessible::isActive()) return;
-        QAccessible::State changed;
-        changed.selected = true;
-        QAccessibleStateChangeEvent event(button, changed);
-        QAccessible::updateAccessibility(&event);
-    });
+    if (chosen) new ChoiceRule(std::move(chosen), button);
+    else QObject::connect(button, &QAbstractButton::toggled, button, [button] { announce(button); });
+}
+
+void announceChoice(const QList<QAbstractButton*>& buttons) {
+    for (QAbstractButton* button : buttons) {
+        button->update();
+        announce(button);
+    }
 }
 
 }  // namespace tessaril::ui
