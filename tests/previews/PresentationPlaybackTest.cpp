@@ -17,11 +17,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/Clock.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/previews/PreviewTestSupport.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
@@ -383,6 +385,41 @@ TEST(PresentationPlayback, TheEndScreenAndTheBarInEveryLanguage) {
     }
 }
 
+// Without its logo among the resources the end screen shows its text alone, centred; with it the logo stands
+// before the text.
+TEST(PresentationPlayback, WithoutItsLogoTheEndScreenShowsTheTextAlone) {
+    TempDir dir("playback-no-logo");
+    const auto deck = writeDeck(dir);
+    TempDir empty("playback-no-resources");
+    struct Span {
+        int left = -1, right = -1;
+    };
+    // The lit columns of the end screen's middle band (the bar lies far below it).
+    const auto litSpan = [&](std::optional<std::filesystem::path> resources) {
+        ScopedEnvironment environment;
+        if (resources) environment.set("TESSARIL_RESOURCES_DIR", resources->string());
+        Show show(deck, kSlides - 1, QSize(900, 600));
+        QTest::keyClick(show.window, Qt::Key_Right);
+        EXPECT_TRUE(show.window->isEndScreen());
+        const QImage shown = show.window->grab().toImage();
+        const double ratio = shown.devicePixelRatio();
+        Span span;
+        for (int y = 300 - 30; y <= 300 + 30; ++y)
+            for (int x = 0; x < 900; ++x)
+                if (shown.pixelColor(QPoint(x, y) * ratio) != QColor(Qt::black)) {
+                    if (span.left < 0 || x < span.left) span.left = x;
+                    span.right = std::max(span.right, x);
+                }
+        return span;
+    };
+    const Span withLogo = litSpan(std::nullopt);
+    const Span alone = litSpan(empty.path());
+    ASSERT_GE(withLogo.left, 0);
+    ASSERT_GE(alone.left, 0);
+    EXPECT_NEAR(alone.left, 899 - alone.right, 2) << "the text alone is centred";
+    EXPECT_GT(withLogo.right - withLogo.left, alone.right - alone.left + 40) << "the logo takes its place before the text";
+}
+
 // The show's keys, whatever modifier is held: back on P, Page Up, Left and Up; on with Space, Page Down, Right
 // and Down; any other key turns nothing. Escape ends the show on the slide shown.
 TEST(PresentationPlayback, TheKeysTurnTheSlidesWhateverModifierIsHeld) {
@@ -419,6 +456,27 @@ TEST(PresentationPlayback, TheKeysTurnTheSlidesWhateverModifierIsHeld) {
     ASSERT_TRUE(last.window->isEndScreen());
     QTest::keyClick(last.window, Qt::Key_Left, Qt::ControlModifier);
     EXPECT_EQ(last.exits, std::vector<int>{kSlides - 1});
+}
+
+// Keys typed into another window of the app while the show runs belong to that window: the show takes none.
+TEST(PresentationPlayback, KeysOfAnotherWindowAreNotTheShows) {
+    TempDir dir("playback-other-window");
+    const auto deck = writeDeck(dir);
+    Show show(deck, 2);
+    QWidget other;
+    other.setFocusPolicy(Qt::StrongFocus);
+    other.resize(240, 120);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    QApplication::setActiveWindow(&other);
+    other.setFocus(Qt::OtherFocusReason);
+    for (const Qt::Key key : {Qt::Key_Right, Qt::Key_Space, Qt::Key_Left, Qt::Key_P, Qt::Key_Escape}) {
+        SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+        QTest::keyClick(&other, key);
+        EXPECT_EQ(show.window->pageIndex(), 2);
+        EXPECT_FALSE(show.window->isEndScreen());
+        EXPECT_TRUE(show.exits.empty());
+    }
 }
 
 // A language switch during the show renames the bar's buttons.
