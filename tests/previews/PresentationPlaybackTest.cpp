@@ -160,13 +160,18 @@ TEST(PresentationPlayback, TheShowGrowsFromItsSourceWindowAndShrinksBackBeforeIt
     TempDir dir("playback-present");
     const auto deck = writeDeck(dir);
     enum class Source { stays, closes, goes };
+    // How the show is ended: Escape on a slide, or on the end screen a letter or a click.
+    enum class End { escape, endScreenLetter, endScreenClick };
     struct Row {
         const char* name;
         bool reduceMotion;
         Source source;
+        End end = End::escape;
     };
     for (const Row row : {Row{"animated", false, Source::stays}, Row{"reduced motion", true, Source::stays},
-                          Row{"source closed", false, Source::closes}, Row{"source gone", false, Source::goes}}) {
+                          Row{"source closed", false, Source::closes}, Row{"source gone", false, Source::goes},
+                          Row{"a letter on the end screen", false, Source::stays, End::endScreenLetter},
+                          Row{"a click on the end screen", false, Source::stays, End::endScreenClick}}) {
         SCOPED_TRACE(row.name);
         ui::AccessibilityPrefs::shared().setReduceMotion(row.reduceMotion);
         auto source = std::make_unique<QWidget>();
@@ -187,17 +192,26 @@ TEST(PresentationPlayback, TheShowGrowsFromItsSourceWindowAndShrinksBackBeforeIt
         ASSERT_TRUE(QTest::qWaitFor([&] { return window->isFullScreen(); }, kPreviewWait));
         if (row.source == Source::closes) source->close();
         if (row.source == Source::goes) source.reset();
-        QTest::keyClick(window, Qt::Key_Escape);
+        int last = 2;
+        if (row.end == End::escape) {
+            QTest::keyClick(window, Qt::Key_Escape);
+        } else {
+            for (int i = 2; i < kSlides; ++i) QTest::keyClick(window, Qt::Key_Right);
+            ASSERT_TRUE(window->isEndScreen());
+            last = kSlides - 1;
+            if (row.end == End::endScreenLetter) QTest::keyClick(window, Qt::Key_A);
+            else QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(40, 40));
+        }
         EXPECT_TRUE(window && window->isDismissing());
         if (row.reduceMotion || row.source != Source::stays) {
-            EXPECT_EQ(exits, std::vector<int>{2});
+            EXPECT_EQ(exits, std::vector<int>{last});
         } else {
             // Keys go nowhere while the show shrinks back; it reports once it is closed.
             EXPECT_TRUE(exits.empty());
             QTest::keyClick(window, Qt::Key_Left);
-            EXPECT_EQ(window->pageIndex(), 2);
+            EXPECT_EQ(window->pageIndex(), last);
             ASSERT_TRUE(QTest::qWaitFor([&] { return !exits.empty(); }, kPreviewWait));
-            EXPECT_EQ(exits, std::vector<int>{2});
+            EXPECT_EQ(exits, std::vector<int>{last});
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return !window; }, kPreviewWait));
         EXPECT_EQ(exits.size(), 1u);
