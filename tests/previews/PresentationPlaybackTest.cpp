@@ -93,6 +93,15 @@ TEST(PresentationPlayback, TheBarFollowsTheSlideAndTheEndScreen) {
     // The start is clamped into the deck.
     EXPECT_EQ(Show(deck, 7).window->pageIndex(), kSlides - 1);
     EXPECT_EQ(Show(deck, -2).window->pageIndex(), 0);
+    {
+        // A deck without pages starts at 0, and its first step on shows the end screen.
+        Show none(std::make_shared<SlideDeck>(deck->pdf(), std::vector<QSizeF>{}), 3);
+        EXPECT_EQ(none.window->pageIndex(), 0);
+        EXPECT_FALSE(none.window->isEndScreen());
+        UiHarness::click(none.child("presentation.playback.next"));
+        EXPECT_TRUE(none.window->isEndScreen());
+        EXPECT_EQ(none.window->pageIndex(), 0);
+    }
 
     Show show(deck, 0);
     EXPECT_EQ(show.counter(), QStringLiteral("1 / 5"));
