@@ -17,11 +17,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/Clock.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/previews/PreviewTestSupport.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
@@ -91,6 +93,15 @@ TEST(PresentationPlayback, TheBarFollowsTheSlideAndTheEndScreen) {
     // The start is clamped into the deck.
     EXPECT_EQ(Show(deck, 7).window->pageIndex(), kSlides - 1);
     EXPECT_EQ(Show(deck, -2).window->pageIndex(), 0);
+    {
+        // A deck without pages starts at 0, and its first step on shows the end screen.
+        Show none(std::make_shared<SlideDeck>(deck->pdf(), std::vector<QSizeF>{}), 3);
+        EXPECT_EQ(none.window->pageIndex(), 0);
+        EXPECT_FALSE(none.window->isEndScreen());
+        UiHarness::click(none.child("presentation.playback.next"));
+        EXPECT_TRUE(none.window->isEndScreen());
+        EXPECT_EQ(none.window->pageIndex(), 0);
+    }
 
     Show show(deck, 0);
     EXPECT_EQ(show.counter(), QStringLiteral("1 / 5"));
@@ -158,13 +169,18 @@ TEST(PresentationPlayback, TheShowGrowsFromItsSourceWindowAndShrinksBackBeforeIt
     TempDir dir("playback-present");
     const auto deck = writeDeck(dir);
     enum class Source { stays, closes, goes };
+    // How the show is ended: Escape on a slide, or on the end screen a letter or a click.
+    enum class End { escape, endScreenLetter, endScreenClick };
     struct Row {
         const char* name;
         bool reduceMotion;
         Source source;
+        End end = End::escape;
     };
     for (const Row row : {Row{"animated", false, Source::stays}, Row{"reduced motion", true, Source::stays},
-                          Row{"source closed", false, Source::closes}, Row{"source gone", false, Source::goes}}) {
+                          Row{"source closed", false, Source::closes}, Row{"source gone", false, Source::goes},
+                          Row{"a letter on the end screen", false, Source::stays, End::endScreenLetter},
+                          Row{"a click on the end screen", false, Source::stays, End::endScreenClick}}) {
         SCOPED_TRACE(row.name);
         ui::AccessibilityPrefs::shared().setReduceMotion(row.reduceMotion);
         auto source = std::make_unique<QWidget>();
@@ -185,17 +201,26 @@ TEST(PresentationPlayback, TheShowGrowsFromItsSourceWindowAndShrinksBackBeforeIt
         ASSERT_TRUE(QTest::qWaitFor([&] { return window->isFullScreen(); }, kPreviewWait));
         if (row.source == Source::closes) source->close();
         if (row.source == Source::goes) source.reset();
-        QTest::keyClick(window, Qt::Key_Escape);
+        int last = 2;
+        if (row.end == End::escape) {
+            QTest::keyClick(window, Qt::Key_Escape);
+        } else {
+            for (int i = 2; i < kSlides; ++i) QTest::keyClick(window, Qt::Key_Right);
+            ASSERT_TRUE(window->isEndScreen());
+            last = kSlides - 1;
+            if (row.end == End::endScreenLetter) QTest::keyClick(window, Qt::Key_A);
+            else QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(40, 40));
+        }
         EXPECT_TRUE(window && window->isDismissing());
         if (row.reduceMotion || row.source != Source::stays) {
-            EXPECT_EQ(exits, std::vector<int>{2});
+            EXPECT_EQ(exits, std::vector<int>{last});
         } else {
             // Keys go nowhere while the show shrinks back; it reports once it is closed.
             EXPECT_TRUE(exits.empty());
             QTest::keyClick(window, Qt::Key_Left);
-            EXPECT_EQ(window->pageIndex(), 2);
+            EXPECT_EQ(window->pageIndex(), last);
             ASSERT_TRUE(QTest::qWaitFor([&] { return !exits.empty(); }, kPreviewWait));
-            EXPECT_EQ(exits, std::vector<int>{2});
+            EXPECT_EQ(exits, std::vector<int>{last});
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return !window; }, kPreviewWait));
         EXPECT_EQ(exits.size(), 1u);
@@ -383,6 +408,41 @@ TEST(PresentationPlayback, TheEndScreenAndTheBarInEveryLanguage) {
     }
 }
 
+// Without its logo among the resources the end screen shows its text alone, centred; with it the logo stands
+// before the text.
+TEST(PresentationPlayback, WithoutItsLogoTheEndScreenShowsTheTextAlone) {
+    TempDir dir("playback-no-logo");
+    const auto deck = writeDeck(dir);
+    TempDir empty("playback-no-resources");
+    struct Span {
+        int left = -1, right = -1;
+    };
+    // The lit columns of the end screen's middle band (the bar lies far below it).
+    const auto litSpan = [&](std::optional<std::filesystem::path> resources) {
+        ScopedEnvironment environment;
+        if (resources) environment.set("TESSARIL_RESOURCES_DIR", resources->string());
+        Show show(deck, kSlides - 1, QSize(900, 600));
+        QTest::keyClick(show.window, Qt::Key_Right);
+        EXPECT_TRUE(show.window->isEndScreen());
+        const QImage shown = show.window->grab().toImage();
+        const double ratio = shown.devicePixelRatio();
+        Span span;
+        for (int y = 300 - 30; y <= 300 + 30; ++y)
+            for (int x = 0; x < 900; ++x)
+                if (shown.pixelColor(QPoint(x, y) * ratio) != QColor(Qt::black)) {
+                    if (span.left < 0 || x < span.left) span.left = x;
+                    span.right = std::max(span.right, x);
+                }
+        return span;
+    };
+    const Span withLogo = litSpan(std::nullopt);
+    const Span alone = litSpan(empty.path());
+    ASSERT_GE(withLogo.left, 0);
+    ASSERT_GE(alone.left, 0);
+    EXPECT_NEAR(alone.left, 899 - alone.right, 2) << "the text alone is centred";
+    EXPECT_GT(withLogo.right - withLogo.left, alone.right - alone.left + 40) << "the logo takes its place before the text";
+}
+
 // The show's keys, whatever modifier is held: back on P, Page Up, Left and Up; on with Space, Page Down, Right
 // and Down; any other key turns nothing. Escape ends the show on the slide shown.
 TEST(PresentationPlayback, TheKeysTurnTheSlidesWhateverModifierIsHeld) {
@@ -419,6 +479,27 @@ TEST(PresentationPlayback, TheKeysTurnTheSlidesWhateverModifierIsHeld) {
     ASSERT_TRUE(last.window->isEndScreen());
     QTest::keyClick(last.window, Qt::Key_Left, Qt::ControlModifier);
     EXPECT_EQ(last.exits, std::vector<int>{kSlides - 1});
+}
+
+// Keys typed into another window of the app while the show runs belong to that window: the show takes none.
+TEST(PresentationPlayback, KeysOfAnotherWindowAreNotTheShows) {
+    TempDir dir("playback-other-window");
+    const auto deck = writeDeck(dir);
+    Show show(deck, 2);
+    QWidget other;
+    other.setFocusPolicy(Qt::StrongFocus);
+    other.resize(240, 120);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    QApplication::setActiveWindow(&other);
+    other.setFocus(Qt::OtherFocusReason);
+    for (const Qt::Key key : {Qt::Key_Right, Qt::Key_Space, Qt::Key_Left, Qt::Key_P, Qt::Key_Escape}) {
+        SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+        QTest::keyClick(&other, key);
+        EXPECT_EQ(show.window->pageIndex(), 2);
+        EXPECT_FALSE(show.window->isEndScreen());
+        EXPECT_TRUE(show.exits.empty());
+    }
 }
 
 // A language switch during the show renames the bar's buttons.

@@ -265,7 +265,8 @@ TEST(PresentationPreview, DeckWithNotesTurnsBySwipesAndPlaysFullScreen) {
 }
 
 // Opening another item while the show runs takes the viewer away, and the show closes with it at once,
-// without shrinking back to the window it grew from.
+// without shrinking back to the window it grew from; the slide it was on is kept as the deck's reading
+// progress, so the deck opens there again.
 TEST(PresentationPreview, LeavingTheViewerDuringTheShowClosesItAtOnce) {
     TempDir dir("presentation-leave-show");
     const std::string deck = makeDeck(dir);
@@ -285,9 +286,23 @@ TEST(PresentationPreview, LeavingTheViewerDuringTheShowClosesItAtOnce) {
     QPointer<PresentationPlaybackWindow> playback = view->playback();
     ASSERT_TRUE(playback);
     ASSERT_TRUE(QTest::qWaitFor([&] { return playback->isFullScreen(); }, kPreviewWait));
+    for (int i = 0; i < 4; ++i) QTest::keyClick(playback, Qt::Key_Right);
+    ASSERT_EQ(playback->pageIndex(), 4);
+    EXPECT_EQ(view->pageIndex(), 0) << "the deck stays where it was while the show runs";
     fixture.open(other);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view; }, kPreviewWait));
     EXPECT_FALSE(playback) << "the show outlived its viewer";
+    const auto& progress = fixture.harness.shell().readingProgress();
+    ASSERT_TRUE(progress.count(item.id));
+    EXPECT_EQ(progress.at(item.id).pageIndex, 4) << "the slide the show was on";
+
+    QWidget* again = fixture.open(item);
+    ASSERT_TRUE(again);
+    auto* reopened = findIn<PresentationDocumentView>(again, "presentation.document");
+    ASSERT_TRUE(reopened);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !reopened->isLoading(); }, kConversionWait));
+    ASSERT_TRUE(reopened->deck());
+    EXPECT_EQ(reopened->pageIndex(), 4);
 }
 
 // Renaming the shown deck moves its file: the same view loads it again and opens at the item's saved slide,
@@ -1252,6 +1267,14 @@ TEST(PresentationPreview, ADeckThatCannotBeConvertedShowsItsMessageOverTheOpenBu
         fixture.harness.setAppearance(ui::ThemeAppearance::dark);
         QApplication::processEvents();
         EXPECT_EQ(message->palette().color(QPalette::WindowText), ui::palette::primaryText());
+        // And the language: the failure is told again in the new one.
+        fixture.harness.setLanguage("en-US");
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(&fixture.harness.window(), &change);
+        EXPECT_EQ(message->text(), "The document could not be converted into a readable PDF. The original file was not changed; "
+                                   "you can open it in its default app.");
+        EXPECT_EQ(error->accessibleName(), message->text());
+        EXPECT_EQ(view->errorMessage(), message->text());
     }
 }
 

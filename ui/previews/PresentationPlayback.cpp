@@ -90,6 +90,18 @@ bool isModifierOnly(int key) {
     }
 }
 
+// The end screen's logo from the resources in use, read again only when they move; null when it is missing.
+QImage brandLogo() {
+    static std::filesystem::path readFrom;
+    static QImage logo;
+    const auto path = platform::resourcesDirectory() / "share" / "ShareBrandLogo.png";
+    if (path != readFrom) {
+        readFrom = path;
+        logo = QImage(QString::fromStdString(path.string()));
+    }
+    return logo;
+}
+
 }  // namespace
 
 PresentationPlaybackWindow::PresentationPlaybackWindow(std::shared_ptr<SlideDeck> deck, int startIndex, std::function<void(int)> onExit)
@@ -283,7 +295,7 @@ void PresentationPlaybackWindow::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     if (endScreen_) {
         // The logo (56 × 56, when it can be read) and the text beside it, 14 apart, centred as one row.
-        static const QImage logo(QString::fromStdString((platform::resourcesDirectory() / "share" / "ShareBrandLogo.png").string()));
+        const QImage logo = brandLogo();
         const QString text = previewText("演示结束，单击任意键退出。");
         const QFont font = uiFont(16);
         const QFontMetricsF metrics(font);

@@ -725,6 +725,7 @@ void PresentationDocumentView::showFile(const std::filesystem::path& url, const 
     dragZoom_.reset();
     turningPage_ = false;
     errorMessage_.reset();
+    failureError_ = nullptr;
     progress_ = makeLocalizedPreviewProgress("正在载入预览…", this);
     progress_->setGeometry(rect());
     progress_->show();
@@ -786,7 +787,10 @@ void PresentationDocumentView::convert(std::optional<std::filesystem::path> rend
             outcome.notes = notes.result();
         } catch (const std::exception& error) {
             outcome.pageSizes.clear();
-            if (!stop.stop_requested()) outcome.failure = QString::fromStdString(L10n::userMessage(error));
+            if (!stop.stop_requested()) {
+                outcome.failure = QString::fromStdString(L10n::userMessage(error));
+                outcome.error = std::current_exception();
+            }
         }
         return outcome;
     }));
@@ -807,6 +811,7 @@ void PresentationDocumentView::finish(Outcome outcome) {
     }
     if (outcome.pageSizes.empty()) {
         errorMessage_ = outcome.failure;
+        failureError_ = outcome.error;
         // The message in the primary colour, wrapped to the view's width, over the open button on the chrome.
         failure_ = new PreviewMessageView(QStringLiteral("presentation.error"), outcome.failure, url_,
                                           {[] { return palette::primaryText(); }, [] { return palette::themeChromeColor(); }, 20},
@@ -1069,6 +1074,13 @@ void PresentationDocumentView::startPlayback() {
         if (self) self->finishPlayback(page);
     });
     playback_->present(keyWindow, screen);
+    // Leaving the deck during the show (another item, another tab, the detail closed) ends the show at once
+    // while the deck is still the shown item: the shell keeps only the shown item's progress, so the slide the
+    // show stopped on is recorded as on an ordinary exit.
+    if (shell_ && !itemID_.empty())
+        shell_->captureDocumentPosition = [self] {
+            if (self && self->playback_) self->playback_->dismiss(false);
+        };
 }
 
 void PresentationDocumentView::finishPlayback(int page) {
@@ -1154,7 +1166,16 @@ void PresentationDocumentView::resizeEvent(QResizeEvent*) { layoutParts(); }
 void PresentationDocumentView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     // A new appearance or language: the notes' colour and the toolbar's texts are read again.
-    if (event->type() == QEvent::LanguageChange) retranslateToolbar();
+    if (event->type() == QEvent::LanguageChange) {
+        retranslateToolbar();
+        // The failure's text is read again in the new language (its button follows on its own).
+        if (failureError_ && errorMessage_) {
+            errorMessage_ = QString::fromStdString(L10n::userMessage(failureError_));
+            if (auto* message = failure_ ? failure_->findChild<QLabel*>("presentation.error.message") : nullptr)
+                message->setText(*errorMessage_);
+            if (failure_) failure_->setAccessibleName(*errorMessage_);
+        }
+    }
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) refresh();
 }
 

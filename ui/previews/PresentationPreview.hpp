@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -214,6 +215,7 @@ private:
         std::vector<QSizeF> pageSizes;
         std::vector<std::string> notes;
         QString failure;
+        std::exception_ptr error;  // the failure's cause, so its text can be read again in another language
     };
     void start();
     // The deck's PDF: the rendered one when given and readable, else the office converter's.
@@ -259,6 +261,7 @@ private:
     QTimer turnStep_;
     std::function<void()> turnNext_;
     std::optional<QString> errorMessage_;
+    std::exception_ptr failureError_;
 
     QWidget* rail_ = nullptr;
     PresentationSlideView* slide_ = nullptr;
