@@ -103,6 +103,23 @@ TEST(PDFThumbnails, ANewFileVersionRendersAgainAndAnEmptyFileIsRewritten) {
     EXPECT_GT(std::filesystem::file_size(newFirst), 0u);
 }
 
+// When the cache folder cannot be made (a plain file stands where it goes), the thumbnail is still rendered,
+// returned and kept in memory.
+TEST(PDFThumbnails, AThumbnailThatCannotBeKeptOnDiskIsStillServedFromMemory) {
+    tessaril::test::TempDir dir("pdf-thumbnail-no-folder");
+    tessaril::test::ScopedEnvironment environment;
+    environment.useXdgSandbox(dir.path() / "xdg");
+    const QString path = test::writeTextPDF(dir.path() / "doc.pdf", 1);
+    const auto blocker = pdfThumbnailFolder().parent_path();
+    std::filesystem::create_directories(blocker.parent_path());
+    std::ofstream(blocker) << "not a folder";
+    PDFThumbnailProvider provider;
+    EXPECT_FALSE(provider.thumbnailDataNow(path, 0).isEmpty());
+    const QString key = pdfThumbnailCacheKey(path, 0, PDFThumbnailProvider::kRenderSize);
+    EXPECT_FALSE(std::filesystem::exists(pdfThumbnailFileURL(key)));
+    EXPECT_FALSE(provider.cachedImage(key).isNull());
+}
+
 TEST(PDFThumbnails, TheTrimRemovesTheOldestFilesFirst) {
     struct Case {
         std::uintmax_t limit;
