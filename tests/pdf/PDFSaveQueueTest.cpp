@@ -132,6 +132,41 @@ TEST(PDFSaveQueue, ABurstBecomesOneWrite) {
     EXPECT_EQ(f.queue.completedWrites(), 3);
 }
 
+// A change that comes after a save took its file's batch starts a batch of its own with its own 150 ms; and
+// after a failed save, the next change alone schedules a save again, which writes the kept changes and the new
+// one together.
+TEST(PDFSaveQueue, AChangeAfterASaveOrAFailureSchedulesItsOwnSave) {
+    QueueFixture f;
+    f.queue.enqueue({addition(f.path, "quick")}, f.path, f.onError());
+    f.queue.waitUntilIdle();
+    f.advanceAndWaitForWrites(150ms, 1);
+    f.queue.enqueue({addition(f.path, "lazy")}, f.path, f.onError());
+    f.queue.waitUntilIdle();
+    f.clock.advance(100ms);
+    f.queue.waitUntilIdle();
+    EXPECT_EQ(f.queue.completedWrites(), 1);
+    EXPECT_TRUE(f.queue.hasPendingChanges(f.path));
+    f.advanceAndWaitForWrites(50ms, 2);
+    EXPECT_EQ(fileAnnotations(f.path).size(), 2u);
+    // A read-only file: the delayed save fails and keeps its change, with nothing scheduled after it.
+    ::chmod(QFile::encodeName(f.path).constData(), 0444);
+    f.queue.enqueue({addition(f.path, "dog")}, f.path, f.onError());
+    f.queue.waitUntilIdle();
+    f.clock.advance(150ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.errors == 1; }, 30000));
+    EXPECT_TRUE(f.queue.hasPendingChanges(f.path));
+    EXPECT_EQ(fileAnnotations(f.path).size(), 2u);
+    // Writable again, one more change writes both in one save.
+    ::chmod(QFile::encodeName(f.path).constData(), 0644);
+    f.queue.enqueue({addition(f.path, "brown")}, f.path, f.onError());
+    f.queue.waitUntilIdle();
+    f.advanceAndWaitForWrites(150ms, 3);
+    EXPECT_EQ(f.queue.completedWrites(), 3);
+    EXPECT_EQ(fileAnnotations(f.path).size(), 4u);
+    EXPECT_FALSE(f.queue.hasPendingChanges(f.path));
+    EXPECT_EQ(f.errors, 1);
+}
+
 TEST(PDFSaveQueue, RefusedFilesStayByteIdenticalUntilTheCauseIsGone) {
     struct Case {
         const char* name;

@@ -66,6 +66,60 @@ TEST(PDFThumbnails, RenderedOnceIntoTheCacheFolderAndReadBackFromIt) {
     EXPECT_TRUE(provider.thumbnailDataNow(QString::fromStdString(notPDF.string()), 0).isEmpty());
 }
 
+// A new version of the file (touched, here also shortened to one page) is rendered from the new file under new
+// keys while the old version's PNG files stay; an empty PNG file counts as missing and is written again.
+TEST(PDFThumbnails, ANewFileVersionRendersAgainAndAnEmptyFileIsRewritten) {
+    tessaril::test::TempDir dir("pdf-thumbnail-versions");
+    tessaril::test::ScopedEnvironment environment;
+    environment.useXdgSandbox(dir.path() / "xdg");
+    const auto file = dir.path() / "doc.pdf";
+    const QString path = test::writeTextPDF(file, 2);
+    setModified(file, 1000);
+    PDFThumbnailProvider provider;
+    ASSERT_FALSE(provider.thumbnailDataNow(path, 0).isEmpty());
+    ASSERT_FALSE(provider.thumbnailDataNow(path, 1).isEmpty());
+    const auto oldFirst = pdfThumbnailFileURL(pdfThumbnailCacheKey(path, 0, PDFThumbnailProvider::kRenderSize));
+    const auto oldSecond = pdfThumbnailFileURL(pdfThumbnailCacheKey(path, 1, PDFThumbnailProvider::kRenderSize));
+    ASSERT_TRUE(std::filesystem::exists(oldFirst));
+    ASSERT_TRUE(std::filesystem::exists(oldSecond));
+
+    test::writeTextPDF(file, 1);
+    setModified(file, 2000);
+    const auto newFirst = pdfThumbnailFileURL(pdfThumbnailCacheKey(path, 0, PDFThumbnailProvider::kRenderSize));
+    ASSERT_NE(newFirst, oldFirst);
+    EXPECT_FALSE(provider.thumbnailDataNow(path, 0).isEmpty());
+    EXPECT_TRUE(std::filesystem::exists(newFirst));
+    // The document the provider opens is the new one: it has no second page.
+    EXPECT_TRUE(provider.thumbnailDataNow(path, 1).isEmpty());
+    EXPECT_TRUE(std::filesystem::exists(oldFirst));
+    EXPECT_TRUE(std::filesystem::exists(oldSecond));
+
+    // An empty file for a key: another provider (nothing in its memory) renders the page and rewrites it.
+    std::ofstream(newFirst, std::ios::trunc).close();
+    ASSERT_EQ(std::filesystem::file_size(newFirst), 0u);
+    PDFThumbnailProvider another;
+    EXPECT_TRUE(another.cachedImage(pdfThumbnailCacheKey(path, 0, PDFThumbnailProvider::kRenderSize)).isNull());
+    EXPECT_FALSE(another.thumbnailDataNow(path, 0).isEmpty());
+    EXPECT_GT(std::filesystem::file_size(newFirst), 0u);
+}
+
+// When the cache folder cannot be made (a plain file stands where it goes), the thumbnail is still rendered,
+// returned and kept in memory.
+TEST(PDFThumbnails, AThumbnailThatCannotBeKeptOnDiskIsStillServedFromMemory) {
+    tessaril::test::TempDir dir("pdf-thumbnail-no-folder");
+    tessaril::test::ScopedEnvironment environment;
+    environment.useXdgSandbox(dir.path() / "xdg");
+    const QString path = test::writeTextPDF(dir.path() / "doc.pdf", 1);
+    const auto blocker = pdfThumbnailFolder().parent_path();
+    std::filesystem::create_directories(blocker.parent_path());
+    std::ofstream(blocker) << "not a folder";
+    PDFThumbnailProvider provider;
+    EXPECT_FALSE(provider.thumbnailDataNow(path, 0).isEmpty());
+    const QString key = pdfThumbnailCacheKey(path, 0, PDFThumbnailProvider::kRenderSize);
+    EXPECT_FALSE(std::filesystem::exists(pdfThumbnailFileURL(key)));
+    EXPECT_FALSE(provider.cachedImage(key).isNull());
+}
+
 TEST(PDFThumbnails, TheTrimRemovesTheOldestFilesFirst) {
     struct Case {
         std::uintmax_t limit;

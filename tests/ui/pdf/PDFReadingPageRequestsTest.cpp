@@ -1,11 +1,15 @@
 // The reading page and the shell's requests around its file: which clear and markup requests act and how, the
-// find bar over a file that could not be read, and the alerts the page shows (in the language of the moment).
+// find bar over a file that could not be read, the alerts the page shows (in the language of the moment) and
+// the page requests the thumbnail list's arrow keys make.
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QListWidget>
 #include <QMessageBox>
+#include <QScrollBar>
+#include <QSignalSpy>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -221,6 +225,43 @@ TEST(PDFReadingPageRequests, AColourRefreshThatCannotBeWrittenShowsTheSaveAlert)
     EXPECT_TRUE(f.harness.shell().isPDFMarkupSaveErrorPresented());
     EXPECT_EQ(pdf::test::sha256(path), before);
     ::chmod(QFile::encodeName(path).constData(), 0644);
+}
+
+// Up on the first page and down on the last ask the view for nothing: no navigation is applied, so a reader
+// scrolled into that page stays where they are (a request would take the view back to the page's top).
+TEST(PDFReadingPageRequests, TheArrowKeysPastEitherEndOfTheThumbnailsAskNothing) {
+    PageFixture f;
+    f.waitForPages();
+    f.showSidebar();
+    auto* view = f.page->documentView();
+    auto* thumbnails = f.page->findChild<QListWidget*>("preview.pdf.thumbnails");
+    ASSERT_NE(thumbnails, nullptr);
+    thumbnails->setFocus();
+    QSignalSpy applied(view, &PDFDocumentView::navigationApplied);
+    struct Case {
+        int page;
+        Qt::Key key;
+    };
+    for (const Case& c : {Case{0, Qt::Key_Up}, Case{view->pageCount() - 1, Qt::Key_Down}}) {
+        SCOPED_TRACE(c.page);
+        view->goToPage(c.page);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return f.harness.shell().detailPDFPageIndex() == c.page; }, 5000));
+        // Scrolled a little into the page (or as far as the view goes at the end).
+        auto* bar = view->verticalScrollBar();
+        bar->setValue(std::min(bar->maximum(), bar->value() + 40));
+        const int scrolled = bar->value();
+        ASSERT_EQ(view->currentPageIndex(), c.page);
+        applied.clear();
+        QTest::keyClick(thumbnails, c.key);
+        QApplication::processEvents();
+        EXPECT_EQ(applied.count(), 0);
+        EXPECT_EQ(bar->value(), scrolled);
+        EXPECT_EQ(view->currentPageIndex(), c.page);
+    }
+    // One step inside the document is a request.
+    QTest::keyClick(thumbnails, Qt::Key_Up);
+    EXPECT_EQ(applied.count(), 1);
+    EXPECT_EQ(view->currentPageIndex(), view->pageCount() - 2);
 }
 
 }  // namespace
