@@ -157,7 +157,9 @@ void refreshExtensionRenderings(MarkdownCommandTextView& view) {
   for (const auto& attachment : attachments) {
     const double width = MarkdownEditing::renderWidth(attachment->kind, view.boundsWidth(), view.horizontalTextInset());
     const QString key = attachment->renderKey(dark, width);
-    if (key == attachment->renderedKey || key == attachment->renderingKey) continue;
+    // The key shown while another render is on its way is asked again: that render is to be dropped.
+    if (key == attachment->renderingKey || (key == attachment->renderedKey && attachment->renderingKey.isEmpty()))
+      continue;
     QPointer<MarkdownCommandTextView> weakView(&view);
     std::weak_ptr<MarkdownExtensionAttachment> weakAttachment = attachment;
     QTimer::singleShot(0, &view, [weakView, weakAttachment, dark, width] {

@@ -325,7 +325,12 @@ bool MarkdownExtensionAttachment::renderIfNeeded(bool dark, double width, bool a
   auto renderer = sharedExtensionRenderer();
   if (!renderer) return false;
   const QString key = renderKey(dark, width);
-  if (key == renderedKey || key == renderingKey) return true;
+  if (key == renderingKey) return true;
+  if (key == renderedKey) {
+    // Back to what is shown: a render for another key still on its way would place a picture of the wrong size.
+    renderingKey.clear();
+    return true;
+  }
   if (!renderedKey.isEmpty()) retainsRenderingFootprint = true;
   renderingKey = key;
   const QRectF oldBounds(0, boundsY, bounds.width(), bounds.height());
@@ -354,6 +359,8 @@ bool MarkdownExtensionAttachment::renderIfNeeded(bool dark, double width, bool a
     }
     self->image = out.image;
     self->showsRenderedPicture = true;
+    // The earlier picture (or failure card) is gone: asking for its key again must render it again.
+    self->renderedKey.clear();
     self->targets = out.targets;
     double y = 0;
     if (self->kind == MarkdownExtensionKind::mathInline)

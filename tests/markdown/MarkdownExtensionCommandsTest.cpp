@@ -5,6 +5,7 @@
 #include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "tests/markdown/MarkdownTestSupport.hpp"
+#include "tests/support/EventLoopWait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -355,6 +356,57 @@ TEST(MarkdownExtensionCommands, RenderingsUseTheViewWidthAndReportFailuresAsTool
   EXPECT_TRUE(renderer->requests.isEmpty());
   setSharedExtensionRenderer(nullptr);
   // The stand-in pictures leave no footprints for the notes other tests parse.
+  MarkdownExtensionFootprintCache::shared()->clear();
+}
+
+// Keeps each request until the test answers it, with a square picture of the given side.
+class HoldingRenderer : public MarkdownExtensionRenderer {
+ public:
+  QList<Request> requests;
+  QList<Completion> completions;
+  void render(const Request& request, Completion completion) override {
+    requests << request;
+    completions << std::move(completion);
+  }
+  void answer(qsizetype index, double side) {
+    Output output;
+    output.image = QImage(int(side), int(side), QImage::Format_ARGB32);
+    output.size = QSizeF(side, side);
+    completions.at(index)(output);
+  }
+};
+
+// The view goes narrower and back before the narrower picture arrives: the picture shown stays, and the late
+// one is not placed.
+TEST(MarkdownExtensionCommands, AWidthThatComesBackBeforeItsNewPictureKeepsThePictureShown) {
+  auto renderer = std::make_shared<HoldingRenderer>();
+  setSharedExtensionRenderer(renderer);
+  Fixture note("$$\nx\n$$", 0);
+  std::shared_ptr<MarkdownExtensionAttachment> formula;
+  note.view.text.enumerateAttribute(DisplayKey::attachment, TextRange{0, note.view.text.length()},
+                                    [&](TextRange, const QVariant& value) {
+                                      if (value.typeId() != qMetaTypeId<MarkdownAttachmentRef>()) return;
+                                      formula = std::dynamic_pointer_cast<MarkdownExtensionAttachment>(
+                                          value.value<MarkdownAttachmentRef>().object);
+                                    });
+  ASSERT_TRUE(formula);
+  C::refreshExtensionRenderings(note.view);
+  ASSERT_TRUE(test::runEventsUntil([&] { return renderer->requests.size() == 1; }));
+  renderer->answer(0, 40);
+  ASSERT_EQ(formula->bounds, QSizeF(40, 40));
+
+  note.view.width = 600;
+  C::refreshExtensionRenderings(note.view);
+  ASSERT_TRUE(test::runEventsUntil([&] { return renderer->requests.size() == 2; }));
+  EXPECT_EQ(renderer->requests.at(1).width, 500);
+  note.view.width = 700;
+  C::refreshExtensionRenderings(note.view);
+  ASSERT_TRUE(test::runEventsUntil([&] { return formula->renderingKey.isEmpty(); }, 10000));
+  renderer->answer(1, 30);
+  EXPECT_EQ(formula->bounds, QSizeF(40, 40));
+  EXPECT_EQ(formula->renderedKey, formula->renderKey(false, 600));
+  EXPECT_EQ(renderer->requests.size(), 2) << "the picture shown is not rendered again";
+  setSharedExtensionRenderer(nullptr);
   MarkdownExtensionFootprintCache::shared()->clear();
 }
 

@@ -379,6 +379,58 @@ TEST_F(Footprints, ASecondCallWhileRenderingWaitsForItOrMakesTheFirstResultStale
   }
 }
 
+// The width goes back to the one shown while a render for another width is on its way (still waiting, or already
+// moving to its picture): what ends up shown is the picture or failure card of the width asked last.
+TEST_F(Footprints, GoingBackToTheShownWidthWhileAnotherRenderIsOnItsWay) {
+  platform::FakeClock clock;
+  MarkdownExtensionAttachment::setAnimationClock(&clock);
+  const struct {
+    const char* name;
+    bool shownFailed;     // else a 300 x 300 picture is shown at 640
+    bool otherAnswered;   // the 500 render has placed its picture and is animating to it
+  } rows[] = {{"picture, other still coming", false, false},
+              {"picture, other animating", false, true},
+              {"failure card, other still coming", true, false},
+              {"failure card, other animating", true, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto renderer = std::make_shared<AnsweringRenderer>();
+    setSharedExtensionRenderer(renderer);
+    auto cache = std::make_shared<Cache>(std::nullopt);
+    auto attachment = std::make_shared<MarkdownExtensionAttachment>(MarkdownExtensionKind::mermaid,
+                                                                    QStringLiteral("flowchart TD\n  A --> B"), cache);
+    auto frame = [] { return true; };
+    ASSERT_TRUE(attachment->renderIfNeeded(false, 640, true, frame));
+    if (row.shownFailed) renderer->fail(0, QStringLiteral("Parse error"));
+    else renderer->answer(0, 300);
+    const QSizeF shown = attachment->bounds;
+    ASSERT_EQ(shown, row.shownFailed ? QSizeF(320, 34) : QSizeF(300, 300));
+
+    ASSERT_TRUE(attachment->renderIfNeeded(false, 500, true, frame));
+    ASSERT_EQ(renderer->requests.size(), 2u);
+    if (row.otherAnswered) {
+      renderer->answer(1, 200);
+      ASSERT_EQ(attachment->renderingKey, attachment->renderKey(false, 500));  // moving to the new size
+    }
+    ASSERT_TRUE(attachment->renderIfNeeded(false, 640, true, frame));
+    if (!row.otherAnswered) {
+      EXPECT_EQ(renderer->requests.size(), 2u) << "what is shown is not rendered again";
+      renderer->answer(1, 200);
+    } else {
+      ASSERT_EQ(renderer->requests.size(), 3u) << "the shown picture was replaced: it is rendered again";
+      EXPECT_DOUBLE_EQ(renderer->requests.back().width, 640);
+      if (row.shownFailed) renderer->fail(2, QStringLiteral("Parse error"));
+      else renderer->answer(2, 300);
+    }
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(test::runEventsUntil([&] { return attachment->renderingKey.isEmpty(); }));
+    EXPECT_EQ(attachment->bounds, shown);
+    EXPECT_EQ(attachment->showsFailureCard(), row.shownFailed);
+    EXPECT_EQ(attachment->renderedKey, attachment->renderKey(false, 640));
+  }
+  MarkdownExtensionAttachment::setAnimationClock(nullptr);
+}
+
 // A failure at a narrow width keeps a size that is being kept (a stored footprint, or the picture shown
 // before), shows the failure card in it and keeps the renderer's message.
 TEST_F(Footprints, AFailedRenderKeepsTheSizeThatIsBeingKept) {

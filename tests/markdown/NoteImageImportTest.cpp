@@ -413,6 +413,10 @@ TEST_F(NoteImageImport, AnInsertedPictureMustBeWhatItsNameSays) {
       {"picture", png, false},           {"picture.bmp", png, false},      {"heic-inside.png", heic, false},
       {"cut.png", cutPNG, false},        {"text.png", "plain text", false},
       {"whole.jpg", detailedJPEG, true}, {"cut.jpg", detailedJPEG.left(detailedJPEG.size() / 2), false},
+      // Pictures of types a note does not take, under their own names.
+      {"scan.tiff", QByteArray("II*\0\x08\0\0\0", 8) + QByteArray(64, '\0'), false},
+      {"drawing.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><rect width="4" height="4"/></svg>)", false},
+      {"bitmap.bmp", encodedImage(4, 4, "bmp"), false},
   };
   const VaultItem note = store->createNote("inbox");
   for (const auto& c : cases) {

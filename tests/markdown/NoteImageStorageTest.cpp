@@ -161,5 +161,26 @@ TEST_F(NoteImageStorage, JobFilesRoundTripAndRefuseIncompleteRecords) {
             MarkdownImageImportJob::manifestURL(folder / "cafe\xCC\x81.png"));
 }
 
+// An inline SVG written percent-encoded waits in its job for the downloader to rasterise it; its job file,
+// holding the whole data: URL, is far larger than the image and is still a job to every reader.
+TEST_F(NoteImageStorage, AJobHoldingALargeEmbeddedSVGIsStillAJob) {
+  std::string url = "data:image/svg+xml,%3Csvg%20xmlns='http://www.w3.org/2000/svg'%20width='1'%20height='1'%3E";
+  const std::size_t target = 97u * 1024 * 1024;  // half as large again as the largest image
+  url.reserve(target + 64);
+  while (url.size() < target) url += "%20";
+  url += "%3C/svg%3E";
+  const QByteArray svg = store::dataURLContents(url);
+  ASSERT_LT(svg.size(), store::kLargestImageBytes);
+  ASSERT_TRUE(store::isSVG(svg));
+  const MarkdownImageImportJob job{url, "image.png", MarkdownImageImportJob::Phase::waiting, {}, true, false};
+  job.save(folder);
+  const fs::path file = MarkdownImageImportJob::manifestURL(folder / "image.png");
+  ASSERT_GT(fs::file_size(file), target);
+  const auto loaded = MarkdownImageImportJob::load(file);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->source.size(), url.size());
+  EXPECT_EQ(loaded->phase, MarkdownImageImportJob::Phase::waiting);
+}
+
 }  // namespace
 }  // namespace tessaril::test

@@ -12,8 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kPrefix = ".tessaril-image-";
-// A job holds an embedded image's whole data: URL at most: 64 MiB of bytes as Base64, plus the record.
-constexpr qint64 kLargestJobFile = 96 * 1024 * 1024;
 
 std::optional<MarkdownImageImportJob::Phase> phaseNamed(const QString& name) {
   using Phase = MarkdownImageImportJob::Phase;
@@ -85,7 +83,7 @@ std::optional<MarkdownImageImportJob> MarkdownImageImportJob::decode(const QByte
 
 std::optional<MarkdownImageImportJob> MarkdownImageImportJob::load(const fs::path& jobFile) {
   QFile file(QString::fromStdString(jobFile.string()));
-  if (!file.open(QIODevice::ReadOnly) || file.size() > kLargestJobFile) return std::nullopt;
+  if (!file.open(QIODevice::ReadOnly) || file.size() > largestFileBytes) return std::nullopt;
   return decode(file.readAll());
 }
 

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 
+#include "markdown/images/import/MarkdownImageStorage.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +34,10 @@ struct MarkdownImageImportJob {
   static std::optional<MarkdownImageImportJob> decode(const QByteArray& bytes);
   // Reads and decodes a job file; none when it is missing, too large or not a job.
   static std::optional<MarkdownImageImportJob> load(const std::filesystem::path& jobFile);
+  // The largest job file a reader takes: what the import can write. A waiting job may hold an embedded SVG's
+  // whole data: URL, up to 64 MiB of decoded bytes written percent-encoded (three characters a byte, six where
+  // JSON escapes a character), plus its header and the record.
+  static constexpr qint64 largestFileBytes = 6 * MarkdownImageImport::kLargestImageBytes + 1'048'576;
   // Writes the job file of folder/filename atomically (replacing an earlier one); throws
   // std::filesystem::filesystem_error when the write fails.
   void save(const std::filesystem::path& folder) const;
