@@ -897,5 +897,24 @@ TEST_F(ImageDetail, ADoubleClickShowsThePictureFullScreenUntilEscape) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter.fullScreenView(); }, kPreviewWait));
 }
 
+// Full screen, a double click on a recognised word closes the picture like one anywhere else on it: the words
+// are still selectable by dragging, but the double click is the full-screen view's.
+TEST_F(ImageDetail, ADoubleClickOnARecognisedWordClosesTheFullScreenPicture) {
+    DetailFixture fixture;
+    auto* preview = openImage(fixture, "greeting-full.png", encodedImage(greetingPicture(), "PNG"));
+    ASSERT_TRUE(preview && preview->asset());
+    auto& presenter = ui::previews::ImageFullScreenPresenter::shared();
+    doubleClickImage(preview->panView()->imageView(), QPoint(preview->panView()->imageView()->width() - 4, 4));
+    QPointer<QWidget> full = presenter.fullScreenView();
+    ASSERT_TRUE(full);
+    auto* picture = findIn<ui::previews::LiveTextImageView>(full, "image.view");
+    ASSERT_TRUE(picture);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picture->isRecognizing() && !picture->words().empty(); }, kPreviewWait));
+    UiHarness::settle();
+    doubleClickImage(picture, picture->wordRect(0).center().toPoint());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter.fullScreenView(); }, kPreviewWait));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return full.isNull(); }, kPreviewWait));
+}
+
 }  // namespace
 }  // namespace tessaril::test

@@ -18,8 +18,11 @@
 #include <QTest>
 
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <string>
 
 #include "app/documents/DocumentTabRequests.hpp"
 #include "app/documents/MediaAudioSettings.hpp"
@@ -350,6 +353,61 @@ TEST(AudioPreview, PlaysAtOnceSpaceTogglesAndTheSliderMutes) {
     EXPECT_FALSE(settings.isRegistered(playback->handle().get()));
     playback->togglePlayback();
     EXPECT_FALSE(playback->isPlaying());
+}
+
+// A file the player cannot read shows no error: it stays silent and stopped with both times at 00:00 and the
+// position disabled, counts as playing nowhere, leaves the other player playing, and its buttons still act.
+TEST(AudioPreview, AnUnreadableFileStaysStoppedAndLeavesTheOtherPlayerPlaying) {
+    TempDir dir("audio-unreadable");
+    MediaAudioSettings settings(settingsIn(dir));
+    int stops = 0;
+    settings.readAloudIsActive = [] { return false; };
+    settings.stopReadAloud = [&] { ++stops; };
+    auto tone = std::make_shared<AudioPlaybackController>(makeTone(dir / "tone.wav", 30), "tone-item", settings);
+    ASSERT_TRUE(waitUntil([&] { return tone->isPlaying() && tone->currentTime() > 0.2; }));
+    std::string noise;
+    for (std::uint32_t state = 7; noise.size() < 4096;) noise.push_back(static_cast<char>((state = state * 1664525u + 1013904223u) >> 24));
+    const struct {
+        const char* name;
+        std::string content;
+    } rows[] = {
+        {"noise.wav", noise},
+        {"noise.m4a", noise},
+        {"words.mp3", "plain words, not a sound\n"},
+        {"empty.wav", ""},
+    };
+    for (const auto& row : rows) {
+        std::ofstream(dir / row.name, std::ios::binary) << row.content;
+        auto playback = std::make_shared<AudioPlaybackController>(dir / row.name, row.name, settings);
+        PreviewHost host({760, 520});
+        auto* preview = host.hold(new AudioPreview(playback));
+        auto* playButton = findIn<QAbstractButton>(preview, "audio.playPause");
+        auto* position = findIn(preview, "audio.seek");
+        auto* elapsed = static_cast<ui::previews::TimeLabel*>(findIn(preview, "audio.elapsed"));
+        auto* length = static_cast<ui::previews::TimeLabel*>(findIn(preview, "audio.duration"));
+        ASSERT_TRUE(playButton && position && elapsed && length) << row.name;
+        ASSERT_TRUE(waitUntil([&] { return !playback->isPlaying() && !playback->handle()->isPlaying(); })) << row.name;
+        UiHarness::settle();
+        EXPECT_FALSE(playback->isPlaying()) << row.name;
+        EXPECT_FALSE(playback->handle()->isPlaying()) << row.name;
+        EXPECT_EQ(settings.activeItemIDs(), std::set<std::string>{"tone-item"}) << row.name;
+        EXPECT_TRUE(tone->handle()->isPlaying()) << row.name;
+        EXPECT_EQ(playButton->accessibleName(), QStringLiteral("Play")) << row.name;
+        EXPECT_EQ(elapsed->text(), QStringLiteral("00:00")) << row.name;
+        EXPECT_EQ(length->text(), QStringLiteral("00:00")) << row.name;
+        EXPECT_FALSE(position->isEnabled()) << row.name;
+        // Play still resets reading aloud and mute still switches, on the empty player.
+        const int stopsBefore = stops;
+        UiHarness::click(playButton);
+        EXPECT_EQ(stops, stopsBefore + 1) << row.name;
+        EXPECT_FALSE(playback->isPlaying()) << row.name;
+        const bool muted = settings.isMuted();
+        UiHarness::click(findIn<QAbstractButton>(preview, "audio.mute"));
+        EXPECT_NE(settings.isMuted(), muted) << row.name;
+        playback->stop();
+        if (!tone->isPlaying()) tone->togglePlayback();
+    }
+    tone->stop();
 }
 
 // The sliders act while they are dragged (the volume as it moves, the position as it is pulled), play resets
@@ -800,6 +858,16 @@ TEST(VideoDetail, AVideoRepeatsWhileItsTabIsTheActiveItem) {
     // Not started again: a restart would be playing from the beginning by now. (A loaded machine may report
     // the end twice, so the ends are not counted here.)
     QTest::qWait(400);
+    EXPECT_FALSE(handle->isPlaying());
+    EXPECT_GE(handle->player().position(), 7'500);
+    // Its tab in front again: the video, still at its end, is not started by that either.
+    QWidget* again = fixture.open(item);
+    ASSERT_TRUE(again);
+    auto* shown = findIn<VideoPreview>(again, "video.preview");
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->container()->player(), handle);
+    ASSERT_EQ(shell.activeItem()->id, item.id);
+    UiHarness::settle();
     EXPECT_FALSE(handle->isPlaying());
     EXPECT_GE(handle->player().position(), 7'500);
     shell.discardDocumentTabState(item.id);

@@ -758,6 +758,11 @@ TEST_F(VideoContainerTest, FullScreenAndEscapeKeepThePosition) {
     second->attachPlayer(other);
     presenter.toggle(second);
     EXPECT_EQ(presenter.fullScreenContainer(), full);
+    // Nor does a double click on that other player do anything.
+    QTest::mouseDClick(second->frameView(), Qt::LeftButton, {}, second->frameView()->rect().center());
+    EXPECT_EQ(presenter.fullScreenContainer(), full);
+    EXPECT_EQ(second->player(), other);
+    EXPECT_EQ(full->player(), handle);
     full->setFocus();
     QTest::keyClick(full, Qt::Key_Escape);
     EXPECT_FALSE(presenter.fullScreenContainer());

@@ -220,9 +220,9 @@ void LiveTextImageView::copySelection() const {
 }
 
 void LiveTextImageView::mouseDoubleClickEvent(QMouseEvent* event) {
-    // A double click on a recognised word belongs to the text; on the rest of the picture it is the view's,
-    // and its action follows when the button comes up. It goes no further, with or without an action.
-    if (event->button() == Qt::LeftButton && wordAt(event->position(), false) < 0) {
+    // A double click on a recognised word belongs to the text (unless the words leave it to the view); on the
+    // rest of the picture it is the view's, and its action follows when the button comes up. It goes no further, with or without an action.
+    if (event->button() == Qt::LeftButton && (!wordsTakeDoubleClick || wordAt(event->position(), false) < 0)) {
         doubleClickPending_ = true;
         event->accept();
         return;
@@ -256,6 +256,7 @@ public:
         picture_ = new LiveTextImageView(this);
         picture_->setImage(image);
         picture_->onDoubleClick = [this] { close(); };
+        picture_->wordsTakeDoubleClick = false;
     }
     LiveTextImageView* picture() const { return picture_; }
 

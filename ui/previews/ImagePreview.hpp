@@ -75,6 +75,8 @@ public:
     QRectF wordRect(int index) const;
     // A double click on the picture away from its recognised words, called as the button comes up.
     std::function<void()> onDoubleClick;
+    // False: a double click on a word is the picture's as well (the full-screen view closes on any of them).
+    bool wordsTakeDoubleClick = true;
     // The copy command: Ctrl+C with no other modifier.
     static bool isCopyShortcut(const QKeyEvent& event);
     // The context menu: "复制文本" when words with text are selected, else empty. The caller owns it.

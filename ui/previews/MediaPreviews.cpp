@@ -61,16 +61,34 @@ AudioPlaybackController::AudioPlaybackController(const std::filesystem::path& ur
         handle_->player().setPosition(0);
         handle_->player().play();
     });
+    // A file the backend cannot open says so once, often while its source is still being set, and then the
+    // player reads as playing for ever: it is emptied instead, so it stays silent, stopped and without a
+    // length, and it neither pauses the other players nor counts as active.
+    connect(&handle_->player(), &QMediaPlayer::errorOccurred, this, &AudioPlaybackController::empty, Qt::QueuedConnection);
+    connect(&handle_->player(), &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+        if (status == QMediaPlayer::InvalidMedia) QMetaObject::invokeMethod(this, &AudioPlaybackController::empty, Qt::QueuedConnection);
+    });
+    const bool unplayable = handle_->player().error() != QMediaPlayer::NoError || handle_->player().mediaStatus() == QMediaPlayer::InvalidMedia;
+    if (unplayable) empty();
     settings_.registerPlayer(handle_, itemID);
     ticker_.setInterval(200);
     connect(&ticker_, &QTimer::timeout, this, &AudioPlaybackController::tick);
     ticker_.start();
-    if (settings_.readAloudIsActive && settings_.readAloudIsActive()) return;
+    if (unplayable || (settings_.readAloudIsActive && settings_.readAloudIsActive())) return;
     handle_->player().play();
     isPlaying_ = true;
 }
 
 AudioPlaybackController::~AudioPlaybackController() { stop(); }
+
+void AudioPlaybackController::empty() {
+    // A file that opened (it has a length) keeps its player whatever the backend reports later.
+    if (stopped_ || empty_ || handle_->player().duration() > 0) return;
+    empty_ = true;
+    handle_->player().stop();
+    handle_->player().setSource(QUrl());
+    tick();
+}
 
 void AudioPlaybackController::tick() {
     const double time = secondsOf(handle_->player().position());

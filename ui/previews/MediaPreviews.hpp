@@ -66,6 +66,8 @@ signals:
 
 private:
     void tick();
+    // The file cannot be played: the player is left without it.
+    void empty();
 
     MediaAudioSettings& settings_;
     std::shared_ptr<MediaPlayerHandle> handle_;
@@ -74,6 +76,7 @@ private:
     double currentTime_ = 0;
     double duration_ = 0;
     bool stopped_ = false;
+    bool empty_ = false;
 };
 
 // An audio file: the artwork tile and the control bar (mute, volume, play/pause, times, position). Space
