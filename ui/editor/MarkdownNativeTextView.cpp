@@ -651,8 +651,8 @@ void MarkdownNativeTextView::didChangeText() {
             applyReplacement(range, part);
         }
         // The spacing pass opens the gap above an indented Chinese paragraph again: the join closes it, as
-        // when the note was read.
-        if (md::MarkdownTheme::mayJoinChineseIndentedParagraphs(text_)) {
+        // when the note was read. Only the window is searched, so a long note is not read on every key.
+        if (QStringView(text_.string()).mid(windowStart, windowEnd - windowStart).contains(QStringView(u"\u3000\u3000"))) {
             AttributedText joined = text_.substring(TextRange{windowStart, windowEnd - windowStart});
             md::MarkdownTheme::joinChineseIndentedParagraphs(joined);
             for (qsizetype at = 0; at < joined.length(); at = joined.paragraphRange(at).end()) {
