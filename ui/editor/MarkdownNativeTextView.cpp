@@ -212,6 +212,7 @@ void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
     // The passes an edit runs on its neighbourhood run once over the whole note, before it is shown.
     md::MarkdownCodeBlocks::normalize(text_, 1.0);
     md::MarkdownTheme::normalizeParagraphSpacing(text_);
+    md::MarkdownTheme::joinChineseIndentedParagraphs(text_);
     writeWholeDocument();
     dirtyRange_.reset();
     --applyingDepth_;
@@ -648,6 +649,22 @@ void MarkdownNativeTextView::didChangeText() {
             AttributedText part = text_.substring(range);
             part.addAttribute(md::DisplayKey::paragraphStyle, style, TextRange{0, part.length()});
             applyReplacement(range, part);
+        }
+        // The spacing pass opens the gap above an indented Chinese paragraph again: the join closes it, as
+        // when the note was read. Only the window is searched, so a long note is not read on every key.
+        if (QStringView(text_.string()).mid(windowStart, windowEnd - windowStart).contains(QStringView(u"\u3000\u3000"))) {
+            AttributedText joined = text_.substring(TextRange{windowStart, windowEnd - windowStart});
+            md::MarkdownTheme::joinChineseIndentedParagraphs(joined);
+            for (qsizetype at = 0; at < joined.length(); at = joined.paragraphRange(at).end()) {
+                const TextRange local = joined.paragraphRange(at);
+                const TextRange range{local.location + windowStart, local.length};
+                if (local.length <= 0 || range.end() <= applyStart || range.location >= applyEnd) continue;
+                const QVariant style = joined.attribute(md::DisplayKey::paragraphStyle, local.location);
+                if (text_.attribute(md::DisplayKey::paragraphStyle, range.location) == style) continue;
+                AttributedText part = text_.substring(range);
+                part.addAttribute(md::DisplayKey::paragraphStyle, style, TextRange{0, part.length()});
+                applyReplacement(range, part);
+            }
         }
         dirtyRange_.reset();
         if (md::MarkdownTheme::isRelayDocument(text_)) {

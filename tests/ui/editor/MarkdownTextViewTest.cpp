@@ -14,6 +14,8 @@
 #include <QTextLayout>
 #include <QUrl>
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "markdown/model/MarkdownCodec.hpp"
@@ -576,6 +578,48 @@ TEST_F(EditorTest, TypingKeepsTheGapOfManyBlankLinesAsTheNoteWasOpened) {
         keys("y");
         EXPECT_DOUBLE_EQ(styleAt(0).paragraphSpacing, after);
         EXPECT_DOUBLE_EQ(styleAt(head + 1).paragraphSpacingBefore, before);
+    }
+}
+
+// A Chinese paragraph sits right above the Chinese block after it that opens with two ideographic spaces, as
+// the note is opened and after typing in either; a quote or a heading keeps the gap that the spacing gives it.
+TEST_F(EditorTest, AnIndentedChineseBlockStaysJoinedToTheParagraphAboveWhileTyping) {
+    const struct {
+        const char* markdown;
+        const char* typedAt;  // the text the caret is put after
+    } rows[] = {
+        {"这是第一段中文内容，我们写了很多汉字。\n> \u3000\u3000第二段也是中文，继续写一些内容。", "第一段"},
+        {"这是第一段中文内容，我们写了很多汉字。\n> \u3000\u3000第二段也是中文，继续写一些内容。", "继续"},
+        {"这是第一段中文内容，我们写了很多汉字。\n## \u3000\u3000第二段也是中文，继续写一些内容。", "第一段"},
+        {"这是第一段中文内容，我们写了很多汉字。\n## \u3000\u3000第二段也是中文，继续写一些内容。", "继续"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.markdown);
+        SCOPED_TRACE(row.typedAt);
+        auto& view = open(QString::fromUtf8(row.markdown));
+        auto spacingAfterFirst = [&] {
+            return view.text().attribute(md::DisplayKey::paragraphStyle, 0).value<md::MarkdownParagraphStyle>().paragraphSpacing;
+        };
+        ASSERT_TRUE(view.text().string().contains(QStringLiteral("\u3000\u3000")));
+        EXPECT_DOUBLE_EQ(spacingAfterFirst(), 0) << "as opened";
+        const QString after = QString::fromUtf8(row.typedAt);
+        view.setSelectedRange(TextRange{view.text().string().indexOf(after) + after.size(), 0});
+        QInputMethodEvent commit;  // as a Chinese input method types
+        commit.setCommitString(QStringLiteral("字"));
+        QApplication::sendEvent(&view, &commit);
+        ASSERT_TRUE(view.text().string().contains(after + QStringLiteral("字")));
+        EXPECT_DOUBLE_EQ(spacingAfterFirst(), 0) << "after typing";
+        if (&row == &rows[0]) {
+            const char* source = std::getenv("TESSARIL_SOURCE_DIR");
+            const auto directory = std::filesystem::path(source ? source : ".") / "test-artifacts" / "text-view";
+            std::filesystem::create_directories(directory);
+            host->grab().save(QString::fromStdString((directory / "note-chinese-indented-quote-light-zh.png").string()));
+        }
+        // Once the first paragraph is English, the gap comes back.
+        view.setSelectedRange(TextRange{0, view.text().string().indexOf(u'\n')});
+        keys(QStringLiteral("These are the release notes of the desktop app"));
+        ASSERT_TRUE(view.text().string().startsWith(QStringLiteral("These are the release notes of the desktop app\n")));
+        EXPECT_GT(spacingAfterFirst(), 0) << "mainly English";
     }
 }
 
