@@ -674,11 +674,17 @@ QString writeInline(const AttributedText& document, TextRange range, WrittenDeli
                             linkDestination(path->toString()) + u')';
       qsizetype count = 1;
       if (item.text.size() > 1 && !item.text.contains(QChar(0xFFFC))) {
-        const QString notice = localization::localizedTemplate(
-            QStringLiteral("editor.missingImage"), {alt.isEmpty() ? path->toString() : a.value(K::imageAlt()).toString()});
-        if (!notice.isEmpty() && item.text.size() % notice.size() == 0 &&
-            item.text == QStringView(notice.repeated(item.text.size() / notice.size())))
-          count = item.text.size() / notice.size();
+        // The notice is in the language the note was read in, which a switch since may have changed: every
+        // interface language's notice is tried, so that no picture is lost when the note is written.
+        const QStringList noticeArguments{alt.isEmpty() ? path->toString() : a.value(K::imageAlt()).toString()};
+        for (const QString& language : localization::interfaceLanguageCodes()) {
+          const QString notice = localization::localizedTemplate(QStringLiteral("editor.missingImage"), language, noticeArguments);
+          if (!notice.isEmpty() && item.text.size() % notice.size() == 0 &&
+              item.text == QStringView(notice.repeated(item.text.size() / notice.size()))) {
+            count = item.text.size() / notice.size();
+            break;
+          }
+        }
       } else if (item.text.size() > 1) {
         count = item.text.count(QChar(0xFFFC));
       }

@@ -31,11 +31,22 @@ QString fillPlaceholders(const QString& templateText, const QStringList& argumen
 }
 
 QString localizedTemplate(const QString& key, const QStringList& arguments) {
-  if (customLookup()) return fillPlaceholders(localizedString(key), arguments);
+  return localizedTemplate(key, currentLanguageCode(), arguments);
+}
+
+QString localizedTemplate(const QString& key, const QString& languageCode, const QStringList& arguments) {
+  if (customLookup()) return fillPlaceholders(localizedString(key, languageCode), arguments);
   std::vector<std::string> values;
   for (const QString& argument : arguments) values.push_back(utf8(argument));
-  return fillPlaceholders(
-      QString::fromStdString(L10n::localizedTemplate(utf8(key), L10n::currentLanguageCode(), values)), arguments);
+  return fillPlaceholders(QString::fromStdString(L10n::localizedTemplate(utf8(key), utf8(languageCode), values)),
+                          arguments);
+}
+
+QStringList interfaceLanguageCodes() {
+  QStringList codes{currentLanguageCode()};
+  for (const QString code : {QStringLiteral("en"), QStringLiteral("zh-Hans"), QStringLiteral("zh-Hant")})
+    if (!codes.contains(code)) codes.append(code);
+  return codes;
 }
 
 void setLookup(Lookup lookup) { customLookup() = std::move(lookup); }

@@ -17,6 +17,10 @@ QString localizedString(const QString& key, const QString& languageCode);
 QString localizedString(const QString& key);
 // The key's text with every "{N}" whose N is a valid argument index replaced.
 QString localizedTemplate(const QString& key, const QStringList& arguments);
+// The same in the given language ("zh-Hant", "zh-Hans" or "en").
+QString localizedTemplate(const QString& key, const QString& languageCode, const QStringList& arguments);
+// The interface languages a text may have been made in, the current one first.
+QStringList interfaceLanguageCodes();
 QString fillPlaceholders(const QString& templateText, const QStringList& arguments);
 
 using Lookup = std::function<QString(const QString& key, const QString& languageCode)>;

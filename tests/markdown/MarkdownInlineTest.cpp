@@ -1,6 +1,7 @@
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownInlineSyntax.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
+#include "platform/SettingsStore.hpp"
 #include "tests/markdown/MarkdownTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -183,6 +184,18 @@ TEST(MarkdownInlineParsing, Images) {
   // A missing image is still written back as the image.
   const AttributedText missing = inlineOf(q("![a [b]](img/x.png)"), {}, note);
   EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(missing, {0, missing.length()})), "![a \\[b\\]](img/x.png)");
+  // Missing images side by side make one run of their notices, in the language the note was read in: written
+  // after a switch of the interface language, every one of them is still there.
+  const QString twinsSource = q("![](img/x.png)![](img/x.png)![](img/x.png)");
+  for (const char* read : {"zh-Hans-CN", "zh-Hant-TW", "en-US"})
+    for (const char* written : {"en-US", "zh-Hans-CN"}) {
+      SCOPED_TRACE(std::string(read) + " -> " + written);
+      platform::SettingsStore::standard()->set("appLanguage", read);
+      const AttributedText twins = inlineOf(twinsSource, {}, note);
+      platform::SettingsStore::standard()->set("appLanguage", written);
+      EXPECT_EQ(MarkdownCodec::inlineMarkdown(twins, {0, twins.length()}), twinsSource);
+    }
+  platform::SettingsStore::standard()->set("appLanguage", "en-US");
   // A pending import job shows its placeholder picture; a job file that is no whole job counts as none.
   const struct {
     const char* job;
