@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -516,6 +517,77 @@ TEST_F(OrganizationDialogTest, ItOpensOnTheLoadingModelAndReturnReplacesOnlyAfte
         EXPECT_EQ(textView()->text().string() != before, row.ended);
     }
     EXPECT_NE(textView()->markdown().indexOf(QStringLiteral("今天天气很好，我们去公园散步吧。")), -1);
+}
+
+// The buttons sit 20 points under the variant row; a message takes its place 8 points under the row and
+// pushes them down. The waiting text's block keeps the height of a box that follows the window.
+TEST_F(OrganizationDialogTest, TheErrorLineTakesItsSpaceOnlyWhileItShowsAndTheStatusFollowsTheBox) {
+    scriptedModel([](const std::string& prompt) { return promptText(prompt); });
+    showNote("今天天气很好我们去公园散步吧\n");
+    auto* dialog = tidy(0, QStringLiteral("今天天气很好我们去公园散步吧").size());
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_EQ(dialog->runState().candidates.size(), 1u);
+    auto* row = find("markdown.organizeText.variantRow");
+    auto* error = find<QLabel>("markdown.organizeText.error");
+    auto* replace = find("markdown.organizeText.replace");
+    ASSERT_TRUE(row && error && replace);
+    const auto below = [&](QWidget* upper, QWidget* lower) {
+        return lower->mapTo(dialog, QPoint(0, 0)).y() - (upper->mapTo(dialog, QPoint(0, 0)).y() + upper->height());
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> message;
+    };
+    for (const Case& c : {Case{"no message", std::nullopt}, Case{"a refused replacement", l10n("原文已改变，请重新选择文字并整理。")},
+                          Case{"the message gone again", std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        dialog->setReplacementError(c.message);
+        settle();
+        EXPECT_EQ(error->isVisible(), c.message.has_value());
+        if (c.message) {
+            EXPECT_EQ(below(row, error), 8);
+            EXPECT_EQ(below(error, replace), 20);
+        } else {
+            EXPECT_EQ(below(row, replace), 20);
+        }
+    }
+    auto* statusPage = find("markdown.organizeText.statusPage");
+    ASSERT_NE(statusPage, nullptr);
+    for (const double height : {120.0, 10.0, 300.0}) {
+        dialog->setPreviewHeight(height);
+        EXPECT_EQ(statusPage->minimumHeight(), std::max(int(height) - 24, 0) + 24) << height;
+    }
+}
+
+// Escape while the model still works, before any candidate: the run is cancelled and the dialog closes.
+TEST_F(OrganizationDialogTest, EscapeWhileTheModelWorksCancelsTheRunAndCloses) {
+    auto gate = std::make_shared<Gate>();
+    OpenAtTheEnd openAtTheEnd{gate};
+    auto generations = std::make_shared<std::atomic<int>>(0);
+    scriptedModel([gate, generations](const std::string& prompt) {
+        ++*generations;
+        gate->pass();
+        return promptText(prompt);
+    });
+    showNote("今天天气很好我们去公园散步吧\n");
+    textView()->setFocus();
+    textView()->setSelectedRange(markdown::TextRange{0, QStringLiteral("今天天气很好我们去公园散步吧").size()});
+    page->controller().refreshSelectionState();
+    page->organizeSelection();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return modal() != nullptr && *generations > 0; }, kWait));
+    QPointer<MarkdownOrganizationModal> dialog = modal();
+    ASSERT_TRUE(dialog->runState().working);
+    EXPECT_FALSE(find("markdown.organizeText.variants")->isVisible());
+    EXPECT_FALSE(find("markdown.organizeText.replace")->isEnabled());
+    host->activateWindow();
+    QApplication::setActiveWindow(host.get());
+    find("markdown.organizeText.cancel")->setFocus();
+    QTest::keyClick(find("markdown.organizeText.cancel"), Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(shell->markdownOrganizationRequest());
+    gate->release(1'000'000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog; }, kWait));
+    EXPECT_EQ(textView()->markdown(), QStringLiteral("今天天气很好我们去公园散步吧\n"));
 }
 
 // A long selection runs in batches: the preview shows the text tidied so far and keeps its end in view while

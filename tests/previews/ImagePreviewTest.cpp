@@ -7,6 +7,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QAbstractButton>
 #include <QClipboard>
 #include <QImageReader>
@@ -688,10 +689,20 @@ TEST_F(ImageDetail, DragSelectsRecognisedWordsAndCtrlCCopiesThem) {
     QTest::mouseMove(view, to);
     QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, to);
     EXPECT_EQ(view->selectedText(), QStringLiteral("Hello 你好"));
+    // The window holds an Edit menu's Copy on Ctrl+C, as the app's does: selected words keep the key.
+    QWidget* window = view->window();
+    auto* menuCopy = new QAction(window);
+    menuCopy->setShortcut(QKeySequence::Copy);
+    window->addAction(menuCopy);
+    int menuCopies = 0;
+    QObject::connect(menuCopy, &QAction::triggered, window, [&] { ++menuCopies; });
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
     QApplication::clipboard()->clear();
     view->setFocus();
     QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("Hello 你好"));
+    EXPECT_EQ(menuCopies, 0);
     fixture.harness.grab("previews", "image-live-text-en");
     // Only Ctrl with C copies: other keys and other modifiers copy nothing.
     const struct {
@@ -722,7 +733,12 @@ TEST_F(ImageDetail, DragSelectsRecognisedWordsAndCtrlCCopiesThem) {
         ASSERT_EQ(view->selectedText(), QString());
         std::unique_ptr<QMenu> empty(view->makeContextMenu());
         EXPECT_TRUE(empty->actions().isEmpty());
+        // Without selected words Ctrl+C is the window's again.
+        menuCopies = 0;
+        QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+        EXPECT_EQ(menuCopies, 1);
     }
+    delete menuCopy;
 
     // Hidden and shown again, a picture whose words are known is not recognised again.
     view->hide();

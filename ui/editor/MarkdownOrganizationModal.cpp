@@ -319,8 +319,9 @@ MarkdownOrganizationModal::MarkdownOrganizationModal(AppShellState& shell, Markd
     statusScroll->setAutoFillBackground(false);
     statusScroll->viewport()->setAutoFillBackground(false);
     auto* statusPage = new QWidget(statusScroll);
+    statusPage_ = statusPage;
+    statusPage->setObjectName(QStringLiteral("markdown.organizeText.statusPage"));
     statusPage->setAutoFillBackground(false);
-    statusPage->setMinimumHeight(std::max(int(std::round(previewHeight)) - 24, 0) + 24);
     statusScroll->setWidget(statusPage);
     auto* statusLayout = new QHBoxLayout(statusPage);
     statusLayout->setContentsMargins(12, 12, 12, 12);
@@ -356,10 +357,12 @@ MarkdownOrganizationModal::MarkdownOrganizationModal(AppShellState& shell, Markd
     connect(previewBar, &QScrollBar::valueChanged, this, [this, previewBar](int value) {
         if (!writingPreview_ && value < previewBar->maximum() - 24) previewFollowsEnd_ = false;
     });
+    setPreviewHeight(previewHeight);
     column->addWidget(previewBox_);
     column->addSpacing(8);
 
     auto* variantRow = new QWidget(this);
+    variantRow->setObjectName(QStringLiteral("markdown.organizeText.variantRow"));
     variantRow->setFixedHeight(36);
     auto* variantLayout = new QHBoxLayout(variantRow);
     variantLayout->setContentsMargins(0, 0, 0, 0);
@@ -376,15 +379,20 @@ MarkdownOrganizationModal::MarkdownOrganizationModal(AppShellState& shell, Markd
     variantLayout->addStretch(1);
     column->addWidget(variantRow);
 
-    // The message is red in the current appearance, also after a switch while it shows.
-    error_ = new AppearanceLabel(QString(), this, [] { return palette::red(); });
+    // The message is red in the current appearance, also after a switch while it shows. Its 8 points above go
+    // with it, so the buttons sit 20 below the variant row while there is none.
+    errorLine_ = new QWidget(this);
+    auto* errorLayout = new QVBoxLayout(errorLine_);
+    errorLayout->setContentsMargins(0, 8, 0, 0);
+    errorLayout->setSpacing(0);
+    error_ = new AppearanceLabel(QString(), errorLine_, [] { return palette::red(); });
     error_->setObjectName(QStringLiteral("markdown.organizeText.error"));
     error_->setWordWrap(true);
     QFont small = error_->font();
     small.setPixelSize(12);
     error_->setFont(small);
-    column->addSpacing(8);
-    column->addWidget(error_);
+    errorLayout->addWidget(error_);
+    column->addWidget(errorLine_);
 
     column->addSpacing(20);
     auto* buttons = new QHBoxLayout;
@@ -470,7 +478,12 @@ void MarkdownOrganizationModal::setReplacementError(std::optional<std::string> m
     refresh();
 }
 
-void MarkdownOrganizationModal::setPreviewHeight(double height) { previewBox_->setFixedHeight(int(std::round(height))); }
+void MarkdownOrganizationModal::setPreviewHeight(double height) {
+    previewBox_->setFixedHeight(int(std::round(height)));
+    // The status block is at least the box's height less its 12-point padding, so it stays centred in a box
+    // that grows or shrinks with the window.
+    statusPage_->setMinimumHeight(std::max(int(std::round(height)) - 24, 0) + 24);
+}
 
 QRect MarkdownOrganizationModal::previewFrame() const {
     QWidget* layer = window();
@@ -563,7 +576,7 @@ void MarkdownOrganizationModal::refresh() {
     rowStatus_->setText(status);
     const std::optional<std::string> message = replacementError_ ? replacementError_ : state_.errorMessage;
     const bool showsError = message && (!state_.candidates.empty() || state_.partialText);
-    error_->setVisible(showsError);
+    errorLine_->setVisible(showsError);
     error_->setText(showsError ? QString::fromStdString(*message) : QString());
     replace_->setEnabled(!state_.working && candidate != nullptr);
 }

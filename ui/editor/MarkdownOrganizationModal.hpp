@@ -98,6 +98,8 @@ private:
     bool started_ = false;
     bool readerWasActive_ = false;  // only a reading that starts closes the dialog
     QWidget* previewBox_ = nullptr;
+    QWidget* statusPage_ = nullptr;
+    QWidget* errorLine_ = nullptr;
     QStackedWidget* previewPages_ = nullptr;
     OrganizationProgressIndicator* boxIndicator_ = nullptr;
     QLabel* boxStatus_ = nullptr;

@@ -317,6 +317,16 @@ bool LiveTextImageView::isCopyShortcut(const QKeyEvent& event) {
     return held == Qt::ControlModifier && event.key() == Qt::Key_C;
 }
 
+bool LiveTextImageView::event(QEvent* event) {
+    // Ctrl+C over selected words is this view's own copy: claimed before the window's Edit menu shortcut,
+    // whose Copy finds no copy slot here and would copy nothing.
+    if (event->type() == QEvent::ShortcutOverride && selection_ && isCopyShortcut(*static_cast<QKeyEvent*>(event))) {
+        event->accept();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
 void LiveTextImageView::keyPressEvent(QKeyEvent* event) {
     if (isCopyShortcut(*event) && selection_) {
         copySelection();
