@@ -144,7 +144,7 @@ MarkdownBlockPreviewOverlay::MarkdownBlockPreviewOverlay(const QString& markdown
     }
     status_->setObjectName(QStringLiteral("markdown.block.viewer.status"));
     status_->setAlignment(Qt::AlignCenter);
-    statusText_ = localizedText("markdown.render.loading");
+    statusText_ = localizedText(statusKey_);
     status_->setText(statusText_);
     status_->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(palette::secondaryText().name()));
     status_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -321,7 +321,8 @@ void MarkdownBlockPreviewOverlay::renderDiagram(double width) {
         picture->natural = weak->pictureSize_;
         picture->update();
         weak->status_->setVisible(!output.hasImage());
-        weak->statusText_ = output.error ? *output.error : localizedText("markdown.render.failed");
+        weak->statusKey_ = output.error ? nullptr : "markdown.render.failed";
+        weak->statusText_ = output.error ? *output.error : localizedText(weak->statusKey_);
         weak->status_->setToolTip(weak->statusText_);
         weak->layoutNow();
     });
@@ -377,6 +378,15 @@ void MarkdownBlockPreviewOverlay::changeEvent(QEvent* event) {
         status_->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(palette::secondaryText().name()));
         update();
         QMetaObject::invokeMethod(this, [this] { layoutNow(); }, Qt::QueuedConnection);
+    }
+    // A language switch while the viewer is open: its own texts follow (the renderer's words stay).
+    if (event->type() == QEvent::LanguageChange) {
+        if (statusKey_) {
+            statusText_ = localizedText(statusKey_);
+            status_->setText(statusText_);
+            if (!status_->toolTip().isEmpty()) status_->setToolTip(statusText_);
+        }
+        closeButton_->setHelpText(localizedText("关闭"));
     }
 }
 

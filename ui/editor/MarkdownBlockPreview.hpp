@@ -94,6 +94,7 @@ private:
     bool tableRenderDark_ = false;
     QString renderKey_;
     QString statusText_;  // the loading text or the failure, as the renderer gave it
+    const char* statusKey_ = "markdown.render.loading";  // the status's own text, none for the renderer's words
     int renderGeneration_ = 0;
     int renderCount_ = 0;
     bool dismissed_ = false;

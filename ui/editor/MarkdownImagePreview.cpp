@@ -122,6 +122,21 @@ MarkdownImageControls::MarkdownImageControls(QWidget* parent)
   setCursor(Qt::ArrowCursor);
 }
 
+void MarkdownImageControls::setDescription(const QString& description) {
+  description_ = description;
+  applyTexts();
+}
+
+void MarkdownImageControls::applyTexts() {
+  infoButton->setHelpText(description_.isEmpty() ? localized("markdown.image.noDescription") : description_);
+  enlargeButton->setHelpText(localized("markdown.image.enlarge"));
+}
+
+void MarkdownImageControls::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) applyTexts();
+}
+
 void MarkdownImageControls::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
@@ -177,7 +192,8 @@ MarkdownImagePreviewOverlay* MarkdownImagePreviewOverlay::present(const QImage& 
   overlay->title_ = title;
   overlay->setGeometry(window->rect());
   overlay->titleField_->setToolTip(title);
-  overlay->statusField_->setText(localized("markdown.image.loading"));
+  overlay->statusKey_ = "markdown.image.loading";
+  overlay->statusField_->setText(localized(overlay->statusKey_));
   overlay->statusField_->show();
   if (!image.isNull()) overlay->setImage(image);
   TooltipPresenter::shared().beginModalScope(overlay->tooltipScope_);
@@ -200,7 +216,8 @@ void MarkdownImagePreviewOverlay::setImage(const QImage& image) {
 
 void MarkdownImagePreviewOverlay::showUnavailable() {
   image_ = QImage();
-  statusField_->setText(localized("markdown.image.unavailable"));
+  statusKey_ = "markdown.image.unavailable";
+  statusField_->setText(localized(statusKey_));
   statusField_->show();
   update();
 }
@@ -271,6 +288,11 @@ bool MarkdownImagePreviewOverlay::event(QEvent* event) {
   if (event->type() == QEvent::ShortcutOverride) {
     event->accept();
     return true;
+  }
+  // A language switch while the viewer is open: the status and the close button's text follow.
+  if (event->type() == QEvent::LanguageChange) {
+    statusField_->setText(localized(statusKey_));
+    closeButton_->setHelpText(localized("关闭"));
   }
   return QWidget::event(event);
 }

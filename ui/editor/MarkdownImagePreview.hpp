@@ -51,9 +51,16 @@ class MarkdownImageControls : public QWidget {
   MarkdownImageControlButton* infoButton;
   MarkdownImageControlButton* enlargeButton;
   std::function<void(qsizetype location)> onEnlarge;
+  // The picture's alternative text (empty for none); the buttons' texts follow it and the language.
+  void setDescription(const QString& description);
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void changeEvent(QEvent*) override;
+
+ private:
+  void applyTexts();
+  QString description_;
 };
 
 // The enlarged viewer: a dark backdrop over the window, the picture fitted, its file name and a close
@@ -91,6 +98,7 @@ class MarkdownImagePreviewOverlay : public QWidget {
   QPointer<QWidget> previousFocus_;
   QString title_;
   QString tooltipScope_;  // the viewer's modal tooltip scope: controls behind it stay silent
+  const char* statusKey_ = "markdown.image.loading";  // what the status says while shown
   bool dismissed_ = false;
 };
 

@@ -14,7 +14,6 @@
 #include <QTextLayout>
 #include <QThreadPool>
 
-#include "localization/L10n.hpp"
 #include "markdown/images/MarkdownSVGPreview.hpp"
 #include "markdown/model/MarkdownDocument.hpp"
 #include "markdown/model/MarkdownImages.hpp"
@@ -33,9 +32,6 @@ namespace md = tessaril::markdown;
 namespace Key = md::MarkdownAttributeKey;
 
 namespace {
-QString localized(const char* key) {
-  return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
-}
 constexpr QSize kControlsSize(64, 32);
 }  // namespace
 
@@ -130,10 +126,7 @@ void MarkdownNativeTextView::updateImageControls(QPointF point) {
   const double x = std::max(visible.left(), std::min(visible.right() - kControlsSize.width(), shown.right() - 70));
   const double y = std::max(visible.top(), std::min(visible.bottom() - kControlsSize.height(), shown.top() + 6));
   imageControls->setGeometry(QRect(QPoint(int(x), int(y)) + offset, kControlsSize));
-  const QString description =
-      target->description.isEmpty() ? localized("markdown.image.noDescription") : target->description;
-  imageControls->infoButton->setHelpText(description);
-  imageControls->enlargeButton->setHelpText(localized("markdown.image.enlarge"));
+  imageControls->setDescription(target->description);
   imageControls->location = target->location;
   imageControls->raise();
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "EditorTestSupport.hpp"
+#include "localization/L10n.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "tests/support/EventLoopWait.hpp"
@@ -535,6 +536,21 @@ TEST_F(BlockViewing, ADiagramThatCannotRenderShowsTheRenderersErrorOnThePlacehol
     MarkdownBlockPreviewOverlay* overlay = enlarge("diagram");
     ASSERT_NE(overlay, nullptr);
     ASSERT_TRUE(runEventsUntil([&] { return held->answered(); }));
+    EXPECT_EQ(overlay->status()->text(), QStringLiteral("Rendering…"));
+    // A language switch while it waits: the viewer's own texts follow at once.
+    auto* close = overlay->findChild<ui::editor::MarkdownImageControlButton*>(QStringLiteral("markdown.block.viewer.close"));
+    ASSERT_NE(close, nullptr);
+    const auto zh = [](const char* key) { return QString::fromStdString(L10n::localizedString(key, "zh-Hans")); };
+    ASSERT_NE(zh("markdown.render.loading"), QStringLiteral("Rendering…"));
+    setLanguage("zh-Hans-CN");
+    QEvent change(QEvent::LanguageChange);
+    QApplication::sendEvent(host.get(), &change);
+    EXPECT_EQ(overlay->status()->text(), zh("markdown.render.loading"));
+    EXPECT_EQ(close->helpText(), zh("关闭"));
+    EXPECT_EQ(close->accessibleName(), zh("关闭"));
+    saveViewPicture(*host, "blocks-diagram-viewer-loading-switched-zh");
+    setLanguage("en");
+    QApplication::sendEvent(host.get(), &change);
     EXPECT_EQ(overlay->status()->text(), QStringLiteral("Rendering…"));
     held->release();
     ASSERT_TRUE(runEventsUntil([&] { return overlay->statusText() != QStringLiteral("Rendering…"); }));

@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 
+#include "localization/L10n.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
@@ -270,9 +271,56 @@ TEST_F(ImageInteractionTest, ThePictureStaysSelectedOnlyForItsOwnCharacter) {
     ASSERT_TRUE(target);
     QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, target->rect.center().toPoint());
     ASSERT_EQ(view->selectedImageLocation, at);
+    hover(target->rect.center());
+    ASSERT_NE(controls(), nullptr);
     view->setSelectedRange(md::TextRange{at + row.fromPicture, row.length});
     EXPECT_EQ(view->selectedImageLocation.has_value(), row.kept);
+    // The controls go with the picture selection (they come back on the next pointer move).
+    if (!row.kept) EXPECT_TRUE(QTest::qWaitFor([&] { return controls() == nullptr; }, 5000));
   }
+}
+
+// A language switch while the controls or the viewer are shown: their texts follow at once, not only on the
+// next pointer move or the next viewer.
+TEST_F(ImageInteractionTest, TheControlsAndTheViewerSpeakTheLanguageSwitchedTo) {
+  const auto text = [](const char* key, const char* language) {
+    return QString::fromStdString(L10n::localizedString(key, language));
+  };
+  for (const char* key : {"markdown.image.noDescription", "markdown.image.enlarge", "markdown.image.unavailable", "关闭"})
+    ASSERT_NE(text(key, "zh-Hans"), text(key, "en")) << key;
+  picture("plain.png", {300, 200});
+  openNote("![](plain.png)\n", {700, 600});
+  const auto target = view->imageTarget(pictureIndex());
+  ASSERT_TRUE(target);
+  hover(target->rect.center());
+  ASSERT_NE(controls(), nullptr);
+  EXPECT_EQ(controls()->infoButton->helpText(), text("markdown.image.noDescription", "zh-Hans"));
+  const auto switchTo = [&](const char* language) {
+    setLanguage(language);
+    QEvent change(QEvent::LanguageChange);
+    QApplication::sendEvent(host.get(), &change);
+  };
+  switchTo("en");
+  ASSERT_NE(controls(), nullptr);
+  EXPECT_EQ(controls()->infoButton->helpText(), text("markdown.image.noDescription", "en"));
+  EXPECT_EQ(controls()->infoButton->accessibleName(), text("markdown.image.noDescription", "en"));
+  EXPECT_EQ(controls()->enlargeButton->helpText(), text("markdown.image.enlarge", "en"));
+
+  // Its file gone, the viewer says so at once.
+  QFile::remove(path("plain.png"));
+  view->showImagePreview(pictureIndex());
+  ASSERT_NE(viewer(), nullptr);
+  auto* status = viewer()->findChild<QLabel*>("markdown.image.viewer.status");
+  auto* close = viewer()->findChild<ui::editor::MarkdownImageControlButton*>("markdown.image.viewer.close");
+  ASSERT_NE(close, nullptr);
+  EXPECT_EQ(status->text(), text("markdown.image.unavailable", "en"));
+  switchTo("zh-Hans-CN");
+  EXPECT_EQ(status->text(), text("markdown.image.unavailable", "zh-Hans"));
+  EXPECT_EQ(close->helpText(), text("关闭", "zh-Hans"));
+  EXPECT_EQ(close->accessibleName(), text("关闭", "zh-Hans"));
+  saveViewPicture(*host, "image-viewer-unavailable-zh-after-switch");
+  viewer()->dismiss();
+  setLanguage("zh-Hans-CN");
 }
 
 TEST_F(ImageInteractionTest, TheZoomCursorShowsOverTheSelectedPictureAndTheArrowOverOthers) {
