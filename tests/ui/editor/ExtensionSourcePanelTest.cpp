@@ -1807,16 +1807,18 @@ TEST(FormulaPreview, PictureSizeWithinThePane) {
 
 TEST(CopyFeedback, ASecondCopyRestartsTheTimeAndTheLookEndsByItself) {
     ui::editor::MarkdownCopyFeedback feedback;
-    ASSERT_TRUE(feedback.copy(QStringLiteral("one"), std::chrono::milliseconds(600)));
+    ASSERT_TRUE(feedback.copy(QStringLiteral("one"), std::chrono::milliseconds(3000)));
     EXPECT_TRUE(feedback.copied());
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("one"));
-    QTest::qWait(300);
+    // Some of the time has run (the look still shows): the second copy gives it back.
+    ASSERT_TRUE(runEventsUntil([&] { return feedback.remainingMilliseconds() < 2500; }, 10000));
+    ASSERT_TRUE(feedback.copied());
     const int before = feedback.remainingMilliseconds();
-    ASSERT_TRUE(feedback.copy(QStringLiteral("two"), std::chrono::milliseconds(600)));
+    ASSERT_TRUE(feedback.copy(QStringLiteral("two"), std::chrono::milliseconds(3000)));
     EXPECT_GT(feedback.remainingMilliseconds(), before);
     EXPECT_TRUE(feedback.copied());
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("two"));
-    EXPECT_TRUE(runEventsUntil([&] { return !feedback.copied(); }, 10000));
+    EXPECT_TRUE(runEventsUntil([&] { return !feedback.copied(); }, 20000));
 }
 
 // Another program taking the clipboard back at once is a write that did not hold: the look stays as it was, both
