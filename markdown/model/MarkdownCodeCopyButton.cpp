@@ -70,6 +70,8 @@ void MarkdownCodeCopyButton::showCopiedState() {
   setIcon(symbol(true, tint_));
   setAccessibleName(copied);
   setAccessibleDescription(copied);
+  // The tooltip keeps telling what a click does, in the language of the moment.
+  setToolTip(localization::localizedString(QStringLiteral("复制")));
 }
 
 void MarkdownCodeCopyButton::copyCode() {

@@ -82,6 +82,29 @@ TEST(MarkdownBlocks, Recognition) {
   }
 }
 
+// A reference definition anywhere outside fenced code resolves "[text][id]" in every kind of paragraph, before
+// or after it; one inside a fence is code, and a fence that closed ends that.
+TEST(MarkdownBlocks, ReferenceDefinitionsOutsideFencesResolveEverywhere) {
+  const struct {
+    const char* text;
+    const char* link;  // of "see"; empty when it stays text
+  } rows[] = {
+      {"[see][id]\n\n[id]: notes/a.md", "notes/a.md"},
+      {"[id]: notes/a.md\n\n> [see][id]", "notes/a.md"},
+      {"[id]: notes/a.md\n- [ ] [see][id]", "notes/a.md"},
+      {"   [id]: notes/a.md\n# [see][id]", "notes/a.md"},
+      {"[see][id]\n\n```\n[id]: inside.md\n```", ""},
+      {"[see][id]\n\n```\ncode\n```\n[id]: after.md", "after.md"},
+  };
+  for (const auto& row : rows)
+    for (const bool editing : {true, false}) {
+      const AttributedText doc = parse(row.text, editing);
+      const qsizetype see = doc.string().indexOf(q("see"));
+      ASSERT_GE(see, 0) << row.text;
+      EXPECT_EQ(s(doc.attribute(DisplayKey::link, see).toString()), row.link) << row.text << (editing ? " editing" : " reading");
+    }
+}
+
 TEST(MarkdownBlocks, BlockAttributes) {
   const AttributedText task = parse("- [x] done <!-- tessaril-ai-task:abc_1 -->");
   EXPECT_EQ(s(task.attribute(K::aiTaskID(), 2).toString()), "abc_1");

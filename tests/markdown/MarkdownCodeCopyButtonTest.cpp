@@ -68,6 +68,7 @@ TEST(MarkdownCodeCopyButton, FollowsALanguageAndAnAppearanceSwitch) {
   QString language = QStringLiteral("en");
   localization::setLookup([&language](const QString& key, const QString&) {
     if (language == QStringLiteral("en") && key == QStringLiteral("复制")) return QStringLiteral("Copy");
+    if (language == QStringLiteral("en") && key == QStringLiteral("已复制")) return QStringLiteral("Copied");
     return key;
   });
   MarkdownCodeCopyButton button;
@@ -84,6 +85,16 @@ TEST(MarkdownCodeCopyButton, FollowsALanguageAndAnAppearanceSwitch) {
   EXPECT_EQ(button.tintColor(), MarkdownTheme::secondaryLabelColor());
   EXPECT_NE(button.tintColor(), light);
   MarkdownTheme::setDarkAppearance(false);
+
+  // A switch while the check mark shows: its words, and the tooltip that tells what a click does, follow too.
+  MarkdownCodeCopyButton clicked;
+  clicked.click();
+  ASSERT_TRUE(clicked.showsCopiedFeedback());
+  language = QStringLiteral("en");
+  QApplication::sendEvent(&clicked, &languageChange);
+  EXPECT_TRUE(clicked.showsCopiedFeedback());
+  EXPECT_EQ(clicked.accessibleName(), QStringLiteral("Copied"));
+  EXPECT_EQ(clicked.toolTip(), QStringLiteral("Copy"));
   localization::setLookup({});
 }
 

@@ -130,8 +130,13 @@ TEST(MarkdownHighlighting, ColoursOffsetsAndCache) {
   // Plain code: no colours; an unknown language and oversized code stay plain too.
   EXPECT_FALSE(MarkdownCodeBlocks::highlight(q("x"), q("text"), false).attribute(DisplayKey::foreground, 0).isValid());
   EXPECT_FALSE(MarkdownCodeBlocks::highlight(q("x"), q("klingon"), false).attribute(DisplayKey::foreground, 0).isValid());
-  const QString huge(100001, u'a');
-  EXPECT_FALSE(MarkdownCodeBlocks::highlight(huge, q("python"), false).attribute(DisplayKey::foreground, 0).isValid());
+  // The limit: a comment of 100,000 UTF-16 units is coloured, one of 100,001 is not.
+  for (const qsizetype length : {100000, 100001}) {
+    const QString comment = u'#' + QString(length - 1, u'a');
+    EXPECT_EQ(MarkdownCodeBlocks::highlight(comment, q("python"), false).attribute(DisplayKey::foreground, 0).isValid(),
+              length == 100000)
+        << length;
+  }
   EXPECT_EQ(MarkdownCodeBlocks::lightStyleSheet().count(u'\n'), 7);
 }
 

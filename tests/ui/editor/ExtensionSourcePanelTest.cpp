@@ -1807,16 +1807,18 @@ TEST(FormulaPreview, PictureSizeWithinThePane) {
 
 TEST(CopyFeedback, ASecondCopyRestartsTheTimeAndTheLookEndsByItself) {
     ui::editor::MarkdownCopyFeedback feedback;
-    ASSERT_TRUE(feedback.copy(QStringLiteral("one"), std::chrono::milliseconds(600)));
+    ASSERT_TRUE(feedback.copy(QStringLiteral("one"), std::chrono::milliseconds(3000)));
     EXPECT_TRUE(feedback.copied());
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("one"));
-    QTest::qWait(300);
+    // Some of the time has run (the look still shows): the second copy gives it back.
+    ASSERT_TRUE(runEventsUntil([&] { return feedback.remainingMilliseconds() < 2500; }, 10000));
+    ASSERT_TRUE(feedback.copied());
     const int before = feedback.remainingMilliseconds();
-    ASSERT_TRUE(feedback.copy(QStringLiteral("two"), std::chrono::milliseconds(600)));
+    ASSERT_TRUE(feedback.copy(QStringLiteral("two"), std::chrono::milliseconds(3000)));
     EXPECT_GT(feedback.remainingMilliseconds(), before);
     EXPECT_TRUE(feedback.copied());
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("two"));
-    EXPECT_TRUE(runEventsUntil([&] { return !feedback.copied(); }, 10000));
+    EXPECT_TRUE(runEventsUntil([&] { return !feedback.copied(); }, 20000));
 }
 
 // Another program taking the clipboard back at once is a write that did not hold: the look stays as it was, both
@@ -1931,6 +1933,48 @@ TEST(TimedCopyButton, TheCopiedWordShowsOnlyAfterACopyInEitherAppearance) {
         EXPECT_EQ(word->geometry(), room);
     }
     ui::setCurrentAppearance(ui::ThemeAppearance::light);
+}
+
+// A click shows the copied look for two seconds, then the copy look by itself; its words (the text button's text,
+// the icon's word beside it, the tooltip and the accessible name) are those of the language switched to meanwhile.
+TEST_F(ExtensionPanel, ACopyButtonShowsTheCopiedLookForTwoSecondsInTheLanguageOfTheMoment) {
+    const auto say = [](const char* key, const char* language) {
+        return QString::fromStdString(L10n::localizedString(key, language));
+    };
+    ASSERT_NE(say("markdown.diagram.copied", "en"), say("markdown.diagram.copied", "zh-Hans"));
+    ASSERT_NE(say("复制", "en"), say("复制", "zh-Hans"));
+    for (const bool iconOnly : {false, true}) {
+        SCOPED_TRACE(iconOnly ? "icon" : "text");
+        setLanguage("zh-Hans-CN");
+        QWidget host;
+        auto* copy = new ui::editor::MarkdownTimedCopyButton(QStringLiteral("A --> B"), iconOnly, QStringLiteral("example.copy"), &host);
+        host.resize(240, 60);
+        host.show();
+        QApplication::processEvents();
+        const auto showsWords = [&](const char* key, const char* language) {
+            const QString words = say(key, language);
+            EXPECT_EQ(ui::attachedTooltip(copy), words);
+            EXPECT_EQ(copy->accessibleName(), words);
+            if (!iconOnly) EXPECT_EQ(copy->button()->text(), words);
+            if (iconOnly)
+                EXPECT_EQ(copy->findChild<QLabel*>(QStringLiteral("example.copy.copied"))->text(),
+                          say("markdown.diagram.copied", language));
+        };
+        showsWords("复制", "zh-Hans");
+        QTest::mouseClick(copy->button(), Qt::LeftButton);
+        ASSERT_TRUE(copy->feedback().copied());
+        const int left = copy->feedback().remainingMilliseconds();
+        EXPECT_GT(left, 1000);
+        EXPECT_LE(left, 2000);
+        showsWords("markdown.diagram.copied", "zh-Hans");
+
+        setLanguage("en");
+        QEvent change(QEvent::LanguageChange);
+        QApplication::sendEvent(copy, &change);
+        showsWords("markdown.diagram.copied", "en");
+        EXPECT_TRUE(runEventsUntil([&] { return !copy->feedback().copied(); }, 10000));
+        showsWords("复制", "en");
+    }
 }
 
 TEST(DiagramCanvasValue, JoinsTheLabelOfEveryLitElementAnUnlabelledOneToo) {
