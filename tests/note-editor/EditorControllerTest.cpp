@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QEnterEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QSet>
@@ -1288,6 +1289,38 @@ TEST(ActionRowTest, AnIconButtonWhoseActionIsOffIsDimmedAndCannotBePressed) {
             EXPECT_NEAR(double(alpha) / full, row.strength, 0.02);
         }
     }
+}
+
+// The rounded highlight under the pointer: stronger while hovered only on a button whose action is on; a
+// button whose action is off keeps the plain mark of an active action and shows no hover.
+TEST(ActionRowTest, AnIconButtonHighlightsForHoverOnlyWhileItsActionIsOn) {
+    const auto highlightAlpha = [](bool actionEnabled, bool active, bool hovered) {
+        MarkdownToolbarIconButton button(QStringLiteral("link"), QStringLiteral("title"));
+        button.setActionEnabled(actionEnabled);
+        button.setActive(active);
+        button.show();
+        if (hovered) {
+            QEnterEvent enter(QPointF(4, 14), QPointF(4, 14), button.mapToGlobal(QPointF(4, 14)));
+            QApplication::sendEvent(&button, &enter);
+        }
+        QImage image(button.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        button.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        return qAlpha(image.pixel(3, 14));  // inside the rounded fill, clear of the symbol
+    };
+    const int strongest = highlightAlpha(true, true, true);
+    ASSERT_GT(strongest, 0);
+    const struct {
+        bool actionEnabled, active, hovered;
+        double opacity;
+    } rows[] = {
+        {true, true, true, 0.14},   {true, false, true, 0.06},   {true, true, false, 0.10}, {true, false, false, 0},
+        {false, true, true, 0.10},  {false, false, true, 0},     {false, true, false, 0.10},
+    };
+    for (const auto& row : rows)
+        EXPECT_NEAR(highlightAlpha(row.actionEnabled, row.active, row.hovered) / double(strongest), row.opacity / 0.14, 0.06)
+            << "action " << (row.actionEnabled ? "on" : "off") << ", " << (row.active ? "active" : "inactive") << ", "
+            << (row.hovered ? "hovered" : "not hovered");
 }
 
 }  // namespace

@@ -569,6 +569,68 @@ TEST_F(NoteEditorPageTest, TheTablePopoverInsertsTypedSizesFromOneToAHundredAndC
     EXPECT_EQ(context->source.alignments.size(), 4u);
 }
 
+// The chooser stays open across a switch of the interface language: its words follow, the size under the
+// pointer and the typed size stay.
+TEST_F(NoteEditorPageTest, TheOpenTableChooserTakesTheWordsOfANewInterfaceLanguage) {
+    setLanguage("en-US");
+    openNote("before\n");
+    auto& shown = showPage({1300, 700});
+    auto* view = shown.editor()->textView();
+    view->setSelectedRange(markdown::TextRange{6, 0});
+    shown.controller().refreshSelectionState();
+    shown.toolbar()->perform(MarkdownToolbarAction::table);
+    settle();
+    QWidget* popup = shown.toolbar()->tablePopup();
+    ASSERT_NE(popup, nullptr);
+    auto* grid = find<MarkdownTableSizeGrid>("markdown.tableSizeGrid");
+    auto* rows = find<QLineEdit>("markdown.tableRows");
+    auto* columns = find<QLineEdit>("markdown.tableColumns");
+    ASSERT_TRUE(grid && rows && columns);
+    // The pointer rests over row 5, column 2.
+    QMouseEvent move(QEvent::MouseMove, QPointF(30, 110), grid->mapToGlobal(QPointF(30, 110)), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(grid, &move);
+    rows->setText("4");
+    const auto words = [](const char* key, const char* language) {
+        return QString::fromStdString(L10n::localizedString(key, language));
+    };
+    const auto labels = [&] {
+        QStringList texts;
+        for (QLabel* label : popup->findChildren<QLabel*>()) texts << label->text();
+        return texts;
+    };
+    const auto caption = [&] { return find<QLabel>("markdown.tableSizeCaption")->text(); };
+    EXPECT_EQ(caption().toStdString(), "5 rows × 2 columns");
+    const struct {
+        const char* what;
+        const char* key;
+        std::function<QString()> shown;
+    } rowsOfTexts[] = {
+        {"the grid title", "滑选方式插入表格", [&] { return labels().value(0); }},
+        {"the hint", "移动选择大小，点击格子插入", [&] { return labels().value(2); }},
+        {"the typed-size title", "手动方式插入表格", [&] { return labels().value(3); }},
+        {"the rows label", "行数", [&] { return labels().value(4); }},
+        {"the rows field's title", "行数", [&] { return rows->placeholderText(); }},
+        {"the columns field's name", "列数", [&] { return columns->accessibleName(); }},
+        {"Cancel", "取消", [&] { return find<QPushButton>("markdown.tableCancel")->text(); }},
+        {"Insert", "插入", [&] { return find<QPushButton>("markdown.tableInsert")->text(); }},
+    };
+    for (const auto& row : rowsOfTexts) {
+        ASSERT_NE(words(row.key, "en"), words(row.key, "zh-Hans")) << row.key;
+        EXPECT_EQ(row.shown().toStdString(), words(row.key, "en").toStdString()) << row.what;
+    }
+    setLanguage("zh-Hans-CN");
+    QEvent change(QEvent::LanguageChange);
+    QApplication::sendEvent(popup, &change);
+    for (const auto& row : rowsOfTexts)
+        EXPECT_EQ(row.shown().toStdString(), words(row.key, "zh-Hans").toStdString()) << row.what;
+    EXPECT_EQ(caption().toStdString(), L10n::format("note.tableSize", {"5", "2"}));
+    EXPECT_NE(caption().toStdString(), "5 rows × 2 columns");
+    EXPECT_EQ(rows->text(), "4");
+    EXPECT_EQ(std::make_pair(grid->rows(), grid->columns()), std::make_pair(5, 2));
+    grab("editor-table-popover-switched-to-zh");
+}
+
 TEST(TableSizeGridTest, PointsMapToTheSquareAboveAndLeftOfTheirGap) {
     MarkdownTableSizeGrid grid;
     const struct {

@@ -42,6 +42,7 @@
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/MarkdownPDFExportModal.hpp"
 #include "ui/kit/ContinuousCorners.hpp"
+#include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/RootLayers.hpp"
@@ -543,6 +544,8 @@ TEST_F(PDFExportTest, TheDialogsLayerFollowsTheWindowWithinItsLimits) {
     note->viewport()->setCursor(Qt::IBeamCursor);
     auto* layer = qobject_cast<StandardModalOverlay*>(row->make(shell, &root));
     ASSERT_TRUE(layer);
+    // The note's text views skip their pointer handling (hover controls, cursors) while the dialog is there.
+    EXPECT_TRUE(EditorOverlayFlags::shared().pdfExportDialogShown);
     EXPECT_EQ(note->viewport()->cursor().shape(), Qt::ArrowCursor);
     EXPECT_EQ(layer->cursor().shape(), Qt::ArrowCursor);
     layer->setGeometry(root.rect());
@@ -560,6 +563,7 @@ TEST_F(PDFExportTest, TheDialogsLayerFollowsTheWindowWithinItsLimits) {
     fs::create_directories(directory);
     root.grab().save(QString::fromStdString((directory / "editor-pdf-dialog-layer-1200x800.png").string()));
     delete layer;
+    EXPECT_FALSE(EditorOverlayFlags::shared().pdfExportDialogShown);
     EXPECT_FALSE(note->viewport()->testAttribute(Qt::WA_SetCursor));
 }
 
@@ -1146,6 +1150,51 @@ TEST_F(PDFExportTest, ReturnExportsOnlyWhileExportIsEnabled) {
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(fs::exists(target));
     EXPECT_FALSE(shell.markdownPDFExportRequest());
+}
+
+// While the save panel is open nothing in the dialog can change the options or close it; a cancelled panel
+// leaves the dialog as it was, without a message.
+TEST_F(PDFExportTest, WhileSavingTheDialogIsLockedAndACancelledPanelSaysNothing) {
+    AppShellState shell(nullptr, false);
+    const auto note = request("# Plan\n\ntext\n", "Plan.md");
+    shell.markdownPDFExportRequest = note;
+    MarkdownPDFExportModal modal(shell, note);
+    modal.resize(860, 600);
+    modal.show();
+    ASSERT_TRUE(settled(modal));
+    // Options other than the defaults, so that a Reset would show.
+    auto* scale = modal.findChild<QSlider*>("markdown.pdf.scale");
+    scale->setValue(24);
+    ASSERT_TRUE(settled(modal));
+    const MarkdownPDFOptions chosen = modal.options();
+    ASSERT_FALSE(chosen == MarkdownPDFOptions());
+    const auto button = [&](const char* name) { return modal.findChild<QAbstractButton*>(name); };
+    const struct {
+        const char* what;
+        std::function<bool()> enabled;
+    } controls[] = {
+        {"the paper menu", [&] { return modal.findChild<QComboBox*>("markdown.pdf.paper")->isEnabled(); }},
+        {"the scale slider", [&] { return scale->isEnabled(); }},
+        {"the title box", [&] { return modal.findChild<QCheckBox*>("markdown.pdf.addTitle")->isEnabled(); }},
+        {"Reset", [&] { return button("markdown.pdf.resetDefaults")->isEnabled(); }},
+        {"Cancel", [&] { return button("markdown.pdf.cancel")->isEnabled(); }},
+        {"the close button", [&] { return button("modal.close")->isEnabled(); }},
+        {"Export", [&] { return button("markdown.pdf.export")->isEnabled(); }},
+    };
+    int asked = 0;
+    modal.model().chooseSavePath = [&](const QString&) {
+        ++asked;
+        for (const auto& control : controls) EXPECT_FALSE(control.enabled()) << control.what << " while saving";
+        button("markdown.pdf.resetDefaults")->click();
+        QTest::keyClick(&modal, Qt::Key_Escape);
+        return QString();  // cancelled
+    };
+    button("markdown.pdf.export")->click();
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(shell.markdownPDFExportRequest()) << "still open";
+    EXPECT_EQ(modal.options(), chosen) << "Reset did nothing while saving";
+    EXPECT_FALSE(modal.findChild<QLabel*>("markdown.pdf.saveError")->isVisible());
+    for (const auto& control : controls) EXPECT_TRUE(control.enabled()) << control.what << " after the panel";
 }
 
 // The settings fit their 220-point column in both languages: the title box's long text wraps instead of

@@ -18,6 +18,16 @@
 namespace tessaril::ui::editor {
 namespace {
 
+// Counts the paint events a widget receives.
+struct PaintCounter : QObject {
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++count;
+        return false;
+    }
+    int count = 0;
+};
+
 class TableGridPointerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,13 +55,19 @@ protected:
 };
 
 TEST_F(TableGridPointerTest, AHoverReportsOnlyANewSizeAndLeavingKeepsTheLastOne) {
+    PaintCounter paints(grid);
     EXPECT_EQ(shown(), std::pair(3, 3)) << "before any update the grid highlights 3 x 3";
     moveTo({30, 110});
     EXPECT_EQ(shown(), std::pair(5, 2));
+    // A new size is drawn; then the pointer moving within its square, or outside the field, draws nothing.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return paints.count > 0; }, 10'000));
+    paints.count = 0;
     moveTo({45, 120});  // within the same square
     moveTo({-4, -4});   // outside the field
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(grid, &leave);
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    EXPECT_EQ(paints.count, 0);
     EXPECT_EQ(shown(), std::pair(5, 2));
     EXPECT_EQ(selected, (std::vector<std::pair<int, int>>{{5, 2}}));
     EXPECT_TRUE(inserted.empty());

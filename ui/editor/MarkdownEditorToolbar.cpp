@@ -954,26 +954,31 @@ void MarkdownEditorToolbar::showTablePopup() {
         colours.setColor(QPalette::WindowText, palette::secondaryText());
         label->setPalette(colours);
     };
-    auto* title = new QLabel(l10n(QStringLiteral("滑选方式插入表格")), popup);
+    auto* title = new QLabel(popup);
     title->setFont(uiFont(13, QFont::DemiBold));
     column->addWidget(title);
     auto* caption = new QLabel(popup);
     caption->setObjectName(QStringLiteral("markdown.tableSizeCaption"));
     secondary(caption, 12);
-    const auto setCaption = [caption](int rows, int columns) {
-        caption->setText(QString::fromStdString(L10n::format("note.tableSize", {std::to_string(rows), std::to_string(columns)})));
+    // The size shown: the grid's last hover, 3 × 3 until the pointer touches it.
+    hoveredTableSize_ = {3, 3};
+    const auto showCaption = [this, caption] {
+        caption->setText(QString::fromStdString(L10n::format(
+            "note.tableSize", {std::to_string(hoveredTableSize_.first), std::to_string(hoveredTableSize_.second)})));
     };
-    setCaption(3, 3);
     column->addWidget(caption);
     auto* grid = new MarkdownTableSizeGrid(popup);
-    grid->onSelect = setCaption;
+    grid->onSelect = [this, showCaption](int rows, int columns) {
+        hoveredTableSize_ = {rows, columns};
+        showCaption();
+    };
     QPointer<QFrame> guard(popup);
     grid->onInsert = [this, guard](int rows, int columns) {
         controller_.insertTable(rows, columns);
         if (guard) guard->close();
     };
     column->addWidget(grid, 0, Qt::AlignHCenter);
-    auto* hint = new QLabel(l10n(QStringLiteral("移动选择大小，点击格子插入")), popup);
+    auto* hint = new QLabel(popup);
     secondary(hint, 11);
     column->addWidget(hint);
     // A hairline with 3 points above and below it.
@@ -982,24 +987,21 @@ void MarkdownEditorToolbar::showTablePopup() {
     dividerBox->setContentsMargins(0, 3, 0, 3);
     dividerBox->addWidget(new SeparatorLine(divider));
     column->addWidget(divider);
-    auto* manual = new QLabel(l10n(QStringLiteral("手动方式插入表格")), popup);
+    auto* manual = new QLabel(popup);
     manual->setFont(uiFont(13, QFont::DemiBold));
     column->addWidget(manual);
 
     // The typed size: whole numbers in the user's locale, kept in the toolbar from one opening to the next.
-    auto* insert = new QPushButton(l10n(QStringLiteral("插入")), popup);
+    auto* insert = new QPushButton(popup);
     insert->setObjectName(QStringLiteral("markdown.tableInsert"));
     insert->setAutoDefault(false);
     const auto sizeAllowed = [](int value) { return value >= 1 && value <= 100; };
     const auto availability = [this, insert, sizeAllowed] {
         insert->setEnabled(sizeAllowed(tableRows_) && sizeAllowed(tableColumns_));
     };
-    const auto field = [&](const char* key, const char* name, int& value) {
+    const auto field = [&](const char* name, int& value) {
         auto* edit = new QLineEdit(QLocale().toString(value), popup);
         edit->setObjectName(QString::fromLatin1(name));
-        // Its title shows while it is empty, and is what a screen reader hears.
-        edit->setPlaceholderText(l10n(QString::fromUtf8(key)));
-        edit->setAccessibleName(l10n(QString::fromUtf8(key)));
         edit->setToolTip(QString());
         edit->setFixedWidth(44);
         connect(edit, &QLineEdit::textChanged, popup, [&value, availability](const QString& text) {
@@ -1011,14 +1013,18 @@ void MarkdownEditorToolbar::showTablePopup() {
         return edit;
     };
     auto* fields = new QHBoxLayout;
-    fields->addWidget(new QLabel(l10n(QStringLiteral("行数")), popup));
-    fields->addWidget(field("行数", "markdown.tableRows", tableRows_));
-    fields->addWidget(new QLabel(l10n(QStringLiteral("列数")), popup));
-    fields->addWidget(field("列数", "markdown.tableColumns", tableColumns_));
+    auto* rowsLabel = new QLabel(popup);
+    auto* rowsField = field("markdown.tableRows", tableRows_);
+    auto* columnsLabel = new QLabel(popup);
+    auto* columnsField = field("markdown.tableColumns", tableColumns_);
+    fields->addWidget(rowsLabel);
+    fields->addWidget(rowsField);
+    fields->addWidget(columnsLabel);
+    fields->addWidget(columnsField);
     fields->addStretch(1);
     column->addLayout(fields);
     auto* buttons = new QHBoxLayout;
-    auto* cancel = new QPushButton(l10n(QStringLiteral("取消")), popup);
+    auto* cancel = new QPushButton(popup);
     cancel->setObjectName(QStringLiteral("markdown.tableCancel"));
     cancel->setAutoDefault(false);
     connect(cancel, &QPushButton::clicked, popup, &QWidget::close);
@@ -1027,6 +1033,24 @@ void MarkdownEditorToolbar::showTablePopup() {
     buttons->addWidget(insert);
     column->addLayout(buttons);
     availability();
+    // The words are looked up again when the interface language changes while the chooser is open.
+    retranslateOnLanguageChange(popup, [this, title, showCaption, hint, manual, rowsLabel, columnsLabel, rowsField, columnsField, cancel,
+                                        insert] {
+        title->setText(l10n(QStringLiteral("滑选方式插入表格")));
+        showCaption();
+        hint->setText(l10n(QStringLiteral("移动选择大小，点击格子插入")));
+        manual->setText(l10n(QStringLiteral("手动方式插入表格")));
+        const QString rowsText = l10n(QStringLiteral("行数")), columnsText = l10n(QStringLiteral("列数"));
+        rowsLabel->setText(rowsText);
+        columnsLabel->setText(columnsText);
+        // A field's title shows while it is empty, and is what a screen reader hears.
+        for (const auto& [edit, text] : {std::pair{rowsField, rowsText}, std::pair{columnsField, columnsText}}) {
+            edit->setPlaceholderText(text);
+            edit->setAccessibleName(text);
+        }
+        cancel->setText(l10n(QStringLiteral("取消")));
+        insert->setText(l10n(QStringLiteral("插入")));
+    });
     connect(insert, &QPushButton::clicked, popup, [this, guard] {
         controller_.insertTable(tableRows_, tableColumns_);
         if (guard) guard->close();

@@ -260,6 +260,7 @@ private:
     QPointer<QWidget> tablePopup_;
     // The size typed into the table chooser's fields: kept from one opening to the next, and across notes.
     int tableRows_ = 3, tableColumns_ = 3;
+    std::pair<int, int> hoveredTableSize_{3, 3};
     std::optional<std::string> shownNoteID_;
     QPointer<QWidget> imagePicker_;
     QPointer<QWidget> linkPopup_;
