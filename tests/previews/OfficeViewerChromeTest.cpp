@@ -118,6 +118,38 @@ TEST(OfficeViewerChrome, TheNumbersViewsLabelsFollowALanguageSwitch) {
     grabPreview(host.window(), "previews", "numbers-after-language-switch-zh");
 }
 
+// The notices of the Numbers view (the cut table's, the layout's and the empty sheet's) take the colours of an
+// appearance switched to while they are shown.
+TEST(OfficeViewerChrome, TheNumbersViewsNoticesFollowAnAppearanceSwitch) {
+    UiHarness harness({.language = "en-US"});
+    harness.setAppearance(ui::ThemeAppearance::light);
+    TempDir dir("numbers-appearance");
+    const auto result = labelledNumbersWorkbook(dir / "layout.pdf");
+    PreviewHost host({900, 600});
+    auto* view = host.hold(new ui::previews::NumbersDocumentView(
+        nullptr, dir / "Plan.numbers", [&](const std::filesystem::path&, const std::stop_token&) { return result; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kPreviewWait));
+    view->tablePicker()->setCurrentIndex(1);
+    UiHarness::settle();
+    auto* cut = findIn<QLabel>(view, "numbers.truncationNotice");
+    auto* none = findIn<QLabel>(view, "numbers.noTables");
+    ASSERT_TRUE(cut && none && view->notice());
+    ASSERT_TRUE(cut->isVisible());
+    for (const auto appearance : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        const bool dark = appearance == ui::ThemeAppearance::dark;
+        SCOPED_TRACE(dark ? "dark" : "light");
+        harness.setAppearance(appearance);
+        UiHarness::settle();
+        const QColor secondary = ui::palette::secondaryText(appearance), chrome = ui::palette::themeChromeColor(appearance);
+        EXPECT_EQ(cut->palette().color(QPalette::WindowText), secondary);
+        for (QLabel* label : {none, view->notice()}) {
+            EXPECT_EQ(label->palette().color(QPalette::WindowText), secondary) << label->objectName().toStdString();
+            EXPECT_EQ(label->palette().color(QPalette::Window), chrome) << label->objectName().toStdString();
+        }
+        grabPreview(host.window(), "previews", std::string("numbers-notices-") + (dark ? "dark" : "light"));
+    }
+}
+
 // A three-slide flat OpenDocument presentation; the viewer has the office converter make its PDF.
 std::filesystem::path writeFlatDeck(const TempDir& dir) {
     std::string slides;

@@ -18,14 +18,19 @@
 #include <QTextEdit>
 #include <QThreadPool>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <stop_token>
 
 #include "extraction/NumbersWorkbook.hpp"
 #include "extraction/OfficeConverter.hpp"
 #include "localization/L10n.hpp"
+#include "platform/Errors.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
 #include "tests/previews/PDFReadThreads.hpp"
 #include "tests/previews/PreviewTestSupport.hpp"
@@ -988,6 +993,98 @@ TEST(NumbersDocumentView, AnUnreadableWorkbookSaysSoOnce) {
     EXPECT_EQ(failure->findChildren<QLabel*>().size(), 1);
     EXPECT_FALSE(fixture.harness.shell().previewSpreadsheetReady());
     fixture.harness.grab("previews", "numbers-error-zh");
+}
+
+// Another workbook in the detail area while the first is still read: the first read is told to stop and its
+// view leaves no message; the second shows its loading view until its own read ends.
+TEST(NumbersDocumentView, AnotherWorkbookWhileTheFirstLoadsStopsTheFirstRead) {
+    UiHarness harness({.language = "en-US"});
+    TempDir dir("numbers-switch");
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable_any changed;
+        bool open = false;
+        std::atomic<bool> firstStopped{false}, secondStarted{false};
+    };
+    auto gate = std::make_shared<Gate>();
+    // Whatever happens, no read stays blocked once the test ends.
+    struct Opener {
+        std::shared_ptr<Gate> gate;
+        ~Opener() {
+            {
+                std::lock_guard lock(gate->mutex);
+                gate->open = true;
+            }
+            gate->changed.notify_all();
+            QThreadPool::globalInstance()->waitForDone();
+        }
+    } opener{gate};
+    PreviewHost host({900, 600});
+    QPointer<ui::previews::NumbersDocumentView> first = host.hold(new ui::previews::NumbersDocumentView(
+        nullptr, dir / "First.numbers",
+        [gate](const std::filesystem::path&, const std::stop_token& stop) -> extraction::NumbersWorkbookReader::Result {
+            std::unique_lock lock(gate->mutex);
+            gate->changed.wait(lock, stop, [&] { return gate->open; });
+            if (stop.stop_requested()) gate->firstStopped = true;
+            throw platform::CancellationError();
+        }));
+    EXPECT_TRUE(first->isLoading());
+    delete first;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->firstStopped.load(); }, kPreviewWait));
+    auto* second = host.hold(new ui::previews::NumbersDocumentView(
+        nullptr, dir / "Second.numbers", [gate](const std::filesystem::path&, const std::stop_token&) {
+            gate->secondStarted = true;
+            std::unique_lock lock(gate->mutex);
+            gate->changed.wait(lock, [&] { return gate->open; });
+            return twoTableWorkbook();
+        }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->secondStarted.load(); }, kPreviewWait));
+    UiHarness::settle();
+    EXPECT_TRUE(second->isLoading());
+    EXPECT_FALSE(second->content());
+    EXPECT_FALSE(findIn(second, "item.previewError"));
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !second->isLoading(); }, kPreviewWait));
+    ASSERT_TRUE(second->workbook());
+    EXPECT_FALSE(findIn(second, "item.previewError"));
+}
+
+// Neither its own reader nor the converter (there is none) reads the workbook: the message and the button,
+// which hands the workbook to the default application.
+TEST(NumbersDocumentView, WhenBothReadersFailTheButtonOpensTheWorkbookInTheDefaultApplication) {
+    UiHarness harness({.language = "en-US"});
+    TempDir tools("numbers-both-fail");
+    const auto bin = tools / "bin";
+    std::filesystem::create_directories(bin);
+    const auto record = tools / "opened.txt";
+    { std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record.string() << "'\n"; }
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    ScopedEnvironment environment;
+    environment.unset("TESSARIL_SOFFICE_PATH");
+    environment.set("PATH", bin.string());
+    ScopedConverterRoot root(tools / "root");
+    const auto url = tools / "Plan.numbers";
+    { std::ofstream(url) << "PK not a workbook"; }
+    PreviewHost host({700, 500});
+    auto* view = host.hold(new ui::previews::NumbersDocumentView(nullptr, url, [](const std::filesystem::path&, const std::stop_token&)
+                                                                     -> extraction::NumbersWorkbookReader::Result {
+        throw std::runtime_error("the workbook could not be exported");
+    }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kPreviewWait));
+    UiHarness::settle();
+    auto* message = findIn<QLabel>(view, "item.previewError.message");
+    auto* button = findIn<QAbstractButton>(view, "item.previewError.openDefault");
+    ASSERT_TRUE(message && button && button->isVisible());
+    EXPECT_EQ(message->text(), QStringLiteral("Cannot Preview File Contents"));
+    EXPECT_FALSE(view->content());
+    UiHarness::click(button);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(record) && std::filesystem::file_size(record) > 0; }, kPreviewWait));
+    std::ifstream in(record);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), url.string());
 }
 
 }  // namespace

@@ -255,23 +255,29 @@ void NumbersDocumentView::refresh() {
         const bool whole = layout_->property("identity").toInt() < 0;
         // Any export other than one page per sheet shows the whole workbook, under a notice.
         notice_->setVisible(layout && whole && layout_->pageCount() != sheets);
-        QPalette secondary = notice_->palette();
-        secondary.setColor(QPalette::WindowText, palette::secondaryText());
-        // Above the layout, on the view's own ground (the grid lies beneath it).
-        secondary.setColor(QPalette::Window, palette::themeChromeColor());
-        notice_->setPalette(secondary);
         notice_->setAutoFillBackground(true);
         notice_->raise();
     }
-    QPalette secondary = noTables_->palette();
-    secondary.setColor(QPalette::WindowText, palette::secondaryText());
-    truncationNotice_->setPalette(secondary);
-    // In place of the grid, on the chrome colour.
-    secondary.setColor(QPalette::Window, palette::themeChromeColor());
-    noTables_->setPalette(secondary);
+    applyColours();
     noTables_->setVisible(!layout && !selectedSheetHasTables());
     noTables_->raise();
     layoutParts();
+}
+
+void NumbersDocumentView::applyColours() {
+    QPalette secondary = noTables_->palette();
+    secondary.setColor(QPalette::WindowText, palette::secondaryText());
+    truncationNotice_->setPalette(secondary);
+    // In place of the grid, and above the layout, on the chrome colour (the grid lies beneath both).
+    secondary.setColor(QPalette::Window, palette::themeChromeColor());
+    noTables_->setPalette(secondary);
+    if (notice_) notice_->setPalette(secondary);
+}
+
+void NumbersDocumentView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The notices carry colours of their own: a new appearance gives them its colours while they are shown.
+    if (event->type() == QEvent::PaletteChange && noTables_) applyColours();
 }
 
 void NumbersDocumentView::layoutParts() {

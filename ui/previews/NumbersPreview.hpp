@@ -64,6 +64,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
     // The sheet tabs grow a scroll bar when their names are wider than the view: the layout above follows.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -78,6 +79,7 @@ private:
         std::vector<extraction::SpreadsheetSheet> fallback;
     };
     void finish(Outcome outcome);
+    void applyColours();
     void refresh();
     void layoutParts();
     // The PDF view of the layout for `sheet`: its own page, or the whole workbook (identity −1).
