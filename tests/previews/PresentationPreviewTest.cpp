@@ -802,6 +802,71 @@ TEST(PresentationPreview, RailSlidesAreContinuousRoundedShapesForTheBorderAndThe
     }
 }
 
+// The rail opens at its top whatever slide is current; only the current slide's row has a border, in the
+// accent blue 2.5 points wide, and moving the selection moves the border without moving any row.
+TEST(PresentationPreview, OnlyTheCurrentRailSlideIsRingedAndTheFirstShowDoesNotScroll) {
+    TempDir dir("presentation-rail-ring");
+    const auto pdf = dir / "fifty.pdf";
+    constexpr int kPages = 50;
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        writer.setResolution(72);
+        writer.setPageMargins(QMarginsF());
+        writer.setPageSize(QPageSize(QSizeF(960, 540), QPageSize::Point));
+        QPainter painter(&writer);
+        for (int page = 0; page < kPages; ++page) {
+            if (page > 0) writer.newPage();
+            painter.fillRect(QRectF(0, 0, 960, 540), QColor::fromHsv(page * 7, 200, 200));
+        }
+    }
+    auto deck = std::make_shared<ui::previews::SlideDeck>(pdf, ui::previews::SlideDeck::readPageSizes(pdf));
+    ASSERT_EQ(deck->pageCount(), kPages);
+    int current = 40;
+    std::unique_ptr<QWidget> rail(ui::previews::makePresentationThumbnailRail(deck, [&] { return current; }, [](int) {}, nullptr));
+    rail->resize(130, 300);
+    rail->show();
+    auto* scroller = static_cast<QAbstractScrollArea*>(rail.get());
+    auto* store = rail->findChild<ui::previews::SlideThumbnails*>();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        scroller->viewport()->repaint();
+        for (int page = 0; page < 4; ++page)
+            if (store->thumbnail(page).isNull()) return false;
+        return true;
+    }, kPreviewWait));
+    EXPECT_EQ(scroller->verticalScrollBar()->value(), 0);
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(rail.get());
+    ASSERT_TRUE(list);
+    const auto rows = [&] {
+        std::vector<QRect> shown;
+        for (int page = 0; page < 4; ++page) shown.push_back(list->child(page)->rect());
+        return shown;
+    };
+    const std::vector<QRect> before = rows();
+    const auto strokes = [&] {
+        test::PaintedPaths paths(scroller->viewport()->size());
+        scroller->viewport()->render(&paths, QPoint(), QRegion(), QWidget::DrawChildren);
+        std::vector<test::PaintedPaths::Painted> found;
+        for (const auto& each : paths.painted())
+            if (each.stroked) found.push_back(each);
+        return found;
+    };
+    // The current slide is out of view: no row shown is ringed.
+    EXPECT_TRUE(strokes().empty());
+    for (const int selected : {0, 2}) {
+        SCOPED_TRACE(selected);
+        current = selected;
+        const auto ringed = strokes();
+        ASSERT_EQ(ringed.size(), 1u);
+        const QRectF frame(10, 12 + selected * 72, 110, 62);
+        const QRectF ring = frame.adjusted(1.25, 1.25, -1.25, -1.25);
+        EXPECT_TRUE(test::PaintedPaths::sameOutline(ringed.front().path, ui::continuousRoundedRect(ring, 7.75)));
+        EXPECT_EQ(ringed.front().stroke, ui::palette::accent());
+        EXPECT_EQ(rows(), before);
+        EXPECT_EQ(scroller->verticalScrollBar()->value(), 0);
+    }
+}
+
 // A rail thumbnail is drawn once, the first time its row shows, at 220 pixels wide: scrolling away and back,
 // repainting, and the slide view's own pictures coming and going in the deck's small cache draw it no more.
 // Rows scrolled past without being shown are never drawn.
