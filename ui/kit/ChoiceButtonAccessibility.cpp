@@ -11,11 +11,16 @@ namespace {
 // Rides on the button as its child: the rule of which one is chosen.
 class ChoiceRule final : public QObject {
 public:
-    ChoiceRule(std::function<bool()> chosen, QObject* parent) : QObject(parent), chosen(std::move(chosen)) {
-        setObjectName(QStringLiteral("tessaril.choiceRule"));
-    }
+    ChoiceRule(std::function<bool()> chosen, QObject* parent) : QObject(parent), chosen(std::move(chosen)) {}
     const std::function<bool()> chosen;
 };
+
+// The rule given to makeChoiceButton, if any (ChoiceRule has no meta-object of its own, so no qobject_cast).
+const ChoiceRule* ruleOf(const QObject* button) {
+    for (const QObject* child : button->children())
+        if (const auto* rule = dynamic_cast<const ChoiceRule*>(child)) return rule;
+    return nullptr;
+}
 
 class ChoiceButtonAccessible final : public QAccessibleWidget {
 public:
@@ -27,8 +32,8 @@ public:
         state.checkable = false;
         state.checked = false;
         state.pressed = button()->isDown();
-        const auto* rule = button()->findChild<ChoiceRule*>(QString(), Qt::FindDirectChildrenOnly);
-        state.selected = rule && rule->chosen ? rule->chosen() : button()->isChecked();
+        const ChoiceRule* rule = ruleOf(button());
+        state.selected = rule ? rule->chosen() : button()->isChecked();
         return state;
     }
     QString text(QAccessible::Text kind) const override {
