@@ -192,7 +192,14 @@ bool MarkdownNativeTextView::canInsertFromMimeData(const QMimeData* source) cons
 }
 
 void MarkdownNativeTextView::insertFromMimeData(const QMimeData* source) {
-    if (!source || isReadOnly()) return;
+    if (!source) return;
+    if (isReadOnly()) {
+        // Nothing goes into a read-only note. Cells, code and callout bodies take plain text quietly; anywhere
+        // else the refused paste is heard, as a paste with nothing usable is.
+        const qsizetype at = selectedRange().location;
+        if (!calloutBodyRange(text_, at) && !codeBlockTypingAttributes() && !tableCellAtSelection()) beep();
+        return;
+    }
     const QMimeData& data = *source;
     if (blockBoundaryCaret_) insertParagraphAtBlockBoundaryCaret(false);
     const TextRange selection = selectedRange();

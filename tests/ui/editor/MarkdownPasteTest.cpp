@@ -2,6 +2,7 @@
 // and what a paste leaves for the typing that follows it.
 
 #include <QClipboard>
+#include <QImage>
 #include <QMimeData>
 
 #include "markdown/model/MarkdownVocabulary.hpp"
@@ -97,6 +98,96 @@ TEST_F(EditorTest, APasteAtTheCaretBeforeABlockGoesIntoANewParagraphInFrontOfIt)
     ASSERT_TRUE(view.documentUndoManager()->canUndo());
     view.documentUndoManager()->undo();
     EXPECT_EQ(view.markdown(), start);
+}
+
+// A read-only note takes nothing from a paste. Outside cells, code blocks and callout bodies the refusal beeps,
+// and a picture on the clipboard is not imported either.
+TEST_F(EditorTest, APasteIntoAReadOnlyNoteChangesNothingAndBeepsOutsideCellsCodeAndCallouts) {
+    const auto bitmap = [] {
+        QImage picture(4, 4, QImage::Format_ARGB32);
+        picture.fill(Qt::red);
+        auto* data = new QMimeData;
+        data->setImageData(picture);
+        return data;
+    };
+    const struct {
+        const char* name;
+        QString start;
+        QString caretAfter;
+        std::function<QMimeData*()> clipboard;
+        int beeps;
+    } rows[] = {
+        {"Markdown in a paragraph", "ab\n", "a", [] { return copiedMarkdown("**x**"); }, 1},
+        {"a picture in a paragraph", "ab\n", "a", bitmap, 1},
+        {"Markdown in a code block", "```\ncode\n```\n", "co", [] { return copiedMarkdown("**x**"); }, 0},
+        {"Markdown in a callout body", "> [!NOTE]\n> body\n", "bo", [] { return copiedMarkdown("x"); }, 0},
+        {"text in a table cell", "| a | b |\n| --- | --- |\n| c | d |\n", "c", [] { return copiedMarkdown("x"); }, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& view = open(row.start);
+        int imports = 0;
+        view.imageImportHandler = [&](const QUrl&, bool, auto done) {
+            ++imports;
+            done(true);
+        };
+        const QString before = view.markdown();
+        view.setReadOnly(true);
+        view.setSelectedRange(TextRange{view.text().string().indexOf(row.caretAfter) + row.caretAfter.size(), 0});
+        beeps = 0;
+        QApplication::clipboard()->setMimeData(row.clipboard());
+        QTest::keyClick(&view, Qt::Key_V, Qt::ControlModifier);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(beeps, row.beeps);
+        EXPECT_EQ(imports, 0);
+        EXPECT_EQ(view.markdown(), before);
+        EXPECT_FALSE(view.documentUndoManager()->canUndo());
+    }
+}
+
+// A table cell takes the clipboard's plain text alone: the private Markdown and a picture beside it are not
+// looked at, and line breaks of every kind become spaces so that the row stays whole.
+TEST_F(EditorTest, APasteIntoATableCellTakesOnlyThePlainTextOnOneLine) {
+    const struct {
+        const char* name;
+        std::function<QMimeData*()> clipboard;
+    } rows[] = {
+        {"Markdown beside the text", [] {
+             auto* data = new QMimeData;
+             data->setText("x\ny");
+             data->setData(ui::editor::MarkdownNativeTextView::markdownMimeType(), QByteArray("# other"));
+             return data;
+         }},
+        {"a picture beside the text", [] {
+             QImage picture(4, 4, QImage::Format_ARGB32);
+             picture.fill(Qt::red);
+             auto* data = new QMimeData;
+             data->setImageData(picture);
+             data->setText("x\r\ny");
+             return data;
+         }},
+        {"a carriage return", [] {
+             auto* data = new QMimeData;
+             data->setText("x\ry");
+             return data;
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& view = open("| a | b |\n| --- | --- |\n| c | d |\n");
+        int imports = 0;
+        view.imageImportHandler = [&](const QUrl&, bool, auto done) {
+            ++imports;
+            done(true);
+        };
+        view.setSelectedRange(TextRange{view.text().string().indexOf(u'c') + 1, 0});
+        QApplication::clipboard()->setMimeData(row.clipboard());
+        QTest::keyClick(&view, Qt::Key_V, Qt::ControlModifier);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(view.markdown(), "| a | b |\n| --- | --- |\n| cx y | d |\n");
+        EXPECT_EQ(imports, 0);
+        EXPECT_EQ(beeps, 0);
+    }
 }
 
 }  // namespace
