@@ -1353,16 +1353,19 @@ void PDFDocumentView::postMarkupChanged() {
     }, Qt::QueuedConnection);
 }
 
+std::function<void()> PDFDocumentView::saveFailureReport() {
+    return [self = QPointer<PDFDocumentView>(this), fallback = saveFailureFallback_] {
+        if (self) emit self->markupSaveFailed();
+        else if (fallback) fallback();
+    };
+}
+
 bool PDFDocumentView::writeMarkup(pdf::PDFMarkupTool tool, std::optional<pdf::PDFMarkupColor> colorOverride, bool anyUnderline) {
     if (!document_ || selection_.empty()) return false;
     const pdf::PDFMarkupColor color = colorOverride.value_or(preferences_.color(tool));
-    QPointer<PDFDocumentView> self(this);
     auto& queue = persistence_ ? *persistence_ : pdf::PDFMarkupPersistence::shared();
     const bool changed = pdf::PDFTextMarkupWriter::apply(tool, color, preferences_.underlineStyle, selection_, *document_,
-                                                         path_, anyUnderline, [self] {
-                                                             if (self) emit self->markupSaveFailed();
-                                                         },
-                                                         queue);
+                                                         path_, anyUnderline, saveFailureReport(), queue);
     if (changed) viewport()->update();
     return changed;
 }
@@ -1372,11 +1375,8 @@ int PDFDocumentView::clearMarkup(pdf::PDFAnnotationCategory category, std::optio
     selectionTimer_.stop();
     notes_->closeEditor();
     setSelection({});
-    QPointer<PDFDocumentView> self(this);
     auto& queue = persistence_ ? *persistence_ : pdf::PDFMarkupPersistence::shared();
-    const int count = pdf::PDFTextMarkupWriter::clear(category, color, *document_, path_, [self] {
-        if (self) emit self->markupSaveFailed();
-    }, queue);
+    const int count = pdf::PDFTextMarkupWriter::clear(category, color, *document_, path_, saveFailureReport(), queue);
     if (count > 0) {
         viewport()->update();
         postMarkupChanged();

@@ -108,6 +108,11 @@ public:
     void setActiveMarkupTools(std::set<pdf::PDFMarkupTool> tools) { markupTools_ = std::move(tools); }
     void setMarkupPreferences(const pdf::PDFTextMarkupPreferences& preferences) { preferences_ = preferences; }
     void setPersistence(pdf::PDFMarkupPersistence* persistence) { persistence_ = persistence; }  // test seam
+    // What a save failure that arrives after this view is gone does (the view itself reports `markupSaveFailed`):
+    // the host that keeps its alert state outside the view gives it, so no failed write goes unreported.
+    void setSaveFailureFallback(std::function<void()> report) { saveFailureFallback_ = std::move(report); }
+    // The callback to give a markup write: `markupSaveFailed` while the view lives, the fallback after.
+    std::function<void()> saveFailureReport();
     // Applies a tool to the current selection; false when nothing changed.
     bool applyMarkup(pdf::PDFMarkupTool tool, std::optional<pdf::PDFMarkupColor> colorOverride,
                      bool anyUnderline);  // test seam: marks at once, without the toolbar's queued signal
@@ -279,6 +284,7 @@ private:
     std::set<pdf::PDFMarkupTool> markupTools_;
     pdf::PDFTextMarkupPreferences preferences_;
     pdf::PDFMarkupPersistence* persistence_ = nullptr;
+    std::function<void()> saveFailureFallback_;
     pdf::PDFSelection selection_;
     std::optional<std::pair<int, int>> dragAnchor_;  // page, character
     // The current press: whether it moved, and whether it was a double click (which selects a word).

@@ -425,10 +425,7 @@ void PDFNoteController::recordChange(const pdf::PDFAnnotationRef& note, std::opt
     change.name = id;
     change.note = pdf::PDFNoteMutation{previousBounds.value_or(note->bounds), note->bounds, id, note->contents.value_or(QString()),
                                        note->color.value_or(pdf::lightColor(pdf::PDFMarkupColor::blue)), editorSize, deletes};
-    QPointer<PDFDocumentView> view(&view_);
-    view_.saveQueue().enqueue({change}, view_.filePath(), [view] {
-        if (view) emit view->markupSaveFailed();
-    });
+    view_.saveQueue().enqueue({change}, view_.filePath(), view_.saveFailureReport());
     document->touch();
     view_.viewport()->update();
     if (onChanged) onChanged();

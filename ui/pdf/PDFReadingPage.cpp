@@ -331,6 +331,9 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
         });
     };
     connect(view_, &PDFDocumentView::markupSaveFailed, this, &PDFReadingPage::showSaveError);
+    // The detail area's page keeps its alert state in the shell: a write that fails after the page went (another
+    // document opened meanwhile) still raises the shell's flag, and the next page shows the alert.
+    if (usesTabResources_) view_->setSaveFailureFallback(shellSaveFailureFlag());
     // read aloud: working with a sticky note stops the reading.
     view_->notes().onInteraction = [self] {
         if (self && self->speechReader_) self->speechReader_->stop();
@@ -418,8 +421,10 @@ void PDFReadingPage::finishLoading(bool fromCache) {
     if (!fromCache) {
         if (auto* document = view_->document(); document && !failed_ && pdf::PDFTextMarkupWriter::refreshMarkupColors(*document)) {
             QPointer<PDFReadingPage> self(this);
-            pdf::PDFMarkupPersistence::shared().saveColorRefresh(QString::fromStdString(url_.string()), [self] {
+            std::function<void()> fallback = usesTabResources_ ? shellSaveFailureFlag() : std::function<void()>();
+            pdf::PDFMarkupPersistence::shared().saveColorRefresh(QString::fromStdString(url_.string()), [self, fallback] {
                 if (self) self->showSaveError();
+                else if (fallback) fallback();
             });
         }
     }
@@ -644,6 +649,12 @@ void PDFReadingPage::handleClearRequest() {
         view_->clearMarkup(category, color);
     });
     box->open();
+}
+
+std::function<void()> PDFReadingPage::shellSaveFailureFlag() {
+    return [shell = QPointer<AppShellState>(&shell_)] {
+        if (shell) shell->isPDFMarkupSaveErrorPresented = true;
+    };
 }
 
 void PDFReadingPage::showSaveError() {

@@ -104,6 +104,8 @@ private:
     void publishInventory();
     void handleClearRequest();
     void showSaveError();
+    // Raises the shell's save-failure flag, for as long as the shell lives.
+    std::function<void()> shellSaveFailureFlag();
     // Shows or closes the save-failure alert as the shell's flag says (the detail area's page only).
     void presentSaveError();
     void openSaveErrorBox(bool boundToShell);

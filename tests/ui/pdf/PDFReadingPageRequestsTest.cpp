@@ -227,6 +227,35 @@ TEST(PDFReadingPageRequests, AColourRefreshThatCannotBeWrittenShowsTheSaveAlert)
     ::chmod(QFile::encodeName(path).constData(), 0644);
 }
 
+// The detail area's page keeps its save-failure state in the shell: a write that fails after the page went
+// (another document opened before the delayed save ran) still raises the shell's flag, so the alert shows on
+// the page made next. A page of the preview window, which shows its own alert, leaves the shell alone.
+TEST(PDFReadingPageRequests, AWriteThatFailsAfterItsPageWentStillRaisesTheShellsAlert) {
+    for (const bool inDetail : {true, false}) {
+        SCOPED_TRACE(inDetail ? "detail page" : "preview window page");
+        PageFixture f;
+        ASSERT_TRUE(f.reopen(inDetail));
+        f.waitForPages();
+        const QString path = QString::fromStdString(f.file.string());
+        auto* view = f.page->documentView();
+        view->setSelection(pdf::test::select(*view->document(), 0, "quick"));
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0444), 0);
+        const QByteArray before = pdf::test::sha256(path);
+        EXPECT_TRUE(view->applyMarkup(pdf::PDFMarkupTool::highlight, std::nullopt, false));
+        f.page.reset();  // gone before the delayed save runs
+        f.flushSaves();
+        if (inDetail) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return f.harness.shell().isPDFMarkupSaveErrorPresented(); }, 10000));
+        } else {
+            QCoreApplication::processEvents();
+            EXPECT_FALSE(f.harness.shell().isPDFMarkupSaveErrorPresented());
+        }
+        EXPECT_EQ(pdf::test::sha256(path), before);
+        ::chmod(QFile::encodeName(path).constData(), 0644);
+        f.harness.shell().isPDFMarkupSaveErrorPresented = false;
+    }
+}
+
 // Up on the first page and down on the last ask the view for nothing: no navigation is applied, so a reader
 // scrolled into that page stays where they are (a request would take the view back to the page's top).
 TEST(PDFReadingPageRequests, TheArrowKeysPastEitherEndOfTheThumbnailsAskNothing) {
