@@ -49,7 +49,7 @@ struct OfficeRunLimits {
     std::chrono::milliseconds pollInterval{100};
 };
 
-// One converter run in a fresh run folder named `folderPrefix` + UUID + a random suffix (with "profile",
+// One converter run in a fresh run folder named `folderPrefix` + an upper-case UUID (with "profile",
 // "output" and optionally "font-cache"); the run folder is removed before it returns; the output bytes (when
 // the converter exited cleanly and wrote the expected file, at most `outputLimit` bytes) are returned.
 struct OfficeConversion {
