@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "mcp/RequestIdRecovery.hpp"
+
 namespace tessaril::mcp {
 namespace {
 
@@ -29,6 +31,8 @@ void writeReply(int output, const assistant::AIJSON& reply) {
 int runInputLoop(TessarilMCP& session, int input, int output) {
     std::string line;
     bool discarding = false;
+    // Reads the id of an over-long line from its bytes as they pass, none of them kept.
+    TopLevelIdScanner skippedLine;
     char buffer[8192];
     for (;;) {
         ssize_t received = ::read(input, buffer, sizeof buffer);
@@ -41,11 +45,12 @@ int runInputLoop(TessarilMCP& session, int input, int output) {
             char byte = buffer[i];
             if (byte == '\n') {
                 if (discarding) {
-                    writeReply(output, TessarilMCP::errorReply(assistant::AIJSON(), -32600, "Message exceeds 1 MiB"));
+                    writeReply(output, TessarilMCP::errorReply(skippedLine.id(), -32600, "Message exceeds 1 MiB"));
                 } else if (!line.empty()) {
                     auto message = assistant::AIJSON::decode(line);
                     if (!message) {
-                        writeReply(output, TessarilMCP::errorReply(assistant::AIJSON(), -32700, "Invalid JSON"));
+                        writeReply(output,
+                                   TessarilMCP::errorReply(requestIdOfUndecodableLine(line), -32700, "Invalid JSON"));
                     } else if (auto reply = session.handleMessage(*message)) {
                         writeReply(output, *reply);
                     }
@@ -53,10 +58,13 @@ int runInputLoop(TessarilMCP& session, int input, int output) {
                 line.clear();
                 discarding = false;
             } else if (discarding) {
-                // The rest of an over-long line is skipped unread.
+                // The rest of an over-long line is skipped, looked at only for its id.
+                skippedLine.feed(std::string_view(&byte, 1));
             } else {
                 line += byte;
                 if (line.size() > kMaxMessageBytes) {
+                    skippedLine = TopLevelIdScanner();
+                    skippedLine.feed(line);
                     line.clear();
                     line.shrink_to_fit();
                     discarding = true;

@@ -169,10 +169,10 @@ try {
     task_changes: [{ operation: "create", text: "one line" }] });
   check(fixed.response === "completed", "the relay stays writable with the token of the CRLF update");
   // A string ending in half a surrogate pair is not JSON the tool server reads: its "Invalid JSON" reply
-  // carries id null, so no reply matches the call and it ends by the client's own time-out.
-  const surrogate = await relay.callTool({ name: "list_relays", arguments: { query: "a\ud83d" } }, undefined, { timeout: 3000 })
+  // names the request's id, so the call fails with that error, not by the client's own time-out.
+  const surrogate = await relay.callTool({ name: "list_relays", arguments: { query: "a\ud83d" } }, undefined, { timeout: 20000 })
     .catch((error) => error);
-  check(surrogate instanceof Error, "a lone surrogate is refused: " + surrogate?.message);
+  check(surrogate instanceof Error && surrogate.code === -32700, "a lone surrogate is refused as Invalid JSON: " + surrogate?.message);
   const afterSurrogate = await call(relay, "list_relays", {});
   check(afterSurrogate.response === "completed", "the session goes on after an undecodable line");
   // access.json holds a token the running app's endpoint does not name: nothing is sent to it; the tool

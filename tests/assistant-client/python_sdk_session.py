@@ -6,8 +6,8 @@
   python_sdk_session.py ENDPOINT_HOST TOOL_SERVER
 
 Checks what a client of the published schemas meets: lengths counted in characters as "maxLength" says, and
-requests the tool server cannot read (over 1 MiB, not UTF-8), whose error replies carry id null, leave the
-session usable. The environment passes on whole (proxy, CA and HF_HUB_* variables included); only
+requests the tool server cannot read (over 1 MiB, not UTF-8) failed at once with their own id instead of by
+the client's time-out. The environment passes on whole (proxy, CA and HF_HUB_* variables included); only
 the XDG folders, HOME and LANG are replaced.
 """
 
@@ -21,10 +21,9 @@ import anyio
 from mcp import ClientSession, MCPError, StdioServerParameters
 from mcp.client.stdio import stdio_client
 
+# As long as the SDK's own default request time-out: an error that names the request ends the call long
+# before; a reply without its id would end it only here, with the SDK's time-out code instead.
 REQUEST_TIMEOUT_SECONDS = 20.0
-# A request the tool server cannot read is answered with id null, so the client matches no reply to it and
-# ends the call by its own time-out.
-UNREADABLE_TIMEOUT_SECONDS = 3.0
 
 passes = []
 failures = []
@@ -78,10 +77,10 @@ async def relay_session(tool_server, environment):
             check(over is not None and over.code == -32602, "a name of 121 characters is refused by the schema: "
                   + repr(over))
 
-            # Over 1 MiB: the tool server's error names no request, so the call ends by the client's time-out.
-            huge = await refusal(session.call_tool("list_relays", {"query": "q" * (1 << 20)},
-                                                   read_timeout_seconds=UNREADABLE_TIMEOUT_SECONDS))
-            check(huge is not None, "a request over 1 MiB fails: " + repr(huge))
+            # Over 1 MiB: refused with the request's own id, so the SDK ends this call with that error.
+            huge = await refusal(session.call_tool("list_relays", {"query": "q" * (1 << 20)}))
+            check(huge is not None and huge.code == -32600 and huge.message == "Message exceeds 1 MiB",
+                  "a request over 1 MiB fails with the tool server's error, not the client's time-out: " + repr(huge))
             listed = await call(session, "list_relays", {})
             check(listed.get("response") == "completed", "the session goes on after the over-long request")
 
@@ -93,9 +92,10 @@ async def latin1_session(tool_server, environment):
     async with stdio_client(parameters) as (read, write):
         async with ClientSession(read, write, read_timeout_seconds=REQUEST_TIMEOUT_SECONDS) as session:
             await session.initialize()
-            invalid = await refusal(session.call_tool("list_relays", {"query": "café"},
-                                                      read_timeout_seconds=UNREADABLE_TIMEOUT_SECONDS))
-            check(invalid is not None, "a request that is not UTF-8 fails: " + repr(invalid))
+            invalid = await refusal(session.call_tool("list_relays", {"query": "café"}))
+            check(invalid is not None and invalid.code == -32700 and invalid.message == "Invalid JSON",
+                  "a request that is not UTF-8 fails with the tool server's error, not the client's time-out: "
+                  + repr(invalid))
             listed = await call(session, "list_relays", {"query": "cafe"})
             check(listed.get("response") == "completed", "the session goes on after the undecodable request")
 

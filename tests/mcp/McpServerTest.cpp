@@ -246,7 +246,7 @@ TEST_F(McpServerTest, LinesSplitJoinedAndOversized) {
     mcp->write(exact + "\n");
     EXPECT_EQ(mcp->readLine(), R"({"id":4,"jsonrpc":"2.0","result":{}})");
     mcp->write(exact + " \n" + rpc("5", "ping"));
-    EXPECT_EQ(mcp->readLine(), errorLine("null", -32600, "Message exceeds 1 MiB"));  // never parsed
+    EXPECT_EQ(mcp->readLine(), errorLine("4", -32600, "Message exceeds 1 MiB"));  // only its id is read
     EXPECT_EQ(mcp->readLine(), R"({"id":5,"jsonrpc":"2.0","result":{}})");
     // Several megabytes without a line feed are skipped without being stored.
     mcp->write(std::string(3 * 1048576, 'x') + "\n");
@@ -260,10 +260,11 @@ TEST_F(McpServerTest, LinesSplitJoinedAndOversized) {
     EXPECT_EQ(rest, "");
 }
 
-// A line that is not JSON gets "Invalid JSON" and a line over 1 MiB "Message exceeds 1 MiB", both with id null
-// however readable an id in the line looks: a line that is JSON but for its encoding, or an over-long line
-// whose top-level "id" sits before, after or across its bulk. The next line is handled as usual.
-TEST_F(McpServerTest, UndecodableAndOversizedLinesAnswerWithIdNull) {
+// A line that is not JSON gets "Invalid JSON" and a line over 1 MiB "Message exceeds 1 MiB", with the request's
+// id wherever it can be read, so that the client fails that request at once: an over-long line's top-level
+// "id" (before or after its bulk), and the id of a line that is JSON but for its encoding. The next line is
+// handled as usual.
+TEST_F(McpServerTest, UndecodableAndOversizedLinesAnswerWithTheirIdWhereItCanBeRead) {
     auto mcp = start();
     handshake(*mcp);
     const std::string big(1048576, 'a');
@@ -279,28 +280,30 @@ TEST_F(McpServerTest, UndecodableAndOversizedLinesAnswerWithIdNull) {
     const Row rows[] = {
         {"a string ending in half a surrogate pair",
          R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"list_relays","arguments":{"query":"a\ud83d"}}})",
-         errorLine("null", -32700, "Invalid JSON")},
+         errorLine("7", -32700, "Invalid JSON")},
         {"a lone low surrogate and a string id", R"({"jsonrpc":"2.0","id":"q-1","method":"ping","x":"\udc00"})",
-         errorLine("null", -32700, "Invalid JSON")},
+         errorLine(R"("q-1")", -32700, "Invalid JSON")},
         {"bytes that are not UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"ping\",\"x\":\"\xFF\"}",
-         errorLine("null", -32700, "Invalid JSON")},
+         errorLine("8", -32700, "Invalid JSON")},
         {"an overlong form and a Latin-1 byte", "{\"id\":12.5,\"x\":\"\xC0\xAF caf\xE9\"}",
-         errorLine("null", -32700, "Invalid JSON")},
+         errorLine("12.5", -32700, "Invalid JSON")},
         {"not UTF-8 and an id that is an object", "{\"id\":{\"a\":1},\"x\":\"\xFF\"}",
          errorLine("null", -32700, "Invalid JSON")},
         {"only spaces", "   ", errorLine("null", -32700, "Invalid JSON")},
         {"a truncated object with an id", R"({"jsonrpc":"2.0","id":9,"method":"ping")",
          errorLine("null", -32700, "Invalid JSON")},
         {"over 1 MiB with the id last", R"({"method":"tools/call",)" + bulk + R"(,"jsonrpc":"2.0","id":42})",
-         errorLine("null", -32600, "Message exceeds 1 MiB")},
+         errorLine("42", -32600, "Message exceeds 1 MiB")},
         {"over 1 MiB with the id first", R"({"jsonrpc":"2.0","id":43,"method":"ping","q":")" + big + R"("})",
-         errorLine("null", -32600, "Message exceeds 1 MiB")},
+         errorLine("43", -32600, "Message exceeds 1 MiB")},
         {"over 1 MiB with a string id and a cut tail", R"({"id":"r-\"7\"","jsonrpc":"2.0",)" + bulk.substr(0, bulk.size() - 9),
-         errorLine("null", -32600, "Message exceeds 1 MiB")},
-        {"over 1 MiB with the id across the limit", straddling, errorLine("null", -32600, "Message exceeds 1 MiB")},
+         errorLine(R"("r-\"7\"")", -32600, "Message exceeds 1 MiB")},
+        {"over 1 MiB with the id across the limit", straddling, errorLine("123456", -32600, "Message exceeds 1 MiB")},
         {"over 1 MiB with ids only inside params", R"({"jsonrpc":"2.0","method":"tools/call","params":{"id":5,"arguments":{"id":6,"q":")" + big + R"("}}})",
          errorLine("null", -32600, "Message exceeds 1 MiB")},
         {"over 1 MiB with two ids", R"({"id":1,"q":")" + big + R"(","id":2})", errorLine("null", -32600, "Message exceeds 1 MiB")},
+        {"over 1 MiB with a bracket closing the object out of turn", R"({"q":")" + big + R"("]{"a":1,"id":3})",
+         errorLine("null", -32600, "Message exceeds 1 MiB")},
         {"over 1 MiB with an id that is an array", R"({"id":[1],"q":")" + big + R"("})",
          errorLine("null", -32600, "Message exceeds 1 MiB")},
         {"over 1 MiB and an array", "[{\"id\":1,\"q\":\"" + big + "\"}]", errorLine("null", -32600, "Message exceeds 1 MiB")},
