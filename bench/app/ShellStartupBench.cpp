@@ -8,14 +8,17 @@
 // forty folders to a group, then one reconciliation, timed apart as the first reconciliation); later runs
 // over the same folder reuse it. With --cold the page cache is dropped (as root) before each baseline and
 // before the start; the line says when that was refused. Run it under `taskset -c 13,14` for two cores.
-// A second line times the summary backlog's walk of the whole vault through the store, as every start runs
-// it, with or without the summary model installed. With --notes the items are Markdown notes, parsed as they
-// are recorded, so the backlog has every item to examine.
-// Both lines end with the process's resident size and its peak.
+// Two more lines time the summary backlog's walk of the whole vault through the store, as every start runs
+// it, with or without the summary model installed: once beside the app's own start-up walk, then alone.
+// With --notes the items are Markdown notes, parsed as they are recorded, so the backlog has every item to
+// examine. Every line ends with the process's resident size and its peak.
 //
 // Figures on the shared build machine (load about 40), two cores, 100,000 notes, warm: the walk sorted every
 // remaining item for each page before the backlog index, 353.9 s for 1,001 pages (the app's own start-up walk
-// running beside it); reading each page from the index after the last one, 7.4 s. Start-up itself: item list 3.0 s, maintenance done 9.3 s, RSS 317 MB, 323 MB
+// running beside it); reading each page from the index after the last one, 7.4 s. The same vault on a quiet
+// machine (load 3), two cores: one read per item, 4.23 s alone and 9.42 s beside the app's walk; one read for
+// each page's items, 3.08 s and 6.80 s. Start-up itself: item list 3.0 s, maintenance done 9.3 s (quiet: 1.6 s
+// and 1.5 s), RSS 317 MB, 323 MB
 // after the walk (the old code's process: 308 MB during its walks, peak 319 MB).
 
 #include <QApplication>
@@ -222,20 +225,25 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     // The summary backlog over the same vault, as a start with the summary model installed walks it (pages of
     // 100 in identifier order). Only items with parsed text are examined: use --notes for a vault of them.
-    const auto walkStart = Clock::now();
-    std::optional<std::string> cursor;
-    std::size_t examined = 0;
-    int pages = 0;
-    for (;;) {
-        const auto page = shell.store->enqueueMissingSummaries(cursor, 100, "en-US");
-        ++pages;
-        examined += page.size();
-        if (page.size() < 100) break;
-        cursor = page.back();
+    // The first walk runs beside the app's own start-up walk (the store takes one at a time); the second one
+    // comes after both and is what a start costs.
+    for (const char* when : {"beside the app's own", "alone"}) {
+        const auto walkStart = Clock::now();
+        std::optional<std::string> cursor;
+        std::size_t examined = 0;
+        int pages = 0;
+        for (;;) {
+            const auto page = shell.store->enqueueMissingSummaries(cursor, 100, "en-US");
+            ++pages;
+            examined += page.size();
+            if (page.size() < 100) break;
+            cursor = page.back();
+        }
+        const double walk = secondsSince(walkStart);
+        std::printf("summary backlog (%s): %zu items examined in %d pages, %.3f s; %s\n", when, examined, pages,
+                    walk, memory().c_str());
+        std::fflush(stdout);
     }
-    const double walk = secondsSince(walkStart);
-    std::printf("summary backlog: %zu items examined in %d pages, %.3f s; %s\n", examined, pages, walk,
-                memory().c_str());
     shell.teardown();
     return 0;
 }

@@ -93,32 +93,75 @@ TEST_F(SummaryRequests, RequestsByKindOfItem) {
 }
 
 TEST_F(SummaryRequests, SweepSkipsItemsThatNeedNothing) {
-    for (const char* id : {"a", "b", "c", "d"}) addParsed(id, std::string(id) + ".txt", "some words");
-    // a: a current summary; b: a failed job 59 minutes ago; c: failed 61 minutes ago; d: nothing.
+    // What each item of one page already has, and whether the sweep asks for a summary of it in English.
+    struct Case {
+        const char* id;
+        const char* has;
+        bool requested;
+    };
+    const Case cases[] = {
+        {"a", "a current summary", false},
+        {"b", "a job that failed 59 minutes ago", false},
+        {"c", "a job that failed 61 minutes ago", true},
+        {"d", "nothing", true},
+        {"e", "a summary of an earlier text (another fingerprint)", true},
+        {"f", "a running summary job", false},
+        {"g", "a pending job with a pending summary step in English", false},
+        {"h", "a pending job with a pending summary step in Chinese", true},
+        {"i", "a pending job with a summary step and no language", false},
+        {"j", "a pending job whose summary step has succeeded", true},
+        {"k", "a summary in Chinese only", true},
+    };
+    for (const auto& item : cases) addParsed(item.id, std::string(item.id) + ".txt", "some words");
     execute("DELETE FROM summary_jobs; DELETE FROM processing_jobs;");
     write([&](sqlite::Connection& c) {
-        c.execute("INSERT INTO item_localized_properties (id, item_id, content_version, property_key, language_code,"
-                  " value_text, source_fingerprint, generation_id, model_revision, prompt_version, created_at, updated_at)"
-                  " VALUES ('p', 'a', 1, 'automatic_summary', 'en-US', 'A summary', 'hash-a', 'qwen3-1.7b-4bit-v2',"
-                  " '3b1b1768f8f8cf8351c712464f906e86c2b8269e', 'summary-v2', 0, 0)");
-        for (auto [id, age] : {std::pair{"b", 59}, std::pair{"c", 61}}) {
+        auto summary = [&](const char* id, const char* language, const std::string& fingerprint) {
+            c.execute("INSERT INTO item_localized_properties (id, item_id, content_version, property_key, language_code,"
+                      " value_text, source_fingerprint, generation_id, model_revision, prompt_version, created_at,"
+                      " updated_at) VALUES (?, ?, 1, 'automatic_summary', ?, 'A summary', ?, 'qwen3-1.7b-4bit-v2',"
+                      " '3b1b1768f8f8cf8351c712464f906e86c2b8269e', 'summary-v2', 0, 0)",
+                      std::string("p-") + id, std::string(id), std::string(language), fingerprint);
+        };
+        summary("a", "en-US", "hash-a");
+        summary("e", "en-US", "hash-old");
+        summary("k", "zh-Hans-CN", "hash-k");
+        auto summaryJob = [&](const char* id, const char* status, std::int64_t finishedAt) {
             c.execute("INSERT INTO summary_jobs (id, item_id, content_version, generation_id, language_code, status,"
-                      " attempt_count, created_at, finished_at) VALUES (?, ?, 1, 'qwen3-1.7b-4bit-v2', 'en-US', 'failed',"
+                      " attempt_count, created_at, finished_at) VALUES (?, ?, 1, 'qwen3-1.7b-4bit-v2', 'en-US', ?,"
                       " 3, 0, ?)",
-                      std::string("job-") + id, std::string(id), now() - age * 60'000);
-        }
+                      std::string("job-") + id, std::string(id), std::string(status), finishedAt);
+        };
+        summaryJob("b", "failed", now() - 59 * 60'000);
+        summaryJob("c", "failed", now() - 61 * 60'000);
+        summaryJob("f", "running", now());
+        auto processingJob = [&](const char* id, std::optional<std::string> language, const char* stepStatus) {
+            c.execute("INSERT INTO processing_jobs (id, item_id, content_version, pipeline_kind, language_code, status,"
+                      " priority, attempt_count, max_attempts, next_attempt_at, cancellation_requested,"
+                      " current_step_order, created_at, updated_at) VALUES (?1, ?2, 1, 'document_ingest', ?3,"
+                      " 'pending', 0, 0, 3, 0, 0, 0, 0, 0)",
+                      std::string("pj-") + id, std::string(id), language);
+            c.execute("INSERT INTO processing_steps (id, job_id, step_order, step_kind, status, attempt_count,"
+                      " max_attempts, timeout_seconds, next_attempt_at, created_at)"
+                      " VALUES (?1, ?2, 0, 'summary', ?3, 0, 3, 60, 0, 0)",
+                      std::string("ps-") + id, std::string("pj-") + id, std::string(stepStatus));
+        };
+        processingJob("g", std::string("en-US"), "pending");
+        processingJob("h", std::string("zh-Hans-CN"), "pending");
+        processingJob("i", std::nullopt, "retry_wait");
+        processingJob("j", std::string("en-US"), "succeeded");
     });
     const auto page = store->enqueueMissingSummaries(std::nullopt, 100, "en-US");
-    EXPECT_EQ(page, (std::vector<std::string>{"a", "b", "c", "d"}));
-    auto requested = [&](const std::string& id) {
-        return count("SELECT count(*) FROM processing_jobs WHERE pipeline_kind = 'summary_regeneration_v1_en-US'"
-                     " AND item_id = '" + id + "'");
-    };
-    EXPECT_EQ(requested("a"), 0);
-    EXPECT_EQ(requested("b"), 0);
-    EXPECT_EQ(requested("c"), 1);
-    EXPECT_EQ(requested("d"), 1);
+    std::vector<std::string> ids;
+    for (const auto& item : cases) ids.push_back(item.id);
+    EXPECT_EQ(page, ids);
+    for (const auto& item : cases) {
+        SCOPED_TRACE(std::string(item.id) + ": " + item.has);
+        EXPECT_EQ(count("SELECT count(*) FROM processing_jobs WHERE pipeline_kind = 'summary_regeneration_v1_en-US'"
+                        " AND item_id = '" + std::string(item.id) + "'"),
+                  item.requested ? 1 : 0);
+    }
     EXPECT_EQ(store->enqueueMissingSummaries(std::string("b"), 1, "en-US"), (std::vector<std::string>{"c"}));
+    EXPECT_EQ(store->enqueueMissingSummaries(std::string("k"), 100, "en-US"), (std::vector<std::string>{}));
 }
 
 TEST_F(SummaryRequests, BacklogPagesReadTheBacklogIndexInOrderWithoutSorting) {

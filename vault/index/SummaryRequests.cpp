@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -159,44 +160,43 @@ void VaultStore::requestManualSummary(const std::string& itemID, const std::stri
 std::vector<std::string> VaultStore::enqueueMissingSummaries(const std::optional<std::string>& cursor, int pageSize,
                                                              const std::string& languageCode) {
     return isolated([&](VaultStore& store) {
-        // 1. The page.
         const auto limit = static_cast<std::int64_t>(std::max(0, pageSize));
-        const auto ids = store.database().read([&](sqlite::Connection& connection) {
-            if (!cursor) return connection.fetchColumn<std::string>(summary_backlog::firstPageSQL(), limit);
-            return connection.fetchColumn<std::string>(summary_backlog::pageAfterSQL(), *cursor, limit);
-        });
-        // 2.
         const std::int64_t cutoff = nowMilliseconds(store.clock()) - kFailureCutoffMilliseconds;
+        // The page and which of its items need a summary, in one read: a read transaction of its own for each
+        // item made the walk at every start a third slower.
+        std::vector<std::string> ids;
+        std::set<std::string> needed;
+        store.database().read([&](sqlite::Connection& connection) {
+            ids = cursor ? connection.fetchColumn<std::string>(summary_backlog::pageAfterSQL(), *cursor, limit)
+                         : connection.fetchColumn<std::string>(summary_backlog::firstPageSQL(), limit);
+            if (ids.empty()) return;
+            const auto found = connection.fetchColumn<std::string>(
+                "SELECT i.id FROM items i LEFT JOIN parsed_documents d ON d.item_id = i.id"
+                " AND d.content_version = i.content_version WHERE i.id IN (SELECT value FROM json_each(?1))"
+                " AND (trim(coalesce(d.plain_text, '')) <> ''"
+                "  OR lower(coalesce(i.file_extension, '')) IN ('pdf', 'doc', 'docx', 'pages', 'numbers'))"
+                " AND NOT EXISTS (SELECT 1 FROM item_localized_properties p WHERE p.item_id = i.id"
+                "  AND p.content_version = i.content_version AND p.property_key = 'automatic_summary'"
+                "  AND p.language_code = ?2 AND trim(coalesce(p.value_text, '')) <> ''"
+                "  AND p.generation_id = ?3 AND p.model_revision = ?4 AND p.prompt_version = ?5"
+                "  AND (d.source_hash IS NULL OR p.source_fingerprint = d.source_hash))"
+                " AND NOT EXISTS (SELECT 1 FROM summary_jobs s WHERE s.item_id = i.id"
+                "  AND s.content_version = i.content_version AND s.language_code = ?2"
+                "  AND s.generation_id = ?3 AND (s.status = 'running' OR (s.status = 'failed'"
+                "  AND coalesce(s.finished_at, s.created_at) > ?6)))"
+                " AND NOT EXISTS (SELECT 1 FROM processing_jobs j JOIN processing_steps st"
+                "  ON st.job_id = j.id AND st.step_kind = 'summary'"
+                "  AND st.status IN ('pending', 'running', 'retry_wait')"
+                "  WHERE j.item_id = i.id AND j.content_version = i.content_version"
+                "  AND j.status IN ('pending', 'running', 'retry_wait')"
+                "  AND (j.language_code IS NULL OR j.language_code = ?2))",
+                nlohmann::json(ids).dump(), languageCode, std::string(kSummaryGenerationID),
+                std::string(kSummaryModelRevision), std::string(kSummaryPromptVersion), cutoff);
+            needed.insert(found.begin(), found.end());
+        });
+        // Each request in its own write, in the page's order; a failure skips the item.
         for (const auto& id : ids) {
-            // 3. Whether the item needs a summary.
-            const bool needed = store.database().read([&](sqlite::Connection& connection) {
-                return connection
-                           .fetchOne<std::int64_t>(
-                               "SELECT 1 FROM items i LEFT JOIN parsed_documents d ON d.item_id = i.id"
-                               " AND d.content_version = i.content_version WHERE i.id = ?1"
-                               " AND (trim(coalesce(d.plain_text, '')) <> ''"
-                               "  OR lower(coalesce(i.file_extension, '')) IN ('pdf', 'doc', 'docx', 'pages', 'numbers'))"
-                               " AND NOT EXISTS (SELECT 1 FROM item_localized_properties p WHERE p.item_id = i.id"
-                               "  AND p.content_version = i.content_version AND p.property_key = 'automatic_summary'"
-                               "  AND p.language_code = ?2 AND trim(coalesce(p.value_text, '')) <> ''"
-                               "  AND p.generation_id = ?3 AND p.model_revision = ?4 AND p.prompt_version = ?5"
-                               "  AND (d.source_hash IS NULL OR p.source_fingerprint = d.source_hash))"
-                               " AND NOT EXISTS (SELECT 1 FROM summary_jobs s WHERE s.item_id = i.id"
-                               "  AND s.content_version = i.content_version AND s.language_code = ?2"
-                               "  AND s.generation_id = ?3 AND (s.status = 'running' OR (s.status = 'failed'"
-                               "  AND coalesce(s.finished_at, s.created_at) > ?6)))"
-                               " AND NOT EXISTS (SELECT 1 FROM processing_jobs j JOIN processing_steps st"
-                               "  ON st.job_id = j.id AND st.step_kind = 'summary'"
-                               "  AND st.status IN ('pending', 'running', 'retry_wait')"
-                               "  WHERE j.item_id = i.id AND j.content_version = i.content_version"
-                               "  AND j.status IN ('pending', 'running', 'retry_wait')"
-                               "  AND (j.language_code IS NULL OR j.language_code = ?2))",
-                               id, languageCode, std::string(kSummaryGenerationID), std::string(kSummaryModelRevision),
-                               std::string(kSummaryPromptVersion), cutoff)
-                           .has_value();
-            });
-            if (!needed) continue;
-            // 4. Its own write; a failure skips the item.
+            if (!needed.contains(id)) continue;
             try {
                 const std::int64_t now = nowMilliseconds(store.clock());
                 store.database().write(
