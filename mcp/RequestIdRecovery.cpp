@@ -191,7 +191,11 @@ AIJSON TopLevelIdScanner::id() const {
 AIJSON requestIdOfUndecodableLine(std::string_view line) {
     auto message = AIJSON::decode(withReplacementCharacters(line));
     if (!message || !message->isObject()) return AIJSON();
-    return usableId(message->value("id"));
+    const AIJSON id = usableId(message->value("id"));
+    // An id that held a replaced byte is not the one the client sent: it would match none of its requests.
+    if (const std::string* text = id.stringValue(); text && text->find("\xEF\xBF\xBD") != std::string::npos)
+        return AIJSON();
+    return id;
 }
 
 }  // namespace tessaril::mcp

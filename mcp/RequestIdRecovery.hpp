@@ -42,7 +42,8 @@ private:
 };
 
 // The id of a line that is JSON but for its encoding: bytes that are not UTF-8 and escapes of unpaired
-// surrogates are replaced by U+FFFD, only to read the id; the line itself is still refused.
+// surrogates are replaced by U+FFFD, only to read the id (an id that held one of them gives null); the line
+// itself is still refused.
 assistant::AIJSON requestIdOfUndecodableLine(std::string_view line);
 
 }  // namespace tessaril::mcp
