@@ -411,12 +411,16 @@ TEST(ReadingPreparation, AnInstalledModelIsTakenWithoutADownload) {
         if (states.empty() || states.back().first != kind) states.emplace_back(kind, facet->reader().message().value_or(""));
     });
     facet->startPDFReading(QString::fromStdString(sandbox.pdf.string()), 0);
-    ASSERT_TRUE(test::waitFor([&] { return service->asked("session.create"); }, 20'000));
     // The changes may come together (a quick check publishes once), so the preparation is looked for among
-    // what was seen, and nothing of a download.
+    // what was seen, and nothing of a download. The worker posts the preparation to the main thread and goes
+    // on, so on a busy machine it may ask for the session before that post has been delivered.
     const std::pair<Kind, std::string> preparing{
         Kind::preparing, L10n::localizedString("正在准备本地语音服务…", L10n::currentLanguageCode())};
-    EXPECT_NE(std::find(states.begin(), states.end(), preparing), states.end());
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            return service->asked("session.create") && std::find(states.begin(), states.end(), preparing) != states.end();
+        },
+        20'000));
     EXPECT_TRUE(std::none_of(states.begin(), states.end(), [](const auto& s) { return s.first == Kind::downloadingModel; }));
     EXPECT_FALSE(showedDownload);
     EXPECT_EQ(asked, 0);
