@@ -199,6 +199,22 @@ RestoreManifestFacts validateRestoreManifest(sqlite::Connection& c, const Backup
         "SELECT count(*) FROM recovery_links l\nLEFT JOIN recovery_items a ON a.id = l.source_item_id\nLEFT JOIN recovery_items b "
         "ON b.id = l.target_item_id\nWHERE a.id IS NULL OR b.id IS NULL",
         0);
+    // The files are read first: a folder row at a file's path is one of the rows set aside.
+    const auto files = c.fetchAll(
+        "SELECT item_id, content_version, managed_path, encrypted_path,\n       plaintext_size, encrypted_size, plaintext_sha256, "
+        "updated_at\nFROM manifest_items ORDER BY item_id",
+        [](const sqlite::Row& r) {
+            return BackupManifestEntry{r.get<std::string>(0), r.get<std::int64_t>(1), r.get<std::string>(2), r.get<std::string>(3),
+                                       r.get<std::int64_t>(4), r.get<std::int64_t>(5), r.get<sqlite::Blob>(6), r.get<std::int64_t>(7)};
+        });
+    std::set<std::string> filePaths;
+    for (const auto& file : files) filePaths.insert(file.managedPath);
+    const auto insideAnotherFile = [&](const std::string& path) {
+        if (path == "inbox") return true;
+        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            if (filePaths.count(path.substr(0, slash))) return true;
+        return false;
+    };
     // Folders.
     std::map<std::string, std::string> folderPaths;
     std::set<std::string> folderKeys, paths;
@@ -232,22 +248,13 @@ RestoreManifestFacts validateRestoreManifest(sqlite::Connection& c, const Backup
         }
         const bool usable = validFolderPath(folder->path) && folder->key == pathKey(folder->path) && folder->parent &&
                             folderPaths.count(*folder->parent) && folderPaths.at(*folder->parent) == parentOf(folder->path) &&
-                            !setAside.count(*folder->parent);
+                            !setAside.count(*folder->parent) && !filePaths.count(folder->path);
         if (usable) continue;
         setAside.insert(folder->id);
         facts.unrestorableFolders.push_back({folder->id, folder->path});
     }
     std::sort(facts.unrestorableFolders.begin(), facts.unrestorableFolders.end(),
               [](const RestoreFolderRow& a, const RestoreFolderRow& b) { return a.managedPath < b.managedPath; });
-    // Files. A file's folder need not be a recorded one: the vault records files beside the inbox too, and
-    // the import makes the folders on the way. What is wrong with one file's path sets that file aside.
-    const auto files = c.fetchAll(
-        "SELECT item_id, content_version, managed_path, encrypted_path,\n       plaintext_size, encrypted_size, plaintext_sha256, "
-        "updated_at\nFROM manifest_items ORDER BY item_id",
-        [](const sqlite::Row& r) {
-            return BackupManifestEntry{r.get<std::string>(0), r.get<std::int64_t>(1), r.get<std::string>(2), r.get<std::string>(3),
-                                       r.get<std::int64_t>(4), r.get<std::int64_t>(5), r.get<sqlite::Blob>(6), r.get<std::int64_t>(7)};
-        });
     std::map<std::string, std::string> storedKeys;  // recovery item id -> its recorded path key
     for (const auto& [id, key] : c.fetchAll("SELECT id, path_key FROM recovery_items", [](const sqlite::Row& r) {
              return std::make_pair(r.get<std::string>(0), r.get<std::string>(1));
@@ -255,16 +262,20 @@ RestoreManifestFacts validateRestoreManifest(sqlite::Connection& c, const Backup
         storedKeys[id] = key;
     auto statement = c.prepare("SELECT id, json_array(" + itemSignatureColumns() + ") AS signature\nFROM recovery_items");
     while (statement.step()) facts.itemSignatures[statement.row().get<std::string>(0)] = statement.row().get<std::string>(1);
+    // Files. A file's folder need not be a recorded one: the vault records files beside the inbox too, and
+    // the import makes the folders on the way. What is wrong with one file's path sets that file aside.
     std::set<std::string> fileIDs, takenKeys;
     for (const auto& file : files) {
         if (!fileIDs.insert(file.itemID).second) invalid();
         if (file.plaintextSize < 0 || file.encryptedSize < 1 || file.plaintextSHA256.size() != 32) invalid();
-        // A file and a folder at the very same path are not something a file system holds: the manifest is
-        // damaged. (Paths that differ only in letter case are both real here, and both come back.)
-        if (paths.count(file.managedPath)) invalid();
+        // A file and a folder at the very same path, or a file inside another file, are not something a file
+        // system holds. The folder row at a file's path is set aside above; a file below another file's path
+        // (or at the inbox's) is set aside here. (Paths that differ only in letter case are both real here,
+        // and both come back.)
         const auto stored = storedKeys.find(file.itemID);
         const bool restorable =
-            isRecordableFilePath(file.managedPath) && stored != storedKeys.end() && stored->second == pathKey(file.managedPath) &&
+            !insideAnotherFile(file.managedPath) && isRecordableFilePath(file.managedPath) && stored != storedKeys.end() &&
+            stored->second == pathKey(file.managedPath) &&
             !takenKeys.count(stored->second) &&
             (file.encryptedPath == encryptedRepositoryPath(file.managedPath) || isBridgePath(file.encryptedPath));
         if (!restorable) {

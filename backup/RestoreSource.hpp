@@ -7,10 +7,11 @@
 //
 // A file is restored at any path the vault records (isRecordableFilePath), in the inbox or beside it. A
 // file whose own path the restore cannot use (a path no vault records, a path key that is not its path's
-// or that an earlier file already takes, a container path that is neither its own nor a bridge) is set
-// aside in `unrestorableFiles` instead of refusing the whole backup; the rest is restored. A folder row
-// whose path, key or parent the restore cannot use (or whose parent is set aside) goes to
-// `unrestorableFolders` the same way: the import never sees it, and the files below it still come back.
+// or that an earlier file already takes, a container path that is neither its own nor a bridge, a path
+// below another file's) is set aside in `unrestorableFiles` instead of refusing the whole backup; the rest
+// is restored. A folder row whose path, key or parent the restore cannot use (or whose parent is set aside,
+// or that stands at a file's path) goes to `unrestorableFolders` the same way: the import never sees it, and
+// the files below it still come back.
 //
 // On Linux there is no cloud-item download or file coordination; files are read directly (O_NOFOLLOW).
 

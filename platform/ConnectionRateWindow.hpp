@@ -14,8 +14,10 @@ namespace tessaril::platform {
 // reserve of `reserve` kept for newcomers, addresses that came in while the shared part was spent; each
 // newcomer may take `floor` from the reserve in the window and stays a newcomer until the window forgets
 // it. However many addresses a flood comes from, the ones that spent the shared part never reach the
-// reserve, so a device that starts during the flood still gets its first connections (about
-// reserve / floor devices at once) instead of being locked out for the rest of the minute.
+// reserve, so a device that starts during the flood still gets its first connections instead of being
+// locked out for the rest of the minute. The reserve holds reserve / floor newcomers a minute: addresses
+// that join the flood only after the shared part is spent count as newcomers too, and past that many a
+// device waits for the window to move on. A hard total cannot tell such an address from a new device.
 struct ConnectionRateLimits {
     std::size_t total = 0;
     std::size_t perAddress = 0;

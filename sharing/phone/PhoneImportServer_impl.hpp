@@ -52,7 +52,7 @@ inline constexpr std::int64_t freeSpaceReserve = 536'870'912;
 inline constexpr auto tokenLifetime = 600s;
 // Accepted connections a minute: 4,096 in all and 1,024 per address; 1,024 of them are kept for addresses
 // that come in once the other 3,072 are spent, 512 each, so a phone that starts during a flood from any
-// number of addresses still gets through (ConnectionRateWindow.hpp).
+// number of addresses already flooding still gets through, beside one other newcomer (ConnectionRateWindow.hpp).
 inline constexpr platform::ConnectionRateLimits phoneConnectionRates{4096, 1024, 512, 1024};
 inline constexpr std::size_t drainLimit = 4u << 20;
 inline constexpr std::int64_t writebackStep = 8 << 20;

@@ -151,6 +151,30 @@ TEST_F(RestorePathsFixture, AFolderRowThatCannotBeRestoredIsNamedAndLeftOutAndIt
     EXPECT_NE(restoredRows.find("inbox/ok"), std::string::npos) << restoredRows;
 }
 
+// A folder that became a file between two passes while the vault still records a file inside it: the
+// manifest keeps that file's last backup beside the new file at the folder's path, which no file system
+// holds at once. The file inside is set aside and named by the full check; the new file and the rest come
+// back. (The pass drops the folder's own row, as the folder is gone.)
+TEST_F(RestorePathsFixture, AFileInsideAFolderThatBecameAFileIsSetAsideAndTheNewFileComesBack) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    addFile("item-inside", "inbox/x/inside.txt", "inside the folder");
+    store->syncManagedDirectories();
+    runPass();
+    std::filesystem::remove_all(store->filesURL() / "inbox/x");
+    addFile("item-x", "inbox/x", "now a file");
+    runPass();
+    EXPECT_EQ(fullCheckIssues(), std::vector<std::string>{"fileDamaged:item-inside"});
+
+    const auto source = backup::checkRestoreSource(target, key);
+    EXPECT_TRUE(source.unrestorableFolders.empty());
+    EXPECT_EQ(itemIDs(source.unrestorableFiles), (std::vector<std::string>{"item-inside"}));
+    EXPECT_EQ(itemIDs(source.files), (std::vector<std::string>{"item-a", "item-x"}));
+    VaultStore other(sandbox.path() / "vault2", FileManager::defaultManager(), clock);
+    EXPECT_EQ(restoreInto(other, source), 2);
+    EXPECT_EQ(readFile(other.filesURL() / "inbox/a.txt"), "alpha");
+    EXPECT_EQ(readFile(other.filesURL() / "inbox/x"), "now a file");
+}
+
 // A repository the restore refuses as a whole is never passed by the full check: an identity without a
 // repository id, which the backup itself goes on using, makes the manifest damaged.
 TEST_F(RestorePathsFixture, ARepositoryTheRestoreRefusesIsDamagedForTheFullCheck) {

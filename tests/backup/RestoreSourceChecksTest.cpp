@@ -158,7 +158,6 @@ TEST_F(RestoreSourceChecks, ManifestFactsThatRefuseTheSource) {
          "DELETE FROM manifest_items WHERE item_id = 'item-a';"},
         {"an item whose size differs from its manifest row", "UPDATE recovery_items SET size_bytes = 99 WHERE id = 'item-a';"},
         {"two folders that differ only in letter case", addFolder("inbox/Docs", "inbox/docs")},
-        {"a folder at an item's very path", addFolder("inbox/a.txt", "inbox/a.txt")},
         {"a tag assignment naming no tag",
          "INSERT INTO recovery_item_tags (item_id, tag_id, created_at) VALUES ('item-a', 'no-such-tag', 1);"},
         {"a link naming no item",
@@ -176,6 +175,18 @@ TEST_F(RestoreSourceChecks, ManifestFactsThatRefuseTheSource) {
         EXPECT_TRUE(leftInTemporary().empty()) << ::testing::PrintToString(leftInTemporary());
         writeFile(manifestFile(), manifest);
     }
+    // A folder row at an item's very path is the one path set aside: the item and the rest come back.
+    editManifest(addFolder("inbox/a.txt", "inbox/a.txt"));
+    {
+        const auto source = backup::checkRestoreSource(target, key);
+        ASSERT_EQ(source.unrestorableFolders.size(), 1u);
+        EXPECT_EQ(source.unrestorableFolders[0].managedPath, "inbox/a.txt");
+        EXPECT_TRUE(source.unrestorableFiles.empty());
+        std::vector<std::string> files;
+        for (const auto& file : source.files) files.push_back(file.managedPath);
+        EXPECT_NE(std::find(files.begin(), files.end(), "inbox/a.txt"), files.end());
+    }
+    writeFile(manifestFile(), manifest);
     for (int version : {2, 4}) {
         SCOPED_TRACE(version);
         editManifest("UPDATE manifest_metadata SET format_version = " + std::to_string(version) + ";");
