@@ -1,5 +1,7 @@
 #include "mcp/RequestIdRecovery.hpp"
 
+#include <unicode/unistr.h>
+
 #include <cstdint>
 #include <optional>
 
@@ -12,37 +14,6 @@ namespace {
 bool isJsonWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 AIJSON usableId(const AIJSON& value) { return value.isString() || value.isNumber() ? value : AIJSON(); }
-
-// The length of the well-formed UTF-8 sequence at `i`, or 0 (overlong forms, surrogates and values past
-// U+10FFFF are ill-formed).
-std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    std::uint32_t value = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (byte(i + k) & 0x3F);
-    }
-    if ((length == 3 && value < 0x800) || (length == 4 && value < 0x10000) || value > 0x10FFFF ||
-        (value >= 0xD800 && value <= 0xDFFF))
-        return 0;
-    return length;
-}
 
 std::optional<std::uint32_t> escapedCodeUnit(std::string_view text, std::size_t i) {
     if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
@@ -58,41 +29,37 @@ std::optional<std::uint32_t> escapedCodeUnit(std::string_view text, std::size_t 
     return value;
 }
 
-// `text` with every ill-formed UTF-8 byte and every escape of an unpaired surrogate replaced by U+FFFD.
-std::string withReplacementCharacters(std::string_view text) {
+// `bytes` with every ill-formed UTF-8 sequence (ICU's replacement) and every escape of an unpaired surrogate
+// replaced by U+FFFD.
+std::string withReplacementCharacters(std::string_view bytes) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string text;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size()))).toUTF8String(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            if (auto unit = escapedCodeUnit(text, i)) {
-                const bool high = *unit >= 0xD800 && *unit <= 0xDBFF;
-                const bool low = *unit >= 0xDC00 && *unit <= 0xDFFF;
-                if (high) {
-                    auto next = escapedCodeUnit(text, i + 6);
-                    if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
-                        out.append(text.substr(i, 12));
-                        i += 12;
-                        continue;
-                    }
-                }
-                if (high || low) out += kReplacement;
-                else out.append(text.substr(i, 6));
-                i += 6;
-                continue;
-            }
-            out.append(text.substr(i, 2));
-            i += 2;
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i++];
             continue;
         }
-        const std::size_t length = utf8SequenceLength(text, i);
-        if (length == 0) {
-            out += kReplacement;
-            ++i;
-        } else {
-            out.append(text.substr(i, length));
-            i += length;
+        if (auto unit = escapedCodeUnit(text, i)) {
+            const bool high = *unit >= 0xD800 && *unit <= 0xDBFF;
+            const bool low = *unit >= 0xDC00 && *unit <= 0xDFFF;
+            if (high) {
+                auto next = escapedCodeUnit(text, i + 6);
+                if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+                    out.append(text, i, 12);
+                    i += 12;
+                    continue;
+                }
+            }
+            if (high || low) out += kReplacement;
+            else out.append(text, i, 6);
+            i += 6;
+            continue;
         }
+        out.append(text, i, 2);
+        i += 2;
     }
     return out;
 }
